@@ -1,0 +1,147 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/export.h"
+#include "core/memory.h"
+
+namespace quarnix::core {
+
+// Routes every guest memory access (A20 mask, memory-mapped regions, RAM) and every port
+// access (one read and one write handler per port, an optional trace hook). The handler and
+// region tables are process-wide: constructing a Bus empties them.
+class QUARNIX_FRONTEND_API Bus {
+ public:
+  using MmioReadHandler = uint8_t (*)(uint32_t address, void* context);
+  using MmioWriteHandler = void (*)(uint32_t address, uint8_t value, void* context);
+  using PioReadHandler = uint8_t (*)(uint16_t port, void* context);
+  using PioWriteHandler = void (*)(uint16_t port, uint8_t value, void* context);
+  using IoTraceHook = void (*)(bool is_write, bool unhandled, uint16_t port, uint8_t value,
+                               uint8_t width, uint16_t cs, uint16_t ip, uint8_t opcode,
+                               uint64_t tick, void* context) noexcept;
+
+  struct MmioRegion {
+    uint32_t first;  // inclusive
+    uint32_t last;   // inclusive
+    MmioReadHandler read;
+    MmioWriteHandler write;
+    void* context;
+  };
+
+  static constexpr size_t kMaxMmioRegions = 64;
+  static constexpr size_t kPortCount = 65536;
+  static constexpr uint32_t kA20OffMask = 0x000FFFFF;
+  static constexpr uint32_t kA20OnMask = 0x00FFFFFF;
+
+  explicit Bus(PhysicalMemory& memory);
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+
+  // Appends a region; the first registered region that covers an address serves it. A 65th
+  // registration since the Bus was built ends the process.
+  void RegisterMMIO(uint32_t first, uint32_t last, MmioReadHandler read, MmioWriteHandler write,
+                    void* context);
+  // A port has one context slot, shared by its read and write handler: the last registration
+  // of either kind sets it.
+  void RegisterPIORead(uint16_t port, PioReadHandler handler, void* context);
+  void RegisterPIOWrite(uint16_t port, PioWriteHandler handler, void* context);
+  void ConfigureIoTrace(IoTraceHook hook, void* context);
+  void SetIoTraceEnabled(bool enabled);
+  bool IsIoTraceEnabled() const;
+
+  uint8_t Read8(uint32_t address) const {
+    const uint32_t a = address & a20_mask_;
+    const uint32_t page = a >> kPageShift;
+    if (page < kPageCount && routed_pages_[page] == 0) [[likely]] return PhysicalMemory::data_[a];
+    return Read8Routed(a);
+  }
+
+  void Write8(uint32_t address, uint8_t value) {
+    const uint32_t a = address & a20_mask_;
+    const uint32_t page = a >> kPageShift;
+    if (page < kPageCount && routed_pages_[page] == 0) [[likely]] {
+      PhysicalMemory::data_[a] = value;
+      return;
+    }
+    Write8Routed(a, value);
+  }
+
+  // A word is two byte accesses, low byte first, each masked and routed on its own.
+  uint16_t Read16(uint32_t address) const {
+    const uint8_t lo = Read8(address);
+    const uint8_t hi = Read8(address + 1);
+    return static_cast<uint16_t>(lo | (hi << 8));
+  }
+
+  void Write16(uint32_t address, uint16_t value) {
+    Write8(address, static_cast<uint8_t>(value));
+    Write8(address + 1, static_cast<uint8_t>(value >> 8));
+  }
+
+  uint8_t PioRead(uint16_t port) {
+    const PioReadHandler handler = pio_read_handlers_[port];
+    const uint8_t value = handler ? handler(port, pio_ctx_[port]) : 0xFF;
+    if (io_trace_enabled_.load() && io_trace_hook_) {
+      io_trace_hook_(false, handler == nullptr, port, value, 8, io_trace_cs_, io_trace_ip_,
+                     io_trace_opcode_, io_trace_tick_, io_trace_ctx_);
+    }
+    return value;
+  }
+
+  // The trace hook sees a write before the device does.
+  void PioWrite(uint16_t port, uint8_t value) {
+    const PioWriteHandler handler = pio_write_handlers_[port];
+    if (io_trace_enabled_.load() && io_trace_hook_) {
+      io_trace_hook_(true, handler == nullptr, port, value, 8, io_trace_cs_, io_trace_ip_,
+                     io_trace_opcode_, io_trace_tick_, io_trace_ctx_);
+    }
+    if (handler) handler(port, value, pio_ctx_[port]);
+  }
+
+  PhysicalMemory* memory_;
+  // Written together by the machine whenever it switches A20; the bus reads only the mask.
+  bool a20_enabled_ = false;
+  uint32_t a20_mask_ = kA20OffMask;
+  uint32_t mmio_min_ = 0xFFFFFFFF;
+  uint32_t mmio_max_ = 0;
+  uint16_t io_trace_cs_ = 0;
+  uint16_t io_trace_ip_ = 0;
+  uint8_t io_trace_opcode_ = 0;
+  uint64_t io_trace_tick_ = 0;
+  IoTraceHook io_trace_hook_ = nullptr;
+  void* io_trace_ctx_ = nullptr;
+  std::atomic<bool> io_trace_enabled_{false};
+
+  static MmioRegion mmio_regions_[kMaxMmioRegions];
+  static size_t mmio_region_count_;
+  static PioReadHandler pio_read_handlers_[kPortCount];
+  static PioWriteHandler pio_write_handlers_[kPortCount];
+  static void* pio_ctx_[kPortCount];
+
+ private:
+  static constexpr uint32_t kPageShift = 12;
+  static constexpr uint32_t kPageCount = static_cast<uint32_t>(PhysicalMemory::kMaxBytes >> 12);
+
+  // The region scan and the RAM-size test, for pages that the fast path cannot serve.
+  uint8_t Read8Routed(uint32_t a) const;
+  void Write8Routed(uint32_t a, uint8_t value);
+  void MarkRoutedPages(uint32_t first, uint32_t last);
+
+  // 0 for a 4 KiB page that lies wholly in RAM and meets no memory-mapped region: such a page
+  // answers straight from the RAM array, which is what the region scan would conclude too.
+  static uint8_t routed_pages_[kPageCount];
+};
+
+// Writes "Error: Maximum number of MMIO regions (<limit>) exceeded" to standard error and
+// aborts the process.
+[[noreturn]] QUARNIX_FRONTEND_API void PanicBusMmioRegionOverflow(size_t limit);
+
+// The little-endian word at address and address + 1, each byte through the bus; 0 without a
+// bus. LOADALL reads its table with it.
+inline uint16_t ReadWord(Bus* bus, uint32_t address) {
+  return bus ? bus->Read16(address) : 0;
+}
+
+}  // namespace quarnix::core

@@ -1,0 +1,260 @@
+#pragma once
+
+// The operand-access routines that run for almost every instruction, defined inline so that
+// instruction execution reaches guest memory without a call per access. Included at the end of
+// cpu286.h; not meant to be included on its own.
+
+#include "core/cpu286.h"
+
+namespace quarnix::core {
+
+inline uint16_t& CPU286::Reg16(uint8_t index) {
+  switch (index & 7) {
+    case 0: return ax;
+    case 1: return cx;
+    case 2: return dx;
+    case 3: return bx;
+    case 4: return sp;
+    case 5: return bp;
+    case 6: return si;
+    default: return di;
+  }
+}
+
+inline uint8_t CPU286::Reg8(uint8_t index) const {
+  const uint16_t* word = nullptr;
+  switch (index & 3) {
+    case 0: word = &ax; break;
+    case 1: word = &cx; break;
+    case 2: word = &dx; break;
+    default: word = &bx; break;
+  }
+  return static_cast<uint8_t>((index & 4) ? (*word >> 8) : *word);
+}
+
+inline void CPU286::SetReg8(uint8_t index, uint8_t value) {
+  uint16_t& word = Reg16(index & 3);
+  word = (index & 4) ? static_cast<uint16_t>((word & 0x00FF) | (value << 8))
+                     : static_cast<uint16_t>((word & 0xFF00) | value);
+}
+
+inline uint8_t CPU286::FetchRawCode8() {
+  const uint8_t value = bus_->Read8(code_base + ip);
+  ++ip;
+  ++step_fetched_bytes;
+  return value;
+}
+
+inline uint16_t CPU286::FetchRawCode16() {
+  const uint8_t lo = FetchRawCode8();
+  const uint8_t hi = FetchRawCode8();
+  return static_cast<uint16_t>(lo | (hi << 8));
+}
+
+inline bool CPU286::FetchCode8CheckedStep(uint8_t& out, uint16_t fault_cs, uint16_t fault_ip,
+                                          uint8_t opcode) {
+  if ((msw & 1) && ip > cs_cache.limit) [[unlikely]] {
+    RaiseCodeLimitFault(fault_cs, fault_ip, opcode);
+    return false;
+  }
+  out = FetchRawCode8();
+  return true;
+}
+
+inline bool CPU286::FetchCode16CheckedStep(uint16_t& out, uint16_t fault_cs, uint16_t fault_ip,
+                                           uint8_t opcode) {
+  // ip + 1 without wrap: a word at FFFFh never fits.
+  if ((msw & 1) && uint32_t{ip} + 1 > cs_cache.limit) [[unlikely]] {
+    RaiseCodeLimitFault(fault_cs, fault_ip, opcode);
+    return false;
+  }
+  // Both bytes from code_base + ip onwards; the word does not wrap inside the segment.
+  const uint32_t at = code_base + ip;
+  out = static_cast<uint16_t>(bus_->Read8(at) | (bus_->Read8(at + 1) << 8));
+  ip = static_cast<uint16_t>(ip + 2);
+  step_fetched_bytes = static_cast<uint16_t>(step_fetched_bytes + 2);
+  return true;
+}
+
+inline bool CPU286::FetchModrmCheckedStep(ModRM& out, uint8_t* raw, uint16_t fault_cs,
+                                          uint16_t fault_ip, uint8_t opcode) {
+  const bool protected_mode = msw & 1;
+  if (protected_mode && ip > cs_cache.limit) [[unlikely]] {
+    RaiseCodeLimitFault(fault_cs, fault_ip, opcode);
+    return false;
+  }
+  const uint8_t byte = FetchRawCode8();
+  if (raw) *raw = byte;
+  out.mod = static_cast<uint8_t>(byte >> 6);
+  out.reg = static_cast<uint8_t>((byte >> 3) & 7);
+  out.rm = static_cast<uint8_t>(byte & 7);
+  if (!protected_mode) return true;
+  // The displacement is fetched later, by the first access to the operand; its last byte must
+  // already lie within the CS limit.
+  uint32_t displacement = 0;
+  if (out.mod == 2 || (out.mod == 0 && out.rm == 6)) {
+    displacement = 2;
+  } else if (out.mod == 1) {
+    displacement = 1;
+  }
+  if (displacement != 0 && uint32_t{ip} + displacement - 1 > cs_cache.limit) [[unlikely]] {
+    RaiseCodeLimitFault(fault_cs, fault_ip, opcode);
+    return false;
+  }
+  return true;
+}
+
+inline uint32_t CPU286::EffectiveSegmentBase(int segment_index, bool bp_based) const {
+  const auto base_of = [](const SegDescCache& cache, uint16_t selector) {
+    return cache.valid ? cache.base : uint32_t{selector} << 4;
+  };
+  switch (segment_index) {
+    case kSegES: return base_of(es_cache, es);
+    case kSegCS: return code_base;
+    case kSegSS: return base_of(ss_cache, ss);
+    case kSegDS: return base_of(ds_cache, ds);
+    default: return bp_based ? base_of(ss_cache, ss) : base_of(ds_cache, ds);
+  }
+}
+
+inline CPU286::EffectiveAddressInfo CPU286::ComputeEffectiveAddressInfo(const ModRM& modrm,
+                                                                        int segment_override) {
+  if (ea_cache.valid && ea_cache.mod == modrm.mod && ea_cache.rm == modrm.rm &&
+      ea_cache.segment_override == segment_override) {
+    return ea_cache.info;
+  }
+  uint16_t displacement = 0;
+  if (modrm.mod == 1) {
+    displacement = static_cast<uint16_t>(static_cast<int8_t>(FetchRawCode8()));
+  } else if (modrm.mod == 2 || (modrm.mod == 0 && modrm.rm == 6)) {
+    displacement = FetchRawCode16();
+  }
+  uint16_t offset = 0;
+  switch (modrm.rm) {
+    case 0: offset = static_cast<uint16_t>(bx + si); break;
+    case 1: offset = static_cast<uint16_t>(bx + di); break;
+    case 2: offset = static_cast<uint16_t>(bp + si); break;
+    case 3: offset = static_cast<uint16_t>(bp + di); break;
+    case 4: offset = si; break;
+    case 5: offset = di; break;
+    case 6: offset = modrm.mod == 0 ? 0 : bp; break;
+    default: offset = bx; break;
+  }
+  const bool bp_based = modrm.rm == 2 || modrm.rm == 3 || (modrm.rm == 6 && modrm.mod != 0);
+  EffectiveAddressInfo info;
+  info.offset = static_cast<uint16_t>(offset + displacement);
+  info.segment_base = EffectiveSegmentBase(segment_override, bp_based);
+  info.linear = info.segment_base + info.offset;
+  ea_cache.valid = true;
+  ea_cache.mod = modrm.mod;
+  ea_cache.rm = modrm.rm;
+  ea_cache.segment_override = segment_override;
+  ea_cache.info = info;
+  return info;
+}
+
+inline void CPU286::ResolveDataSegmentAndEaForRmStep(const ModRM& modrm, int segment_override,
+                                                     StepDataSegmentInfo& segment,
+                                                     EffectiveAddressInfo& address) {
+  const bool bp_based = modrm.rm == 2 || modrm.rm == 3 || (modrm.rm == 6 && modrm.mod != 0);
+  segment = ResolveDataSegmentMetaForRmStep(segment_override, bp_based);
+  address = ComputeEffectiveAddressInfo(modrm, segment_override);
+  segment.base = address.segment_base;
+}
+
+inline CPU286::StepDataSegmentInfo CPU286::ResolveDataSegmentMetaForRmStep(int segment_override,
+                                                                          bool default_to_stack) {
+  StepDataSegmentInfo segment;
+  int index = segment_override;
+  if (index < kSegES || index > kSegDS) index = default_to_stack ? kSegSS : kSegDS;
+  switch (index) {
+    case kSegES: segment.selector = es; segment.cache = &es_cache; break;
+    case kSegCS: segment.selector = cs; segment.cache = &cs_cache; break;
+    case kSegSS: segment.selector = ss; segment.cache = &ss_cache; segment.is_stack = true; break;
+    default: segment.selector = ds; segment.cache = &ds_cache; break;
+  }
+  return segment;
+}
+
+inline CPU286::StepDataSegmentInfo CPU286::ResolveDataSegmentForRmStep(int segment_override,
+                                                                      bool default_to_stack) {
+  int index = segment_override;
+  if (index < kSegES || index > kSegDS) index = default_to_stack ? kSegSS : kSegDS;
+  StepDataSegmentInfo segment = ResolveDataSegmentMetaForRmStep(index, false);
+  segment.base = EffectiveSegmentBase(index, false);
+  return segment;
+}
+
+// The protected-mode data check: null DS/ES selector, then the limit (expand-down aware).
+inline bool CPU286::DataCheckFails(const StepDataSegmentInfo& segment, uint16_t offset,
+                                   uint16_t size) const {
+  const SegDescCache* cache = segment.cache;
+  if (!(msw & 1) || cache == nullptr || !cache->valid) return false;
+  if ((cache == &ds_cache || cache == &es_cache) && segment.selector <= 3) return true;
+  if (size == 0) return false;
+  const uint32_t last = uint32_t{offset} + size - 1;
+  if (last > 0xFFFF) return true;
+  if ((cache->access & 0x1C) == 0x14) return offset <= cache->limit;  // expand-down data
+  return last > cache->limit;
+}
+
+inline void CPU286::CheckDataAccess(const StepDataSegmentInfo& segment, uint16_t offset,
+                                    uint16_t size, uint16_t fault_cs, uint16_t fault_ip,
+                                    uint8_t opcode) {
+  if (DataCheckFails(segment, offset, size)) [[unlikely]] {
+    RaiseDataAccessFault(segment, fault_cs, fault_ip, opcode);
+  }
+}
+
+inline void CPU286::EnforceDataAccessLimitForRmStep(const StepDataSegmentInfo& segment,
+                                                    uint16_t offset, uint16_t size,
+                                                    uint16_t fault_cs, uint16_t fault_ip,
+                                                    uint8_t opcode) {
+  CheckDataAccess(segment, offset, size, fault_cs, fault_ip, opcode);
+}
+
+// Linear address of a ModRM memory operand of `size` bytes, after the protected-mode check.
+inline uint32_t CPU286::CheckedOperandAddress(const ModRM& modrm, int segment_override,
+                                              uint16_t size, uint16_t fault_cs,
+                                              uint16_t fault_ip, uint8_t opcode) {
+  StepDataSegmentInfo segment;
+  EffectiveAddressInfo address;
+  ResolveDataSegmentAndEaForRmStep(modrm, segment_override, segment, address);
+  CheckDataAccess(segment, address.offset, size, fault_cs, fault_ip, opcode);
+  return address.linear;
+}
+
+inline uint8_t CPU286::ReadRM8ForStep(const ModRM& modrm, int segment_override,
+                                      uint16_t fault_cs, uint16_t fault_ip, uint8_t opcode) {
+  if (modrm.mod == 3) return Reg8(modrm.rm);
+  return bus_->Read8(CheckedOperandAddress(modrm, segment_override, 1, fault_cs, fault_ip, opcode));
+}
+
+inline uint16_t CPU286::ReadRM16ForStep(const ModRM& modrm, int segment_override,
+                                        uint16_t fault_cs, uint16_t fault_ip, uint8_t opcode) {
+  if (modrm.mod == 3) return Reg16(modrm.rm);
+  return bus_->Read16(
+      CheckedOperandAddress(modrm, segment_override, 2, fault_cs, fault_ip, opcode));
+}
+
+inline void CPU286::WriteRM8ForStep(const ModRM& modrm, uint8_t value, int segment_override,
+                                    uint16_t fault_cs, uint16_t fault_ip, uint8_t opcode) {
+  if (modrm.mod == 3) {
+    SetReg8(modrm.rm, value);
+    return;
+  }
+  bus_->Write8(CheckedOperandAddress(modrm, segment_override, 1, fault_cs, fault_ip, opcode),
+               value);
+}
+
+inline void CPU286::WriteRM16ForStep(const ModRM& modrm, uint16_t value, int segment_override,
+                                     uint16_t fault_cs, uint16_t fault_ip, uint8_t opcode) {
+  if (modrm.mod == 3) {
+    Reg16(modrm.rm) = value;
+    return;
+  }
+  bus_->Write16(CheckedOperandAddress(modrm, segment_override, 2, fault_cs, fault_ip, opcode),
+                value);
+}
+
+}  // namespace quarnix::core
