@@ -1,0 +1,123 @@
+#include "devices/disk_image.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include <unistd.h>
+
+namespace quarnix::devices {
+
+bool DiskImage::ReadWholeFile(const std::filesystem::path& path, std::vector<uint8_t>& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return false;
+  out.swap(bytes);
+  return true;
+}
+
+bool DiskImage::ReadSectors(uint64_t first, uint32_t count, uint8_t* out) const {
+  if (!IsPresent() || out == nullptr || count == 0) return false;
+  const uint64_t total = SectorCount();
+  if (first >= total || first + count > total) return false;
+  const uint64_t offset = first * bytes_per_sector_;
+  const uint64_t bytes = static_cast<uint64_t>(count) * bytes_per_sector_;
+  if (data_.size() < offset + bytes) return false;
+  std::memcpy(out, data_.data() + offset, bytes);
+  return true;
+}
+
+bool DiskImage::WriteSectors(uint64_t first, uint32_t count, const uint8_t* in) {
+  if (!IsPresent() || in == nullptr || count == 0 || read_only_) return false;
+  const uint64_t total = SectorCount();
+  if (first >= total || first + count > total) return false;
+  const uint64_t offset = first * bytes_per_sector_;
+  const uint64_t bytes = static_cast<uint64_t>(count) * bytes_per_sector_;
+  if (data_.size() < offset + bytes) return false;
+  std::memcpy(data_.data() + offset, in, bytes);
+  for (uint32_t i = 0; i < count; ++i) dirty_sectors_.insert(first + i);
+  return true;
+}
+
+bool DiskImage::ChsToLba(uint16_t cylinder, uint8_t head, uint8_t sector, uint64_t& lba) const {
+  if (!IsPresent() || bytes_per_sector_ == 0) return false;
+  if (cylinder >= cylinders_ || head >= heads_ || sector == 0 || sector > sectors_per_track_)
+    return false;
+  const uint64_t n =
+      (static_cast<uint64_t>(cylinder) * heads_ + head) * sectors_per_track_ + sector - 1;
+  if (n >= AddressableSectors()) return false;
+  lba = n;
+  return true;
+}
+
+bool DiskImage::ReadSectorCHS(uint16_t cylinder, uint8_t head, uint8_t sector,
+                              uint8_t* out) const {
+  uint64_t lba;
+  return ChsToLba(cylinder, head, sector, lba) && ReadSectors(lba, 1, out);
+}
+
+bool DiskImage::WriteSectorCHS(uint16_t cylinder, uint8_t head, uint8_t sector,
+                               const uint8_t* in) {
+  uint64_t lba;
+  return ChsToLba(cylinder, head, sector, lba) && WriteSectors(lba, 1, in);
+}
+
+bool DiskImage::FlushIfDirty() {
+  if (dirty_sectors_.empty()) return true;
+  if (!IsPresent() || read_only_ || path_.empty()) return false;
+  // Update in place: a missing file is not created, an existing one is never truncated.
+  std::FILE* f = std::fopen(path_.c_str(), "r+b");
+  if (f == nullptr) return false;
+  bool ok = true;
+  for (uint64_t sector : dirty_sectors_) {
+    const uint64_t offset = sector * bytes_per_sector_;
+    if (offset + bytes_per_sector_ > data_.size()) continue;
+    if (fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0 ||
+        std::fwrite(data_.data() + offset, 1, bytes_per_sector_, f) != bytes_per_sector_) {
+      ok = false;
+      break;
+    }
+  }
+  if (std::fflush(f) != 0) ok = false;
+  if (ok && fsync(fileno(f)) != 0) ok = false;
+  if (std::fclose(f) != 0) ok = false;
+  if (!ok) return false;
+  dirty_sectors_.clear();
+  OnFlushed();
+  return true;
+}
+
+bool DiskImage::SaveImage(const std::string& path) const {
+  if (!IsPresent() || read_only_) return false;
+  const std::filesystem::path target = path.empty() ? path_ : std::filesystem::path(path);
+  if (target.empty()) return false;
+  std::filesystem::path temp = target;
+  temp += ".quarnix-tmp";
+  std::FILE* f = std::fopen(temp.c_str(), "wb");
+  if (f == nullptr) return false;
+  bool ok = std::fwrite(data_.data(), 1, data_.size(), f) == data_.size();
+  if (std::fflush(f) != 0) ok = false;
+  if (ok && fsync(fileno(f)) != 0) ok = false;
+  if (std::fclose(f) != 0) ok = false;
+  std::error_code ec;
+  if (ok) std::filesystem::rename(temp, target, ec);
+  if (!ok || ec) {
+    std::filesystem::remove(temp, ec);
+    return false;
+  }
+  return true;
+}
+
+void DiskImage::ClearImage() {
+  path_.clear();
+  data_.clear();
+  data_.shrink_to_fit();
+  read_only_ = false;
+  bytes_per_sector_ = kSectorBytes;
+  sectors_per_track_ = heads_ = cylinders_ = 0;
+  dirty_sectors_.clear();
+}
+
+}  // namespace quarnix::devices

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "devices/block_device.h"
+
+namespace quarnix::devices {
+
+constexpr uint32_t kSectorBytes = 512;
+
+// What the floppy and the hard disk share: a whole image file held in memory, a CHS geometry,
+// and the set of sectors the guest changed, which are written back into the file in place (the
+// file is never truncated or rewritten whole, so a failed write cannot shorten it).
+class DiskImage : public BlockDevice {
+ public:
+  bool IsPresent() const override {
+    return !data_.empty() && bytes_per_sector_ && sectors_per_track_ && heads_ && cylinders_;
+  }
+  bool IsReadOnly() const override { return read_only_; }
+  uint32_t SectorSize() const override { return bytes_per_sector_; }
+  bool ReadSectors(uint64_t first, uint32_t count, uint8_t* out) const override;
+  bool WriteSectors(uint64_t first, uint32_t count, const uint8_t* in) override;
+
+  bool ChsToLba(uint16_t cylinder, uint8_t head, uint8_t sector, uint64_t& lba) const;
+  bool ReadSectorCHS(uint16_t cylinder, uint8_t head, uint8_t sector, uint8_t* out) const;
+  bool WriteSectorCHS(uint16_t cylinder, uint8_t head, uint8_t sector, const uint8_t* in);
+
+  // Writes the dirty sectors into the image file; true when nothing is left to write.
+  bool FlushIfDirty();
+  // Writes the whole image to `path` (or its own file when empty) through a temporary file,
+  // so the target is either the old file or the complete new one.
+  bool SaveImage(const std::string& path) const;
+
+  bool IsDirty() const { return !dirty_sectors_.empty(); }
+  const std::filesystem::path& path() const { return path_; }
+  const std::vector<uint8_t>& data() const { return data_; }
+  DiskGeometry geometry() const {
+    return {bytes_per_sector_, sectors_per_track_, heads_, cylinders_};
+  }
+
+ protected:
+  // Reads a whole file; false when it cannot be opened or read.
+  static bool ReadWholeFile(const std::filesystem::path& path, std::vector<uint8_t>& out);
+  // Bytes of sectors that CHS and the sector operations may reach.
+  virtual uint64_t AddressableSectors() const { return SectorCount(); }
+  virtual void OnFlushed() {}
+  void ClearImage();
+
+  std::filesystem::path path_;
+  std::vector<uint8_t> data_;
+  uint32_t bytes_per_sector_ = kSectorBytes;
+  uint32_t sectors_per_track_ = 0;
+  uint32_t heads_ = 0;
+  uint32_t cylinders_ = 0;
+  bool read_only_ = false;
+  std::set<uint64_t> dirty_sectors_;
+};
+
+}  // namespace quarnix::devices

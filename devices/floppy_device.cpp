@@ -1,0 +1,56 @@
+#include "devices/floppy_device.h"
+
+#include <iostream>
+
+namespace quarnix::devices {
+namespace {
+
+struct KnownLayout {
+  uint64_t size;
+  uint16_t cylinders;
+  uint8_t heads;
+  uint8_t sectors_per_track;
+};
+
+constexpr KnownLayout kKnownLayouts[] = {
+    {163840, 40, 1, 8},   {184320, 40, 1, 9},   {327680, 40, 2, 8},   {368640, 40, 2, 9},
+    {737280, 80, 2, 9},   {1228800, 80, 2, 15}, {1474560, 80, 2, 18}, {2949120, 80, 2, 36},
+};
+
+}  // namespace
+
+std::optional<DiskGeometry> FloppyDevice::DetectGeometry(uint64_t size_bytes) {
+  for (const KnownLayout& l : kKnownLayouts)
+    if (l.size == size_bytes) return DiskGeometry{kSectorBytes, l.sectors_per_track, l.heads, l.cylinders};
+  return std::nullopt;
+}
+
+bool FloppyDevice::LoadImage(const std::string& path, bool read_only) {
+  const bool had_disk = IsPresent();
+  std::vector<uint8_t> bytes;
+  if (!ReadWholeFile(path, bytes) || bytes.empty()) return false;
+  const auto geometry = DetectGeometry(bytes.size());
+  if (!geometry) {
+    std::cerr << "FloppyDevice::LoadImage: Unrecognized image size " << bytes.size()
+              << " bytes, cannot determine geometry" << std::endl;
+    return false;
+  }
+  path_ = path;
+  data_.swap(bytes);
+  bytes_per_sector_ = kSectorBytes;
+  cylinders_ = geometry->cylinders;
+  heads_ = geometry->heads;
+  sectors_per_track_ = geometry->sectors_per_track;
+  read_only_ = read_only;
+  dirty_sectors_.clear();
+  media_changed_ = media_changed_ || had_disk;
+  return true;
+}
+
+void FloppyDevice::Eject() {
+  const bool had_disk = IsPresent();
+  ClearImage();
+  media_changed_ = had_disk;
+}
+
+}  // namespace quarnix::devices

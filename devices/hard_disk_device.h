@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "devices/disk_image.h"
+
+namespace quarnix::devices {
+
+// A hard disk whose whole image file is held in memory, with a fixed 16-head, 63-sector
+// geometry. Written sectors are put back into the file in place by FlushIfDirty; a change of
+// the file by another program is noticed and reloaded by ReloadIfChanged.
+class HardDiskDevice : public DiskImage {
+ public:
+  static constexpr uint32_t kHeads = 16;
+  static constexpr uint32_t kSectorsPerTrack = 63;
+  static constexpr uint32_t kSectorsPerCylinder = kHeads * kSectorsPerTrack;
+  static constexpr std::chrono::nanoseconds kChangeCheckInterval = std::chrono::milliseconds(400);
+
+  void Reset() override {}
+  uint64_t SectorCount() const override { return IsPresent() ? data_.size() / kSectorBytes : 0; }
+
+  bool LoadImage(const std::string& path, bool read_only);
+  void Eject();
+  bool ReloadIfChanged(bool* reloaded = nullptr);
+
+  // The device addresses every sector of the image, so its cylinder count covers a last,
+  // incomplete cylinder.
+  static DiskGeometry ComputeGeometry(uint64_t sectors);
+  // Whole cylinders only: the geometry given to the guest must not reach past the image end.
+  uint32_t GuestCylinders() const {
+    return IsPresent() ? static_cast<uint32_t>(std::min<uint64_t>(SectorCount() / kSectorsPerCylinder, 65535))
+                       : 0;
+  }
+
+ private:
+  void OnFlushed() override { RecordFileState(); }
+  void RecordFileState();
+  bool ApplyImage(std::vector<uint8_t>& bytes);
+
+  std::filesystem::file_time_type file_time_{};
+  uint64_t file_size_ = 0;
+  std::chrono::steady_clock::time_point last_check_{};
+};
+
+}  // namespace quarnix::devices

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "devices/floppy_device.h"
+#include "devices/hard_disk_device.h"
+
+namespace quarnix::devices {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DiskDevicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("quarnix_disk_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+            "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // A patterned image; large ones are sparse zeros, which is all the geometry tests need.
+  std::string MakeImage(const std::string& name, uint64_t size) {
+    const fs::path p = dir_ / name;
+    if (size > (4u << 20)) {
+      std::ofstream(p, std::ios::binary).close();
+      fs::resize_file(p, size);
+      return p.string();
+    }
+    std::vector<uint8_t> bytes(size);
+    for (uint64_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i / 512 + i);
+    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), size);
+    return p.string();
+  }
+  static std::vector<uint8_t> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(DiskDevicesTest, FloppyGeometryFromSize) {
+  struct Case {
+    uint64_t size;
+    uint32_t cylinders, heads, sectors;
+  };
+  const Case cases[] = {{163840, 40, 1, 8},  {368640, 40, 2, 9},   {737280, 80, 2, 9},
+                        {1228800, 80, 2, 15}, {1474560, 80, 2, 18}, {2949120, 80, 2, 36}};
+  for (const Case& c : cases) {
+    FloppyDevice fd;
+    ASSERT_TRUE(fd.LoadImage(MakeImage("f.img", c.size), false)) << c.size;
+    const DiskGeometry g = fd.geometry();
+    EXPECT_EQ(g.cylinders, c.cylinders);
+    EXPECT_EQ(g.heads, c.heads);
+    EXPECT_EQ(g.sectors_per_track, c.sectors);
+    EXPECT_EQ(fd.SectorCount(), c.size / 512);
+  }
+}
+
+TEST_F(DiskDevicesTest, FloppyRefusesUnknownSizeAndKeepsDisk) {
+  FloppyDevice fd;
+  ASSERT_TRUE(fd.LoadImage(MakeImage("a.img", 1474560), false));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(fd.LoadImage(MakeImage("b.img", 1474561), false));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "FloppyDevice::LoadImage: Unrecognized image size 1474561 bytes, cannot determine "
+            "geometry\n");
+  EXPECT_TRUE(fd.IsPresent());
+  EXPECT_FALSE(fd.LoadImage((dir_ / "missing.img").string(), false));
+  EXPECT_FALSE(fd.LoadImage(MakeImage("empty.img", 0), false));
+  EXPECT_EQ(fd.SectorCount(), 2880u);
+}
+
+TEST_F(DiskDevicesTest, FloppyChsRangesAndChangeLine) {
+  FloppyDevice fd;
+  EXPECT_FALSE(fd.LoadImage((dir_ / "none").string(), false));
+  ASSERT_TRUE(fd.LoadImage(MakeImage("a.img", 1474560), false));
+  EXPECT_FALSE(fd.media_changed());  // loaded into an empty drive
+  struct Case {
+    uint16_t c;
+    uint8_t h, s;
+    bool ok;
+    uint64_t lba;
+  };
+  const Case cases[] = {{0, 0, 1, true, 0}, {0, 1, 1, true, 18}, {0, 0, 0, false, 0},
+                        {0, 0, 19, false, 0}, {79, 1, 18, true, 2879}, {80, 0, 1, false, 0}};
+  for (const Case& c : cases) {
+    uint64_t lba = 12345;
+    EXPECT_EQ(fd.ChsToLba(c.c, c.h, c.s, lba), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(lba, c.lba);
+    }
+  }
+  std::vector<uint8_t> buf(1024, 0xEE);
+  EXPECT_TRUE(fd.ReadSectors(2879, 1, buf.data()));
+  EXPECT_FALSE(fd.ReadSectors(2879, 2, buf.data()));
+  ASSERT_TRUE(fd.LoadImage(MakeImage("b.img", 737280), false));
+  EXPECT_TRUE(fd.media_changed());
+  fd.Eject();
+  EXPECT_EQ(fd.SectorSize(), 512u);
+  EXPECT_EQ(fd.SectorCount(), 0u);
+  EXPECT_FALSE(fd.IsPresent());
+  EXPECT_TRUE(fd.media_changed());
+  EXPECT_FALSE(fd.SaveImage(""));
+}
+
+TEST_F(DiskDevicesTest, FloppyFlushWritesOnlyChangedSectorsAndNeverUnchangedFiles) {
+  const std::string path = MakeImage("a.img", 368640);
+  const auto original = ReadFile(path);
+  const auto before = fs::last_write_time(path);
+  FloppyDevice fd;
+  ASSERT_TRUE(fd.LoadImage(path, false));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(fd.FlushIfDirty());
+  EXPECT_EQ(fs::last_write_time(path), before);  // nothing written: the file is untouched
+  std::vector<uint8_t> sector(512, 0x5A);
+  ASSERT_TRUE(fd.WriteSectors(3, 1, sector.data()));
+  EXPECT_EQ(ReadFile(path), original);  // still only in memory
+  ASSERT_TRUE(fd.FlushIfDirty());
+  auto expected = original;
+  std::fill(expected.begin() + 3 * 512, expected.begin() + 4 * 512, 0x5A);
+  EXPECT_EQ(ReadFile(path), expected);
+  FloppyDevice ro;
+  ASSERT_TRUE(ro.LoadImage(path, true));
+  EXPECT_FALSE(ro.WriteSectors(0, 1, sector.data()));
+  EXPECT_FALSE(ro.SaveImage(""));
+}
+
+TEST_F(DiskDevicesTest, HardDiskGeometry) {
+  struct Case {
+    uint64_t bytes;
+    bool loads;
+    uint32_t cylinders;  // the device's, covering a partial last cylinder
+    uint32_t guest_cylinders;
+  };
+  const Case cases[] = {{209715200, true, 407, 406}, {512, true, 1, 0}, {1008 * 512, true, 1, 1},
+                        {1000, false, 0, 0},         {0, false, 0, 0}};
+  for (const Case& c : cases) {
+    HardDiskDevice hd;
+    EXPECT_EQ(hd.LoadImage(MakeImage("h.img", c.bytes), false), c.loads) << c.bytes;
+    if (!c.loads) continue;
+    EXPECT_EQ(hd.geometry().cylinders, c.cylinders);
+    EXPECT_EQ(hd.geometry().heads, 16u);
+    EXPECT_EQ(hd.geometry().sectors_per_track, 63u);
+    EXPECT_EQ(hd.GuestCylinders(), c.guest_cylinders);
+    EXPECT_EQ(hd.SectorCount(), c.bytes / 512);
+    if (c.cylinders == 407) {
+      uint64_t lba;
+      EXPECT_FALSE(hd.ChsToLba(406, 15, 63, lba));  // past the image end
+      EXPECT_TRUE(hd.ChsToLba(405, 15, 63, lba));
+    }
+  }
+}
+
+TEST_F(DiskDevicesTest, HardDiskFlushInPlaceAndFailures) {
+  const std::string path = MakeImage("h.img", 64 * 512);
+  auto expected = ReadFile(path);
+  HardDiskDevice hd;
+  ASSERT_TRUE(hd.LoadImage(path, false));
+  std::vector<uint8_t> a(512, 0xA1), b(512, 0xB2);
+  ASSERT_TRUE(hd.WriteSectors(9, 1, a.data()));
+  ASSERT_TRUE(hd.WriteSectors(2, 1, b.data()));
+  ASSERT_TRUE(hd.WriteSectors(9, 1, a.data()));
+  ASSERT_TRUE(hd.FlushIfDirty());
+  std::fill(expected.begin() + 9 * 512, expected.begin() + 10 * 512, 0xA1);
+  std::fill(expected.begin() + 2 * 512, expected.begin() + 3 * 512, 0xB2);
+  EXPECT_EQ(ReadFile(path), expected);
+  EXPECT_FALSE(hd.IsDirty());
+
+  fs::remove(path);
+  ASSERT_TRUE(hd.WriteSectors(1, 1, a.data()));
+  EXPECT_FALSE(hd.FlushIfDirty());  // a missing file is not created
+  EXPECT_TRUE(hd.IsDirty());
+  EXPECT_FALSE(fs::exists(path));
+
+  HardDiskDevice ro;
+  ASSERT_TRUE(ro.LoadImage(MakeImage("ro.img", 4 * 512), true));
+  EXPECT_TRUE(ro.FlushIfDirty());
+  EXPECT_FALSE(ro.WriteSectors(0, 1, a.data()));
+}
+
+TEST_F(DiskDevicesTest, HardDiskReloadsAfterOutsideChange) {
+  const std::string path = MakeImage("h.img", 16 * 512);
+  HardDiskDevice hd;
+  ASSERT_TRUE(hd.LoadImage(path, false));
+  std::vector<uint8_t> mine(512, 0x11);
+  ASSERT_TRUE(hd.WriteSectors(0, 1, mine.data()));  // unsaved when the outside change happens
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(5 * 512);
+    f.write(std::string(512, '\x22').data(), 512);
+  }
+  fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(2));
+  bool reloaded = true;
+  EXPECT_TRUE(hd.ReloadIfChanged(&reloaded));
+  EXPECT_FALSE(reloaded);  // within 400 ms of the load: not looked at
+  std::this_thread::sleep_for(HardDiskDevice::kChangeCheckInterval + std::chrono::milliseconds(20));
+  EXPECT_TRUE(hd.ReloadIfChanged(&reloaded));
+  EXPECT_TRUE(reloaded);
+  std::vector<uint8_t> got(512);
+  ASSERT_TRUE(hd.ReadSectors(5, 1, got.data()));
+  EXPECT_EQ(got, std::vector<uint8_t>(512, 0x22));
+  ASSERT_TRUE(hd.ReadSectors(0, 1, got.data()));
+  EXPECT_EQ(got, mine);  // our write went into the changed file before the reload
+}
+
+}  // namespace
+}  // namespace quarnix::devices
