@@ -1,0 +1,69 @@
+#include "http_control/http_worker_pool.h"
+
+#include <algorithm>
+
+namespace quarnix::core::http {
+
+GrowingWorkerPool::GrowingWorkerPool(size_t base, size_t limit)
+    : limit_(std::max<size_t>(limit, 1)) {
+  std::lock_guard lock(mutex_);
+  for (size_t i = 0; i < std::min(base, limit_); ++i) StartThreadLocked();
+}
+
+GrowingWorkerPool::~GrowingWorkerPool() { shutdown(); }
+
+size_t GrowingWorkerPool::DefaultBase() {
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return std::max<size_t>(8, hardware > 0 ? hardware - 1 : 0);
+}
+
+size_t GrowingWorkerPool::ThreadCount() const {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
+}
+
+void GrowingWorkerPool::enqueue(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    tasks_.push_back(std::move(task));
+    if (tasks_.size() > idle_ && threads_.size() < limit_) StartThreadLocked();
+  }
+  wake_.notify_one();
+}
+
+void GrowingWorkerPool::shutdown() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    threads.swap(threads_);
+  }
+  wake_.notify_all();
+  for (std::thread& t : threads) t.join();
+}
+
+// A thread counts as idle from its start, so tasks queued while it is still starting do not
+// start more threads than they need.
+void GrowingWorkerPool::StartThreadLocked() {
+  ++idle_;
+  threads_.emplace_back([this] { WorkerLoop(); });
+}
+
+void GrowingWorkerPool::WorkerLoop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+    if (tasks_.empty()) return;  // stopping, nothing left to run
+    std::function<void()> task = std::move(tasks_.front());
+    tasks_.pop_front();
+    --idle_;
+    lock.unlock();
+    task();
+    task = nullptr;  // release what the task holds outside the lock
+    lock.lock();
+    ++idle_;
+  }
+}
+
+}  // namespace quarnix::core::http

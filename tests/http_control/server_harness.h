@@ -1,0 +1,238 @@
+#pragma once
+
+// A real control server on 127.0.0.1 with a port of the system's choice, handlers that record
+// how they were called, and a raw-socket client for requests an HTTP client will not send.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "http_control/http_control_server.h"
+
+namespace quarnix::core::testing {
+
+// How the recording handlers answer.
+struct HandlerScript {
+  bool succeed = true;
+  std::string json;   // json_out on success
+  std::string error;  // error_out on failure
+};
+
+inline std::string Describe(uint64_t v) { return std::to_string(v); }
+inline std::string Describe(uint32_t v) { return std::to_string(v); }
+inline std::string Describe(uint16_t v) { return std::to_string(v); }
+inline std::string Describe(uint8_t v) { return std::to_string(v); }
+inline std::string Describe(int16_t v) { return std::to_string(v); }
+inline std::string Describe(bool v) { return v ? "true" : "false"; }
+inline std::string Describe(double v) {
+  std::ostringstream out;
+  out << v;
+  return out.str();
+}
+inline std::string Describe(const std::string& v) { return "'" + v + "'"; }
+inline std::string Describe(const HttpDebugSnapshotRequest& r) {
+  return "trace_limit=" + std::to_string(r.trace_limit);
+}
+inline std::string Describe(const std::vector<HttpMemoryReadBatchEntry>& reads) {
+  std::string text;
+  for (const auto& r : reads) text += (text.empty() ? "" : " ") + Describe(r.address) + "+" + Describe(r.size);
+  return "[" + text + "]";
+}
+// Only the conditions that are set, so that a case names what it expects.
+inline std::string Describe(const HttpDebugRunUntilRequest& r) {
+  std::string text;
+  const auto add = [&](bool on, const std::string& part) {
+    if (on) text += (text.empty() ? "" : " ") + part;
+  };
+  add(r.has_address, "address=" + Describe(r.address));
+  add(r.has_opcode, "opcode=" + Describe(r.opcode));
+  add(r.has_irq_vector, "irq=" + Describe(r.irq_vector));
+  add(r.has_int_vector, "int=" + Describe(r.int_vector));
+  add(r.has_int_return_vector, "int_return=" + Describe(r.int_return_vector));
+  add(r.has_cs_ip, "cs:ip=" + Describe(r.cs) + ":" + Describe(r.ip));
+  add(r.has_memory_watch, "watch=" + Describe(r.memory_address) + "+" + Describe(r.memory_size));
+  add(r.break_on_breakpoint, "breakpoint");
+  add(r.break_on_protected_mode_enter, "pm_enter");
+  add(r.break_on_protected_mode_leave, "pm_leave");
+  return text + " max_steps=" + Describe(r.max_steps);
+}
+
+// Handlers for the 44 routed slots that record "name(arg,arg)" of their last call and answer
+// as `script` says.
+class Recorder {
+ public:
+  void InstallAll(HttpControlServer& server);
+
+  void SetScript(HandlerScript script) {
+    std::lock_guard lock(mutex_);
+    script_ = std::move(script);
+  }
+  std::string TakeLastCall() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(last_call_, std::string());
+  }
+
+  // A handler of `Args...` then json_out and error_out.
+  template <class... Args>
+  auto Reply(std::string name) {
+    return [this, name](const Args&... args, std::string& json, std::string& error) {
+      return Answer(name, Join({Describe(args)...}), &json, &error);
+    };
+  }
+  // A command handler of `Args...` then error_out.
+  template <class... Args>
+  auto Command(std::string name) {
+    return [this, name](const Args&... args, std::string& error) {
+      return Answer(name, Join({Describe(args)...}), nullptr, &error);
+    };
+  }
+
+ private:
+  static std::string Join(std::initializer_list<std::string> parts) {
+    std::string text;
+    for (const std::string& p : parts) text += (text.empty() ? "" : ",") + p;
+    return text;
+  }
+  bool Answer(const std::string& name, const std::string& args, std::string* json,
+              std::string* error) {
+    std::lock_guard lock(mutex_);
+    last_call_ = name + "(" + args + ")";
+    if (!script_.succeed) {
+      *error = script_.error;
+      return false;
+    }
+    if (json != nullptr) *json = script_.json;
+    return true;
+  }
+
+  std::mutex mutex_;
+  HandlerScript script_;
+  std::string last_call_;
+};
+
+inline void Recorder::InstallAll(HttpControlServer& s) {
+  using Batch = std::vector<HttpMemoryReadBatchEntry>;
+  s.SetMachineStepHandler(Command<uint64_t>("step"));
+  s.SetDebugStepRetiredHandler(Reply<uint64_t, uint64_t>("step_retired"));
+  s.SetDebugEvalHandler([this](const std::string& body) {
+    HttpDebugEvalResult result;
+    std::string json, error;
+    Answer("eval", Describe(body), &json, &error);
+    result.json = json;
+    result.error = error;
+    return result;
+  });
+  s.SetDebugRunUntilHandler(Reply<HttpDebugRunUntilRequest>("run_until"));
+  s.SetBreakpointToggleHandler(Reply<uint32_t>("breakpoint"));
+  s.SetWatchpointAddHandler(Reply<uint32_t, uint32_t, std::string, bool>("watch_add"));
+  s.SetWatchpointListHandler(Reply<>("watch_list"));
+  s.SetWatchpointClearHandler(Reply<>("watch_clear"));
+  s.SetTraceIoConfigHandler(Reply<bool>("trace_io_config"));
+  s.SetGuiFontModeHandler(Command<std::string>("font_mode"));
+  s.SetExecutionControlHandler(Command<bool>("execution"));
+  s.SetCpuTargetMhzHandler(Command<double>("target_mhz"));
+  s.SetCpuDebugStateHandler(Reply<>("cpu_state"));
+  s.SetCpuDebugContextHandler(Reply<>("cpu_context"));
+  s.SetCpuDebugDescriptorsHandler(Reply<bool, uint16_t>("descriptors"));
+  s.SetMemoryDebugReadHandler(Reply<uint32_t, uint32_t>("mem_read"));
+  s.SetMemoryReadBatchHandler(Reply<Batch>("read_batch"));
+  s.SetMemoryDumpHandler(Reply<uint32_t, uint32_t>("mem_dump"));
+  s.SetTraceIntHandler(Reply<uint32_t>("trace_int"));
+  s.SetTraceIrqHandler(Reply<uint32_t>("trace_irq"));
+  s.SetTraceFaultHandler(Reply<uint32_t>("trace_faults"));
+  s.SetTraceIoHandler(Reply<uint32_t>("trace_io"));
+  s.SetDebugSnapshotHandler(Reply<HttpDebugSnapshotRequest>("snapshot"));
+  s.SetDosIvtVectorHandler(Reply<uint8_t>("ivt"));
+  s.SetDosLastInt21ReadHandler(Reply<>("int21_read"));
+  s.SetFrontendScreenHandler(Reply<uint32_t, uint32_t, uint32_t, uint32_t>("screen"));
+  s.SetFrontendScreenBitmapHandler([this](const std::string& mode, std::string& bytes,
+                                          std::string& error, std::string& content_type) {
+    std::string json;
+    const bool ok = Answer("bitmap", Describe(mode), &json, &error);
+    bytes = json;  // the script's text stands in for the picture
+    content_type = ok && !json.empty() ? "image/png" : "";
+    return ok;
+  });
+  s.SetFrontendVramHandler(Reply<uint32_t, uint32_t>("vram"));
+  s.SetFrontendSendInputHandler(Command<uint8_t, uint8_t, bool, bool>("key"));
+  s.SetFrontendSendMouseHandler(Command<uint16_t, uint16_t, uint8_t>("mouse"));
+  s.SetFrontendSendMouseRelativeHandler(Command<int16_t, int16_t, bool, uint8_t>("mouse_rel"));
+  s.SetFrontendMouseStateHandler(Reply<>("mouse_state"));
+  s.SetFrontendMouseTraceHandler(Reply<uint32_t>("mouse_trace"));
+  s.SetFrontendMouseTraceClearHandler(Reply<>("mouse_trace_clear"));
+  s.SetFloppyInfoHandler(Reply<>("floppy"));
+  s.SetFloppyAttachHandler(Reply<std::string, bool>("attach"));
+  s.SetFloppyEjectHandler(Reply<>("eject"));
+  s.SetHddInfoHandler(Reply<uint8_t>("hdd_info"));
+  s.SetHddReadHandler(Reply<uint8_t, uint64_t, uint32_t, std::string>("hdd_read"));
+  s.SetHddWriteHandler(Reply<uint8_t, uint64_t, std::string>("hdd_write"));
+  s.SetHddFsListHandler(Reply<uint8_t, std::string>("fs_list"));
+  s.SetHddFsReadHandler(Reply<uint8_t, std::string, std::string>("fs_read"));
+  s.SetHddFsSearchHandler(Reply<uint8_t, std::string>("fs_search"));
+  s.SetHddFsWriteHandler(Reply<uint8_t, std::string, std::string>("fs_write"));
+}
+
+// A started server on 127.0.0.1 and a client for it.
+class ServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<HttpControlServer>(HttpControlServerConfig{"127.0.0.1", 0});
+    std::string error;
+    ASSERT_TRUE(server_->Start(&error)) << error;
+    port_ = server_->BoundPort();
+    ASSERT_NE(port_, 0);
+  }
+  void TearDown() override { server_.reset(); }
+
+  httplib::Client Client() const {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_url_encode(false);  // targets are sent exactly as the tests write them
+    client.set_decompress(false);
+    return client;
+  }
+
+  std::unique_ptr<HttpControlServer> server_;
+  uint16_t port_ = 0;
+};
+
+// Sends `request` as it stands and returns everything the server writes until it closes the
+// connection or stays silent for `quiet_ms`.
+inline std::string RawExchange(uint16_t port, const std::string& request, int quiet_ms = 500) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return "connect failed";
+  }
+  for (size_t sent = 0; sent < request.size();) {
+    const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string reply;
+  char buffer[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, quiet_ms) > 0) {
+    const ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return reply;
+}
+
+}  // namespace quarnix::core::testing
