@@ -1,0 +1,55 @@
+#include "frontend/render/font_paths.h"
+
+namespace quarnix::frontend::gui {
+
+namespace {
+
+constexpr const char* kMonospaceFontPaths[] = {
+    "./data/ttf/PxPlus_IBM_VGA8.ttf",
+    "data/ttf/PxPlus_IBM_VGA8.ttf",
+    ".\\data\\ttf\\PxPlus_IBM_VGA8.ttf",
+    "/usr/share/fonts/pc/Px_IBM_VGA8.ttf",
+};
+
+constexpr const char* kStatusFontPaths[] = {
+    "./data/ttf/IBMPlexSans-SemiBold.ttf",
+    "data/ttf/IBMPlexSans-SemiBold.ttf",
+    ".\\data\\ttf\\IBMPlexSans-SemiBold.ttf",
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+    "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf",
+    "/usr/share/fonts/TTF/DejaVuSans.ttf",
+    "/usr/share/fonts/TTF/DejaVuSansMono.ttf",
+    "/System/Library/Fonts/Courier New.ttf",
+    "/Library/Fonts/Courier New.ttf",
+    "C:\\Windows\\Fonts\\cour.ttf",
+    "C:\\Windows\\Fonts\\COURIER.TTF",
+    "C:\\Windows\\Fonts\\arial.ttf",
+};
+
+constexpr const char* kMenuFontPaths[] = {
+    "./data/ttf/IBMPlexSans-SemiBold.ttf",
+    "data/ttf/IBMPlexSans-SemiBold.ttf",
+    ".\\data\\ttf\\IBMPlexSans-SemiBold.ttf",
+    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+    "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf",
+    "/usr/share/fonts/TTF/DeJaVuSans.ttf",
+    "/usr/share/fonts/TTF/DejaVuSansMono.ttf",
+    "/System/Library/Fonts/Courier New.ttf",
+    "/Library/Fonts/Courier New.ttf",
+    "C:\\Windows\\Fonts\\cour.ttf",
+    "C:\\Windows\\Fonts\\COURIER.TTF",
+    "C:\\Windows\\Fonts\\arial.ttf",
+};
+
+constexpr size_t kPausedFontCount = 7;
+
+}  // namespace
+
+std::span<const char* const> MonospaceFontPaths() { return kMonospaceFontPaths; }
+std::span<const char* const> StatusFontPaths() { return kStatusFontPaths; }
+std::span<const char* const> PausedFontPaths() {
+  return std::span<const char* const>(kStatusFontPaths).first(kPausedFontCount);
+}
+std::span<const char* const> MenuFontPaths() { return kMenuFontPaths; }
+
+}  // namespace quarnix::frontend::gui

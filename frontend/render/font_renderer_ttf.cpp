@@ -1,0 +1,213 @@
+#include "frontend/render/font_renderer_ttf.h"
+
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_ttf.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "frontend/render/cp437.h"
+#include "frontend/render/font_paths.h"
+
+namespace quarnix::frontend::gui {
+
+namespace {
+
+constexpr int kGridColumns = 80;
+constexpr int kSmallestPointSize = 4;
+// A font counts as monospaced when "0" is more than 80 % as wide as "W".
+constexpr int kMonospaceRatioPercent = 80;
+
+struct Candidate {
+  std::string path;
+  bool forced;
+};
+
+// UTF-8 of a code point in the basic multilingual plane; `out` holds at least 4 bytes.
+void EncodeUtf8(uint16_t cp, char* out) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    out[1] = '\0';
+  } else if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    out[2] = '\0';
+  } else {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    out[3] = '\0';
+  }
+}
+
+void FillRect(std::span<uint32_t> pixels, int width, int height, int x, int y, int w, int h,
+              uint32_t colour) {
+  const int x0 = std::max(x, 0), x1 = std::min(x + w, width);
+  const int y0 = std::max(y, 0), y1 = std::min(y + h, height);
+  for (int r = y0; r < y1; ++r) {
+    uint32_t* row = pixels.data() + static_cast<size_t>(r) * width;
+    std::fill(row + x0, row + std::max(x0, x1), colour);
+  }
+}
+
+}  // namespace
+
+TTFFontRenderer::TTFFontRenderer(const std::string& mode, int target_width, int target_height,
+                                 int rows, std::string custom_font_path)
+    : mode_(mode),
+      custom_font_path_(std::move(custom_font_path)),
+      target_width_(target_width),
+      target_height_(target_height),
+      rows_(std::clamp(rows, 1, 100)),
+      cell_width_(mode == "ttf-hires" ? 10 : 8),
+      cell_height_(mode == "ttf-hires" ? 20 : 16) {}
+
+TTFFontRenderer::~TTFFontRenderer() {
+  if (font_ != nullptr) TTF_CloseFont(font_);
+}
+
+bool TTFFontRenderer::Init() {
+  if (init_attempted_) return font_ != nullptr;
+  init_attempted_ = true;
+  if (!TTF_WasInit() && TTF_Init() != 0) return false;
+
+  const bool targets = target_width_ > 0 && target_height_ > 0;
+  const int start_size = targets ? target_height_ / rows_ : (mode_ == "ttf-hires" ? 18 : 14);
+
+  std::vector<Candidate> candidates;
+  if (mode_ == "ttf-custom" && !custom_font_path_.empty()) {
+    candidates.push_back({custom_font_path_, true});
+  }
+  for (const char* path : MonospaceFontPaths()) candidates.push_back({path, false});
+
+  for (const Candidate& c : candidates) {
+    TTF_Font* font = nullptr;
+    int size = start_size;
+    if (targets) {
+      const int max_width = target_width_ / kGridColumns;
+      const int max_height = target_height_ / rows_;
+      bool fitted = false;
+      for (; size >= kSmallestPointSize; --size) {
+        TTF_Font* probe = TTF_OpenFont(c.path.c_str(), size);
+        if (probe == nullptr) continue;
+        int w = 0, h = 0;
+        TTF_SizeUTF8(probe, "W", &w, &h);
+        TTF_CloseFont(probe);
+        if (w > max_width || h > max_height) continue;
+        fitted = true;
+        break;
+      }
+      if (!fitted) continue;
+      font = TTF_OpenFont(c.path.c_str(), size);
+    } else {
+      font = TTF_OpenFont(c.path.c_str(), size);
+    }
+    if (font == nullptr) continue;
+
+    int w0 = 0, h0 = 0, w_wide = 0, h_wide = 0;
+    TTF_SizeUTF8(font, "0", &w0, &h0);
+    TTF_SizeUTF8(font, "W", &w_wide, &h_wide);
+    const bool monospace = w_wide > 0 && w0 * 100 / w_wide > kMonospaceRatioPercent;
+    if (w0 <= 0 || !(c.forced || monospace)) {
+      TTF_CloseFont(font);
+      continue;
+    }
+    font_ = font;
+    cell_width_ = w0;
+    cell_height_ = h0;
+    std::fprintf(stderr, "[TTF] font: %s  pt=%d  cell=%dx%d  grid_px=%dx%d\n", c.path.c_str(),
+                 size, w0, h0, w0 * kGridColumns, rows_ * h0);
+    return true;
+  }
+  return false;
+}
+
+bool TTFFontRenderer::SpanMatches(std::span<uint32_t> pixels, int width, int height) const {
+  return pixels.size() == static_cast<size_t>(width) * static_cast<size_t>(height);
+}
+
+bool TTFFontRenderer::RenderChar(std::span<uint32_t> pixels, int width, int height, int x, int y,
+                                 uint8_t code, uint32_t fg, uint32_t bg) {
+  if (font_ == nullptr) return false;
+  if (width <= 0 || height <= 0) return true;
+  if (!SpanMatches(pixels, width, height)) return false;
+
+  uint16_t cp = detail::Cp437ToUnicode(code);
+  if (!TTF_GlyphIsProvided32(font_, cp)) {
+    const uint16_t fallback = detail::Cp437FallbackCodepoint(code);
+    cp = (fallback != cp && TTF_GlyphIsProvided32(font_, fallback)) ? fallback : '?';
+  }
+  char utf8[4];
+  EncodeUtf8(cp, utf8);
+
+  FillRect(pixels, width, height, x, y, cell_width_, cell_height_, bg);
+
+  const SDL_Color colour = {static_cast<Uint8>(fg >> 16), static_cast<Uint8>(fg >> 8),
+                            static_cast<Uint8>(fg), 255};
+  SDL_Surface* rendered = TTF_RenderUTF8_Blended(font_, utf8, colour);
+  if (rendered == nullptr) return false;
+  SDL_Surface* surface = rendered;
+  if (rendered->format->format != SDL_PIXELFORMAT_ARGB8888) {
+    surface = SDL_ConvertSurfaceFormat(rendered, SDL_PIXELFORMAT_ARGB8888, 0);
+    SDL_FreeSurface(rendered);
+    if (surface == nullptr) return false;
+  }
+  if (SDL_MUSTLOCK(surface)) SDL_LockSurface(surface);
+  const int w = std::min(surface->w, cell_width_);
+  const int h = std::min(surface->h, cell_height_);
+  for (int r = 0; r < h; ++r) {
+    const int fy = y + r;
+    if (fy < 0 || fy >= height) continue;
+    const auto* src = reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(surface->pixels) +
+                                                        static_cast<size_t>(r) * surface->pitch);
+    uint32_t* dst = pixels.data() + static_cast<size_t>(fy) * width;
+    for (int c = 0; c < w; ++c) {
+      const int fx = x + c;
+      if (fx < 0 || fx >= width) continue;
+      // Anti-aliased edges keep the alpha the font gave them.
+      if ((src[c] >> 24) != 0) dst[fx] = src[c];
+    }
+  }
+  if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
+  SDL_FreeSurface(surface);
+  return true;
+}
+
+void TTFFontRenderer::RenderString(std::span<uint32_t> pixels, int width, int height, int x,
+                                   int y, const char* text, uint32_t fg, uint32_t bg) {
+  if (text == nullptr) return;
+  int cx = x;
+  int cy = y;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p == '\n') {
+      cx = x;
+      cy += cell_height_;
+      continue;
+    }
+    if (font_ != nullptr && SpanMatches(pixels, width, height)) {
+      RenderChar(pixels, width, height, cx, cy, static_cast<uint8_t>(*p), fg, bg);
+    }
+    if (cx + 2 * cell_width_ < width) {
+      cx += cell_width_;
+    } else {
+      cx = x;
+      cy += cell_height_;
+    }
+  }
+}
+
+void TTFFontRenderer::GetCharSize(int& width, int& height) const {
+  width = cell_width_;
+  height = cell_height_;
+}
+
+const char* TTFFontRenderer::GetFontName() const {
+  return font_ != nullptr ? "PxPlus IBM VGA8 TTF" : "TTF (Unavailable)";
+}
+
+const char* TTFFontRenderer::GetModeDescription() const {
+  return mode_ == "ttf-hires" ? "ttf-hires" : "ttf";
+}
+
+}  // namespace quarnix::frontend::gui
