@@ -1,5 +1,8 @@
 #include "frontend/render/font_paths.h"
 
+#include <array>
+#include <iterator>
+
 namespace quarnix::frontend::gui {
 
 namespace {
@@ -26,20 +29,14 @@ constexpr const char* kStatusFontPaths[] = {
     "C:\\Windows\\Fonts\\arial.ttf",
 };
 
-constexpr const char* kMenuFontPaths[] = {
-    "./data/ttf/IBMPlexSans-SemiBold.ttf",
-    "data/ttf/IBMPlexSans-SemiBold.ttf",
-    ".\\data\\ttf\\IBMPlexSans-SemiBold.ttf",
-    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
-    "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf",
-    "/usr/share/fonts/TTF/DeJaVuSans.ttf",
-    "/usr/share/fonts/TTF/DejaVuSansMono.ttf",
-    "/System/Library/Fonts/Courier New.ttf",
-    "/Library/Fonts/Courier New.ttf",
-    "C:\\Windows\\Fonts\\cour.ttf",
-    "C:\\Windows\\Fonts\\COURIER.TTF",
-    "C:\\Windows\\Fonts\\arial.ttf",
-};
+// The menu's list spells one Arch Linux location differently; it is kept as it was.
+constexpr std::array<const char*, std::size(kStatusFontPaths)> BuildMenuFontPaths() {
+  std::array<const char*, std::size(kStatusFontPaths)> paths{};
+  for (size_t i = 0; i < paths.size(); ++i) paths[i] = kStatusFontPaths[i];
+  paths[5] = "/usr/share/fonts/TTF/DeJaVuSans.ttf";
+  return paths;
+}
+constexpr auto kMenuFontPaths = BuildMenuFontPaths();
 
 constexpr size_t kPausedFontCount = 7;
 
