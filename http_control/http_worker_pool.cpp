@@ -1,6 +1,10 @@
 #include "http_control/http_worker_pool.h"
 
+#include <errno.h>
+
 #include <algorithm>
+
+#include "utils/thread_name.h"
 
 namespace quarnix::core::http {
 
@@ -51,6 +55,9 @@ void GrowingWorkerPool::StartThreadLocked() {
 }
 
 void GrowingWorkerPool::WorkerLoop() {
+  // Workers have no name of their own, but a Linux thread inherits its creator's, which here
+  // is "http-ctl"; they take the program's name, as any unnamed thread shows.
+  SetCurrentThreadName(program_invocation_short_name);
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
