@@ -1,0 +1,130 @@
+#include "tests/virtdisk/virtdisk_test_support.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace quarnix::virtdisk::test {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/quarnix-virtdisk-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void WriteBytes(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<uint8_t> ReadImage(const fs::path& path) {
+  const std::string bytes = ReadBytes(path);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+void WriteImage(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  WriteBytes(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::map<std::string, std::string> ReadTree(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = fs::relative(it->path(), root).generic_string();
+    if (it->is_symlink()) {
+      tree[rel] = "<link>";
+      it.disable_recursion_pending();
+    } else if (it->is_directory()) {
+      tree[rel] = "<dir>";
+    } else {
+      tree[rel] = ReadBytes(it->path());
+    }
+  }
+  return tree;
+}
+
+ToolResult Run(const std::vector<std::string>& argv) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  ToolResult result;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], buffer, sizeof(buffer))) > 0) result.output.append(buffer, n);
+  ::close(pipe_fds[0]);
+  if (spawned != 0) return result;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+bool HaveTool(const char* name) {
+  for (const char* dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/bin"}) {
+    if (::access((std::string(dir) + "/" + name).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+ToolResult FsckPartition(const fs::path& image) {
+  const std::string bytes = ReadBytes(image);
+  const fs::path partition = image.string() + ".partition";
+  WriteBytes(partition, std::string_view(bytes).substr(512));
+  ToolResult result = Run({"fsck.fat", "-n", partition.string()});
+  fs::remove(partition);
+  return result;
+}
+
+ToolResult Mtools(const std::string& tool, const fs::path& image,
+                  const std::vector<std::string>& args) {
+  // No user or system configuration, no geometry checks: only the image as given.
+  ::setenv("MTOOLSRC", "/dev/null", 1);
+  ::setenv("MTOOLS_SKIP_CHECK", "1", 1);
+  std::vector<std::string> argv = {tool, "-i", image.string() + "@@512"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Run(argv);
+}
+
+std::string McopyOut(const fs::path& image, const std::string& dos_path) {
+  const fs::path out = image.string() + ".out";
+  fs::remove(out);
+  const ToolResult r = Mtools("mcopy", image, {"-n", "::" + dos_path, out.string()});
+  if (r.status != 0) return "<mcopy failed: " + r.output + ">";
+  std::string bytes = ReadBytes(out);
+  fs::remove(out);
+  return bytes;
+}
+
+}  // namespace quarnix::virtdisk::test

@@ -1,0 +1,61 @@
+#pragma once
+
+// Fixtures for the virtual-disk tests: temporary folders, host trees, and the real FAT tools
+// (dosfstools, mtools) run on images the way a DOS guest or a user would.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarnix::virtdisk::test {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const fs::path& rel) const { return path_ / rel; }
+
+ private:
+  fs::path path_;
+};
+
+void WriteBytes(const fs::path& path, std::string_view content);  // creates missing folders
+std::string ReadBytes(const fs::path& path);
+std::vector<uint8_t> ReadImage(const fs::path& path);
+void WriteImage(const fs::path& path, const std::vector<uint8_t>& bytes);
+
+// Every file and folder below `root`: relative generic path -> contents ("<dir>" for folders,
+// "<link>" for symbolic links).
+std::map<std::string, std::string> ReadTree(const fs::path& root);
+
+struct ToolResult {
+  int status = -1;
+  std::string output;  // standard output and error together
+};
+
+ToolResult Run(const std::vector<std::string>& argv);
+bool HaveTool(const char* name);
+
+// fsck.fat -n on the image's partition (everything after the one-sector MBR).
+ToolResult FsckPartition(const fs::path& image);
+// An mtools command on the image's partition, e.g. Mtools("mcopy", img, {"-o", src, "::X.TXT"}).
+ToolResult Mtools(const std::string& tool, const fs::path& image,
+                  const std::vector<std::string>& args);
+// The contents of a file inside the image, read by mcopy.
+std::string McopyOut(const fs::path& image, const std::string& dos_path);
+
+}  // namespace quarnix::virtdisk::test
+
+// Skips the test when a tool of the Debian packages in scripts/packages.txt is missing.
+#define VIRTDISK_REQUIRE_TOOL(name)                                        \
+  do {                                                                     \
+    if (!::quarnix::virtdisk::test::HaveTool(name)) GTEST_SKIP() << name << " not installed"; \
+  } while (0)

@@ -1,0 +1,35 @@
+#pragma once
+
+// Keeps a drive-D image and the host folder it was built from in step, on a background thread
+// named "fat-sync": guest changes inside the image reach the folder, and folder changes rebuild
+// the image.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "utils/export.h"
+
+#ifndef QUARNIX_VIRTDISK_API
+#define QUARNIX_VIRTDISK_API QUARNIX_EXPORT
+#endif
+
+namespace quarnix::virtdisk {
+
+class QUARNIX_VIRTDISK_API IFolderSyncManager {
+ public:
+  virtual ~IFolderSyncManager();
+  // Stops any running worker, forgets everything remembered, and starts a worker that runs one
+  // pass `interval_ms` after the end of the previous one (the first one interval after Start).
+  virtual void Start(const std::filesystem::path& image_path,
+                     const std::filesystem::path& host_folder, uint32_t interval_ms) = 0;
+  // Ends the worker: at once while it waits, after the pass while it runs one.
+  virtual void Stop() = 0;
+  // Runs one pass on the calling thread, after any pass that is running.
+  virtual void SyncNow() = 0;
+  virtual bool IsRunning() const = 0;
+};
+
+QUARNIX_VIRTDISK_API std::unique_ptr<IFolderSyncManager> CreateFolderSyncManager();
+
+}  // namespace quarnix::virtdisk
