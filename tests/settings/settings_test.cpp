@@ -560,6 +560,9 @@ TEST(SettingsStore, FailedSaveKeepsThePreviousFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (std::string(c.name).starts_with("full disk") && !fs::is_character_file("/dev/full")) {
+      continue;  // a machine without the device
+    }
     TempDir dir;
     RunInFreshProcess([&] {
       UseSettingsFile(dir / "cfg/settings.json");
@@ -578,12 +581,12 @@ TEST(SettingsStore, FailedSaveKeepsThePreviousFile) {
       EXPECT_EQ(quarnix_settings_save(), 0);
     });
     EXPECT_EQ(ReadFile(dir / "cfg/settings.json"), before);
+    // A device is written in place, never replaced.
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
     for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
       EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
     }
   }
-  // The device is still there: it was written in place, never replaced.
-  EXPECT_TRUE(fs::is_character_file("/dev/full"));
 }
 
 TEST(SettingsStore, DevicesAndLinksAreWrittenWhereTheyPoint) {
