@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -61,6 +63,23 @@ std::map<std::string, std::string> ReadTree(const fs::path& root) {
     }
   }
   return tree;
+}
+
+void ExpectSameTree(const std::map<std::string, std::string>& actual,
+                    const std::map<std::string, std::string>& expected) {
+  for (const auto& [path, content] : expected) {
+    const auto it = actual.find(path);
+    if (it == actual.end()) {
+      ADD_FAILURE() << "missing: " << path;
+    } else if (it->second != content) {
+      ADD_FAILURE() << "different contents: " << path << " ("
+                    << (it->second.size() < 40 ? it->second : it->second.substr(0, 40) + "...")
+                    << ")";
+    }
+  }
+  for (const auto& [path, content] : actual) {
+    if (expected.count(path) == 0) ADD_FAILURE() << "unexpected: " << path;
+  }
 }
 
 ToolResult Run(const std::vector<std::string>& argv) {

@@ -36,6 +36,10 @@ void WriteImage(const fs::path& path, const std::vector<uint8_t>& bytes);
 // "<link>" for symbolic links).
 std::map<std::string, std::string> ReadTree(const fs::path& root);
 
+// Compares two ReadTree results naming the paths that differ (contents are not printed).
+void ExpectSameTree(const std::map<std::string, std::string>& actual,
+                    const std::map<std::string, std::string>& expected);
+
 struct ToolResult {
   int status = -1;
   std::string output;  // standard output and error together
