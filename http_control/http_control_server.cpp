@@ -19,6 +19,9 @@ constexpr size_t kMaxBodyBytes = 100 * 1024 * 1024;
 constexpr size_t kRequestsPerConnection = 100;
 constexpr time_t kKeepAliveSeconds = 5;
 constexpr time_t kReadWriteTimeoutSeconds = 5;
+// The library listens with a backlog of 5; a burst of script clients connecting at once would
+// overflow it, and each dropped handshake stalls its client for a second or more.
+constexpr int kListenBacklog = 128;
 
 // SO_REUSEADDR lets a restarted server bind while old connections linger in TIME_WAIT.
 // SO_REUSEPORT (the library's choice on Linux) is left off: with it a second server could bind
@@ -61,6 +64,7 @@ HttpControlServer::Impl::Impl(HttpControlServerConfig config_in) : config(std::m
   server.set_keep_alive_timeout(kKeepAliveSeconds);
   server.set_read_timeout(kReadWriteTimeoutSeconds);
   server.set_write_timeout(kReadWriteTimeoutSeconds);
+  server.set_tcp_nodelay(true);
   server.set_socket_options(SetListeningSocketOptions);
   server.set_exception_handler(AnswerException);
   server.new_task_queue = [] {
@@ -89,7 +93,11 @@ void HttpControlServer::Impl::ListenerMain() {
       port = config.port;
     }
   }
-  if (bound) guard_policy = http::PolicyForListeningSocket(server.ListeningSocket());
+  if (bound) {
+    // Listening again on a listening socket only changes its backlog.
+    listen(server.ListeningSocket(), kListenBacklog);
+    guard_policy = http::PolicyForListeningSocket(server.ListeningSocket());
+  }
 
   std::unique_lock lock(state_mutex);
   if (!bound) {
