@@ -1,0 +1,133 @@
+#pragma once
+
+#include <cstdint>
+
+#include "core/bus.h"
+#include "core/cpu286.h"
+#include "core/memory.h"
+#include "devices/floppy_device.h"
+#include "devices/hard_disk_device.h"
+#include "devices/vga_text.h"
+#include "machine/bios_tables.h"
+#include "machine/cmos.h"
+#include "machine/hdd_controller.h"
+#include "machine/kbc.h"
+#include "machine/machine.h"
+
+namespace quarnix::machine {
+
+// Where DOS keeps its current-directory table; filled by the DOS services.
+struct DosCdsCache {
+  bool valid = false;
+  uint16_t segment = 0;
+  uint16_t offset = 0;
+};
+
+// Everything the host BIOS services reach of the board. The pointers are refilled by every
+// Reset, so they always name the live devices.
+struct BiosIntContext {
+  Machine::Impl* machine = nullptr;
+  devices::VGAText* vga = nullptr;
+  core::Bus* bus = nullptr;
+  KbcState* kbc = nullptr;
+  devices::FloppyDevice* floppy = nullptr;
+  devices::HardDiskDevice* hdd0 = nullptr;
+  devices::HardDiskDevice* hdd1 = nullptr;
+  CmosClock* cmos = nullptr;
+  core::PhysicalMemory* memory = nullptr;
+  core::CPU286* cpu = nullptr;
+  DosCdsCache* dos_cds = nullptr;
+  bool ebda_advertised = false;
+
+  // INT 13h record
+  uint8_t int13_last_status = 0;
+  uint64_t int13_call_count = 0;
+  uint8_t int13_last_ah = 0, int13_last_al = 0, int13_last_ch = 0, int13_last_cl = 0;
+  uint8_t int13_last_dh = 0, int13_last_dl = 0;
+  uint16_t int13_last_es = 0, int13_last_bx = 0;
+  uint8_t int13_last_cf = 0;
+
+  // Hard-disk readiness (host steady-clock nanoseconds) and delay settings
+  bool hdd_spinup_enabled = false;
+  bool hdd_spinup_pending = false;
+  bool hdd_spun_up = false;
+  bool hdd_not_ready_reported = false;
+  double hdd_spinup_seconds = 0;
+  int64_t hdd_spinup_deadline = 0;
+  bool hdd_seek_test_active = false;
+  double hdd_seek_test_seconds = 0;
+  int64_t hdd_seek_test_deadline = 0;
+  bool hdd_settle_active = false;
+  int64_t hdd_settle_deadline = 0;
+  double hdd_latency_ms = 0;
+  double hdd_transfer_kbps = 0;
+  HddController* hdd_controller = nullptr;
+  PendingHddCompletion* hdd_pending = nullptr;
+
+  // INT 2Fh vector tracking and DOS process tracking (DOS services)
+  uint16_t int2f_last_off = 0, int2f_last_seg = 0;
+  bool int2f_last_valid = false;
+  uint16_t int2f_prev_off = 0, int2f_prev_seg = 0;
+  bool int2f_prev_valid = false;
+  uint16_t current_psp = 0;
+  bool current_psp_known = false;
+  uint16_t dta_seg = 0, dta_off = 0x80;
+  bool dta_valid = false;
+  bool psp_query_pending = false;
+  uint8_t psp_query_ah = 0;
+  uint16_t psp_query_caller_cs = 0, psp_query_caller_ip = 0;
+
+  void ClearInt13Record() {
+    int13_last_status = 0;
+    int13_call_count = 0;
+    int13_last_ah = int13_last_al = int13_last_ch = int13_last_cl = 0;
+    int13_last_dh = int13_last_dl = 0;
+    int13_last_es = int13_last_bx = 0;
+    int13_last_cf = 0;
+  }
+};
+
+// ---- guest memory helpers: raw physical RAM, bytes beyond RAM read FFh and are not written ----
+inline uint8_t RamRead8(const core::PhysicalMemory& m, uint32_t a) {
+  return a < m.size_ ? core::PhysicalMemory::data_[a] : 0xFF;
+}
+inline void RamWrite8(core::PhysicalMemory& m, uint32_t a, uint8_t v) {
+  if (a < m.size_) core::PhysicalMemory::data_[a] = v;
+}
+inline uint16_t RamRead16(const core::PhysicalMemory& m, uint32_t a) {
+  return static_cast<uint16_t>(RamRead8(m, a) | RamRead8(m, a + 1) << 8);
+}
+inline void RamWrite16(core::PhysicalMemory& m, uint32_t a, uint16_t v) {
+  RamWrite8(m, a, static_cast<uint8_t>(v));
+  RamWrite8(m, a + 1, static_cast<uint8_t>(v >> 8));
+}
+
+// A segment register loaded by a host service, usable in either CPU mode.
+void LoadRealModeSegment(core::CPU286& cpu, int segment_index, uint16_t value);
+
+// The software-interrupt hook the machine installs on the CPU: true when the host served it.
+bool BiosInterruptHook(uint8_t vector, core::CPU286* cpu, void* context);
+
+// The BIOS data area words for the extended BIOS data area and the base memory size.
+void ConfigureEbdaBda(core::PhysicalMemory& memory, bool advertise);
+bool ShouldAdvertiseEbda(const core::PhysicalMemory& memory);
+
+// The INT 13h disk service on the CPU's registers. `caller_can_wait` is true on the ROM's port
+// path, whose code waits for IRQ 14 of a delayed transfer; the direct path moves data at once.
+bool Int13HandleDisk(core::CPU286* cpu, BiosIntContext* ctx, bool caller_can_wait = false);
+void DiskHypercall(uint16_t port, uint8_t value, void* ctx);
+void HddBootSyncHypercall(uint16_t port, uint8_t value, void* ctx);
+
+// Hard-disk readiness.
+void StartHddSpinupDelay(BiosIntContext* ctx);
+bool IsHddReady(BiosIntContext* ctx);
+int64_t SteadyNowNs();
+void ApplyHddDelay(BiosIntContext* ctx, uint64_t lba, uint8_t count);
+
+// The 16-byte fixed-disk parameter table of a disk, as the guest sees its geometry.
+void BuildFixedDiskTable(const devices::HardDiskDevice* disk, uint8_t out[16]);
+
+// Tells DOS to drop what it cached of a replaced disk (the DOS services fill this in).
+void RefreshDosDriveState(BiosIntContext* ctx, uint8_t drive);
+
+}  // namespace quarnix::machine

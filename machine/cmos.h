@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace quarnix::machine {
+
+// The CMOS clock and configuration memory behind ports 70h and 71h: 128 plain register bytes
+// (no update, alarm or periodic interrupts, no checksum). The clock runs with host time: the
+// time registers hold the guest time as it was at `clock_base_` and are brought forward
+// whenever they are read or written, so a time the guest sets stays an offset from host time.
+class CmosClock {
+ public:
+  static constexpr int kRegisterCount = 128;
+  static constexpr const char* kDefaultStatePath = "quarnix_cmos.json";
+  using NowFn = std::time_t (*)();
+
+  explicit CmosClock(NowFn now = nullptr);
+
+  uint8_t ReadPort(uint16_t port);
+  void WritePort(uint16_t port, uint8_t value);
+
+  // Register access for the host BIOS services: the clock registers are current when read.
+  uint8_t ReadRegister(uint8_t index);
+  void WriteRegister(uint8_t index, uint8_t value);
+  uint8_t index() const { return index_; }
+
+  // The clock registers and status registers A-D from the host's local time.
+  void SetFromHostTime();
+  // Seconds the guest clock runs ahead of host local time (negative: behind).
+  int64_t GuestOffsetSeconds();
+  void ApplyGuestOffset(int64_t seconds);
+
+  // The state file. Load keeps the registers it cannot read; the clock then continues from
+  // host time plus the stored offset (0 for files written before the offset existed).
+  bool LoadFromJson(const std::string& path);
+  bool SaveToJson(const std::string& path);
+
+  // The 128 registers as stored, with the clock brought forward first.
+  const uint8_t* Registers();
+
+ private:
+  struct Fields;
+  bool ReadFields(Fields& out) const;
+  void WriteFields(const Fields& f);
+  void Materialize();
+  static bool IsClockRegister(uint8_t index);
+
+  NowFn now_;
+  uint8_t regs_[kRegisterCount] = {};
+  uint8_t index_ = 0;
+  std::time_t clock_base_ = 0;
+};
+
+uint8_t CmosRead(uint16_t port, void* context);
+void CmosWrite(uint16_t port, uint8_t value, void* context);
+
+}  // namespace quarnix::machine

@@ -1,0 +1,217 @@
+#include "machine/machine_impl.h"
+
+// Attaching, ejecting, flushing and reloading disk images, and byte access to hard-disk
+// images for the remote-control layer.
+
+namespace quarnix::machine {
+namespace {
+
+constexpr uint32_t kBdaHardDiskCount = 0x475;
+constexpr uint32_t kBdaDiskReady = 0x48F;
+
+devices::HardDiskDevice* Drive(Machine::Impl* m, uint8_t drive) {
+  if (drive == 0) return &m->hdd0;
+  if (drive == 1) return &m->hdd1;
+  return nullptr;
+}
+
+void WriteDiskCount(Machine::Impl* m) {
+  RamWrite8(m->memory, kBdaHardDiskCount,
+            static_cast<uint8_t>((m->hdd0.IsPresent() ? 1 : 0) + (m->hdd1.IsPresent() ? 1 : 0)));
+}
+
+template <typename Info>
+void FillCommon(const devices::DiskImage& d, Info& out) {
+  out.present = true;
+  out.read_only = d.IsReadOnly();
+  out.path = d.path().string();
+  out.sector_count = d.SectorCount();
+  out.bytes_per_sector = d.SectorSize();
+  out.size_bytes = uint64_t{d.SectorSize()} * d.SectorCount();
+}
+
+// Puts the floppy's guest writes into its file; a failure is recorded for the front end.
+bool WriteBackFloppy(Machine::Impl* m) {
+  if (m->floppy.FlushIfDirty()) return true;
+  m->RecordDiskWriteFailure("failed to write floppy image " + m->floppy.path().string());
+  return false;
+}
+
+}  // namespace
+
+
+bool Machine::AttachFloppyImage(const std::string& path, bool read_only) {
+  // The old image's changes go to its file first; if they cannot, it stays in the drive.
+  if (impl_->floppy.IsPresent() && !WriteBackFloppy(impl_)) return false;
+  return impl_->floppy.LoadImage(path, read_only);
+}
+
+void Machine::EjectFloppy() {
+  if (impl_->floppy.IsPresent() && !WriteBackFloppy(impl_)) return;
+  impl_->floppy.Eject();
+}
+
+bool Machine::FlushFloppyImage(std::string& error) {
+  error.clear();
+  if (!impl_->floppy.IsPresent()) {
+    error = "drive not present";
+    return false;
+  }
+  if (impl_->floppy.IsReadOnly()) return true;
+  if (!WriteBackFloppy(impl_)) {
+    error = "failed to flush disk image";
+    return false;
+  }
+  return true;
+}
+
+bool Machine::HasFloppy() const { return impl_->floppy.IsPresent(); }
+
+bool Machine::GetFloppyInfo(FloppyInfo& out) const {
+  out = FloppyInfo{};
+  if (!impl_->floppy.IsPresent()) return false;
+  FillCommon(impl_->floppy, out);
+  return true;
+}
+
+bool Machine::AttachHardDiskImage(const std::string& path, bool read_only) {
+  const bool ok = impl_->hdd0.LoadImage(path, read_only);
+  WriteDiskCount(impl_);
+  if (ok) {
+    impl_->bios.hdd_spun_up = false;
+    StartHddSpinupDelay(&impl_->bios);
+  }
+  return ok;
+}
+
+bool Machine::AttachSecondHardDiskImage(const std::string& path, bool read_only) {
+  const bool ok = impl_->hdd1.LoadImage(path, read_only);
+  WriteDiskCount(impl_);
+  if (ok) RefreshDosDriveState(&impl_->bios, 0x81);
+  return ok;
+}
+
+void Machine::EjectHardDisk() {
+  impl_->hdd0.Eject();
+  BiosIntContext& b = impl_->bios;
+  b.hdd_seek_test_active = b.hdd_settle_active = b.hdd_spinup_pending = false;
+  b.hdd_spun_up = b.hdd_not_ready_reported = false;
+  RamWrite8(impl_->memory, kBdaHardDiskCount, 0);
+  RamWrite8(impl_->memory, kBdaDiskReady, 0);
+}
+
+bool Machine::HasHardDisk() const { return impl_->hdd0.IsPresent(); }
+
+bool Machine::GetHardDiskInfo(uint8_t drive, HardDiskInfo& out) const {
+  out = HardDiskInfo{};
+  const devices::HardDiskDevice* d = Drive(impl_, drive);
+  if (d == nullptr || !d->IsPresent()) return false;
+  FillCommon(*d, out);
+  const devices::DiskGeometry g = d->geometry();
+  out.cylinders = g.cylinders;
+  out.heads = g.heads;
+  out.sectors_per_track = g.sectors_per_track;
+  return true;
+}
+
+bool Machine::FlushHardDiskImage(uint8_t drive, std::string& error) {
+  error.clear();
+  devices::HardDiskDevice* d = Drive(impl_, drive);
+  if (d == nullptr || !d->IsPresent()) {
+    error = "drive not present";
+    return false;
+  }
+  if (d->IsReadOnly()) return true;
+  if (!d->FlushIfDirty()) {
+    error = "failed to flush disk image";
+    impl_->RecordDiskWriteFailure(error + " " + d->path().string());
+    return false;
+  }
+  return true;
+}
+
+bool Machine::ReloadHardDiskImage(uint8_t drive, std::string& error) {
+  error.clear();
+  devices::HardDiskDevice* d = Drive(impl_, drive);
+  if (d == nullptr || !d->IsPresent()) {
+    error = "drive not present";
+    return false;
+  }
+  if (d->path().empty()) {
+    error = "drive has no image path";
+    return false;
+  }
+  const std::string path = d->path().string();
+  if (!d->LoadImage(path, d->IsReadOnly())) {
+    error = "failed to reload disk image";
+    return false;
+  }
+  return true;
+}
+
+bool Machine::ReadHardDiskBytes(uint8_t drive, uint64_t offset, uint32_t length,
+                                std::vector<uint8_t>& out) const {
+  out.clear();
+  const devices::HardDiskDevice* d = Drive(impl_, drive);
+  if (d == nullptr || !d->IsPresent() || length == 0) return false;
+  const uint64_t capacity = d->SectorCount() * devices::kSectorBytes;
+  if (offset >= capacity || length > capacity - offset) return false;
+  const uint64_t first = offset / devices::kSectorBytes;
+  const uint64_t last = (offset + length - 1) / devices::kSectorBytes;
+  std::vector<uint8_t> sectors((last - first + 1) * devices::kSectorBytes);
+  if (!d->ReadSectors(first, static_cast<uint32_t>(last - first + 1), sectors.data())) return false;
+  const size_t skip = offset % devices::kSectorBytes;
+  out.assign(sectors.begin() + skip, sectors.begin() + skip + length);
+  return true;
+}
+
+bool Machine::WriteHardDiskBytes(uint8_t drive, uint64_t offset, const std::vector<uint8_t>& data,
+                                 std::string& error) {
+  error.clear();
+  devices::HardDiskDevice* d = Drive(impl_, drive);
+  if (d == nullptr || !d->IsPresent()) {
+    error = "drive not present";
+    return false;
+  }
+  if (d->IsReadOnly()) {
+    error = "drive is read-only";
+    return false;
+  }
+  if (data.empty()) {
+    error = "empty write body";
+    return false;
+  }
+  const uint64_t capacity = d->SectorCount() * devices::kSectorBytes;
+  if (offset >= capacity || data.size() > capacity - offset) {
+    error = "write range out of bounds";
+    return false;
+  }
+  const uint64_t first = offset / devices::kSectorBytes;
+  const uint64_t last = (offset + data.size() - 1) / devices::kSectorBytes;
+  if (last - first > 0xFFFFFFFEull) {
+    error = "invalid sector span";
+    return false;
+  }
+  const uint32_t count = static_cast<uint32_t>(last - first + 1);
+  std::vector<uint8_t> sectors(size_t{count} * devices::kSectorBytes);
+  if (!d->ReadSectors(first, count, sectors.data())) {
+    error = "failed to read target sectors";
+    return false;
+  }
+  std::copy(data.begin(), data.end(), sectors.begin() + offset % devices::kSectorBytes);
+  if (!d->WriteSectors(first, count, sectors.data())) {
+    error = "failed to write target sectors";
+    return false;
+  }
+  if (!d->FlushIfDirty()) {
+    error = "failed to flush disk image";
+    impl_->RecordDiskWriteFailure(error + " " + d->path().string());
+    return false;
+  }
+  return true;
+}
+
+uint64_t Machine::GetDiskWriteFailureCount() const { return impl_->disk_write_failures; }
+std::string Machine::GetLastDiskWriteError() const { return impl_->last_disk_write_error; }
+
+}  // namespace quarnix::machine

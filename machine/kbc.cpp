@@ -1,0 +1,372 @@
+#include "machine/kbc.h"
+
+#include <algorithm>
+
+namespace quarnix::machine {
+namespace {
+
+// Keys that never repeat: Ctrl, Shifts, Alt, Caps, Num and Scroll Lock, SysRq.
+bool IsNonRepeating(uint8_t scan) {
+  switch (scan) {
+    case 0x1D: case 0x2A: case 0x36: case 0x38: case 0x3A: case 0x45: case 0x46: case 0x54:
+      return true;
+    default:
+      return (scan & 0x80) != 0;
+  }
+}
+
+uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+}  // namespace
+
+void KbcState::Reset() {
+  devices::PIC8259* master = master_pic_;
+  devices::PIC8259* slave = slave_pic_;
+  core::Bus* bus = bus_;
+  ResetLineFn line = reset_line_;
+  void* line_ctx = reset_line_ctx_;
+  *this = KbcState{};
+  master_pic_ = master;
+  slave_pic_ = slave;
+  bus_ = bus;
+  reset_line_ = line;
+  reset_line_ctx_ = line_ctx;
+}
+
+void KbcState::RaiseIrqFor(Source source) {
+  if (source == kKeyboard) {
+    if ((command_byte_ & 0x01) && !(status_ & 0x10) && !latch_active_ && master_pic_)
+      master_pic_->RaiseIrq(1);
+  } else if (source == kAux) {
+    if ((command_byte_ & 0x02) && !aux_disabled_ && slave_pic_) slave_pic_->RaiseIrq(aux_irq_line_);
+  }
+}
+
+void KbcState::RaiseKeyboardIrqDirect() {
+  if (master_pic_) master_pic_->RaiseIrq(1);
+}
+
+bool KbcState::Enqueue(uint8_t data, Source source, bool needs_ack) {
+  if (queue_count_ >= kQueueSize) return false;
+  const bool was_empty = queue_count_ == 0;
+  queue_[queue_tail_] = Entry{data, source, needs_ack};
+  queue_tail_ = (queue_tail_ + 1) % kQueueSize;
+  ++queue_count_;
+  if (was_empty) RaiseIrqFor(source);
+  if (source == kAux) aux_last_byte_ = data;
+  return true;
+}
+
+void KbcState::MaybeRaiseIrq() {
+  if (queue_count_ > 0) RaiseIrqFor(static_cast<Source>(queue_[queue_head_].source));
+}
+
+void KbcState::MoveHeldBytes() {
+  if (status_ & 0x10) return;
+  while (held_count_ > 0 && queue_count_ < kQueueSize) {
+    const Entry e = held_[held_head_];
+    held_head_ = (held_head_ + 1) % kQueueSize;
+    --held_count_;
+    Enqueue(e.data, kKeyboard, e.needs_ack);
+  }
+}
+
+void KbcState::SetA20(bool on) {
+  if (!bus_) return;
+  bus_->a20_enabled_ = on;
+  bus_->a20_mask_ = on ? core::Bus::kA20OnMask : core::Bus::kA20OffMask;
+}
+
+uint8_t KbcState::ReadStatus() {
+  status_ &= static_cast<uint8_t>(~0x02);
+  uint8_t v = status_ & 0x14;
+  if (queue_count_ > 0) {
+    v |= 0x01;
+    if (queue_[queue_head_].source == kAux) v |= 0x20;
+  }
+  return v;
+}
+
+uint8_t KbcState::ReadData() {
+  if (latch_active_) return latched_byte_;
+  if (queue_count_ == 0) return 0xFF;
+  const Entry head = queue_[queue_head_];
+  if (head.source == kKeyboard && head.needs_ack) {
+    latch_active_ = true;
+    latched_byte_ = head.data;
+    latch_countdown_ = kLatchTicks;
+    return head.data;
+  }
+  queue_head_ = (queue_head_ + 1) % kQueueSize;
+  --queue_count_;
+  MoveHeldBytes();
+  MaybeRaiseIrq();
+  return head.data;
+}
+
+void KbcState::AcknowledgeLatched() {
+  if (!latch_active_) return;
+  if (queue_count_ > 0) {
+    const Entry& head = queue_[queue_head_];
+    if (head.source == kKeyboard && head.needs_ack && head.data == latched_byte_) {
+      queue_head_ = (queue_head_ + 1) % kQueueSize;
+      --queue_count_;
+    }
+  }
+  latch_active_ = false;
+  latch_countdown_ = 0;
+  MoveHeldBytes();
+  MaybeRaiseIrq();
+}
+
+void KbcState::WriteCommand(uint8_t value) {
+  status_ |= 0x0A;
+  switch (value) {
+    case 0x20: Enqueue(command_byte_, kController); break;
+    case 0x60: pending_command_byte_ = true; break;
+    case 0xA7:
+      command_byte_ |= 0x20;
+      aux_disabled_ = true;
+      break;
+    case 0xA8:
+      command_byte_ &= static_cast<uint8_t>(~0x20);
+      aux_disabled_ = false;
+      break;
+    case 0xA9: Enqueue(0x00, kController); break;
+    case 0xAA: Enqueue(0x55, kController); break;
+    case 0xAB: Enqueue(0x00, kController); break;
+    case 0xAD: status_ |= 0x10; break;
+    case 0xAE:
+      status_ &= static_cast<uint8_t>(~0x10);
+      if (latch_active_) {
+        AcknowledgeLatched();
+      } else {
+        MoveHeldBytes();
+      }
+      MaybeRaiseIrq();
+      break;
+    case 0xD0:
+      if (bus_) output_port_ = static_cast<uint8_t>((output_port_ & ~0x02) | (bus_->a20_enabled_ ? 0x02 : 0));
+      Enqueue(output_port_, kController);
+      break;
+    case 0xD1: pending_output_port_ = true; break;
+    case 0xD4: pending_aux_write_ = true; break;
+    case 0xFE:  // pulse the reset line
+      if (reset_line_) reset_line_(reset_line_ctx_);
+      break;
+    default: break;
+  }
+}
+
+void KbcState::WriteData(uint8_t value) {
+  status_ = static_cast<uint8_t>((status_ | 0x02) & ~0x08);
+  if (pending_output_port_) {
+    pending_output_port_ = false;
+    output_port_ = value;
+    SetA20(value & 0x02);
+    // Bit 0 low asserts the CPU reset line.
+    if (!(value & 0x01) && reset_line_) reset_line_(reset_line_ctx_);
+    return;
+  }
+  if (pending_command_byte_) {
+    pending_command_byte_ = false;
+    command_byte_ = value;
+    aux_disabled_ = (value & 0x20) != 0;
+    MaybeRaiseIrq();
+    return;
+  }
+  if (pending_aux_write_) {
+    pending_aux_write_ = false;
+    HandleAuxWrite(value);
+    return;
+  }
+  if (pending_leds_) {
+    pending_leds_ = false;
+    leds_ = value & 0x07;
+    Enqueue(0xFA, kKeyboard);
+    return;
+  }
+  if (pending_typematic_) {
+    pending_typematic_ = false;
+    typematic_ = value;
+    Enqueue(0xFA, kKeyboard);
+    return;
+  }
+  if (pending_scan_set_) {
+    pending_scan_set_ = false;
+    if (value == 0) {
+      Enqueue(0xFA, kKeyboard);
+      Enqueue(scan_set_, kKeyboard);
+    } else {
+      requested_scan_set_ = value;
+      if (value >= 1 && value <= 3) scan_set_ = value;
+      Enqueue(0xFA, kKeyboard);
+    }
+    return;
+  }
+  auto keyboard_reset = [this] {
+    scanning_enabled_ = true;
+    leds_ = 0;
+    typematic_ = 0x20;
+    scan_set_ = 2;
+    StopRepeat();
+    latch_active_ = false;
+    latch_countdown_ = 0;
+    held_head_ = held_tail_ = held_count_ = 0;
+  };
+  switch (value) {
+    case 0xED: pending_leds_ = true; Enqueue(0xFA, kKeyboard); break;
+    case 0xEE: Enqueue(0xEE, kKeyboard); break;
+    case 0xF0: pending_scan_set_ = true; Enqueue(0xFA, kKeyboard); break;
+    case 0xF2:
+      Enqueue(0xFA, kKeyboard);
+      Enqueue(0xAB, kKeyboard);
+      Enqueue(0x83, kKeyboard);
+      break;
+    case 0xF3: pending_typematic_ = true; Enqueue(0xFA, kKeyboard); break;
+    case 0xF4: scanning_enabled_ = true; Enqueue(0xFA, kKeyboard); break;
+    case 0xF5:
+      scanning_enabled_ = false;
+      StopRepeat();
+      Enqueue(0xFA, kKeyboard);
+      break;
+    case 0xF6: keyboard_reset(); Enqueue(0xFA, kKeyboard); break;
+    case 0xFF:
+      keyboard_reset();
+      Enqueue(0xFA, kKeyboard);
+      Enqueue(0xAA, kKeyboard);
+      break;
+    default: break;
+  }
+}
+
+void KbcState::HandleAuxWrite(uint8_t byte) {
+  if (aux_pending_rate_) {
+    aux_pending_rate_ = false;
+    aux_sample_rate_ = byte;
+    Enqueue(0xFA, kAux);
+    return;
+  }
+  if (aux_pending_resolution_) {
+    aux_pending_resolution_ = false;
+    aux_resolution_ = byte;
+    Enqueue(0xFA, kAux);
+    return;
+  }
+  auto defaults = [this] {
+    aux_reporting_ = false;
+    aux_scaling_2to1_ = false;
+    aux_sample_rate_ = 100;
+    aux_resolution_ = 2;
+  };
+  switch (byte) {
+    case 0xE6: aux_scaling_2to1_ = false; Enqueue(0xFA, kAux); break;
+    case 0xE7: aux_scaling_2to1_ = true; Enqueue(0xFA, kAux); break;
+    case 0xE8: aux_pending_resolution_ = true; Enqueue(0xFA, kAux); break;
+    case 0xE9: {
+      uint8_t status = aux_buttons_ & 0x07;
+      if (aux_reporting_) status |= 0x20;
+      if (aux_scaling_2to1_) status |= 0x10;
+      Enqueue(0xFA, kAux);
+      Enqueue(status, kAux);
+      Enqueue(aux_resolution_, kAux);
+      Enqueue(aux_sample_rate_, kAux);
+      break;
+    }
+    case 0xEB:
+      Enqueue(0xFA, kAux);
+      Enqueue(static_cast<uint8_t>((aux_buttons_ & 0x07) | 0x08), kAux);
+      Enqueue(0x00, kAux);
+      Enqueue(0x00, kAux);
+      break;
+    case 0xF2: Enqueue(0xFA, kAux); Enqueue(0x00, kAux); break;
+    case 0xF3: aux_pending_rate_ = true; Enqueue(0xFA, kAux); break;
+    case 0xF4: aux_reporting_ = true; Enqueue(0xFA, kAux); break;
+    case 0xF5: aux_reporting_ = false; Enqueue(0xFA, kAux); break;
+    case 0xF6: defaults(); Enqueue(0xFA, kAux); break;
+    case 0xFE: {
+      const uint8_t last = aux_last_byte_;
+      Enqueue(last, kAux);
+      break;
+    }
+    case 0xFF:
+      defaults();
+      aux_pending_rate_ = aux_pending_resolution_ = false;
+      Enqueue(0xFA, kAux);
+      Enqueue(0xAA, kAux);
+      Enqueue(0x00, kAux);
+      break;
+    default: Enqueue(0xFA, kAux); break;
+  }
+}
+
+bool KbcState::InjectScancode(uint8_t scan, bool make, uint64_t tick, uint64_t ticks_per_second) {
+  if (scan == 0) return false;
+  if (make) {
+    if (!scanning_enabled_) return true;
+  } else {
+    if (repeat_active_ && scan == repeat_key_) StopRepeat();
+    if (!scanning_enabled_) return true;
+  }
+  const uint8_t byte = make ? scan : static_cast<uint8_t>(scan | 0x80);
+  if ((status_ & 0x10) || queue_count_ >= kQueueSize) {
+    if (held_count_ >= kQueueSize) return false;
+    held_[held_tail_] = Entry{byte, kKeyboard, true};
+    held_tail_ = (held_tail_ + 1) % kQueueSize;
+    ++held_count_;
+  } else {
+    const bool was_empty = queue_count_ == 0;
+    queue_[queue_tail_] = Entry{byte, kKeyboard, true};
+    queue_tail_ = (queue_tail_ + 1) % kQueueSize;
+    ++queue_count_;
+    if (was_empty && (command_byte_ & 0x01) && !latch_active_) RaiseKeyboardIrqDirect();
+  }
+  if (make && !IsNonRepeating(scan)) {
+    const uint64_t delay = (typematic_ >> 5) & 3;
+    repeat_key_ = scan;
+    repeat_active_ = true;
+    next_repeat_tick_ = tick + std::max<uint64_t>(1, CeilDiv(ticks_per_second * (delay + 1) * 250, 1000));
+  }
+  return true;
+}
+
+void KbcState::TypematicTick(uint64_t t, uint64_t ticks_per_second) {
+  if (!repeat_active_ || !scanning_enabled_ || (status_ & 0x10) || t < next_repeat_tick_) return;
+  if (queue_count_ >= kQueueSize) return;  // tried again next tick
+  Enqueue(repeat_key_, kKeyboard, true);
+  const uint64_t a = typematic_ & 7;
+  const uint64_t b = (typematic_ >> 3) & 3;
+  next_repeat_tick_ = t + std::max<uint64_t>(1, CeilDiv(((8 + a) << b) * ticks_per_second, 240));
+}
+
+void KbcState::ClearQueues() {
+  queue_head_ = queue_tail_ = queue_count_ = 0;
+  held_head_ = held_tail_ = held_count_ = 0;
+  latch_active_ = false;
+  latch_countdown_ = 0;
+}
+
+void KbcMaybeRaiseIrq(KbcState* kbc, KbcState::Source) {
+  if (kbc) kbc->MaybeRaiseIrq();
+}
+void KbcHandleAuxWrite(KbcState* kbc, uint8_t byte) {
+  if (kbc) kbc->HandleAuxWrite(byte);
+}
+void KbcAcknowledgeLatchedKeyboardByte(KbcState* kbc) {
+  if (kbc) kbc->AcknowledgeLatched();
+}
+
+uint8_t KbcReadData(uint16_t, void* state) {
+  return state ? static_cast<KbcState*>(state)->ReadData() : 0xFF;
+}
+void KbcWriteData(uint16_t, uint8_t value, void* state) {
+  if (state) static_cast<KbcState*>(state)->WriteData(value);
+}
+uint8_t KbcReadStatus(uint16_t, void* state) {
+  return state ? static_cast<KbcState*>(state)->ReadStatus() : 0xFF;
+}
+void KbcWriteCommand(uint16_t, uint8_t value, void* state) {
+  if (state) static_cast<KbcState*>(state)->WriteCommand(value);
+}
+
+}  // namespace quarnix::machine

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <cstdint>
+
+#include "core/bus.h"
+#include "devices/pic8259.h"
+
+namespace quarnix::machine {
+
+// The 8042 keyboard controller with its keyboard and PS/2 auxiliary device: one 16-byte output
+// queue shared by controller replies, keyboard and mouse bytes, a 16-byte holding queue for
+// keyboard bytes that cannot be queued yet, a latch that keeps a keyboard byte readable until
+// the guest acknowledges it, typematic repeat, the A20 gate and the reset line of the output
+// port.
+struct KbcState {
+  enum Source : uint8_t { kController = 0, kKeyboard = 1, kAux = 2 };
+  struct Entry {
+    uint8_t data = 0;
+    uint8_t source = kController;
+    bool needs_ack = false;
+  };
+  static constexpr int kQueueSize = 16;
+  static constexpr uint16_t kLatchTicks = 64;
+  using ResetLineFn = void (*)(void* context);
+
+  uint8_t status_ = 0x04;
+  uint8_t command_byte_ = 0x45;
+  uint8_t output_port_ = 0x01;
+  bool pending_command_byte_ = false;
+  bool pending_output_port_ = false;
+  bool pending_aux_write_ = false;
+  bool pending_leds_ = false;
+  bool pending_typematic_ = false;
+  bool pending_scan_set_ = false;
+  bool scanning_enabled_ = true;
+  bool aux_disabled_ = false;
+  bool aux_reporting_ = false;
+  bool aux_pending_rate_ = false;
+  bool aux_pending_resolution_ = false;
+  bool aux_scaling_2to1_ = false;
+  uint8_t aux_sample_rate_ = 100;
+  uint8_t aux_resolution_ = 2;
+  uint8_t aux_buttons_ = 0;
+  uint8_t aux_last_byte_ = 0xFA;
+  uint8_t requested_scan_set_ = 0;
+  uint8_t leds_ = 0;
+  uint8_t typematic_ = 0x20;
+  uint8_t scan_set_ = 2;
+  uint8_t repeat_key_ = 0;
+  bool repeat_active_ = false;
+  uint64_t next_repeat_tick_ = 0;
+  bool latch_active_ = false;
+  uint8_t latched_byte_ = 0;
+  uint16_t latch_countdown_ = 0;
+  Entry held_[kQueueSize] = {};
+  uint8_t held_head_ = 0, held_tail_ = 0, held_count_ = 0;
+  Entry queue_[kQueueSize] = {};
+  uint8_t queue_head_ = 0, queue_tail_ = 0, queue_count_ = 0;
+  devices::PIC8259* master_pic_ = nullptr;
+  devices::PIC8259* slave_pic_ = nullptr;
+  uint8_t aux_irq_line_ = 4;
+  core::Bus* bus_ = nullptr;
+  // The CPU reset line pulsed through the output port (command FEh, or bit 0 written low).
+  ResetLineFn reset_line_ = nullptr;
+  void* reset_line_ctx_ = nullptr;
+
+  // Power-on state; keeps the attached controllers, bus and reset line.
+  void Reset();
+
+  bool Enqueue(uint8_t data, Source source, bool needs_ack = false);
+  bool QueueFull() const { return queue_count_ >= kQueueSize; }
+  void RaiseIrqFor(Source source);
+  void RaiseKeyboardIrqDirect();
+  void MoveHeldBytes();
+  void SetA20(bool on);
+  void StopRepeat() {
+    repeat_key_ = 0;
+    repeat_active_ = false;
+    next_repeat_tick_ = 0;
+  }
+
+  uint8_t ReadData();
+  uint8_t ReadStatus();
+  void WriteData(uint8_t value);
+  void WriteCommand(uint8_t value);
+
+  // Raw scan codes from the host keyboard. `tick` is the machine tick now and `ticks_per_second`
+  // the peripheral clock rate, which together time the typematic repeat.
+  bool InjectScancode(uint8_t scan, bool make, uint64_t tick, uint64_t ticks_per_second);
+  // One tick of the typematic repeat at machine tick t (already advanced past the step).
+  void TypematicTick(uint64_t t, uint64_t ticks_per_second);
+  // One tick of the latch countdown.
+  void LatchTick() {
+    if (latch_active_ && latch_countdown_ != 0 && --latch_countdown_ == 0) AcknowledgeLatched();
+  }
+  void AcknowledgeLatched();
+  void HandleAuxWrite(uint8_t byte);
+  void MaybeRaiseIrq();
+  // Empties the output queue, the holding queue and the latch (DOS type-ahead clearing).
+  void ClearQueues();
+};
+
+void KbcMaybeRaiseIrq(KbcState* kbc, KbcState::Source source);
+void KbcHandleAuxWrite(KbcState* kbc, uint8_t byte);
+void KbcAcknowledgeLatchedKeyboardByte(KbcState* kbc);
+
+uint8_t KbcReadData(uint16_t port, void* state);
+void KbcWriteData(uint16_t port, uint8_t value, void* state);
+uint8_t KbcReadStatus(uint16_t port, void* state);
+void KbcWriteCommand(uint16_t port, uint8_t value, void* state);
+
+}  // namespace quarnix::machine

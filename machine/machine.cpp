@@ -1,0 +1,357 @@
+#include "machine/machine.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "machine/machine_impl.h"
+
+namespace quarnix::machine {
+namespace {
+
+constexpr uint32_t kBdaBase = 0x400;
+constexpr uint16_t kCom1Base = 0x3F8;
+constexpr uint16_t kCom2Base = 0x2F8;
+constexpr uint8_t kDisketteParams[11] = {0xDF, 0x02, 0x25, 0x02, 0x09, 0x2A,
+                                         0xFF, 0x50, 0xF6, 0x00, 0x00};
+
+bool EnvStartsWith(const char* name, char c) {
+  const char* v = std::getenv(name);
+  return v != nullptr && v[0] == c;
+}
+
+// An environment number in C notation (decimal, 0x hexadecimal, leading-0 octal).
+bool EnvNumber(const char* name, unsigned long& out) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return false;
+  out = std::strtoul(v, nullptr, 0);
+  return true;
+}
+
+void WriteVector(core::PhysicalMemory& m, uint8_t vector, FarPointer target) {
+  RamWrite16(m, vector * 4u, target.offset);
+  RamWrite16(m, vector * 4u + 2, target.segment);
+}
+
+void DeliverMasterPicVector(uint8_t vector, void* context) {
+  auto* impl = static_cast<Machine::Impl*>(context);
+  if (vector == static_cast<uint8_t>(impl->master.vector_base() + 2) && !impl->slave_queue.empty()) {
+    vector = impl->slave_queue.front();
+    impl->slave_queue.pop_front();
+  }
+  impl->cpu.InjectInterrupt(vector);
+}
+
+void ForwardSlavePicVector(uint8_t vector, void* context) {
+  auto* impl = static_cast<Machine::Impl*>(context);
+  impl->slave_queue.push_back(vector);
+  impl->master.RaiseIrq(2);
+}
+
+void KbcResetLine(void* context) { static_cast<Machine::Impl*>(context)->PulseCpuReset(); }
+
+// The shutdown hook: the resume of CMOS shutdown code 09h is served by the BIOS services;
+// until one takes it, the CPU's own shutdown handling applies.
+bool MachineShutdownHook(core::CPU286* cpu, void* context) {
+  (void)cpu;
+  (void)context;
+  return false;
+}
+
+}  // namespace
+
+// ---- environment switches ----
+
+bool AtModelExposesFastA20Gate92() { return !EnvStartsWith("QUARNIX_PORT92_A20", '0'); }
+
+bool LegacyWin30ProbePortLatchesEnabled() {
+  static const bool enabled = EnvStartsWith("QUARNIX_ENABLE_LEGACY_WIN30_PROBE_PORTS", '1');
+  return enabled;
+}
+
+int ConfiguredInt15ModelByte() {
+  unsigned long v;
+  return EnvNumber("QUARNIX_INT15_C0_MODEL", v) ? static_cast<int>(v) : 0xFC;
+}
+
+bool ShouldAdvertiseEbda(const core::PhysicalMemory& memory) {
+  static const bool disabled = EnvStartsWith("QUARNIX_DISABLE_INT15_EBDA", '1');
+  return memory.size_ >= 0xA0000 && !disabled;
+}
+
+void ConfigureEbdaBda(core::PhysicalMemory& memory, bool advertise) {
+  RamWrite16(memory, kBdaBase + 0x0E, advertise ? kEbdaSegment : 0);
+  RamWrite16(memory, kBdaBase + 0x13, advertise ? 639 : 640);
+  RamWrite8(memory, kEbdaBase, advertise ? 1 : 0);  // size in KiB
+  RamWrite8(memory, kEbdaBase + 1, 0);
+}
+
+void BuildFixedDiskTable(const devices::HardDiskDevice* disk, uint8_t out[16]) {
+  std::memset(out, 0, 16);
+  if (disk == nullptr || !disk->IsPresent()) return;
+  // Whole cylinders only: a partial last cylinder would let the guest address past the image.
+  const uint32_t cylinders = disk->GuestCylinders();
+  const devices::DiskGeometry g = disk->geometry();
+  if (cylinders == 0 || g.heads == 0 || g.sectors_per_track == 0 || g.bytes_per_sector == 0) return;
+  const uint16_t max_cylinder = static_cast<uint16_t>(cylinders - 1);
+  out[0] = static_cast<uint8_t>(max_cylinder);
+  out[1] = static_cast<uint8_t>(max_cylinder >> 8);
+  out[2] = static_cast<uint8_t>(g.heads);
+  out[3] = 0xFF;
+  out[4] = 0xFF;
+  out[7] = out[0];
+  out[8] = out[1];
+  out[9] = static_cast<uint8_t>(g.sectors_per_track);
+}
+
+void RefreshDosDriveState(BiosIntContext*, uint8_t) {}
+
+// ---- state block ----
+
+Machine::Impl::Impl(uint64_t ram_bytes, uint64_t vram_bytes)
+    : memory(ram_bytes),
+      bus(memory),
+      cpu(&bus),
+      vga(0xB8000, vram_bytes, 0xB0000, 0xA0000) {}
+
+void Machine::Impl::RecordDiskWriteFailure(const std::string& what) {
+  ++disk_write_failures;
+  last_disk_write_error = what;
+}
+
+void Machine::Impl::SetA20(bool on) {
+  bus.a20_enabled_ = on;
+  bus.a20_mask_ = on ? core::Bus::kA20OnMask : core::Bus::kA20OffMask;
+}
+
+void Machine::Impl::PulseCpuReset() {
+  // A reset from the keyboard controller ends like a processor shutdown: the machine's hook
+  // first, then the restart convention of the BIOS data area (restart pointer at 0040:0067:
+  // reset, after which the ROM reads the CMOS shutdown code; 1234h at 0040:0072: warm restart
+  // at the reset vector; neither: halt).
+  if (cpu.shutdown_hook != nullptr && cpu.shutdown_hook(&cpu, cpu.shutdown_hook_ctx)) return;
+  bool restart_pointer_set = false;
+  for (uint32_t i = 0; i < 4; ++i)
+    if (bus.Read8(0x467 + i) != 0) restart_pointer_set = true;
+  const uint16_t reset_flag = bus.Read16(0x472);
+  if (restart_pointer_set) {
+    cpu.Reset();
+  } else if (reset_flag == 0x1234) {
+    cpu.cs = 0xF000;
+    cpu.ip = 0xFFF0;
+    cpu.msw = 0xFFF0;
+    cpu.cs_cache = core::CPU286::SegDescCache{0xF0000, 0xFFFF, 0x9B, true};
+    cpu.code_base = 0xF0000;
+    cpu.ss_cache = cpu.ds_cache = cpu.es_cache = core::CPU286::SegDescCache{};
+    cpu.gdtr = cpu.ldt_cache = cpu.idtr = cpu.tss_cache = core::CPU286::DescTableReg{};
+  } else {
+    cpu.halted = true;
+  }
+}
+
+// ---- facade ----
+
+Machine::Machine(uint64_t ram_bytes, uint64_t vram_bytes)
+    : owner_(std::make_unique<Impl>(ram_bytes, vram_bytes)), impl_(owner_.get()) {
+  Impl& m = *impl_;
+  m.bios.dta_off = 0x80;
+  m.cmos.SetFromHostTime();
+  m.cmos.LoadFromJson(m.cmos_path);
+}
+
+Machine::~Machine() {
+  Impl& m = *impl_;
+  if (!m.hdd0.FlushIfDirty() || !m.hdd1.FlushIfDirty())
+    std::cerr << "Machine: failed to write hard-disk sectors back to their image file" << std::endl;
+  if (!m.floppy.FlushIfDirty())
+    std::cerr << "Machine: failed to write the floppy image back to " << m.floppy.path().string()
+              << std::endl;
+  m.cmos.SaveToJson(m.cmos_path);
+}
+
+void Machine::Reset() {
+  Impl& m = *impl_;
+  core::PhysicalMemory& mem = m.memory;
+  m.dos_cds = DosCdsCache{};
+  m.cpu.Reset();
+  m.cpu.SetShutdownHook(&MachineShutdownHook, impl_);
+  m.master.Reset();
+  m.slave.Reset();
+  m.slave.set_vector_base(0x70);
+  m.pit.Reset();
+  m.vga.Reset();
+  m.floppy.Reset();
+  m.hdd0.Reset();
+  m.hdd1.Reset();
+  m.hdd.Reset();
+  m.hdd_pending.Clear();
+  m.dos_read.pending = false;
+  m.dos_read.last = DosInt21ReadInfo{};
+  m.slave_queue.clear();
+  m.latches.post80 = 0;
+  m.port61 = Port61State{};
+  m.pit.SetChannelGate(2, false);
+  std::memset(m.latches.probe238, 0, sizeof m.latches.probe238);
+  std::memset(m.latches.probe2f2, 0, sizeof m.latches.probe2f2);
+  std::memset(m.latches.probe6f2, 0, sizeof m.latches.probe6f2);
+  m.kbc.master_pic_ = &m.master;
+  m.kbc.slave_pic_ = &m.slave;
+  m.kbc.bus_ = &m.bus;
+  m.kbc.reset_line_ = &KbcResetLine;
+  m.kbc.reset_line_ctx_ = impl_;
+  m.kbc.Reset();
+
+  const bool serial_present = !EnvStartsWith("QUARNIX_DISABLE_SERIAL_PORTS", '1');
+
+  m.port92.latch &= static_cast<uint8_t>(~0x02);
+  m.SetA20(false);
+  m.port92.bus = &m.bus;
+  m.port92.exposed = AtModelExposesFastA20Gate92();
+
+  m.bios.ClearInt13Record();
+  m.bios.int2f_last_off = m.bios.int2f_last_seg = 0;
+  m.bios.int2f_last_valid = false;
+  m.bios.int2f_prev_off = m.bios.int2f_prev_seg = 0;
+  m.bios.int2f_prev_valid = false;
+  m.bios.hdd_pending = &m.hdd_pending;
+  m.bios.hdd_controller = &m.hdd;
+
+  m.msbio.saved = m.msbio.restored = false;
+  m.msbio.saved_tick = m.msbio.restored_tick = 0;
+  m.msbio.armed = true;
+  m.clock.timer_remainder = 0;
+
+  for (uint32_t a = 0x46C; a <= 0x470; ++a) RamWrite8(mem, a, 0);
+  const bool ebda = ShouldAdvertiseEbda(mem);
+  m.bios.ebda_advertised = ebda;
+  ConfigureEbdaBda(mem, ebda);
+
+  RamWrite16(mem, kBdaBase + 0, serial_present ? kCom1Base : 0);
+  RamWrite16(mem, kBdaBase + 2, serial_present ? kCom2Base : 0);
+  RamWrite16(mem, kBdaBase + 4, 0);
+  RamWrite16(mem, kBdaBase + 6, 0);
+  uint16_t equipment = RamRead16(mem, kBdaBase + 0x10) & 0xF1FF;
+  equipment |= static_cast<uint16_t>((serial_present ? 2 : 0) << 9);
+  unsigned long env_value;
+  if (EnvNumber("QUARNIX_BDA_EQUIPMENT", env_value)) equipment = static_cast<uint16_t>(env_value);
+  RamWrite16(mem, kBdaBase + 0x10, equipment);
+  if (EnvNumber("QUARNIX_BDA_KB_FLAGS3", env_value))
+    RamWrite8(mem, kBdaBase + 0x96, static_cast<uint8_t>(env_value));
+  const uint8_t disks = (m.hdd0.IsPresent() ? 1 : 0) + (m.hdd1.IsPresent() ? 1 : 0);
+  RamWrite8(mem, kBdaBase + 0x75, disks);
+
+  // Scheduling restarts with the tick counter.
+  tick_count = 0;
+  m.now_tick = 0;
+  m.timer_tick = 0;
+  m.timer_cycles = m.eff_cycles;
+  m.cycles_noted = m.clock.realtime;
+
+  m.bios.machine = impl_;
+  m.bios.vga = &m.vga;
+  m.bios.bus = &m.bus;
+  m.bios.kbc = &m.kbc;
+  m.bios.floppy = &m.floppy;
+  m.bios.hdd0 = &m.hdd0;
+  m.bios.hdd1 = &m.hdd1;
+  m.bios.cmos = &m.cmos;
+  m.bios.memory = &m.memory;
+  m.bios.cpu = &m.cpu;
+  m.bios.dos_cds = &m.dos_cds;
+  if (m.hdd0.IsPresent()) {
+    StartHddSpinupDelay(&m.bios);
+  } else {
+    m.bios.hdd_spinup_pending = false;
+  }
+
+  m.pit.SetInterruptTarget(&m.master);
+  m.master.SetOutput(&DeliverMasterPicVector, impl_);
+  m.slave.SetOutput(&ForwardSlavePicVector, impl_);
+
+  // Parameter tables and their vectors.
+  const BiosTableLayout tables = BiosTables(ebda);
+  for (int i = 0; i < 11; ++i) RamWrite8(mem, tables.floppy_params.Linear() + i, kDisketteParams[i]);
+  WriteVector(mem, 0x1E, tables.floppy_params);
+  uint8_t table[16];
+  const devices::HardDiskDevice* disks_by_index[2] = {&m.hdd0, &m.hdd1};
+  for (int d = 0; d < 2; ++d) {
+    BuildFixedDiskTable(disks_by_index[d], table);
+    for (int i = 0; i < 16; ++i) RamWrite8(mem, tables.fixed_disk[d].Linear() + i, table[i]);
+  }
+  WriteVector(mem, 0x41, tables.fixed_disk[0]);
+  WriteVector(mem, 0x46, tables.fixed_disk[1]);
+
+  // Ports, in the board's registration order.
+  core::Bus& bus = m.bus;
+  auto both = [&bus](uint16_t port, core::Bus::PioReadHandler r, core::Bus::PioWriteHandler w,
+                     void* ctx) {
+    bus.RegisterPIORead(port, r, ctx);
+    bus.RegisterPIOWrite(port, w, ctx);
+  };
+  both(0x20, &devices::PicReadCommand, &devices::PicWriteCommand, &m.master);
+  both(0x21, &devices::PicReadData, &devices::PicWriteData, &m.master);
+  for (uint16_t p = 0x40; p <= 0x42; ++p) both(p, &TimerReadPort, &TimerWritePort, impl_);
+  bus.RegisterPIOWrite(0x43, &TimerWritePort, impl_);
+  for (uint16_t p = 0x00; p <= 0x0F; ++p) both(p, &PortRead8, &PortWrite8, &m.latches.dma1[p]);
+  for (uint16_t p = 0x400; p <= 0x40F; ++p)
+    both(p, &PortRead8, &PortWrite8, &m.latches.misc400[p - 0x400]);
+  for (uint16_t p = 0xC0; p <= 0xCF; ++p) both(p, &PortRead8, &PortWrite8, &m.latches.dma2[p - 0xC0]);
+  const bool probe_latches = LegacyWin30ProbePortLatchesEnabled();
+  auto probe = [&](uint16_t first, uint16_t last, uint8_t* latch) {
+    for (uint16_t p = first; p <= last; ++p) {
+      if (probe_latches) {
+        both(p, &PortRead8, &PortWrite8, &latch[p - first]);
+      } else {
+        both(p, &FloatingRead8, &DummyWrite8, nullptr);
+      }
+    }
+  };
+  probe(0x238, 0x23F, m.latches.probe238);
+  probe(0x2F2, 0x2F7, m.latches.probe2f2);
+  probe(0x6F2, 0x6F7, m.latches.probe6f2);
+  both(0x92, &Port92Read, &Port92Write, &m.port92);
+  both(0x80, &PortRead8, &PortWrite80, &m.latches.post80);
+  both(0x61, &Port61Read, &Port61Write, impl_);
+  both(0x60, &KeyboardReadPort, &KeyboardWritePort, impl_);
+  both(0x64, &KeyboardReadPort, &KeyboardWritePort, impl_);
+  for (uint16_t p = 0x3F0; p <= 0x3F7; ++p) both(p, &PortRead8, &PortWrite8, &m.latches.fdc[p - 0x3F0]);
+  both(0xD4, &PortRead8, &PortWrite8, &m.latches.dma2_high[0]);
+  both(0xD6, &PortRead8, &PortWrite8, &m.latches.dma2_high[2]);
+  for (uint16_t p = 0xD8; p <= 0xDF; ++p)
+    both(p, &PortRead8, &PortWrite8, &m.latches.dma2_high[p - 0xD4]);
+  both(0xA0, &devices::PicReadCommand, &devices::PicWriteCommand, &m.slave);
+  both(0xA1, &devices::PicReadData, &devices::PicWriteData, &m.slave);
+  both(0x70, &CmosRead, &CmosWrite, &m.cmos);
+  both(0x71, &CmosRead, &CmosWrite, &m.cmos);
+
+  // The video windows are registered once per machine: the bus keeps at most 64 regions.
+  m.video.vga = &m.vga;
+  m.video.bus = &m.bus;
+  const uint64_t vram = m.vga.vram_size();
+  if (vram != 0 && !m.mmio_registered) {
+    const uint32_t w = static_cast<uint32_t>(std::min<uint64_t>(vram, 0x8000));
+    bus.RegisterMMIO(0xA0000, 0xAFFFF, &VgaRead8, &VgaWrite8, &m.video);
+    bus.RegisterMMIO(0xB8000, 0xB8000 + w - 1, &VgaRead8, &VgaWrite8, &m.video);
+    bus.RegisterMMIO(0xB0000, 0xB0000 + w - 1, &VgaRead8, &VgaWrite8, &m.video);
+    m.mmio_registered = true;
+  }
+  static constexpr uint16_t kVgaPorts[] = {0x3B4, 0x3B5, 0x3BA, 0x3C0, 0x3C1, 0x3C2, 0x3C4,
+                                           0x3C5, 0x3C6, 0x3C7, 0x3C8, 0x3C9, 0x3CC, 0x3CE,
+                                           0x3CF, 0x3D4, 0x3D5, 0x3D8, 0x3D9, 0x3DA};
+  for (uint16_t p : kVgaPorts) both(p, &VgaReadPort, &VgaWritePort, &m.vga);
+  bus.RegisterPIOWrite(0xE9, &DebugConsoleWrite, &m.vga);
+
+  m.cpu.SetInterruptHook(&BiosInterruptHook, &m.bios);
+  bus.RegisterPIOWrite(0xB2, &DiskHypercall, &m.bios);
+  bus.RegisterPIOWrite(0xB3, &HddBootSyncHypercall, &m.bios);
+
+  m.UpdatePreStepWork();
+  m.Reschedule();
+}
+
+void Machine::RunTicks(uint64_t n) {
+  if (n == 0) return;
+  RunTicksImpl(impl_, n, tick_count);
+}
+
+}  // namespace quarnix::machine

@@ -1,0 +1,288 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/bus.h"
+#include "core/cpu286.h"
+#include "core/export.h"
+#include "devices/vga_text.h"
+
+namespace quarnix::machine {
+
+// The emulated PC/AT behind one facade: memory, bus, CPU and every board device live in the
+// private state block. Construct, load the BIOS and disks, Reset, then RunTicks. Every call
+// must come from one thread at a time (the front end's machine lock), except
+// SetIoTraceEnabled and GetIoTraceEnabled. At most one Machine exists at a time: guest RAM,
+// the port tables and video memory are process-wide.
+class QUARNIX_FRONTEND_API Machine {
+ public:
+  struct Impl;
+
+  struct FloppyInfo {
+    bool present = false;
+    bool read_only = false;
+    std::string path;
+    uint64_t size_bytes = 0;
+    uint64_t sector_count = 0;
+    uint32_t bytes_per_sector = 0;
+  };
+
+  struct HardDiskInfo {
+    bool present = false;
+    bool read_only = false;
+    std::string path;
+    uint64_t size_bytes = 0;
+    uint64_t sector_count = 0;
+    uint32_t bytes_per_sector = 0;
+    uint32_t cylinders = 0;
+    uint32_t heads = 0;
+    uint32_t sectors_per_track = 0;
+  };
+
+  struct CpuDescriptorInfo {
+    uint16_t selector = 0;
+    uint32_t base = 0;
+    uint16_t limit = 0;
+    uint8_t access = 0;
+    bool valid = false;
+  };
+
+  struct HddTimingInfo {
+    uint32_t seek_span = 0;
+    double seek_ms = 0;
+    double transfer_ms = 0;
+    double total_ms = 0;
+    uint64_t request_count = 0;
+  };
+
+  struct DosInt21ReadInfo {
+    bool valid = false;
+    uint64_t entry_seq = 0;
+    uint64_t return_seq = 0;
+    uint16_t caller_cs = 0, caller_ip = 0, resume_cs = 0, resume_ip = 0;
+    uint16_t handle = 0;
+    uint16_t requested_count = 0;
+    uint16_t actual_count = 0;
+    uint16_t ds = 0, dx = 0;
+    uint32_t physical_address = 0;
+    uint16_t ax = 0;
+    bool carry = false;
+    std::array<uint8_t, 64> data{};
+    uint8_t data_size = 0;
+  };
+
+  Machine(uint64_t ram_bytes, uint64_t vram_bytes);
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // Ticks run since the last Reset.
+  uint64_t tick_count = 0;
+
+  // ---- lifecycle and tick loop ----
+  void Reset();
+  void RunTicks(uint64_t n);
+  void ConfigureRealtimePeripheralClock(bool realtime, double cycles_per_second);
+  void EnableDosLastInt21ReadTracking(bool enabled);
+  DosInt21ReadInfo GetDosLastInt21ReadInfo() const;
+  uint64_t GetMsbioShadowSavedTick() const;
+  uint64_t GetMsbioRestoredTick() const;
+
+  // ---- BIOS ROM ----
+  bool LoadBIOS(const std::string& path);
+  bool LoadBIOS(const std::vector<uint8_t>& image);
+  void ConfigureBiosPostCpuMhz(double mhz);
+
+  // ---- registers, memory and CPU ----
+  int GetRegister(int id) const;
+  void SetRegister(int id, uint16_t value);
+  uint32_t ReadMemory(uint32_t address) const;
+  void WriteMemory(uint32_t address, const std::vector<uint8_t>& bytes);
+  void WriteMemory(uint32_t address, uint8_t value);
+  core::CPUState GetCPUState() const;
+  bool GetCpuDescriptorBySelector(uint16_t selector, CpuDescriptorInfo& out) const;
+  int GetCPL() const;
+  int GetIOPL() const;
+  uint16_t GetCpuMsw() const;
+  bool GetCpuProtectedMode() const;
+  bool GetHalted() const;
+  uint8_t GetIrqShadow() const;
+  bool GetCF() const;
+  bool GetPF() const;
+  bool GetZF() const;
+  bool GetSF() const;
+  bool GetTF() const;
+  bool GetIF() const;
+  bool GetDF() const;
+  bool GetOF() const;
+  bool GetNT() const;
+  uint32_t GetCpuCsBase() const;
+  uint32_t GetCpuDsBase() const;
+  uint32_t GetCpuEsBase() const;
+  uint32_t GetCpuSsBase() const;
+  CpuDescriptorInfo GetCpuCsDescriptor() const;
+  CpuDescriptorInfo GetCpuDsDescriptor() const;
+  CpuDescriptorInfo GetCpuEsDescriptor() const;
+  CpuDescriptorInfo GetCpuSsDescriptor() const;
+  uint32_t GetCpuGdtBase() const;
+  uint16_t GetCpuGdtLimit() const;
+  uint32_t GetCpuIdtBase() const;
+  uint16_t GetCpuIdtLimit() const;
+  uint32_t GetCpuLdtBase() const;
+  uint16_t GetCpuLdtLimit() const;
+  uint32_t GetCpuTssBase() const;
+  uint16_t GetCpuTssLimit() const;
+  uint16_t GetCpuLdtrSelector() const;
+  uint16_t GetCpuTrSelector() const;
+  uint32_t GetCpuWin30DosxLowGdtBase() const { return 0; }
+
+  // ---- interrupt controllers and timer (channel 0) ----
+  uint8_t GetPicMask() const;
+  uint8_t GetPicIRR() const;
+  uint8_t GetPicISR() const;
+  uint8_t GetSlavePicMask() const;
+  uint8_t GetSlavePicIRR() const;
+  uint8_t GetSlavePicISR() const;
+  uint8_t GetPitMode() const;
+  uint32_t GetPitReload() const;
+  uint32_t GetPitCounter() const;
+  bool GetPitEnabled() const;
+  bool GetPitOutput() const;
+  uint32_t GetPitPhaseTicksLeft() const;
+
+  // ---- system ports ----
+  uint8_t GetPort61() const;
+  bool GetA20Enabled() const;
+  uint8_t GetPostPort80Value() const;
+  uint64_t GetPostPort80Count() const { return 0; }
+  uint8_t GetPostPort80LastNonZero() const { return 0; }
+  uint64_t GetPostPort80NonZeroCount() const { return 0; }
+  void ConfigureIoTrace(core::Bus::IoTraceHook hook, void* context);
+  void SetIoTraceEnabled(bool enabled);
+  bool GetIoTraceEnabled() const;
+
+  // ---- hard-disk timing and readiness ----
+  void ConfigureHardDiskPerformance(double latency_ms, double transfer_kbps,
+                                    double full_stroke_ms, double jitter_pct);
+  void ConfigureHardDiskSpinupDelay(bool enabled, double seconds);
+  void ConfigureHardDiskSeekTestDelay(bool enabled, double seconds);
+  bool PollHardDiskReady();
+  void NotifyHardDiskPowerOff();
+  bool IsHardDiskReady() const;
+  bool IsHardDiskSeekTestPending() const;
+  double GetHardDiskSeekTestRemainingSeconds() const;
+  double GetHardDiskSpinupRemainingSeconds() const;
+  bool WaitForHardDiskReady() const;
+  bool IsHddIoBusy() const;
+  HddTimingInfo GetLastHddTimingInfo() const;
+
+  // ---- INT 13h record ----
+  uint8_t GetInt13LastAH() const;
+  uint8_t GetInt13LastAL() const;
+  uint8_t GetInt13LastCH() const;
+  uint8_t GetInt13LastCL() const;
+  uint8_t GetInt13LastDH() const;
+  uint8_t GetInt13LastDL() const;
+  uint16_t GetInt13LastBX() const;
+  uint16_t GetInt13LastES() const;
+  uint64_t GetInt13CallCount() const;
+  uint8_t GetInt13LastStatus() const;
+  uint8_t GetInt13LastCfAfter() const;
+  uint64_t GetInt13FailCount() const { return 0; }
+  uint64_t GetInt13Ah0Count() const { return 0; }
+  uint64_t GetInt13Ah2Count() const { return 0; }
+  uint8_t GetInt13AhSeqCount() const { return 0; }
+  uint8_t GetInt13AhSeqAt(uint8_t) const { return 0; }
+  uint8_t GetInt13AlSeqAt(uint8_t) const { return 0; }
+  uint8_t GetInt13ChSeqAt(uint8_t) const { return 0; }
+  uint8_t GetInt13ClSeqAt(uint8_t) const { return 0; }
+  uint8_t GetInt13DhSeqAt(uint8_t) const { return 0; }
+  uint8_t GetInt13DlSeqAt(uint8_t) const { return 0; }
+  uint16_t GetInt13BxSeqAt(uint8_t) const { return 0; }
+  uint16_t GetInt13CsSeqAt(uint8_t) const { return 0; }
+  uint16_t GetInt13EsSeqAt(uint8_t) const { return 0; }
+  uint16_t GetInt13IpSeqAt(uint8_t) const { return 0; }
+
+  // ---- disks ----
+  bool AttachFloppyImage(const std::string& path, bool read_only);
+  void EjectFloppy();
+  bool FlushFloppyImage(std::string& error);
+  bool HasFloppy() const;
+  bool GetFloppyInfo(FloppyInfo& out) const;
+  bool AttachHardDiskImage(const std::string& path, bool read_only);
+  bool AttachSecondHardDiskImage(const std::string& path, bool read_only);
+  void EjectHardDisk();
+  bool HasHardDisk() const;
+  bool GetHardDiskInfo(uint8_t drive, HardDiskInfo& out) const;
+  bool FlushHardDiskImage(uint8_t drive, std::string& error);
+  bool ReloadHardDiskImage(uint8_t drive, std::string& error);
+  bool ReadHardDiskBytes(uint8_t drive, uint64_t offset, uint32_t length,
+                         std::vector<uint8_t>& out) const;
+  bool WriteHardDiskBytes(uint8_t drive, uint64_t offset, const std::vector<uint8_t>& data,
+                          std::string& error);
+  // Failed writes of disk images back to their files (guest writes, flushes, eject), so the
+  // front end can tell the user; the count only grows.
+  uint64_t GetDiskWriteFailureCount() const;
+  std::string GetLastDiskWriteError() const;
+
+  // ---- video ----
+  const uint8_t* GetVgaTextVram() const;
+  uint64_t GetVgaTextVramSize() const;
+  uint16_t GetVgaTextColumns() const;
+  uint16_t GetVgaTextRows() const;
+  uint8_t GetVgaTextCharHeight() const;
+  uint16_t GetVgaScanLines() const;
+  devices::VGAText::CursorInfo GetVgaTextCursor() const;
+  uint16_t GetVgaTextStartAddress() const;
+  uint16_t GetVgaTextActivePageOffset() const;
+  std::array<uint8_t, 32> GetVgaCrtcRegs() const;
+  std::array<uint8_t, 8> GetVgaSeqRegs() const;
+  std::array<uint8_t, 16> GetVgaGfxRegs() const;
+  std::array<uint8_t, 32> GetVgaAttrRegs() const;
+  std::array<uint8_t, 768> GetVgaDacRegs() const;
+  uint8_t GetVgaDacMask() const;
+  uint8_t GetVgaCgaCtrlReg() const;
+  uint8_t GetVgaCgaColorReg() const;
+  bool GetVgaGraphicsModeEnabled() const;
+  int GetBdaVideoMode() const;
+  uint64_t GetVgaTextWriteCount() const { return 0; }
+  uint32_t GetVgaTextLastWriteOffset() const { return 0; }
+  uint8_t GetVgaTextLastWriteValue() const { return 0; }
+
+  // ---- keyboard controller ----
+  bool InjectKeyboardKey(uint8_t ascii, uint8_t scan);
+  bool InjectKeyboardBreak(uint8_t scan);
+  bool InjectKeyboardScancodeMake(uint8_t scan);
+  bool InjectKeyboardScancodeBreak(uint8_t scan);
+  uint8_t GetKbcStatus() const;
+  uint8_t GetKbcCommandByte() const;
+  uint8_t GetKbcOutputPort() const;
+  uint8_t GetKbcQueueCount() const;
+  bool GetKbcAuxEnabled() const;
+  bool GetKbcAuxStreamingEnabled() const;
+  bool GetKbcKeyboardScanningEnabled() const;
+  uint8_t GetKbcLastCmd() const { return 0; }
+  uint8_t GetKbcLastStatus() const { return 0; }
+  uint8_t GetKbcLastDataRead() const { return 0; }
+  uint8_t GetKbcLastDataWrite() const { return 0; }
+  uint64_t GetKbcCmdWriteCount() const { return 0; }
+  uint64_t GetKbcDataReadCount() const { return 0; }
+  uint64_t GetKbcDataWriteCount() const { return 0; }
+  uint64_t GetKbcStatusReadCount() const { return 0; }
+
+  // The state block, for the BIOS services of this library and for tests.
+  Impl* impl() { return impl_; }
+
+ private:
+  std::unique_ptr<Impl> owner_;
+  Impl* impl_;
+};
+
+// The 25-byte CPU-speed text that replaces "CPU: Intel 80286 @ 8 MHz" in the BIOS image.
+QUARNIX_FRONTEND_API std::array<uint8_t, 25> BuildPostCpuString(double mhz);
+
+}  // namespace quarnix::machine

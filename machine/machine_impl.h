@@ -1,0 +1,185 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <string>
+
+#include "core/bus.h"
+#include "core/cpu286.h"
+#include "core/memory.h"
+#include "devices/floppy_device.h"
+#include "devices/hard_disk_device.h"
+#include "devices/pic8259.h"
+#include "devices/pit8253.h"
+#include "devices/vga_text.h"
+#include "machine/bios_services.h"
+#include "machine/cmos.h"
+#include "machine/hdd_controller.h"
+#include "machine/kbc.h"
+#include "machine/machine.h"
+
+namespace quarnix::machine {
+
+constexpr uint64_t kPitHz = 1193182;
+constexpr uint64_t kNsPerSecond = 1000000000;
+constexpr uint64_t kDefaultPeripheralRate = 30000000;
+constexpr uint64_t kNoEvent = std::numeric_limits<uint64_t>::max();
+
+struct Port61State {
+  uint8_t latch = 0;
+};
+
+struct Port92State {
+  uint8_t latch = 0;
+  core::Bus* bus = nullptr;
+  bool exposed = true;
+};
+
+struct VideoWindowContext {
+  devices::VGAText* vga = nullptr;
+  core::Bus* bus = nullptr;
+};
+
+struct MsbioGuard {
+  std::array<uint8_t, 4096> shadow{};
+  bool saved = false;
+  bool restored = false;
+  bool armed = false;
+  uint64_t saved_tick = 0;
+  uint64_t restored_tick = 0;
+};
+
+struct DosReadCapture {
+  bool enabled = false;
+  bool pending = false;
+  uint64_t entry_count = 0;
+  uint16_t caller_cs = 0, caller_ip = 0, bx = 0, cx = 0, ds = 0, dx = 0;
+  Machine::DosInt21ReadInfo last;
+};
+
+// The peripheral clock: how CPU cycles become timer ticks and hard-disk nanoseconds.
+struct PeripheralClock {
+  bool realtime = false;
+  uint64_t rate = kDefaultPeripheralRate;
+  uint64_t timer_remainder = 0;
+  uint64_t ns_remainder = 0;
+};
+
+// Port latches of the groups that only remember the last byte written.
+struct PortLatches {
+  uint8_t dma1[16] = {};
+  uint8_t dma2[16] = {};  // C0h-CFh
+  uint8_t dma2_high[12] = {};  // D4h, D6h, D8h-DFh (indexed port - D4h)
+  uint8_t fdc[8] = {};
+  uint8_t misc400[16] = {};
+  uint8_t post80 = 0;
+  uint8_t probe238[8] = {};
+  uint8_t probe2f2[6] = {};
+  uint8_t probe6f2[6] = {};
+};
+
+struct Machine::Impl {
+  explicit Impl(uint64_t ram_bytes, uint64_t vram_bytes);
+
+  DosCdsCache dos_cds;
+  std::string cmos_path = CmosClock::kDefaultStatePath;
+  core::PhysicalMemory memory;
+  core::Bus bus;
+  alignas(64) core::CPU286 cpu;
+  devices::PIC8259 master;
+  devices::PIC8259 slave;
+  devices::PIT8253 pit;
+  devices::VGAText vga;
+  BiosIntContext bios;
+  PendingHddCompletion hdd_pending;
+  HddController hdd;
+  devices::FloppyDevice floppy;
+  devices::HardDiskDevice hdd0;
+  devices::HardDiskDevice hdd1;
+  Port92State port92;
+  Port61State port61;
+  KbcState kbc;
+  PortLatches latches;
+  std::deque<uint8_t> slave_queue;
+  MsbioGuard msbio;
+  CmosClock cmos;
+  PeripheralClock clock;
+  double post_cpu_mhz = 8.0;
+  VideoWindowContext video;
+  DosReadCapture dos_read;
+  bool mmio_registered = false;
+  uint64_t disk_write_failures = 0;
+  std::string last_disk_write_error;
+
+  // ---- scheduling of the tick loop ----
+  // The tick being run (during a step) or the next one (between steps); equals the facade's
+  // tick counter between calls.
+  uint64_t now_tick = 0;
+  // Effective cycles of all ticks so far: a tick whose cycles were not noted counts 1.
+  uint64_t eff_cycles = 0;
+  // Whether this tick's cycles are noted (real-time clock, or a hard-disk countdown).
+  bool cycles_noted = false;
+  // Work before each step (MSBIO guard, DOS watches).
+  bool pre_step_work = false;
+  // The loop leaves its fast path at the end of the tick when either is reached.
+  uint64_t next_event_tick = 0;
+  uint64_t next_event_cycles = kNoEvent;
+  // The timer has been advanced over every tick before timer_tick (flag off) or every
+  // effective cycle before timer_cycles (flag on).
+  uint64_t timer_tick = 0;
+  uint64_t timer_cycles = 0;
+  uint64_t hdd_cycles = 0;  // effective cycles already converted into hard-disk time
+
+  // Brings the timer up to the current moment; raises nothing that was not due.
+  void SyncTimer();
+  // Converts the hard-disk countdown's elapsed cycles into guest nanoseconds.
+  void SyncHddTime();
+  // Recomputes when the loop must leave its fast path next.
+  void Reschedule();
+  // Makes the loop take its slow path at the end of the current tick.
+  void Kick() { next_event_tick = 0; }
+  // The end-of-tick work of every device, in the order of the board's tick.
+  void EndOfTick(uint64_t t);
+  void UpdatePreStepWork();
+
+  void StartHddCountdown();
+  void CompleteHddTransfer();
+  // Finishes a delayed transfer still in flight now, before another one is accepted.
+  void FinishPendingHddTransfer();
+
+  void RecordDiskWriteFailure(const std::string& what);
+  uint8_t Port61Value();
+  void SetA20(bool on);
+  // The CPU reset line of the keyboard controller: the same outcome as a processor shutdown.
+  void PulseCpuReset();
+};
+
+void RunTicksImpl(Machine::Impl* impl, uint64_t n, uint64_t& tick_counter);
+
+// Port and memory-window handlers of the board (contexts in parentheses).
+uint8_t Port61Read(uint16_t port, void* context);            // (Impl)
+void Port61Write(uint16_t port, uint8_t value, void* context);
+uint8_t Port92Read(uint16_t port, void* context);            // (Port92State)
+void Port92Write(uint16_t port, uint8_t value, void* context);
+uint8_t PortRead8(uint16_t port, void* context);             // (the port's latch byte)
+void PortWrite8(uint16_t port, uint8_t value, void* context);
+void PortWrite80(uint16_t port, uint8_t value, void* context);
+uint8_t FloatingRead8(uint16_t port, void* context);
+void DummyWrite8(uint16_t port, uint8_t value, void* context);
+void DebugConsoleWrite(uint16_t port, uint8_t value, void* context);  // (VGAText)
+uint8_t VgaReadPort(uint16_t port, void* context);
+void VgaWritePort(uint16_t port, uint8_t value, void* context);
+uint8_t VgaRead8(uint32_t address, void* context);           // (VideoWindowContext)
+void VgaWrite8(uint32_t address, uint8_t value, void* context);
+uint8_t TimerReadPort(uint16_t port, void* context);         // (Impl)
+void TimerWritePort(uint16_t port, uint8_t value, void* context);
+uint8_t KeyboardReadPort(uint16_t port, void* context);      // (Impl)
+void KeyboardWritePort(uint16_t port, uint8_t value, void* context);
+
+bool AtModelExposesFastA20Gate92();
+bool LegacyWin30ProbePortLatchesEnabled();
+int ConfiguredInt15ModelByte();
+
+}  // namespace quarnix::machine
