@@ -428,10 +428,12 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
   uint32_t win30_dosx_low_gdt_base = 0;
   bool double_fault_pending = false;
 
- private:
+  // Records of the protected-mode internals (defined in core/cpu286_internal.h).
   struct Descriptor;
   struct TaskSwitchFault;
   struct TaskImage;
+
+ private:
 
   // Delivery internals shared by the kinds (defined with the delivery).
   DeliveryResult DeliverThroughGate(uint8_t vector, uint16_t error_code, bool push_error_code,
@@ -445,6 +447,7 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
   void RecordFault(uint8_t vector, uint16_t error_code, bool has_error_code, uint16_t cs,
                    uint16_t ip, uint8_t opcode);
   void RestoreFaultingInstruction(uint16_t cs, uint16_t ip);
+  void ClearStepState();
 
   // Stack and descriptor helpers.
   uint32_t StackBase() const { return ss_cache.valid ? ss_cache.base : uint32_t{ss} << 4; }
@@ -453,7 +456,17 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
     return (selector & 4) ? ldt_cache : gdtr;
   }
   bool ReadDescriptor(uint16_t selector, const DescTableReg& table, Descriptor& out) const;
-  void SetAccessedBit(uint16_t selector, const DescTableReg& table, uint8_t& access);
+  // The descriptor fetch of the faulting loaders: #GP(selector) for entry 0 or an entry
+  // outside its table, then `not_present_vector` (#NP or #SS) for a descriptor not present.
+  bool FetchPresentDescriptor(uint16_t selector, uint8_t not_present_vector, Descriptor& d,
+                              uint16_t cs, uint16_t ip, uint8_t opcode);
+  // Fills a cache from a checked descriptor, with the loaders' accessed-bit write-back.
+  void LoadCacheFromDescriptor(const Descriptor& d, SegDescCache& out);
+  // A loader's write-back: sets the accessed bit in `access` and in memory when it is clear.
+  void WriteBackAccessedBit(const Descriptor& descriptor, uint8_t& access);
+  // Re-reads the access byte and sets the accessed bit of a segment descriptor; returns the
+  // byte as the cache is to hold it.
+  uint8_t RefreshAccessedBit(const Descriptor& descriptor);
   bool DataCheckFails(const StepDataSegmentInfo& segment, uint16_t offset, uint16_t size) const;
   [[noreturn, gnu::cold]] void RaiseDataAccessFault(const StepDataSegmentInfo& segment, uint16_t cs,
                                          uint16_t ip, uint8_t opcode);
@@ -468,13 +481,27 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
   uint8_t FetchRawCode8();
   uint16_t FetchRawCode16();
   [[gnu::cold]] void RaiseCodeLimitFault(uint16_t cs, uint16_t ip, uint8_t opcode);
-  void SetSubtractionFlags8(uint8_t a, uint8_t b);
-  void SetSubtractionFlags16(uint16_t a, uint16_t b);
+  // One element of the string instruction `string_opcode` (A4h-AFh, 6Ch-6Fh).
+  void StringElement(uint8_t string_opcode, int segment_override, uint16_t cs, uint16_t ip,
+                     uint8_t opcode);
 
-  // Task-switch internals.
+  // Task-switch internals: the fault-raising engine reports its first failed check in
+  // `fault`; the checks are shared with the no-fault variant.
   bool RunTaskSwitch(uint16_t selector, bool nested, bool returning, TaskSwitchFault& fault);
+  void StoreOutgoingTask();
+  TaskImage ReadTaskImage(const DescTableReg& tss) const;
+  void SetBusyBit(uint32_t descriptor_address, bool busy);
+  void LoadTaskRegisters(const TaskImage& image);
+  bool CheckTaskLdt(uint16_t selector, Descriptor& out, TaskSwitchFault& fault) const;
+  bool CheckTaskStack(uint16_t selector, const DescTableReg& ldt, uint8_t cpl, Descriptor& out,
+                      TaskSwitchFault& fault) const;
+  bool CheckTaskCode(uint16_t selector, const DescTableReg& ldt, uint8_t cpl, uint16_t new_ip,
+                     Descriptor& out, TaskSwitchFault& fault) const;
+  bool CheckTaskDataSegment(uint16_t selector, const DescTableReg& ldt, uint8_t cpl,
+                            Descriptor& out, TaskSwitchFault& fault) const;
   bool LoadTaskSegmentCache(uint16_t selector, SegDescCache& out, TaskSwitchFault& fault);
-  bool TryLoadTaskSegmentCache(uint16_t selector, const DescTableReg& ldt, SegDescCache& out);
+  bool TryLoadTaskSegmentCache(uint16_t selector, const DescTableReg& ldt, uint8_t cpl,
+                               SegDescCache& out);
   void RaiseCommittedTaskSwitchFault(const TaskSwitchFault& fault);
 
  public:
