@@ -1,7 +1,340 @@
+// CPU286::Step: the frame every instruction runs in (interrupt acceptance, the halted state,
+// the prefix scan, repeated-string continuation, instruction counting, dispatch through the
+// one-byte opcode table, the epilogue with its clock charge and the single-step trap).
+
+#include <array>
+
 #include "core/cpu286.h"
+#include "core/cpu286_exec.h"
+#include "core/cpu286_exec_alu.h"
+#include "core/cpu286_exec_control.h"
+#include "core/cpu286_exec_far.h"
+#include "core/cpu286_exec_flags.h"
+#include "core/cpu286_exec_move.h"
+#include "core/cpu286_exec_muldiv.h"
+#include "core/cpu286_exec_shift.h"
+#include "core/cpu286_exec_stack.h"
+#include "core/cpu286_exec_string.h"
+#include "core/cpu286_exec_system.h"
 
 namespace quarnix::core {
 
-void CPU286::Step() {}
+namespace exec {
+
+void RaiseStackFault(CPU286& c, const StepContext& x) {
+  c.RaiseStackFaultStep(c.ss & 0xFFFC, x.start_cs, x.start_ip, x.opcode);
+}
+
+void RaiseInvalidOpcode(CPU286& c, const StepContext& x) {
+  c.RaiseInvalidOpcodeStep(x.opcode, 0xFF, x.start_cs, x.start_ip, x.opcode);
+}
+
+void DeliverThroughVectorTable(CPU286& c, uint8_t vector) {
+  const uint32_t entry = uint32_t{vector} * 4;
+  const uint16_t offset = c.bus_->Read16(entry);
+  const uint16_t segment = c.bus_->Read16(entry + 2);
+  PushUnchecked(c, c.BuildFlagsImage());
+  PushUnchecked(c, c.cs);
+  PushUnchecked(c, c.ip);
+  c.tf = 0;
+  c.if_flag = 0;
+  LoadRealModeCs(c, segment, offset);
+}
+
+namespace {
+
+// The 80286 refuses an instruction longer than 10 bytes; only a run of prefixes gets there.
+constexpr uint16_t kMaxInstructionBytes = 10;
+constexpr uint8_t kSingleStepVector = 1;
+// The gate of vector 1 ends at byte 0Fh of the IDT.
+constexpr uint16_t kIdtLimitHoldingVector1 = 0x0F;
+
+// What a prefix byte does: a segment override (index + 1), a repeat prefix, or LOCK.
+enum PrefixKind : uint8_t {
+  kNotPrefix = 0,
+  kOverrideEs = 1,
+  kOverrideCs = 2,
+  kOverrideSs = 3,
+  kOverrideDs = 4,
+  kRepeat = 5,
+  kRepeatNotEqual = 6,
+  kLock = 7,
+};
+
+constexpr std::array<uint8_t, 256> MakePrefixTable() {
+  std::array<uint8_t, 256> table{};
+  table[0x26] = kOverrideEs;
+  table[0x2E] = kOverrideCs;
+  table[0x36] = kOverrideSs;
+  table[0x3E] = kOverrideDs;
+  table[0xF3] = kRepeat;
+  table[0xF2] = kRepeatNotEqual;
+  table[0xF0] = kLock;
+  return table;
+}
+
+constexpr std::array<uint8_t, 256> kPrefixTable = MakePrefixTable();
+
+template <unsigned Op>
+constexpr void SetAluRow(std::array<Handler, 256>& t) {
+  t[Op * 8 + 0] = AluForm<Op, 0>;
+  t[Op * 8 + 1] = AluForm<Op, 1>;
+  t[Op * 8 + 2] = AluForm<Op, 2>;
+  t[Op * 8 + 3] = AluForm<Op, 3>;
+  t[Op * 8 + 4] = AluForm<Op, 4>;
+  t[Op * 8 + 5] = AluForm<Op, 5>;
+}
+
+template <uint8_t First, uint8_t... Rest>
+constexpr void SetStrings(std::array<Handler, 256>& t) {
+  t[First] = StringInstruction<First>;
+  if constexpr (sizeof...(Rest) > 0) SetStrings<Rest...>(t);
+}
+
+constexpr std::array<Handler, 256> MakeOneByteTable() {
+  std::array<Handler, 256> t{};
+  // Opcodes without an instruction; the prefix bytes land here too but never reach dispatch.
+  for (Handler& h : t) h = InvalidOpcode;
+
+  SetAluRow<kAdd>(t);
+  SetAluRow<kOr>(t);
+  SetAluRow<kAdc>(t);
+  SetAluRow<kSbb>(t);
+  SetAluRow<kAnd>(t);
+  SetAluRow<kSub>(t);
+  SetAluRow<kXor>(t);
+  SetAluRow<kCmp>(t);
+  for (uint8_t op : {0x06, 0x0E, 0x16, 0x1E}) t[op] = PushSegment;
+  for (uint8_t op : {0x07, 0x17, 0x1F}) t[op] = PopSegment;
+  t[0x0F] = TwoByte;
+  t[0x27] = Daa;
+  t[0x2F] = Das;
+  t[0x37] = Aaa;
+  t[0x3F] = Aas;
+
+  for (unsigned op = 0x40; op <= 0x47; ++op) t[op] = IncDecWordRegister<false>;
+  for (unsigned op = 0x48; op <= 0x4F; ++op) t[op] = IncDecWordRegister<true>;
+  for (unsigned op = 0x50; op <= 0x57; ++op) t[op] = PushWordRegister;
+  for (unsigned op = 0x58; op <= 0x5F; ++op) t[op] = PopWordRegister;
+
+  t[0x60] = PushAll;
+  t[0x61] = PopAll;
+  t[0x62] = Bound;
+  t[0x63] = Arpl;
+  t[0x68] = PushImmediate<false>;
+  t[0x69] = ImulImmediate;
+  t[0x6A] = PushImmediate<true>;
+  t[0x6B] = ImulImmediate;
+  SetStrings<0x6C, 0x6D, 0x6E, 0x6F, 0xA4, 0xA5, 0xA6, 0xA7, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE,
+             0xAF>(t);
+  for (unsigned op = 0x70; op <= 0x7F; ++op) t[op] = JccRel8;
+
+  t[0x80] = AluImmediateGroup<0x80>;
+  t[0x81] = AluImmediateGroup<0x81>;
+  t[0x82] = AluImmediateGroup<0x82>;
+  t[0x83] = AluImmediateGroup<0x83>;
+  t[0x84] = TestRmReg<uint8_t>;
+  t[0x85] = TestRmReg<uint16_t>;
+  t[0x86] = XchgRm<uint8_t>;
+  t[0x87] = XchgRm<uint16_t>;
+  t[0x88] = MovRm<uint8_t, true>;
+  t[0x89] = MovRm<uint16_t, true>;
+  t[0x8A] = MovRm<uint8_t, false>;
+  t[0x8B] = MovRm<uint16_t, false>;
+  t[0x8C] = MovRmSegment;
+  t[0x8D] = Lea;
+  t[0x8E] = MovSegmentRm;
+  t[0x8F] = PopRm;
+
+  for (unsigned op = 0x90; op <= 0x97; ++op) t[op] = XchgAccumulator;  // 90h: NOP
+  t[0x98] = Cbw;
+  t[0x99] = Cwd;
+  t[0x9A] = FarCallImmediate;
+  t[0x9B] = Wait;
+  t[0x9C] = Pushf;
+  t[0x9D] = Popf;
+  t[0x9E] = Sahf;
+  t[0x9F] = Lahf;
+
+  t[0xA0] = MovAccumulatorDirect<uint8_t, false>;
+  t[0xA1] = MovAccumulatorDirect<uint16_t, false>;
+  t[0xA2] = MovAccumulatorDirect<uint8_t, true>;
+  t[0xA3] = MovAccumulatorDirect<uint16_t, true>;
+  t[0xA8] = TestAccImm<uint8_t>;
+  t[0xA9] = TestAccImm<uint16_t>;
+  for (unsigned op = 0xB0; op <= 0xB7; ++op) t[op] = MovRegisterImmediate<uint8_t>;
+  for (unsigned op = 0xB8; op <= 0xBF; ++op) t[op] = MovRegisterImmediate<uint16_t>;
+
+  t[0xC0] = ShiftGroup<0xC0>;
+  t[0xC1] = ShiftGroup<0xC1>;
+  t[0xC2] = RetNear<true>;
+  t[0xC3] = RetNear<false>;
+  t[0xC4] = LoadFarPointer;
+  t[0xC5] = LoadFarPointer;
+  t[0xC6] = MovRmImmediate<uint8_t>;
+  t[0xC7] = MovRmImmediate<uint16_t>;
+  t[0xC8] = Enter;
+  t[0xC9] = Leave;
+  t[0xCA] = RetFar;
+  t[0xCB] = RetFar;
+  t[0xCC] = Int3;
+  t[0xCD] = IntImmediate;
+  t[0xCE] = Into;
+  t[0xCF] = Iret;
+
+  t[0xD0] = ShiftGroup<0xD0>;
+  t[0xD1] = ShiftGroup<0xD1>;
+  t[0xD2] = ShiftGroup<0xD2>;
+  t[0xD3] = ShiftGroup<0xD3>;
+  t[0xD4] = Aam;
+  t[0xD5] = Aad;
+  t[0xD6] = Salc;
+  t[0xD7] = Xlat;
+  for (unsigned op = 0xD8; op <= 0xDF; ++op) t[op] = Escape;
+
+  for (unsigned op = 0xE0; op <= 0xE3; ++op) t[op] = LoopFamily;
+  t[0xE4] = PortInOut<0xE4>;
+  t[0xE5] = PortInOut<0xE5>;
+  t[0xE6] = PortInOut<0xE6>;
+  t[0xE7] = PortInOut<0xE7>;
+  t[0xE8] = CallRel16;
+  t[0xE9] = JmpRel16;
+  t[0xEA] = FarJmpImmediate;
+  t[0xEB] = JmpRel8;
+  t[0xEC] = PortInOut<0xEC>;
+  t[0xED] = PortInOut<0xED>;
+  t[0xEE] = PortInOut<0xEE>;
+  t[0xEF] = PortInOut<0xEF>;
+
+  t[0xF4] = Hlt;
+  t[0xF5] = Cmc;
+  t[0xF6] = Group3<uint8_t>;
+  t[0xF7] = Group3<uint16_t>;
+  t[0xF8] = Clc;
+  t[0xF9] = Stc;
+  t[0xFA] = Cli;
+  t[0xFB] = Sti;
+  t[0xFC] = Cld;
+  t[0xFD] = Std;
+  t[0xFE] = GroupFE;
+  t[0xFF] = GroupFF;
+  return t;
+}
+
+constexpr std::array<Handler, 256> kOneByteTable = MakeOneByteTable();
+
+// The oldest queued vector, delivered in place of an instruction.
+[[gnu::noinline]] void AcceptInterrupt(CPU286& c) {
+  c.halted = false;
+  const uint8_t vector = c.pending_irqs.front();
+  c.pending_irqs.pop_front();
+  c.has_pending_irq = !c.pending_irqs.empty();
+  c.state_.cycles += c.HandleExternalInterrupt(vector);
+}
+
+// Vector 1 after an instruction that began with TF set. It raises nothing of its own: through
+// the IDT a check that fails drops the trap. With a real-mode CPU or an IDT too short for the
+// gate it goes through the vector table at linear 4.
+[[gnu::cold]] void DeliverSingleStepTrap(CPU286& c) {
+  if (Protected(c) && c.idtr.limit >= kIdtLimitHoldingVector1) {
+    c.DeliverInterruptVector(kSingleStepVector, 0, false, CPU286::DeliveryKind::Quiet,
+                             c.CurrentCpl(), c.cs, c.ip, 0);
+  } else {
+    DeliverThroughVectorTable(c, kSingleStepVector);
+  }
+}
+
+}  // namespace
+
+}  // namespace exec
+
+void CPU286::Step() {
+  using namespace exec;
+  step_fetched_bytes = 0;
+  ea_cache.valid = false;
+  step_delivery_cycles = 0;
+
+  const uint8_t inhibit_at_entry = interrupt_inhibit;
+  if (inhibit_at_entry != 0) {
+    interrupt_inhibit = static_cast<uint8_t>(inhibit_at_entry - 1);
+  } else if (if_flag && has_pending_irq) [[unlikely]] {
+    AcceptInterrupt(*this);
+    return;
+  }
+  if (halted) [[unlikely]] {
+    ++state_.cycles;
+    return;
+  }
+
+  StepContext x;
+  const bool trap_at_entry = tf;
+  const bool after_transfer = step_control_transfer;
+  step_control_transfer = false;
+  const bool protected_at_entry = msw & kMswPe;
+  x.start_cs = cs;
+  x.start_ip = ip;
+  bool limit_fault = protected_at_entry && ip > cs_cache.limit;
+  uint8_t byte = bus_->Read8(code_base + ip);
+  ip = static_cast<uint16_t>(ip + 1);
+  step_fetched_bytes = 1;
+
+  bool too_long = false;
+  uint8_t kind = 0;
+  int seg = kSegNone;
+  for (uint8_t prefix = kPrefixTable[byte]; prefix != kNotPrefix; prefix = kPrefixTable[byte]) {
+    if (prefix <= kOverrideDs) {
+      seg = prefix - kOverrideEs;
+    } else if (prefix == kRepeat) {
+      kind = 1;
+    } else if (prefix == kRepeatNotEqual) {
+      kind = 2;
+    }
+    if (step_fetched_bytes == kMaxInstructionBytes) {
+      too_long = true;
+      break;
+    }
+    if (protected_at_entry && ip > cs_cache.limit) limit_fault = true;
+    byte = bus_->Read8(code_base + ip);
+    ip = static_cast<uint16_t>(ip + 1);
+    ++step_fetched_bytes;
+  }
+  x.opcode = byte;
+  x.rep_kind = kind;
+  x.seg = seg;
+  x.continuation = rep_active && rep_cs == x.start_cs && rep_ip == x.start_ip &&
+                   rep_opcode == byte && rep_kind == kind;
+
+  ++state_.instruction_seq;
+  rep_active = false;
+  state_.last_cs = x.start_cs;
+  state_.last_ip = x.start_ip;
+  state_.last_opcode = byte;
+
+  if (limit_fault) [[unlikely]] {
+    RaiseProtectedFaultFromStep(13, 0, true, "GP", x.start_cs, x.start_ip, byte);
+    state_.cycles += step_delivery_cycles > 1 ? step_delivery_cycles : 1;
+    step_delivery_cycles = 0;
+    return;
+  }
+
+  if (too_long) [[unlikely]] {
+    RaiseInvalidOpcode(*this, x);
+  } else {
+    try {
+      kOneByteTable[byte](*this, x);
+    } catch (const StepDataAccessFaultAbort&) {
+      // The operand routine has delivered its fault; the instruction ends here.
+    }
+  }
+
+  if (trap_at_entry && inhibit_at_entry == 0 && !x.skip_trap) [[unlikely]] {
+    DeliverSingleStepTrap(*this);
+  }
+  // The 80286 pays for the bytes of the first instruction after a control transfer.
+  uint64_t charge = step_delivery_cycles > 1 ? step_delivery_cycles : 1;
+  if (after_transfer) charge += step_fetched_bytes;
+  state_.cycles += charge;
+  step_delivery_cycles = 0;
+}
 
 }  // namespace quarnix::core

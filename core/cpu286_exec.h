@@ -1,0 +1,318 @@
+#pragma once
+
+// What the instruction handlers of CPU286::Step share: the per-instruction context that the
+// step frame hands every handler, register access by encoding, the flag results of the
+// arithmetic, the clock charge and the stack words. Internal to core/: the handler families
+// (cpu286_exec_*.h inline, cpu286_exec_*.cpp out of line) and the frame include it.
+
+#include <bit>
+#include <cstdint>
+#include <type_traits>
+
+#include "core/cpu286.h"
+
+namespace quarnix::core::exec {
+
+static_assert(std::endian::native == std::endian::little,
+              "byte registers are addressed inside the word registers");
+
+// Everything the frame knows about the instruction it dispatches.
+struct StepContext {
+  uint16_t start_cs = 0;  // CS:IP of the instruction's first byte (its first prefix): every
+  uint16_t start_ip = 0;  // fault is reported there and a repeated string rewinds to it
+  uint8_t opcode = 0;     // the byte after the prefixes (0Fh for the whole two-byte page)
+  uint8_t second = 0xFF;  // the byte after 0Fh, for the handlers of the two-byte page
+  uint8_t rep_kind = 0;   // 0 none, 1 F3h (REP, REPE), 2 F2h (REPNE)
+  bool continuation = false;  // this step continues the repeated string recorded in rep_*
+  bool skip_trap = false;     // INT n and INT 3 end without the single-step trap
+  int seg = CPU286::kSegNone;  // segment override index: -1 none, 0 ES, 1 CS, 2 SS, 3 DS
+};
+
+using Handler = void (*)(CPU286& cpu, StepContext& x);
+
+constexpr uint16_t kMswPe = 0x0001;
+constexpr uint16_t kMswMp = 0x0002;
+constexpr uint16_t kMswEm = 0x0004;
+constexpr uint16_t kMswTs = 0x0008;
+
+// Access-byte tests of a descriptor (the byte at offset 5).
+constexpr uint8_t kAccessPresent = 0x80;
+constexpr uint8_t kAccessSegment = 0x10;  // S: code or data
+constexpr uint8_t kAccessCode = 0x08;
+constexpr uint8_t kAccessConforming = 0x04;  // code; for data: expand-down
+constexpr uint8_t kAccessReadWrite = 0x02;   // code: readable; data: writable
+constexpr uint8_t kAccessAccessed = 0x01;
+constexpr uint8_t kExpandDownMask = 0x1C;
+constexpr uint8_t kExpandDownData = 0x14;
+
+// Pieces of the FLAGS image, for the instructions that load it under privilege rules.
+constexpr uint16_t kFlagsArithmeticAndControl = 0x0DD5;  // CF PF AF ZF SF TF DF OF
+constexpr uint16_t kFlagIf = 0x0200;
+constexpr uint16_t kFlagsIopl = 0x3000;
+constexpr uint16_t kFlagNt = 0x4000;
+
+inline bool Protected(const CPU286& c) { return (c.msw & kMswPe) != 0; }
+inline uint8_t Dpl(uint8_t access) { return static_cast<uint8_t>((access >> 5) & 3); }
+
+// ---- Registers by their 3-bit encoding ----------------------------------------------------
+
+inline constexpr uint16_t CPU286::* kWordRegs[8] = {&CPU286::ax, &CPU286::cx, &CPU286::dx,
+                                                    &CPU286::bx, &CPU286::sp, &CPU286::bp,
+                                                    &CPU286::si, &CPU286::di};
+
+// AX CX DX BX SP BP SI DI.
+inline uint16_t& Word(CPU286& c, unsigned index) { return c.*kWordRegs[index & 7]; }
+// AL CL DL BL AH CH DH BH: the low or high byte of AX, CX, DX, BX.
+inline uint8_t& Byte(CPU286& c, unsigned index) {
+  return reinterpret_cast<uint8_t*>(&(c.*kWordRegs[index & 3]))[(index >> 2) & 1];
+}
+
+template <typename T>
+inline T& Reg(CPU286& c, unsigned index) {
+  if constexpr (sizeof(T) == 1) {
+    return Byte(c, index);
+  } else {
+    return Word(c, index);
+  }
+}
+
+// Segment registers by their 2-bit encoding ES CS SS DS (the override index order).
+inline constexpr uint16_t CPU286::* kSegRegs[4] = {&CPU286::es, &CPU286::cs, &CPU286::ss,
+                                                   &CPU286::ds};
+inline uint16_t& Segment(CPU286& c, unsigned index) { return c.*kSegRegs[index & 3]; }
+
+inline uint8_t& Al(CPU286& c) { return Byte(c, 0); }
+inline uint8_t& Ah(CPU286& c) { return Byte(c, 4); }
+
+// ---- Flags ---------------------------------------------------------------------------------
+
+template <typename T>
+inline constexpr unsigned kBits = sizeof(T) * 8;
+template <typename T>
+inline constexpr T kTopBit = static_cast<T>(T{1} << (kBits<T> - 1));
+
+// The 80286 parity flag: 1 when the low byte of a result has an even number of set bits.
+inline uint8_t EvenParity(uint8_t value) { return !__builtin_parity(value); }
+
+template <typename T>
+inline uint8_t TopBit(T value) {
+  return static_cast<uint8_t>((value >> (kBits<T> - 1)) & 1);
+}
+
+template <typename T>
+inline void SetSzp(CPU286& c, T result) {
+  c.zf = result == 0;
+  c.sf = TopBit(result);
+  c.pf = EvenParity(static_cast<uint8_t>(result));
+}
+
+template <typename T>
+inline T AddWithFlags(CPU286& c, T d, T s, unsigned carry) {
+  const uint32_t wide = uint32_t{d} + s + carry;
+  const T r = static_cast<T>(wide);
+  c.cf = static_cast<uint8_t>((wide >> kBits<T>) & 1);
+  c.af = static_cast<uint8_t>(((d ^ s ^ r) >> 4) & 1);
+  c.of = TopBit(static_cast<T>((d ^ r) & (s ^ r)));
+  SetSzp(c, r);
+  return r;
+}
+
+template <typename T>
+inline T SubWithFlags(CPU286& c, T d, T s, unsigned borrow) {
+  const uint32_t wide = uint32_t{d} - s - borrow;
+  const T r = static_cast<T>(wide);
+  c.cf = static_cast<uint8_t>((wide >> kBits<T>) & 1);
+  c.af = static_cast<uint8_t>(((d ^ s ^ r) >> 4) & 1);
+  c.of = TopBit(static_cast<T>((d ^ s) & (d ^ r)));
+  SetSzp(c, r);
+  return r;
+}
+
+// AND, OR, XOR and TEST clear CF, OF and AF.
+template <typename T>
+inline T LogicWithFlags(CPU286& c, T r) {
+  c.cf = 0;
+  c.of = 0;
+  c.af = 0;
+  SetSzp(c, r);
+  return r;
+}
+
+// INC and DEC leave CF alone.
+template <typename T>
+inline T IncWithFlags(CPU286& c, T d) {
+  const T r = static_cast<T>(d + 1);
+  c.af = static_cast<uint8_t>(((d ^ r) >> 4) & 1);
+  c.of = r == kTopBit<T>;
+  SetSzp(c, r);
+  return r;
+}
+
+template <typename T>
+inline T DecWithFlags(CPU286& c, T d) {
+  const T r = static_cast<T>(d - 1);
+  c.af = static_cast<uint8_t>(((d ^ r) >> 4) & 1);
+  c.of = d == kTopBit<T>;
+  SetSzp(c, r);
+  return r;
+}
+
+// The condition of a conditional jump, from the low opcode nibble (70h-7Fh, 0Fh 80h-8Fh).
+inline bool Condition(const CPU286& c, unsigned code) {
+  bool taken = false;
+  switch ((code >> 1) & 7) {
+    case 0: taken = c.of; break;
+    case 1: taken = c.cf; break;
+    case 2: taken = c.zf; break;
+    case 3: taken = c.cf | c.zf; break;
+    case 4: taken = c.sf; break;
+    case 5: taken = c.pf; break;
+    case 6: taken = c.sf != c.of; break;
+    default: taken = c.zf | (c.sf != c.of); break;
+  }
+  return taken != ((code & 1) != 0);
+}
+
+// ---- Clock charge: a handler adds its count minus one, the frame the last clock -------------
+
+inline void Charge(CPU286& c, unsigned total) { c.state_.cycles += total - 1; }
+inline void ChargeModRm(CPU286& c, const ModRM& m, unsigned register_form,
+                        unsigned memory_form) {
+  Charge(c, m.mod == 3 ? register_form : memory_form);
+}
+
+// ---- Instruction bytes and operands (fault context from the frame) -------------------------
+
+inline bool Fetch8(CPU286& c, const StepContext& x, uint8_t& out) {
+  return c.FetchCode8CheckedStep(out, x.start_cs, x.start_ip, x.opcode);
+}
+inline bool Fetch16(CPU286& c, const StepContext& x, uint16_t& out) {
+  return c.FetchCode16CheckedStep(out, x.start_cs, x.start_ip, x.opcode);
+}
+// An immediate of the operand's width.
+template <typename T>
+inline bool FetchImmediate(CPU286& c, const StepContext& x, T& out) {
+  if constexpr (sizeof(T) == 1) {
+    return Fetch8(c, x, out);
+  } else {
+    return Fetch16(c, x, out);
+  }
+}
+inline bool FetchModRm(CPU286& c, const StepContext& x, ModRM& m) {
+  return c.FetchModrmCheckedStep(m, nullptr, x.start_cs, x.start_ip, x.opcode);
+}
+
+template <typename T>
+inline T ReadRm(CPU286& c, const StepContext& x, const ModRM& m) {
+  if (m.mod == 3) return Reg<T>(c, m.rm);
+  if constexpr (sizeof(T) == 1) {
+    return c.ReadRM8ForStep(m, x.seg, x.start_cs, x.start_ip, x.opcode);
+  } else {
+    return c.ReadRM16ForStep(m, x.seg, x.start_cs, x.start_ip, x.opcode);
+  }
+}
+
+template <typename T>
+inline void WriteRm(CPU286& c, const StepContext& x, const ModRM& m, T value) {
+  if (m.mod == 3) {
+    Reg<T>(c, m.rm) = value;
+  } else if constexpr (sizeof(T) == 1) {
+    c.WriteRM8ForStep(m, value, x.seg, x.start_cs, x.start_ip, x.opcode);
+  } else {
+    c.WriteRM16ForStep(m, value, x.seg, x.start_cs, x.start_ip, x.opcode);
+  }
+}
+
+// The effective address of a ModRM memory operand as the handlers that reach memory on their
+// own (LES, LDS, MOV r/m with an immediate, SGDT ...) decode it: no segment check, and the
+// displacement bytes are not counted as fetched.
+inline CPU286::EffectiveAddressInfo DecodeAddressUnchecked(CPU286& c, const StepContext& x,
+                                                           const ModRM& m) {
+  const uint16_t fetched = c.step_fetched_bytes;
+  const CPU286::EffectiveAddressInfo info = c.ComputeEffectiveAddressInfo(m, x.seg);
+  c.step_fetched_bytes = fetched;
+  return info;
+}
+
+// ---- Stack ---------------------------------------------------------------------------------
+
+inline uint32_t StackBase(const CPU286& c) {
+  return c.ss_cache.valid ? c.ss_cache.base : uint32_t{c.ss} << 4;
+}
+
+// Whether `size` bytes at stack offset `offset` lie inside SS; always true in real mode and
+// with an invalid SS cache. An offset past FFFFh (SP + k not wrapped) never fits.
+inline bool StackRangeWithinLimit(const CPU286& c, uint32_t offset, uint32_t size) {
+  if (!Protected(c) || !c.ss_cache.valid) return true;
+  const uint32_t last = offset + size - 1;
+  if (last > 0xFFFF) return false;
+  if ((c.ss_cache.access & kExpandDownMask) == kExpandDownData) return offset > c.ss_cache.limit;
+  return c.ss_cache.limit >= last;
+}
+
+// A stack word is two byte accesses at base + offset and base + offset + 1: it does not wrap
+// inside the segment.
+inline uint16_t ReadStackWord(CPU286& c, uint32_t offset) {
+  return c.bus_->Read16(StackBase(c) + offset);
+}
+inline void WriteStackWord(CPU286& c, uint16_t offset, uint16_t value) {
+  c.bus_->Write16(StackBase(c) + offset, value);
+}
+
+// #SS with the SS selector (RPL cleared) as error code, at the instruction.
+[[gnu::cold]] void RaiseStackFault(CPU286& c, const StepContext& x);
+
+// PUSH with the stack-word test: nothing changes when it fails.
+inline bool PushChecked(CPU286& c, const StepContext& x, uint16_t value) {
+  const uint16_t top = static_cast<uint16_t>(c.sp - 2);
+  if (!StackRangeWithinLimit(c, top, 2)) [[unlikely]] {
+    RaiseStackFault(c, x);
+    return false;
+  }
+  WriteStackWord(c, top, value);
+  c.sp = top;
+  return true;
+}
+
+// The pushes that the 80286 makes without a limit test (segment registers, FLAGS, r/m16).
+inline void PushUnchecked(CPU286& c, uint16_t value) {
+  c.sp = static_cast<uint16_t>(c.sp - 2);
+  WriteStackWord(c, c.sp, value);
+}
+
+// ---- Shared services of the handlers -------------------------------------------------------
+
+// A selector whose RPL is numerically above the CPL (a return to an outer level).
+inline bool IsOuterLevelSelector(const CPU286& c, uint16_t selector) {
+  return Protected(c) && (selector & 3) > c.CurrentCpl();
+}
+
+// Records the repeated string instruction of this step so that the next step continues it.
+inline void MarkRepInProgress(CPU286& c, const StepContext& x) {
+  c.rep_active = true;
+  c.rep_cs = x.start_cs;
+  c.rep_ip = x.start_ip;
+  c.rep_opcode = x.opcode;
+  c.rep_kind = x.rep_kind;
+}
+
+// #UD for a one-byte opcode (the second-byte value recorded is FFh).
+[[gnu::cold]] void RaiseInvalidOpcode(CPU286& c, const StepContext& x);
+
+// Delivers `vector` the real-mode way through the vector-table entry at linear 4 * vector
+// whatever the mode: pushes FLAGS, CS and IP, clears TF and IF, loads CS:IP with a real-mode CS
+// cache. Records nothing and charges nothing.
+void DeliverThroughVectorTable(CPU286& c, uint8_t vector);
+
+// Loads CS:IP from a real-mode far pointer (cache base CS * 16, limit FFFFh, access 9Bh).
+inline void LoadRealModeCs(CPU286& c, uint16_t selector, uint16_t offset) {
+  c.cs = selector;
+  c.ip = offset;
+  c.cs_cache.base = uint32_t{selector} << 4;
+  c.cs_cache.limit = 0xFFFF;
+  c.cs_cache.access = 0x9B;
+  c.cs_cache.valid = true;
+  c.code_base = c.cs_cache.base;
+}
+
+}  // namespace quarnix::core::exec

@@ -1,0 +1,147 @@
+#pragma once
+
+// Data movement without segment registers: MOV between registers, memory and immediates, MOV
+// AL/AX with a direct offset, XCHG, NOP, LEA, XLAT, LAHF and SAHF. MOV to and from segment
+// registers, LES and LDS are in cpu286_exec_segment.cpp.
+
+#include "core/cpu286_exec.h"
+
+namespace quarnix::core::exec {
+
+// 88h-8Bh: MOV r/m, reg (ToRm) or reg, r/m.
+template <typename T, bool ToRm>
+void MovRm(CPU286& c, StepContext& x) {
+  ModRM m;
+  if (!FetchModRm(c, x, m)) return;
+  if constexpr (ToRm) {
+    WriteRm<T>(c, x, m, Reg<T>(c, m.reg));
+    ChargeModRm(c, m, 2, 3);
+  } else {
+    Reg<T>(c, m.reg) = ReadRm<T>(c, x, m);
+    ChargeModRm(c, m, 2, 5);
+  }
+}
+
+// 86h, 87h: the register is written only after the r/m read succeeded; the write-back makes
+// the read's checks at the read's address, so it cannot fail.
+template <typename T>
+void XchgRm(CPU286& c, StepContext& x) {
+  ModRM m;
+  if (!FetchModRm(c, x, m)) return;
+  const T old_register = Reg<T>(c, m.reg);
+  const T operand = ReadRm<T>(c, x, m);
+  Reg<T>(c, m.reg) = operand;
+  WriteRm<T>(c, x, m, old_register);
+  ChargeModRm(c, m, 3, 5);
+}
+
+// 90h NOP and 91h-97h XCHG AX with CX DX BX SP BP SI DI.
+inline void XchgAccumulator(CPU286& c, StepContext& x) {
+  uint16_t& other = Word(c, x.opcode);
+  const uint16_t old_ax = c.ax;
+  c.ax = other;
+  other = old_ax;
+  Charge(c, 3);
+}
+
+// 8Dh: the offset alone; no segment, no memory access. A register operand raises #UD.
+inline void Lea(CPU286& c, StepContext& x) {
+  ModRM m;
+  if (!FetchModRm(c, x, m)) return;
+  if (m.mod == 3) {
+    RaiseInvalidOpcode(c, x);
+    return;
+  }
+  Word(c, m.reg) = c.ComputeEffectiveAddressInfo(m, x.seg).offset;
+  Charge(c, 3);
+}
+
+inline void Sahf(CPU286& c, StepContext&) {
+  const uint8_t ah = Ah(c);
+  c.cf = ah & 1;
+  c.pf = (ah >> 2) & 1;
+  c.af = (ah >> 4) & 1;
+  c.zf = (ah >> 6) & 1;
+  c.sf = (ah >> 7) & 1;
+  Charge(c, 2);
+}
+
+inline void Lahf(CPU286& c, StepContext&) {
+  Ah(c) = static_cast<uint8_t>((c.sf << 7) | (c.zf << 6) | (c.af << 4) | (c.pf << 2) | 0x02 |
+                               c.cf);
+  Charge(c, 2);
+}
+
+// A0h-A3h: the segment is the override, else DS; a word at offset FFFFh takes its high byte
+// from base + 10000h (real mode: no check).
+template <typename T, bool Store>
+void MovAccumulatorDirect(CPU286& c, StepContext& x) {
+  uint16_t offset;
+  if (!Fetch16(c, x, offset)) return;
+  const CPU286::StepDataSegmentInfo segment = c.ResolveDataSegmentForRmStep(x.seg, false);
+  c.EnforceDataAccessLimitForRmStep(segment, offset, sizeof(T), x.start_cs, x.start_ip,
+                                    x.opcode);
+  const uint32_t linear = segment.base + offset;
+  if constexpr (sizeof(T) == 1) {
+    if constexpr (Store) {
+      c.bus_->Write8(linear, Al(c));
+    } else {
+      Al(c) = c.bus_->Read8(linear);
+    }
+  } else {
+    if constexpr (Store) {
+      c.bus_->Write16(linear, c.ax);
+    } else {
+      c.ax = c.bus_->Read16(linear);
+    }
+  }
+  Charge(c, Store ? 3 : 5);
+}
+
+// B0h-B7h and B8h-BFh: the register in opcode bits 0-2.
+template <typename T>
+void MovRegisterImmediate(CPU286& c, StepContext& x) {
+  T value;
+  if (!FetchImmediate(c, x, value)) return;
+  Reg<T>(c, x.opcode & 7) = value;
+  Charge(c, 2);
+}
+
+// C6h, C7h (reg field 0; the others have no instruction and raise #UD). A memory destination
+// is written without the segment checks, in either mode.
+template <typename T>
+void MovRmImmediate(CPU286& c, StepContext& x) {
+  ModRM m;
+  if (!FetchModRm(c, x, m)) return;
+  if (m.reg != 0) {
+    RaiseInvalidOpcode(c, x);
+    return;
+  }
+  uint32_t linear = 0;
+  if (m.mod != 3) linear = DecodeAddressUnchecked(c, x, m).linear;
+  T value;
+  if (!FetchImmediate(c, x, value)) return;
+  if (m.mod == 3) {
+    Reg<T>(c, m.rm) = value;
+  } else if constexpr (sizeof(T) == 1) {
+    c.bus_->Write8(linear, value);
+  } else {
+    c.bus_->Write16(linear, value);
+  }
+  ChargeModRm(c, m, 2, 3);
+}
+
+// D7h: AL = [segment : (BX + AL) mod 10000h].
+inline void Xlat(CPU286& c, StepContext& x) {
+  const uint16_t offset = static_cast<uint16_t>(c.bx + Al(c));
+  const CPU286::StepDataSegmentInfo segment = c.ResolveDataSegmentForRmStep(x.seg, false);
+  c.EnforceDataAccessLimitForRmStep(segment, offset, 1, x.start_cs, x.start_ip, x.opcode);
+  Al(c) = c.bus_->Read8(segment.base + offset);
+  Charge(c, 5);
+}
+
+void MovRmSegment(CPU286& c, StepContext& x);  // 8Ch
+void MovSegmentRm(CPU286& c, StepContext& x);  // 8Eh
+void LoadFarPointer(CPU286& c, StepContext& x);  // C4h LES, C5h LDS
+
+}  // namespace quarnix::core::exec
