@@ -306,6 +306,21 @@ bool ReadFileData(const FatContext& ctx, const DirEntry& entry, std::vector<uint
   return true;
 }
 
+// A name from the image as a note shows it: bytes outside printable ASCII as \xHH.
+std::string Printable(const std::string& raw) {
+  std::string out;
+  for (unsigned char c : raw) {
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof(hex), "\\x%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
 ImageTree WalkImage(const FatContext& ctx) {
   ImageTree tree;
   struct Pending {
@@ -333,8 +348,8 @@ ImageTree WalkImage(const FatContext& ctx) {
         // Never a host path; and since it may be a file the guest renamed, nothing below this
         // folder counts as deleted.
         tree.dirs[dir_index].complete = false;
-        tree.notes.push_back((parent.empty() ? "" : parent + "/") + "<name not valid in 8.3>" +
-                             " [left alone]");
+        tree.notes.push_back((parent.empty() ? "" : parent + "/") + Printable(name) +
+                             " [name not valid in 8.3, left alone]");
         continue;
       }
       const std::string rel = parent.empty() ? name : parent + "/" + name;

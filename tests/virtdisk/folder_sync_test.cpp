@@ -1,0 +1,471 @@
+#include "virtdisk/folder_sync.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "tests/virtdisk/virtdisk_test_support.h"
+#include "virtdisk/fat16_builder.h"
+#include "virtdisk/fat16_fs.h"
+#include "virtdisk/fat16_image.h"
+#include "virtdisk/folder_sync_internal.h"
+
+namespace quarnix::virtdisk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadTree;
+using test::TempDir;
+using test::WriteBytes;
+using Tree = std::map<std::string, std::string>;
+
+constexpr uint64_t kImageBytes = 8ull << 20;
+constexpr uint32_t kNeverMs = 3600 * 1000;  // passes run only through SyncNow
+
+// The host folder data/shared mirrored into data/shared.img, with a sibling folder data/canary
+// that no pass may touch. mtools plays the guest on the image.
+class FolderSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::HaveTool("mcopy")) GTEST_SKIP() << "mtools not installed";
+    WriteBytes(canary_ / "keep.txt", "canary");
+    WriteBytes(canary_ / "README.TXT", "canary readme");
+  }
+
+  void TearDown() override {
+    if (!fs::exists(canary_)) return;
+    EXPECT_EQ(ReadTree(canary_), (Tree{{"keep.txt", "canary"}, {"README.TXT", "canary readme"}}));
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+      EXPECT_EQ(entry.path().string().find(".quarnix_tmp"), std::string::npos) << entry.path();
+    }
+    // Only the three entries the test made sit beside the host folder.
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(dir_ / "data")) {
+      beside.push_back(entry.path().filename().string());
+    }
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, (std::vector<std::string>{"canary", "shared", "shared.img"}));
+  }
+
+  void BuildAndStart(uint64_t bytes = kImageBytes) {
+    auto builder = CreateFat16Builder();
+    ASSERT_TRUE(builder->Build(host_, image_, bytes)) << builder->LastError();
+    sync_.Start(image_, host_, kNeverMs);
+    sync_.SyncNow();
+    ASSERT_EQ(Report().error, "");
+  }
+
+  void Guest(const std::string& tool, const std::vector<std::string>& args) {
+    const test::ToolResult r = test::Mtools(tool, image_, args);
+    ASSERT_EQ(r.status, 0) << tool << ": " << r.output;
+  }
+
+  void GuestWrite(const std::string& dos_path, const std::string& content) {
+    const fs::path local = dir_ / "guest-upload";
+    WriteBytes(local, content);
+    Guest("mcopy", {"-o", local.string(), "::" + dos_path});
+    fs::remove(local);
+  }
+
+  std::string ImageFile(const std::string& dos_path) { return test::McopyOut(image_, dos_path); }
+
+  FolderSyncManager::PassReport Report() const { return sync_.LastPassReport(); }
+
+  TempDir dir_;
+  const fs::path host_ = dir_ / "data/shared";
+  const fs::path canary_ = dir_ / "data/canary";
+  const fs::path image_ = dir_ / "data/shared.img";
+  FolderSyncManager sync_;
+};
+
+TEST_F(FolderSync, FirstPassMatchesLongNamesToTheirShortNames) {
+  const Tree tree = {{"Long Name.txt", "long"},
+                     {"Another Long Name.txt", "another"},
+                     {"My Documents", "<dir>"},
+                     {"My Documents/Quarterly Report.doc", "report"},
+                     {"My Documents/a b.txt", "space"},
+                     {"My Documents/a_b.txt", "underscore"},
+                     {"plain.txt", "plain"}};
+  for (const auto& [path, content] : tree) {
+    if (content != "<dir>") WriteBytes(host_ / path, content);
+  }
+  BuildAndStart();
+  const std::string image_before = test::ReadBytes(image_);
+  sync_.SyncNow();
+  // Nothing changed on either side: no short-name copies on the host, and no rebuild.
+  EXPECT_EQ(ReadTree(host_), tree);
+  EXPECT_TRUE(test::ReadBytes(image_) == image_before);
+
+  // A manager started on an image it did not build pairs the names the same way.
+  FolderSyncManager other;
+  other.Start(image_, host_, kNeverMs);
+  other.SyncNow();
+  EXPECT_EQ(ReadTree(host_), tree);
+  EXPECT_TRUE(test::ReadBytes(image_) == image_before);
+}
+
+TEST_F(FolderSync, GuestChangesReachTheHost) {
+  WriteBytes(host_ / "docs/ReadMe.txt", "v1");
+  WriteBytes(host_ / "Long Name.txt", "long");
+  WriteBytes(host_ / "gone.txt", "to be deleted");
+  WriteBytes(host_ / "olddir/x.txt", "x");
+  WriteBytes(host_ / "keep/a.txt", "a");
+  BuildAndStart();
+
+  GuestWrite("DOCS/README.TXT", "v2 from the guest");
+  GuestWrite("NEW.TXT", "new");
+  Guest("mmd", {"::NEWDIR"});
+  GuestWrite("NEWDIR/IN.TXT", "inside");
+  Guest("mmd", {"::EMPTYDIR"});
+  Guest("mdel", {"::GONE.TXT"});
+  Guest("mren", {"::LONG_NAM.TXT", "::RENAMED.TXT"});
+  Guest("mdel", {"::OLDDIR/X.TXT"});
+  Guest("mrd", {"::OLDDIR"});
+  sync_.SyncNow();
+  EXPECT_EQ(Report().error, "");
+
+  const Tree expected = {{"docs", "<dir>"},
+                         {"docs/ReadMe.txt", "v2 from the guest"},  // the host's name stays
+                         {"NEW.TXT", "new"},
+                         {"NEWDIR", "<dir>"},
+                         {"NEWDIR/IN.TXT", "inside"},
+                         {"EMPTYDIR", "<dir>"},
+                         {"RENAMED.TXT", "long"},
+                         {"keep", "<dir>"},
+                         {"keep/a.txt", "a"}};
+  EXPECT_EQ(ReadTree(host_), expected);
+
+  // Both sides agree now: further passes change nothing.
+  const std::string image_now = test::ReadBytes(image_);
+  sync_.SyncNow();
+  sync_.SyncNow();
+  EXPECT_EQ(ReadTree(host_), expected);
+  EXPECT_TRUE(test::ReadBytes(image_) == image_now);
+}
+
+TEST_F(FolderSync, HostChangesRebuildTheImage) {
+  WriteBytes(host_ / "docs/ReadMe.txt", "v1");
+  WriteBytes(host_ / "keep/a.txt", "a");
+  WriteBytes(host_ / "b.txt", "b");
+  BuildAndStart();
+
+  WriteBytes(host_ / "docs/ReadMe.txt", "v2 from the host");
+  WriteBytes(host_ / "added file.txt", "added");
+  fs::remove(host_ / "keep/a.txt");
+  const Tree host_before = ReadTree(host_);
+  sync_.SyncNow();
+  EXPECT_EQ(Report().error, "");
+  EXPECT_EQ(ReadTree(host_), host_before);
+  EXPECT_EQ(ImageFile("DOCS/README.TXT"), "v2 from the host");
+  EXPECT_EQ(ImageFile("ADDED_FI.TXT"), "added");
+  EXPECT_EQ(ImageFile("B.TXT"), "b");
+  EXPECT_NE(test::Mtools("mdir", image_, {"::KEEP/A.TXT"}).status, 0);
+  EXPECT_EQ(test::FsckPartition(image_).status, 0);
+
+  // Then the guest edits the rebuilt image, and the host gets it.
+  GuestWrite("ADDED_FI.TXT", "guest edit");
+  sync_.SyncNow();
+  EXPECT_EQ(test::ReadBytes(host_ / "added file.txt"), "guest edit");
+}
+
+// Names that differ only in case are one FAT name: only the first is imaged, and neither host
+// file ever receives the other's contents.
+TEST_F(FolderSync, CaseTwinsOnTheHostStaySeparate) {
+  WriteBytes(host_ / "Notes.txt", "upper");
+  WriteBytes(host_ / "notes.txt", "lower");
+  WriteBytes(host_ / "Dir/a.txt", "a");
+  WriteBytes(host_ / "dir/b.txt", "b on the host");
+  BuildAndStart();
+  EXPECT_EQ(ImageFile("NOTES.TXT"), "upper");
+
+  GuestWrite("NOTES.TXT", "guest notes");
+  GuestWrite("DIR/B.TXT", "guest b");
+  sync_.SyncNow();
+  const Tree expected = {{"Notes.txt", "guest notes"}, {"notes.txt", "lower"},
+                         {"Dir", "<dir>"},             {"Dir/a.txt", "a"},
+                         {"Dir/B.TXT", "guest b"},     {"dir", "<dir>"},
+                         {"dir/b.txt", "b on the host"}};
+  EXPECT_EQ(ReadTree(host_), expected);
+  sync_.SyncNow();
+  EXPECT_EQ(ReadTree(host_), expected);
+}
+
+// When both sides changed a file before the first pass, the later change wins, compared as FAT
+// times: the host's clock count and the image's date words are brought to one scale.
+TEST_F(FolderSync, BothSidesChangedTheLaterWins) {
+  WriteBytes(host_ / "host newer.txt", "original");
+  WriteBytes(host_ / "guest newer.txt", "original");
+  auto builder = CreateFat16Builder();
+  ASSERT_TRUE(builder->Build(host_, image_, kImageBytes));
+  GuestWrite("HOST_NEW.TXT", "guest version");
+  GuestWrite("GUEST_NE.TXT", "guest version");
+  const auto now = fs::file_time_type::clock::now();
+  WriteBytes(host_ / "host newer.txt", "host version");
+  fs::last_write_time(host_ / "host newer.txt", now + std::chrono::hours(1));
+  WriteBytes(host_ / "guest newer.txt", "host version");
+  fs::last_write_time(host_ / "guest newer.txt", now - std::chrono::hours(1));
+
+  sync_.Start(image_, host_, kNeverMs);
+  sync_.SyncNow();
+  EXPECT_EQ(test::ReadBytes(host_ / "host newer.txt"), "host version");
+  EXPECT_EQ(test::ReadBytes(host_ / "guest newer.txt"), "guest version");
+  EXPECT_EQ(ImageFile("HOST_NEW.TXT"), "host version");
+  EXPECT_EQ(ImageFile("GUEST_NE.TXT"), "guest version");
+}
+
+// Directory slots whose names are no 8.3 name (path separators, dots, bytes beyond ASCII) never
+// become host paths, and nothing is written through a symbolic link.
+TEST_F(FolderSync, CraftedNamesStayInsideTheHostFolder) {
+  WriteBytes(host_ / "kept.txt", "kept");
+  fs::create_directories(host_);
+  fs::create_directory_symlink(canary_, host_ / "LINK");
+  BuildAndStart();
+
+  const std::vector<std::string> crafted = {
+      std::string("..      TXT"), std::string(".       ..."), std::string("../CANARY  "),
+      std::string("A/B     TXT"), std::string("..\\CANARTXT"), std::string("\xFF\xFE/.    TXT"),
+      std::string("CANARY/KEEP"), std::string("/ETC    PWD")};
+  for (size_t i = 0; i < crafted.size(); ++i) {
+    GuestWrite("EVIL" + std::to_string(i) + ".TXT", "evil " + std::to_string(i));
+  }
+  // A folder whose slot is renamed "..": the walk must not take it for the parent.
+  Guest("mmd", {"::UP"});
+  GuestWrite("UP/KEEP.TXT", "evil up");
+  // The guest writes below the host's symbolic link.
+  Guest("mmd", {"::LINK"});
+  GuestWrite("LINK/PWN.TXT", "through the link");
+
+  std::vector<uint8_t> image = test::ReadImage(image_);
+  auto rename_slot = [&](const std::string& from, const std::string& to) {
+    const auto it = std::search(image.begin(), image.end(), from.begin(), from.end());
+    ASSERT_NE(it, image.end()) << from;
+    std::copy(to.begin(), to.end(), it);
+  };
+  for (size_t i = 0; i < crafted.size(); ++i) {
+    std::string from = "EVIL" + std::to_string(i);
+    from.resize(8, ' ');
+    rename_slot(from + "TXT", crafted[i]);
+  }
+  rename_slot(std::string("UP         \x10"), std::string("..         \x10"));
+  test::WriteImage(image_, image);
+
+  sync_.SyncNow();
+  const auto notes = Report().notes;
+  EXPECT_NE(std::find(notes.begin(), notes.end(),
+                      "LINK/PWN.TXT [not written: symbolic link in the path]"),
+            notes.end());
+  EXPECT_NE(std::find(notes.begin(), notes.end(), "A/B.TXT [name not valid in 8.3, left alone]"),
+            notes.end());
+  sync_.SyncNow();
+  const Tree host = ReadTree(host_);
+  EXPECT_EQ(host.count("kept.txt"), 1u);
+  EXPECT_EQ(host.at("LINK"), "<link>");
+  for (const auto& [path, content] : host) {
+    EXPECT_EQ(content.find("evil"), std::string::npos) << path;
+    EXPECT_EQ(content.find("through the link"), std::string::npos) << path;
+  }
+  EXPECT_EQ(test::ReadBytes(host_ / "kept.txt"), "kept");
+}
+
+// A folder or file chain in the image that cannot be read is no evidence that its files were
+// deleted.
+TEST_F(FolderSync, UnreadableImagePartsDeleteNothing) {
+  WriteBytes(host_ / "docs/ReadMe.txt", "readme");
+  WriteBytes(host_ / "docs/other.txt", "other");
+  WriteBytes(host_ / "looped.txt", "looped file");
+  WriteBytes(host_ / "zero/inside.txt", "inside");
+  WriteBytes(host_ / "top.txt", "top");
+  BuildAndStart();
+  const Tree before = ReadTree(host_);
+
+  std::vector<uint8_t> image = test::ReadImage(image_);
+  Fat16FsImage reader;
+  std::string error;
+  ASSERT_TRUE(reader.LoadFromBytes(image, error));
+  const Fat16FsInfo& info = reader.Info();
+  const size_t fat = (info.partition_lba + info.reserved_sectors) * 512ull;
+  std::vector<Fat16FsEntry> root;
+  ASSERT_TRUE(reader.ListDirectory("/", root, error));
+  auto find = [&](const std::string& path) {
+    return *std::find_if(root.begin(), root.end(), [&](const auto& e) { return e.path == path; });
+  };
+  auto set_fat = [&](uint16_t cluster, uint16_t value) {
+    image[fat + 2 * cluster] = static_cast<uint8_t>(value);
+    image[fat + 2 * cluster + 1] = static_cast<uint8_t>(value >> 8);
+  };
+  set_fat(find("/DOCS").first_cluster, find("/DOCS").first_cluster);      // folder chain loop
+  set_fat(find("/LOOPED.TXT").first_cluster, find("/LOOPED.TXT").first_cluster);  // file loop
+  const std::string zero_slot = std::string("ZERO       ") + '\x10';
+  const auto slot = std::search(image.begin(), image.end(), zero_slot.begin(), zero_slot.end());
+  ASSERT_NE(slot, image.end());
+  slot[26] = 0;  // a folder at cluster 0 names the root again
+  slot[27] = 0;
+  test::WriteImage(image_, image);
+  // The guest deletes another file meanwhile: that deletion still reaches the host.
+  Guest("mdel", {"::TOP.TXT"});
+
+  sync_.SyncNow();
+  Tree expected = before;
+  expected.erase("top.txt");
+  EXPECT_EQ(ReadTree(host_), expected);
+}
+
+// Only folders that the guest removed go; the user's own empty folders stay.
+TEST_F(FolderSync, OnlyFoldersTheGuestRemovedAreRemoved) {
+  fs::create_directories(host_ / "empty at build");
+  fs::create_directories(host_ / "guest removes");
+  WriteBytes(host_ / "a.txt", "a");
+  WriteBytes(host_ / "b.txt", "b");
+  BuildAndStart();
+  fs::create_directories(host_ / "made later/nested");
+
+  Guest("mdel", {"::A.TXT"});
+  Guest("mrd", {"::GUEST_RE"});
+  sync_.SyncNow();
+  EXPECT_EQ(ReadTree(host_), (Tree{{"b.txt", "b"},
+                                   {"empty at build", "<dir>"},
+                                   {"made later", "<dir>"},
+                                   {"made later/nested", "<dir>"}}));
+}
+
+// The synchroniser's temporary files are hidden, unique, and never take an existing name.
+TEST_F(FolderSync, TemporaryFilesNeverClobberHostFiles) {
+  WriteBytes(host_ / "data.txt", "data");
+  WriteBytes(host_ / "data.txt.quarnix_tmp", "the user's own file");
+  BuildAndStart();
+  GuestWrite("DATA.TXT", "guest data");
+  sync_.SyncNow();
+  EXPECT_EQ(test::ReadBytes(host_ / "data.txt"), "guest data");
+  // TearDown checks that no temporary is left; this one is the user's and must be as it was.
+  const fs::path users = host_ / "data.txt.quarnix_tmp";
+  const std::string content = test::ReadBytes(users);
+  fs::rename(users, dir_ / "users-file");
+  EXPECT_EQ(content, "the user's own file");
+}
+
+// A rebuild that cannot hold the folder is reported; it leaves the image and the host as they
+// are, remembers nothing, and is tried again until it succeeds.
+TEST_F(FolderSync, FailedRebuildIsReportedAndChangesNothing) {
+  WriteBytes(host_ / "a.txt", "a");
+  WriteBytes(host_ / "b.txt", "b");
+  BuildAndStart(internal::MinFat16ImageBytes());
+  const std::string image_before = test::ReadBytes(image_);
+
+  WriteBytes(host_ / "a.txt", "a changed on the host");
+  WriteBytes(host_ / "huge.bin", std::string(internal::MinFat16ImageBytes(), 'h'));
+  fs::create_directories(dir_ / "outside");
+  fs::create_symlink(dir_ / "outside", host_ / "alink");
+  const Tree host_before = ReadTree(host_);
+  for (int pass = 0; pass < 2; ++pass) {
+    sync_.SyncNow();
+    const auto report = Report();
+    EXPECT_EQ(report.error, "Disk full while writing file");
+    EXPECT_NE(std::find(report.notes.begin(), report.notes.end(),
+                        (host_ / "alink").string() + " [symbolic link skipped]"),
+              report.notes.end());
+    EXPECT_TRUE(test::ReadBytes(image_) == image_before);
+    EXPECT_EQ(ReadTree(host_), host_before);
+  }
+  // Meanwhile the guest deletes b.txt; once the huge file is gone the rebuild goes through.
+  Guest("mdel", {"::B.TXT"});
+  fs::remove(host_ / "huge.bin");
+  fs::remove(host_ / "alink");
+  sync_.SyncNow();
+  EXPECT_EQ(Report().error, "");
+  EXPECT_EQ(ReadTree(host_), (Tree{{"a.txt", "a changed on the host"}}));
+  EXPECT_EQ(ImageFile("A.TXT"), "a changed on the host");
+  fs::remove_all(dir_ / "outside");
+}
+
+TEST(HostScanner, UnchangedFilesAreNotReadAgain) {
+  TempDir dir;
+  WriteBytes(dir / "f/a.txt", "aaaa");
+  WriteBytes(dir / "f/.hidden", "hidden");
+  internal::HostScanner scanner;
+  internal::HostScan first;
+  ASSERT_TRUE(scanner.Scan(dir / "f", first));
+  ASSERT_EQ(first.files.size(), 1u);
+  const uint64_t hash = first.files.at("a.txt").version.content_hash;
+  const uint8_t aaaa[] = {'a', 'a', 'a', 'a'};
+  EXPECT_EQ(hash, internal::ByteHash(aaaa));
+
+  // Same size and time: the file is taken as unchanged without being read.
+  const auto mtime = fs::last_write_time(dir / "f/a.txt");
+  WriteBytes(dir / "f/a.txt", "bbbb");
+  fs::last_write_time(dir / "f/a.txt", mtime);
+  internal::HostScan second;
+  ASSERT_TRUE(scanner.Scan(dir / "f", second));
+  EXPECT_EQ(second.files.at("a.txt").version.content_hash, hash);
+  EXPECT_EQ(second.signature, first.signature);
+
+  fs::last_write_time(dir / "f/a.txt", mtime + std::chrono::seconds(3));
+  internal::HostScan third;
+  ASSERT_TRUE(scanner.Scan(dir / "f", third));
+  EXPECT_NE(third.files.at("a.txt").version.content_hash, hash);
+  EXPECT_NE(third.signature, first.signature);
+}
+
+TEST(FolderSyncManager, Lifecycle) {
+  TempDir dir;
+  WriteBytes(dir / "host/a.txt", "a");
+  auto builder = CreateFat16Builder();
+  ASSERT_TRUE(builder->Build(dir / "host", dir / "d.img", kImageBytes));
+
+  auto manager = CreateFolderSyncManager();
+  manager->Stop();  // never started: nothing to do
+  EXPECT_FALSE(manager->IsRunning());
+  manager->Start(dir / "d.img", dir / "host", kNeverMs);
+  EXPECT_TRUE(manager->IsRunning());
+  // The worker waits an hour for its first pass; a stop request ends the wait at once.
+  manager->Stop();
+  EXPECT_FALSE(manager->IsRunning());
+  manager->Stop();
+  manager->Start(dir / "d.img", dir / "host", kNeverMs);
+  manager->Start(dir / "d.img", dir / "host", kNeverMs);
+  EXPECT_TRUE(manager->IsRunning());
+  manager.reset();  // the destructor stops and joins the worker
+}
+
+// The worker runs passes on its own, under the name "fat-sync", while SyncNow runs passes from
+// another thread; run under ThreadSanitizer with -DQUARNIX_SANITIZE=thread.
+TEST_F(FolderSync, WorkerAndSyncNowTogether) {
+  WriteBytes(host_ / "a.txt", "a");
+  auto builder = CreateFat16Builder();
+  ASSERT_TRUE(builder->Build(host_, image_, kImageBytes));
+  sync_.Start(image_, host_, 5);
+  EXPECT_TRUE(sync_.IsRunning());
+
+  bool named = false;
+  for (int i = 0; i < 2000 && !named; ++i) {
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      named = named || test::ReadBytes(task.path() / "comm") == "fat-sync\n";
+    }
+    if (!named) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(named);
+
+  std::thread other([&] {
+    for (int i = 0; i < 20; ++i) sync_.SyncNow();
+  });
+  other.join();
+  // The worker alone carries changes over, one side after the other.
+  GuestWrite("FROMGST.TXT", "guest");
+  for (int i = 0; i < 2000 && !fs::exists(host_ / "FROMGST.TXT"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  WriteBytes(host_ / "fromhost.txt", "host");
+  for (int i = 0; i < 2000 && ImageFile("FROMHOST.TXT") != "host"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  sync_.Stop();
+  EXPECT_FALSE(sync_.IsRunning());
+  EXPECT_EQ(test::ReadBytes(host_ / "FROMGST.TXT"), "guest");
+  EXPECT_EQ(ImageFile("FROMHOST.TXT"), "host");
+  sync_.Start(image_, host_, 5);
+  sync_.SyncNow();
+}
+
+}  // namespace
+}  // namespace quarnix::virtdisk
