@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include "machine/bios_services.h"
+#include "machine/bios_tables.h"
+#include "machine_fixture.h"
+
+namespace quarnix::machine {
+namespace {
+
+using testing::MachineTest;
+namespace fs = std::filesystem;
+
+constexpr uint64_t kFloppyBytes = 1474560;
+
+class Int13Test : public MachineTest {
+ protected:
+  // Calls the service as the direct hook path does, with these registers.
+  void Call(uint16_t ax, uint16_t cx, uint16_t dx, uint16_t es = 0, uint16_t bx = 0x7C00,
+            bool through_rom = false) {
+    core::CPU286& c = cpu();
+    c.ax = ax;
+    c.cx = cx;
+    c.dx = dx;
+    LoadRealModeSegment(c, core::CPU286::kSegES, es);
+    c.bx = bx;
+    c.cf = 0;
+    Int13HandleDisk(&c, &impl().bios, through_rom);
+  }
+  uint8_t Ah() { return cpu().ax >> 8; }
+  bool Cf() { return cpu().cf; }
+  std::vector<uint8_t> Guest(uint32_t a, size_t n) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(machine_->ReadMemory(a + static_cast<uint32_t>(i)));
+    return v;
+  }
+  static std::vector<uint8_t> Slice(const std::vector<uint8_t>& v, size_t at, size_t n) {
+    return {v.begin() + at, v.begin() + at + n};
+  }
+};
+
+TEST_F(Int13Test, FloppyFunctions) {
+  const std::string path = MakeImage("a.img", kFloppyBytes);
+  const auto image = ReadFile(path);
+  ASSERT_TRUE(machine_->AttachFloppyImage(path, false));
+  machine_->Reset();
+  struct Case {
+    const char* name;
+    uint16_t ax, cx, dx, es, bx;
+    uint8_t status;
+  };
+  const Case cases[] = {
+      {"read sector 1", 0x0201, 0x0001, 0x0000, 0x0000, 0x7C00, 0x00},
+      {"drive 01h is the same image", 0x0201, 0x0001, 0x0001, 0x0000, 0x7C00, 0x00},
+      {"drive 02h absent", 0x0201, 0x0001, 0x0002, 0x0000, 0x7C00, 0x80},
+      {"crosses 64 KiB", 0x0212, 0x0001, 0x0000, 0x1000, 0xF000, 0x09},
+      {"18 sectors aligned", 0x0212, 0x0001, 0x0000, 0x1000, 0x0000, 0x00},
+      {"zero sectors", 0x0200, 0x0001, 0x0000, 0x0000, 0x7C00, 0x01},
+      {"sector 0", 0x0201, 0x0000, 0x0000, 0x0000, 0x7C00, 0x04},
+      {"unknown function", 0x1901, 0x0001, 0x0000, 0x0000, 0x7C00, 0x01},
+  };
+  for (const Case& c : cases) {
+    Call(c.ax, c.cx, c.dx, c.es, c.bx);
+    EXPECT_EQ(Ah(), c.status) << c.name;
+    EXPECT_EQ(Cf(), c.status != 0) << c.name;
+  }
+  Call(0x0201, 0x0001, 0x0000);
+  EXPECT_EQ(cpu().ax & 0xFF, 0x01);
+  EXPECT_EQ(Guest(0x7C00, 512), Slice(image, 0, 512));
+  EXPECT_EQ(machine_->GetInt13LastStatus(), 0x00);
+  EXPECT_EQ(machine_->GetInt13LastDL(), 0x00);
+
+  // Parameters point at the table wherever it lives.
+  Call(0x0800, 0, 0x0000);
+  EXPECT_EQ(cpu().cx, 0x4F12);
+  EXPECT_EQ(cpu().dx, 0x0101);
+  EXPECT_EQ(cpu().bx & 0xFF, 4);
+  EXPECT_EQ(cpu().es, BiosTables(true).floppy_params.segment);
+  EXPECT_EQ(cpu().di, BiosTables(true).floppy_params.offset);
+
+  // The change line reports a replaced diskette once.
+  ASSERT_TRUE(machine_->AttachFloppyImage(MakeImage("b.img", 737280), false));
+  Call(0x1600, 0, 0);
+  EXPECT_EQ(Ah(), 0x06);
+  Call(0x1600, 0, 0);
+  EXPECT_EQ(Ah(), 0x00);
+  EXPECT_FALSE(Cf());
+}
+
+TEST_F(Int13Test, HardDiskGeometryAndPresence) {
+  // 20 MiB: 40,960 sectors = 40 whole cylinders and a part of a 41st.
+  ASSERT_TRUE(machine_->AttachHardDiskImage(MakeImage("c.img", 40960 * 512), false));
+  machine_->Reset();
+  Call(0x0800, 0, 0x0080);
+  EXPECT_EQ(Ah(), 0);
+  EXPECT_EQ(cpu().cx, 0x273F);  // maximum cylinder 39: whole cylinders only
+  EXPECT_EQ(cpu().dx, 0x0F01);
+  Call(0x1500, 0, 0x0080);
+  EXPECT_EQ(Ah(), 0x03);
+  EXPECT_EQ(cpu().cx, 0x0000);
+  EXPECT_EQ(cpu().dx, 40960);
+  // No second disk: DL 81h and above name no drive, not an alias of C.
+  Call(0x1500, 0, 0x0081);
+  EXPECT_EQ(Ah(), 0x00);
+  EXPECT_FALSE(Cf());
+  for (uint16_t dl : {0x81, 0x82, 0xFF}) {
+    Call(0x0201, 0x0001, dl);
+    EXPECT_EQ(Ah(), 0x01) << dl;
+    EXPECT_TRUE(Cf());
+    Call(0x0800, 0, dl);
+    EXPECT_EQ(Ah(), 0x01) << dl;
+  }
+}
+
+TEST_F(Int13Test, ParametersCapAt1024Cylinders) {
+  std::ofstream("big.img").close();
+  fs::resize_file("big.img", uint64_t{1025} * 1008 * 512);  // sparse
+  ASSERT_TRUE(machine_->AttachHardDiskImage((dir_ / "big.img").string(), false));
+  machine_->Reset();
+  Call(0x0800, 0, 0x0080);
+  EXPECT_EQ(cpu().cx >> 8, 0xFF);
+  EXPECT_EQ(cpu().cx & 0xC0, 0xC0);  // cylinder 1023, not 1024 wrapped to 0
+}
+
+TEST_F(Int13Test, HardDiskReadWriteReachTheFile) {
+  const std::string path = MakeImage("c.img", 1008 * 512);
+  auto image = ReadFile(path);
+  ASSERT_TRUE(machine_->AttachHardDiskImage(path, false));
+  machine_->Reset();
+  Call(0x0202, 0x0003, 0x0180);  // head 1, sector 3: LBA 65, two sectors
+  EXPECT_EQ(Ah(), 0);
+  EXPECT_EQ(Guest(0x7C00, 1024), Slice(image, 65 * 512, 1024));
+  machine_->WriteMemory(0x8000, std::vector<uint8_t>(512, 0xC3));
+  Call(0x0301, 0x0005, 0x0080, 0x0800, 0x0000);
+  EXPECT_EQ(Ah(), 0);
+  std::fill(image.begin() + 4 * 512, image.begin() + 5 * 512, 0xC3);
+  EXPECT_EQ(ReadFile(path), image);  // on disk when the call returns
+}
+
+TEST_F(Int13Test, ReadOnlyAndFailedHostWrites) {
+  const std::string ro = MakeImage("ro.img", 1008 * 512);
+  const auto before = ReadFile(ro);
+  ASSERT_TRUE(machine_->AttachHardDiskImage(ro, true));
+  machine_->Reset();
+  Call(0x0301, 0x0001, 0x0080);
+  EXPECT_EQ(Ah(), 0x03);
+  EXPECT_TRUE(Cf());
+  EXPECT_EQ(ReadFile(ro), before);
+
+  // A write whose host flush fails is an error, not a success, and the front end hears of it.
+  const std::string rw = MakeImage("rw.img", 1008 * 512);
+  ASSERT_TRUE(machine_->AttachHardDiskImage(rw, false));
+  fs::remove(rw);
+  Call(0x0301, 0x0001, 0x0080);
+  EXPECT_EQ(Ah(), 0xCC);
+  EXPECT_TRUE(Cf());
+  EXPECT_EQ(machine_->GetInt13LastCfAfter(), 1);
+  EXPECT_EQ(machine_->GetDiskWriteFailureCount(), 1u);
+  EXPECT_NE(machine_->GetLastDiskWriteError().find("rw.img"), std::string::npos);
+  Call(0x0100, 0, 0x0080);
+  EXPECT_EQ(Ah(), 0xCC);
+}
+
+TEST_F(Int13Test, RomPortPathPatchesTheInterruptFrame) {
+  const std::string path = MakeImage("a.img", kFloppyBytes);
+  const auto image = ReadFile(path);
+  ASSERT_TRUE(machine_->AttachFloppyImage(path, false));
+  machine_->Reset();
+  core::CPU286& c = cpu();
+  // The ROM entry F000:1000 is OUT B2h, AL; the guest's INT pushed FLAGS (CF set), CS, IP.
+  machine_->WriteMemory(0xF1000, std::vector<uint8_t>{0xE6, 0xB2, 0xCF});
+  LoadRealModeSegment(c, core::CPU286::kSegCS, 0xF000);
+  c.ip = 0x1002;
+  LoadRealModeSegment(c, core::CPU286::kSegSS, 0x0000);
+  c.sp = 0x6000;
+  machine_->WriteMemory(0x6000, std::vector<uint8_t>{0x34, 0x12, 0x70, 0x00, 0x03, 0x02});
+  machine_->WriteMemory(0x7B8, std::vector<uint8_t>{1, 2, 3, 4});
+  c.ax = 0x0201;
+  c.cx = 0x0002;
+  c.dx = 0x0000;
+  LoadRealModeSegment(c, core::CPU286::kSegES, 0x0000);
+  c.bx = 0x9000;
+  Out(0xB2, 0);
+  EXPECT_EQ(Guest(0x9000, 512), Slice(image, 512, 512));
+  EXPECT_EQ(Word(0x6004), 0x0202);  // CF cleared in the frame's FLAGS
+  EXPECT_EQ(Word(0x7B4), 0x1000);   // the caller in segment 0070h learns the OUT's address
+  EXPECT_EQ(Word(0x7B6), 0xF000);
+  EXPECT_EQ(Guest(0x7B8, 4), (std::vector<uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(machine_->GetInt13CallCount(), 1u);
+
+  // The same OUT from outside the ROM segment does nothing.
+  machine_->WriteMemory(0x11000, std::vector<uint8_t>{0xE6, 0xB2});
+  LoadRealModeSegment(c, core::CPU286::kSegCS, 0x1000);
+  c.ip = 0x1002;
+  Out(0xB2, 0);
+  EXPECT_EQ(machine_->GetInt13CallCount(), 1u);
+}
+
+// Delayed transfers: the port path gets its data with IRQ 14 in guest time; a second request
+// completes the first instead of dropping it.
+TEST_F(Int13Test, DelayedTransfersCompleteInOrder) {
+  const std::string path = MakeImage("c.img", 4 * 1008 * 512);
+  const auto image = ReadFile(path);
+  ASSERT_TRUE(machine_->AttachHardDiskImage(path, false));
+  machine_->ConfigureHardDiskPerformance(5, 1000, 80, 0);
+  machine_->Reset();
+  Machine::Impl& m = impl();
+  m.slave.WriteData(0x00);
+  Call(0x0201, 0x0001, 0x0080, 0x0000, 0x7000, true);
+  EXPECT_EQ(Ah(), 0);
+  EXPECT_TRUE(machine_->IsHddIoBusy());
+  EXPECT_EQ(machine_->ReadMemory(0x48E), 1u);
+  EXPECT_NE(Guest(0x7000, 512), Slice(image, 0, 512));  // not there yet
+  Call(0x0201, 0x0011, 0x0380, 0x0000, 0x7400, true);  // a second request before completion
+  EXPECT_EQ(Guest(0x7000, 512), Slice(image, 0, 512));  // the first one was completed
+  EXPECT_EQ(m.slave.irr() | m.slave.isr(), 0x40);       // and signalled IRQ 14
+  EXPECT_TRUE(machine_->IsHddIoBusy());
+  EXPECT_EQ(machine_->GetLastHddTimingInfo().request_count, 2u);
+
+  // The direct path cannot wait: its data is there when the call returns.
+  Call(0x0201, 0x0002, 0x0080, 0x0000, 0x7800, false);
+  EXPECT_EQ(Guest(0x7800, 512), Slice(image, 512, 512));
+  EXPECT_FALSE(machine_->IsHddIoBusy());
+}
+
+TEST_F(Int13Test, DiskByteAccess) {
+  const std::string path = MakeImage("c.img", 8 * 512);
+  auto image = ReadFile(path);
+  ASSERT_TRUE(machine_->AttachHardDiskImage(path, false));
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(machine_->ReadHardDiskBytes(0, 511, 2, got));
+  EXPECT_EQ(got, Slice(image, 511, 2));
+  std::string error;
+  ASSERT_TRUE(machine_->WriteHardDiskBytes(0, 1022, {7, 8, 9}, error)) << error;
+  image[1022] = 7;
+  image[1023] = 8;
+  image[1024] = 9;
+  EXPECT_EQ(ReadFile(path), image);
+  EXPECT_TRUE(machine_->WriteHardDiskBytes(0, 8 * 512 - 1, {1}, error));
+  EXPECT_FALSE(machine_->WriteHardDiskBytes(0, 8 * 512 - 1, {1, 2}, error));
+  EXPECT_EQ(error, "write range out of bounds");
+  EXPECT_FALSE(machine_->WriteHardDiskBytes(0, 0, {}, error));
+  EXPECT_EQ(error, "empty write body");
+  EXPECT_FALSE(machine_->FlushHardDiskImage(2, error));
+  EXPECT_EQ(error, "drive not present");
+  EXPECT_FALSE(machine_->ReadHardDiskBytes(1, 0, 1, got));
+  Machine::HardDiskInfo info;
+  ASSERT_TRUE(machine_->GetHardDiskInfo(0, info));
+  EXPECT_EQ(info.sector_count, 8u);
+  EXPECT_EQ(info.cylinders, 1u);
+}
+
+// Floppy writes go back to the file when the image is replaced, ejected, flushed or the
+// machine ends, and an unchanged image is never rewritten.
+TEST_F(Int13Test, FloppyWritesAreKept) {
+  const std::string a = MakeImage("a.img", kFloppyBytes);
+  const std::string b = MakeImage("b.img", kFloppyBytes);
+  auto image_a = ReadFile(a);
+  ASSERT_TRUE(machine_->AttachFloppyImage(a, false));
+  machine_->Reset();
+  machine_->WriteMemory(0x8000, std::vector<uint8_t>(512, 0x77));
+  Call(0x0301, 0x0001, 0x0000, 0x0800, 0x0000);
+  ASSERT_EQ(Ah(), 0);
+  ASSERT_TRUE(machine_->AttachFloppyImage(b, false));  // attach-over writes a back
+  std::fill(image_a.begin(), image_a.begin() + 512, 0x77);
+  EXPECT_EQ(ReadFile(a), image_a);
+
+  const auto b_time = fs::last_write_time(b);
+  machine_->EjectFloppy();  // nothing was written to b: its file is not touched
+  EXPECT_EQ(fs::last_write_time(b), b_time);
+
+  ASSERT_TRUE(machine_->AttachFloppyImage(b, false));
+  Call(0x0301, 0x0002, 0x0000, 0x0800, 0x0000);
+  std::string error;
+  ASSERT_TRUE(machine_->FlushFloppyImage(error)) << error;
+  auto image_b = ReadFile(b);
+  EXPECT_EQ(Slice(image_b, 512, 512), std::vector<uint8_t>(512, 0x77));
+}
+
+// The machine never corrupts or truncates an image: sectors written through INT 13h are in
+// the files, byte for byte, once the machine is gone.
+TEST_F(Int13Test, ImagesIntactAfterDestruction) {
+  const std::string a = MakeImage("a.img", kFloppyBytes);
+  const std::string c = MakeImage("c.img", 2 * 1008 * 512);
+  const std::string d = MakeImage("d.img", 1008 * 512);
+  auto image_a = ReadFile(a), image_c = ReadFile(c), image_d = ReadFile(d);
+  ASSERT_TRUE(machine_->AttachFloppyImage(a, false));
+  ASSERT_TRUE(machine_->AttachHardDiskImage(c, false));
+  ASSERT_TRUE(machine_->AttachSecondHardDiskImage(d, false));
+  machine_->Reset();
+  struct Write {
+    uint16_t cx, dx;
+    uint8_t fill;
+    std::vector<uint8_t>* image;
+    size_t lba;
+  };
+  const Write writes[] = {{0x0001, 0x0000, 0x11, &image_a, 0},   {0x4F12, 0x0100, 0x22, &image_a, 2879},
+                          {0x0001, 0x0080, 0x33, &image_c, 0},   {0x013F, 0x0F80, 0x44, &image_c, 2015},
+                          {0x0001, 0x0181, 0x55, &image_d, 63}};
+  for (const Write& w : writes) {
+    machine_->WriteMemory(0x8000, std::vector<uint8_t>(512, w.fill));
+    Call(0x0301, w.cx, w.dx, 0x0800, 0x0000);
+    ASSERT_EQ(Ah(), 0) << int(w.fill);
+    std::fill(w.image->begin() + w.lba * 512, w.image->begin() + (w.lba + 1) * 512, w.fill);
+  }
+  machine_.reset();
+  EXPECT_EQ(ReadFile(a), image_a);
+  EXPECT_EQ(ReadFile(c), image_c);
+  EXPECT_EQ(ReadFile(d), image_d);
+}
+
+}  // namespace
+}  // namespace quarnix::machine

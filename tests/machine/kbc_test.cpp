@@ -1,0 +1,145 @@
+#include "machine/kbc.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace quarnix::machine {
+namespace {
+
+struct KbcFixture {
+  core::PhysicalMemory memory{0x100000};
+  core::Bus bus{memory};
+  devices::PIC8259 master, slave;
+  KbcState kbc;
+  std::vector<uint8_t> vectors;
+  int resets = 0;
+
+  KbcFixture() {
+    for (auto* pic : {&master, &slave}) {
+      pic->SetOutput([](uint8_t v, void* ctx) { static_cast<KbcFixture*>(ctx)->vectors.push_back(v); }, this);
+      pic->Reset();
+      pic->WriteData(0x00);
+    }
+    slave.set_vector_base(0x70);
+    kbc.master_pic_ = &master;
+    kbc.slave_pic_ = &slave;
+    kbc.bus_ = &bus;
+    kbc.reset_line_ = [](void* ctx) { ++static_cast<KbcFixture*>(ctx)->resets; };
+    kbc.reset_line_ctx_ = this;
+    kbc.Reset();
+  }
+  uint8_t Command(uint8_t cmd) {
+    kbc.WriteCommand(cmd);
+    return kbc.ReadData();
+  }
+};
+
+TEST(Kbc, ControllerCommandsAfterReset) {
+  KbcFixture f;
+  EXPECT_EQ(f.kbc.ReadStatus(), 0x04);
+  EXPECT_EQ(f.Command(0x20), 0x45);
+  EXPECT_EQ(f.Command(0xAA), 0x55);
+  EXPECT_EQ(f.Command(0xAB), 0x00);
+  EXPECT_EQ(f.kbc.ReadData(), 0xFF);  // empty queue
+  f.kbc.WriteCommand(0x60);
+  f.kbc.WriteData(0x44);
+  EXPECT_EQ(f.Command(0x20), 0x44);
+}
+
+TEST(Kbc, OutputPortDrivesA20AndTheResetLine) {
+  KbcFixture f;
+  f.kbc.WriteCommand(0xD1);
+  f.kbc.WriteData(0xDF);
+  EXPECT_TRUE(f.bus.a20_enabled_);
+  EXPECT_EQ(f.bus.a20_mask_, core::Bus::kA20OnMask);
+  EXPECT_EQ(f.Command(0xD0) & 0x02, 0x02);
+  f.kbc.WriteCommand(0xD1);
+  f.kbc.WriteData(0xDD);
+  EXPECT_EQ(f.bus.a20_mask_, core::Bus::kA20OffMask);
+  EXPECT_EQ(f.resets, 0);
+  // Software leaves protected mode by pulsing the reset line: FEh, or bit 0 written low.
+  f.kbc.WriteCommand(0xFE);
+  EXPECT_EQ(f.resets, 1);
+  f.kbc.WriteCommand(0xD1);
+  f.kbc.WriteData(0xDC);
+  EXPECT_EQ(f.resets, 2);
+  f.kbc.WriteCommand(0xFD);  // other pulse commands do nothing
+  EXPECT_EQ(f.resets, 2);
+}
+
+TEST(Kbc, KeyboardCommandsReplyInOrder) {
+  KbcFixture f;
+  f.kbc.WriteData(0xF2);
+  const uint8_t expected[] = {0xFA, 0xAB, 0x83};
+  for (uint8_t e : expected) {
+    EXPECT_EQ(f.kbc.ReadStatus() & 0x01, 0x01);
+    EXPECT_EQ(f.kbc.ReadData(), e);
+  }
+  EXPECT_EQ(f.kbc.ReadStatus() & 0x01, 0x00);
+  f.kbc.WriteData(0xF0);
+  f.kbc.WriteData(0x00);
+  EXPECT_EQ(f.kbc.ReadData(), 0xFA);
+  EXPECT_EQ(f.kbc.ReadData(), 0xFA);
+  EXPECT_EQ(f.kbc.ReadData(), 0x02);  // current scan set
+}
+
+TEST(Kbc, RawKeyLatchesUntilAcknowledged) {
+  KbcFixture f;
+  ASSERT_TRUE(f.kbc.InjectScancode(0x1E, true, 0, 30000000));
+  ASSERT_TRUE(f.kbc.InjectScancode(0x1E, false, 0, 30000000));
+  EXPECT_EQ(f.vectors, std::vector<uint8_t>{0x09});
+  EXPECT_EQ(f.kbc.ReadData(), 0x1E);
+  EXPECT_EQ(f.kbc.ReadData(), 0x1E);  // latched
+  f.kbc.AcknowledgeLatched();         // port 61h bit 7 rising
+  EXPECT_EQ(f.kbc.ReadData(), 0x9E);
+  for (int i = 0; i < 63; ++i) f.kbc.LatchTick();
+  EXPECT_TRUE(f.kbc.latch_active_);
+  f.kbc.LatchTick();  // 64 ticks release the latch on their own
+  EXPECT_FALSE(f.kbc.latch_active_);
+  EXPECT_EQ(f.kbc.ReadData(), 0xFF);
+}
+
+TEST(Kbc, DisabledKeyboardHoldsBytes) {
+  KbcFixture f;
+  f.kbc.WriteCommand(0xAD);
+  ASSERT_TRUE(f.kbc.InjectScancode(0x10, true, 0, 1000));
+  EXPECT_EQ(f.kbc.queue_count_, 0);
+  EXPECT_EQ(f.kbc.held_count_, 1);
+  f.vectors.clear();
+  f.kbc.WriteCommand(0xAE);
+  EXPECT_EQ(f.kbc.queue_count_, 1);
+  EXPECT_EQ(f.vectors, std::vector<uint8_t>{0x09});
+}
+
+TEST(Kbc, AuxDeviceCommands) {
+  KbcFixture f;
+  f.kbc.WriteCommand(0x60);
+  f.kbc.WriteData(0x47);  // aux interrupt on
+  f.kbc.WriteCommand(0xD4);
+  f.kbc.WriteData(0xF4);
+  EXPECT_EQ(f.kbc.ReadStatus() & 0x21, 0x21);
+  EXPECT_EQ(f.vectors, std::vector<uint8_t>{0x74});  // IRQ 12
+  EXPECT_EQ(f.kbc.ReadData(), 0xFA);
+  f.kbc.WriteCommand(0xD4);
+  f.kbc.WriteData(0xE9);
+  const uint8_t expected[] = {0xFA, 0x20, 0x02, 0x64};
+  for (uint8_t e : expected) EXPECT_EQ(f.kbc.ReadData(), e);
+}
+
+TEST(Kbc, TypematicRepeatTiming) {
+  KbcFixture f;
+  const uint64_t rate = 30000000;
+  ASSERT_TRUE(f.kbc.InjectScancode(0x1E, true, 100, rate));
+  EXPECT_EQ(f.kbc.next_repeat_tick_, 100u + 15000000u);  // 500 ms delay
+  f.kbc.TypematicTick(100 + 15000000, rate);
+  EXPECT_EQ(f.kbc.queue_count_, 2);
+  EXPECT_EQ(f.kbc.next_repeat_tick_, 100u + 15000000u + 1000000u);  // 30 per second
+  ASSERT_TRUE(f.kbc.InjectScancode(0x2A, true, 0, rate));  // shift does not repeat
+  EXPECT_EQ(f.kbc.repeat_key_, 0x1E);
+  ASSERT_TRUE(f.kbc.InjectScancode(0x1E, false, 0, rate));
+  EXPECT_FALSE(f.kbc.repeat_active_);
+}
+
+}  // namespace
+}  // namespace quarnix::machine

@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "machine/bios_tables.h"
+#include "machine_fixture.h"
+
+namespace quarnix::machine {
+namespace {
+
+using testing::MachineTest;
+namespace fs = std::filesystem;
+using testing::TempFolderTest;
+
+struct ScopedEnv {
+  std::string name;
+  ScopedEnv(const char* n, const char* value) : name(n) { setenv(n, value, 1); }
+  ~ScopedEnv() { unsetenv(name.c_str()); }
+};
+
+TEST_F(MachineTest, ResetBuildsBiosDataArea) {
+  machine_->Reset();
+  EXPECT_EQ(Word(0x40E), 0x9FC0);   // extended BIOS data area advertised
+  EXPECT_EQ(Word(0x413), 639);
+  EXPECT_EQ(machine_->ReadMemory(0x9FC00), 1u);
+  EXPECT_EQ(Word(0x400), 0x3F8);
+  EXPECT_EQ(Word(0x402), 0x2F8);
+  EXPECT_EQ(Word(0x410), 0x0400);   // two serial ports
+  EXPECT_EQ(machine_->ReadMemory(0x475), 0u);
+  EXPECT_EQ(machine_->tick_count, 0u);
+  EXPECT_EQ(machine_->GetPicMask(), 0xFF);
+  EXPECT_EQ(machine_->GetSlavePicMask(), 0xFF);
+  EXPECT_EQ(machine_->GetPitReload(), 100u);
+  EXPECT_FALSE(machine_->GetA20Enabled());
+  EXPECT_EQ(machine_->GetKbcOutputPort(), 0x01);
+  EXPECT_EQ(machine_->GetRegister(0), 0xF000);
+  EXPECT_EQ(machine_->GetRegister(1), 0xFFF0);
+  EXPECT_EQ(machine_->GetRegister(13), 0);
+  EXPECT_EQ(machine_->GetRegister(-1), 0);
+}
+
+// Tables the guest uses after boot live inside the extended BIOS data area, so DOS, which
+// owns low memory, cannot overwrite them; their vectors follow.
+TEST_F(MachineTest, HostTablesLiveInTheExtendedBiosDataArea) {
+  ASSERT_TRUE(machine_->AttachHardDiskImage(MakeImage("c.img", 1008 * 3 * 512 + 512), false));
+  machine_->Reset();
+  const BiosTableLayout t = BiosTables(true);
+  EXPECT_EQ(Word(0x1E * 4), t.floppy_params.offset);
+  EXPECT_EQ(Word(0x1E * 4 + 2), 0x9FC0);
+  EXPECT_EQ(Word(0x41 * 4), t.fixed_disk[0].offset);
+  EXPECT_EQ(Word(0x41 * 4 + 2), 0x9FC0);
+  EXPECT_EQ(Word(0x46 * 4 + 2), 0x9FC0);
+  EXPECT_GT(t.floppy_params.Linear(), kEbdaBase);
+  EXPECT_EQ(machine_->ReadMemory(t.floppy_params.Linear()), 0xDFu);
+  // Three whole cylinders; the extra sector of a fourth is not offered to the guest.
+  const uint32_t fdpt = t.fixed_disk[0].Linear();
+  EXPECT_EQ(Word(fdpt), 2);
+  EXPECT_EQ(machine_->ReadMemory(fdpt + 2), 16u);
+  EXPECT_EQ(Word(fdpt + 7), 2);
+  EXPECT_EQ(machine_->ReadMemory(fdpt + 9), 63u);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(machine_->ReadMemory(t.fixed_disk[1].Linear() + i), 0u);
+  EXPECT_EQ(machine_->ReadMemory(0x475), 1u);
+  for (uint32_t a = 0x800; a < 0x840; ++a) EXPECT_EQ(machine_->ReadMemory(a), 0u) << a;
+}
+
+TEST_F(TempFolderTest, SmallMemoryKeepsClassicTableAddresses) {
+  Machine m(512 * 1024, 0);
+  m.Reset();
+  EXPECT_EQ(m.ReadMemory(0x40E) | m.ReadMemory(0x40F) << 8, 0u);
+  EXPECT_EQ(m.ReadMemory(0x413) | m.ReadMemory(0x414) << 8, 640u);
+  EXPECT_EQ(m.ReadMemory(0x78) | m.ReadMemory(0x79) << 8, 0x800u);
+  EXPECT_EQ(m.ReadMemory(0x800), 0xDFu);
+  EXPECT_FALSE(m.LoadBIOS(std::vector<uint8_t>(16, 0)));  // needs 1 MiB of RAM
+  m.WriteMemory(0xA0000, 0x12);  // beyond RAM: dropped
+  EXPECT_EQ(m.ReadMemory(0xA0000), 0xFFFFFFFFu);
+  EXPECT_EQ(m.ReadMemory(512 * 1024 - 1), 0u);
+  EXPECT_EQ(m.impl()->bus.Read8(0xA0000), 0xFF);  // no video windows without video memory
+}
+
+TEST_F(MachineTest, EnvironmentSwitchesOfReset) {
+  {
+    ScopedEnv no_serial("QUARNIX_DISABLE_SERIAL_PORTS", "1");
+    machine_->Reset();
+    EXPECT_EQ(Word(0x400), 0);
+    EXPECT_EQ(Word(0x410) & 0x0E00, 0);
+  }
+  {
+    ScopedEnv equipment("QUARNIX_BDA_EQUIPMENT", "0x27");
+    ScopedEnv flags("QUARNIX_BDA_KB_FLAGS3", "0x10");
+    machine_->Reset();
+    EXPECT_EQ(Word(0x410), 0x27);
+    EXPECT_EQ(machine_->ReadMemory(0x496), 0x10u);
+  }
+  {
+    ScopedEnv hide("QUARNIX_PORT92_A20", "0");
+    machine_->Reset();
+    Out(0x92, 0x02);
+    EXPECT_EQ(In(0x92), 0x00);
+    EXPECT_FALSE(machine_->GetA20Enabled());
+  }
+}
+
+TEST_F(MachineTest, ResetKeepsThreeVideoWindows) {
+  for (int i = 0; i < 100; ++i) machine_->Reset();
+  EXPECT_EQ(core::Bus::mmio_region_count_, 3u);
+}
+
+TEST_F(MachineTest, LoadBiosPlacesImageAndPatchesSpeed) {
+  struct Case {
+    size_t size;
+    uint32_t first;
+  };
+  for (const Case& c : {Case{0x10000, 0xF0000}, Case{0x20000, 0xE0000}, Case{0x100000, 0}}) {
+    std::vector<uint8_t> image(c.size, 0xAB);
+    image[0] = 0x11;
+    ASSERT_TRUE(machine_->LoadBIOS(image));
+    EXPECT_EQ(machine_->ReadMemory(c.first), 0x11u);
+    EXPECT_EQ(machine_->ReadMemory(0xFFFFF), 0xABu);
+  }
+  EXPECT_FALSE(machine_->LoadBIOS(std::vector<uint8_t>(0x100001, 0)));
+  EXPECT_FALSE(machine_->LoadBIOS(std::vector<uint8_t>{}));
+  EXPECT_FALSE(machine_->LoadBIOS(std::string("missing.bin")));
+
+  const std::string text = "CPU: Intel 80286 @ 8 MHz";
+  std::vector<uint8_t> image(0x10000, 0);
+  std::copy(text.begin(), text.end(), image.begin() + 0x100);
+  ASSERT_TRUE(machine_->LoadBIOS(image));
+  std::string shown;
+  for (uint32_t a = 0xF0100; machine_->ReadMemory(a) != 0; ++a) shown += static_cast<char>(machine_->ReadMemory(a));
+  EXPECT_EQ(shown, "CPU: Intel 80286 @8MHz");
+  for (uint32_t a = 0xF0116; a < 0xF0119; ++a) EXPECT_EQ(machine_->ReadMemory(a), 0u);
+
+  // The image survives resets, guest changes included.
+  machine_->WriteMemory(0xF0000, 0x99);
+  machine_->Reset();
+  EXPECT_EQ(machine_->ReadMemory(0xF0000), 0x99u);
+}
+
+TEST(BiosRom, SpeedText) {
+  struct Case {
+    double mhz;
+    const char* text;
+  };
+  const Case cases[] = {{8.0, "CPU: Intel 80286 @8MHz"},    {12.5, "CPU: Intel 80286 @13MHz"},
+                        {0.2, "CPU: Intel 80286 @1MHz"},    {0, "CPU: Intel 80286 @MAXMHz"},
+                        {2000, "CPU: Intel 80286 @999MHz"}, {-1, "CPU: Intel 80286 @MAXMHz"}};
+  for (const Case& c : cases) {
+    const auto bytes = BuildPostCpuString(c.mhz);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data())), c.text) << c.mhz;
+  }
+}
+
+TEST_F(MachineTest, SystemControlPorts) {
+  machine_->Reset();
+  Out(0x61, 0x03);
+  EXPECT_EQ(In(0x61) & 0xCF, 0x03);
+  Out(0x61, 0xFF);
+  EXPECT_EQ(machine_->GetPort61() & 0xCF, 0xCF);
+  Out(0x92, 0x02);
+  EXPECT_TRUE(machine_->GetA20Enabled());
+  EXPECT_EQ(In(0x92), 0x02);
+  impl().bus.Write8(0x100000, 0x5A);
+  EXPECT_EQ(impl().bus.Read8(0x000000), 0x00);  // no longer wraps
+  Out(0x92, 0x01);                              // fast reset is only stored
+  EXPECT_FALSE(machine_->GetA20Enabled());
+  EXPECT_EQ(machine_->GetRegister(1), 0xFFF0);
+  Out(0x80, 0x42);
+  EXPECT_EQ(In(0x80), 0x42);
+  EXPECT_EQ(machine_->GetPostPort80Value(), 0x42);
+  Out(0x3F2, 0x0C);
+  EXPECT_EQ(In(0x3F2), 0x0C);
+  EXPECT_EQ(In(0x1F0), 0xFF);
+  Out(0x23C, 0x11);
+  EXPECT_EQ(In(0x23C), 0xFF);
+  EXPECT_EQ(In(0x43), 0xFF);
+  Out(0x70, 0x8F);
+  EXPECT_EQ(In(0x70), 0x8F);
+  // The guest turned A20 on; Reset turns it off again everywhere.
+  Out(0x64, 0xD1);
+  Out(0x60, 0xDF);
+  EXPECT_TRUE(machine_->GetA20Enabled());
+  machine_->Reset();
+  EXPECT_FALSE(machine_->GetA20Enabled());
+  EXPECT_EQ(In(0x92) & 0x02, 0);
+  EXPECT_EQ(machine_->GetKbcOutputPort(), 0x01);
+}
+
+TEST_F(MachineTest, VideoWindowsAndDebugConsole) {
+  machine_->Reset();
+  impl().bus.Write8(0xB8001, 0x1F);
+  EXPECT_EQ(machine_->GetVgaTextVram()[1], 0x1F);
+  Out(0xE9, 'A');
+  EXPECT_EQ(machine_->GetVgaTextVram()[0], 'A');
+  EXPECT_EQ(machine_->GetVgaTextCursor().offset, 1);
+  EXPECT_EQ(machine_->GetVgaTextColumns(), 80);
+  EXPECT_EQ(machine_->GetVgaTextRows(), 25);
+  EXPECT_EQ(machine_->GetVgaDacRegs()[3 * 7], 0x2A);
+  machine_->WriteMemory(0x449, 0x03);
+  EXPECT_EQ(machine_->GetBdaVideoMode(), 3);
+}
+
+TEST_F(MachineTest, InspectionOfDescriptorsAndPrivilege) {
+  machine_->Reset();
+  core::CPU286& c = cpu();
+  c.gdtr = {0x1000, 0x17};
+  // Descriptor 1: limit FFFFh, base 123456h, access 93h.
+  machine_->WriteMemory(0x1008, std::vector<uint8_t>{0xFF, 0xFF, 0x56, 0x34, 0x12, 0x93, 0, 0});
+  Machine::CpuDescriptorInfo d;
+  ASSERT_TRUE(machine_->GetCpuDescriptorBySelector(0x0008, d));
+  EXPECT_EQ(d.base, 0x123456u);
+  EXPECT_EQ(d.limit, 0xFFFF);
+  EXPECT_EQ(d.access, 0x93);
+  EXPECT_FALSE(machine_->GetCpuDescriptorBySelector(0x0004, d));  // LDT index 0
+  EXPECT_FALSE(machine_->GetCpuDescriptorBySelector(0x0018, d));  // past the GDT limit
+  c.cs = 0x0003;
+  EXPECT_EQ(machine_->GetCPL(), 0);  // real mode
+  machine_->SetRegister(11, 0x1234);
+  EXPECT_EQ(machine_->GetCpuEsBase(), 0x12340u);
+  EXPECT_TRUE(machine_->GetCpuEsDescriptor().valid);
+  EXPECT_EQ(machine_->ReadMemory(0x100000), 0xFFFFFFFFu);
+  EXPECT_EQ(machine_->ReadMemory(0xFFFFF), 0u);
+}
+
+TEST_F(TempFolderTest, ConstructionAndDestructionUseTheCmosStateFile) {
+  { Machine m(0x100000, 0); }
+  ASSERT_TRUE(fs::exists("quarnix_cmos.json"));
+  {
+    Machine m(0x100000, 0);
+    m.Reset();
+    m.impl()->bus.PioWrite(0x70, 0x2E);
+    m.impl()->bus.PioWrite(0x71, 0x5C);
+  }
+  Machine m(0x100000, 0);
+  m.Reset();
+  m.impl()->bus.PioWrite(0x70, 0x2E);
+  EXPECT_EQ(m.impl()->bus.PioRead(0x71), 0x5C);
+}
+
+}  // namespace
+}  // namespace quarnix::machine

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include "machine_fixture.h"
+
+namespace quarnix::machine {
+namespace {
+
+using testing::MachineTest;
+
+// These tests run guest code, so they need the CPU's instruction execution.
+bool CpuExecutes(Machine& m) {
+  m.LoadBIOS(std::vector<uint8_t>(0x10000, 0x90));  // NOPs up to the reset vector
+  m.Reset();
+  m.RunTicks(1);
+  return m.GetRegister(1) == 0xFFF1;
+}
+
+class TickLoopTest : public MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    if (!CpuExecutes(*machine_)) GTEST_SKIP() << "CPU286::Step does not execute instructions yet";
+  }
+  // CLI; HLT at the reset vector: every later tick is one halted clock.
+  void Halt() {
+    std::vector<uint8_t> rom(0x10000, 0x90);
+    rom[0xFFF0] = 0xFA;
+    rom[0xFFF1] = 0xF4;
+    ASSERT_TRUE(machine_->LoadBIOS(rom));
+    machine_->Reset();
+    machine_->RunTicks(2);
+  }
+  size_t QueuedVectors() { return cpu().pending_irqs.size(); }
+};
+
+TEST_F(TickLoopTest, TickCounterAndRefreshBit) {
+  Halt();
+  machine_->Reset();
+  machine_->RunTicks(0);
+  EXPECT_EQ(machine_->tick_count, 0u);
+  machine_->RunTicks(5);
+  machine_->RunTicks(5);
+  EXPECT_EQ(machine_->tick_count, 10u);
+  const uint8_t before = machine_->GetPort61() & 0x10;
+  machine_->RunTicks(6);
+  EXPECT_NE(machine_->GetPort61() & 0x10, before);  // flips every 16 ticks
+  machine_->RunTicks(15);
+  EXPECT_NE(machine_->GetPort61() & 0x10, before);
+  machine_->RunTicks(1);
+  EXPECT_EQ(machine_->GetPort61() & 0x10, before);
+}
+
+TEST_F(TickLoopTest, TimerRaisesIrq0EveryReloadTicks) {
+  Halt();
+  Out(0x21, 0xFE);  // unmask IRQ 0; each acknowledged vector queues in the CPU (IF is clear)
+  Out(0x43, 0x34);
+  Out(0x40, 0x04);
+  Out(0x40, 0x00);
+  const size_t queued = QueuedVectors();
+  for (int step = 1; step <= 12; ++step) {
+    machine_->RunTicks(1);
+    Out(0x20, 0x20);  // EOI, so the next one can be acknowledged
+    EXPECT_EQ(QueuedVectors() - queued, static_cast<size_t>(step / 4)) << step;
+  }
+  EXPECT_EQ(cpu().pending_irqs.back(), 0x08);
+}
+
+TEST_F(TickLoopTest, RealtimeClockConvertsCyclesToTimerTicks) {
+  struct Case {
+    double rate;
+    uint32_t expected_count;  // channel 0 after 20 halted ticks from 1000
+  };
+  for (const Case& c : {Case{1193182, 980}, Case{2386364, 990}, Case{1193182 * 4.0, 995}}) {
+    Halt();
+    machine_->ConfigureRealtimePeripheralClock(true, c.rate);
+    Out(0x43, 0x34);
+    Out(0x40, 1000 & 0xFF);
+    Out(0x40, 1000 >> 8);
+    machine_->RunTicks(20);
+    EXPECT_EQ(machine_->GetPitCounter(), c.expected_count) << c.rate;
+  }
+  machine_->ConfigureRealtimePeripheralClock(false, 0);
+}
+
+TEST_F(TickLoopTest, TypematicRepeatComesOnTime) {
+  Halt();
+  machine_->ConfigureRealtimePeripheralClock(false, 2400);
+  ASSERT_TRUE(machine_->InjectKeyboardScancodeMake(0x1E));
+  const uint64_t first = impl().kbc.next_repeat_tick_;
+  EXPECT_EQ(first, machine_->tick_count + 1200);  // 250 ms x (delay 1 + 1) at 2,400 ticks/s
+  machine_->RunTicks(1199);
+  EXPECT_EQ(machine_->GetKbcQueueCount(), 1);
+  machine_->RunTicks(1);
+  EXPECT_EQ(machine_->GetKbcQueueCount(), 2);
+  machine_->RunTicks(80);
+  EXPECT_EQ(machine_->GetKbcQueueCount(), 3);  // every 80 ticks at typematic 20h
+}
+
+// The small ROM: timer interrupts arrive and both INT 13h paths read the floppy.
+TEST_F(TickLoopTest, SmallRomTakesTimerInterruptsAndReadsTheFloppy) {
+  const std::string floppy = MakeImage("a.img", 1474560);
+  const auto image = ReadFile(floppy);
+  ASSERT_TRUE(machine_->LoadBIOS(std::string(QUARNIX_TEST_ROM)));
+  ASSERT_TRUE(machine_->AttachFloppyImage(floppy, false));
+  machine_->Reset();
+  machine_->RunTicks(200000);
+  EXPECT_EQ(machine_->ReadMemory(0x600), 0u);
+  EXPECT_EQ(machine_->ReadMemory(0x601), 0u);
+  EXPECT_EQ(machine_->GetInt13CallCount(), 2u);
+  for (uint32_t i = 0; i < 1024; ++i) ASSERT_EQ(machine_->ReadMemory(0x7C00 + i), image[i]) << i;
+  const uint32_t irqs = Word(0x602);
+  EXPECT_GE(irqs, 190u);  // one per 1,000 ticks, less the start-up
+  EXPECT_LE(irqs, 200u);
+  EXPECT_TRUE(machine_->GetHalted() || machine_->GetRegister(0) == 0xF000);
+}
+
+}  // namespace
+}  // namespace quarnix::machine
