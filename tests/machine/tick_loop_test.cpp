@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "machine/bios_services.h"
 #include "machine_fixture.h"
 
 namespace quarnix::machine {
@@ -112,6 +113,57 @@ TEST_F(TickLoopTest, SmallRomTakesTimerInterruptsAndReadsTheFloppy) {
   EXPECT_GE(irqs, 190u);  // one per 1,000 ticks, less the start-up
   EXPECT_LE(irqs, 200u);
   EXPECT_TRUE(machine_->GetHalted() || machine_->GetRegister(0) == 0xF000);
+}
+
+}  // namespace
+}  // namespace quarnix::machine
+
+namespace quarnix::machine {
+namespace {
+
+// A delayed read of the port path lands in guest memory when its guest time has passed, and
+// IRQ 14 follows in that same tick.
+TEST_F(TickLoopTest, DelayedReadCompletesInGuestTime) {
+  const std::string path = MakeImage("c.img", 1008 * 512);
+  const auto image = ReadFile(path);
+  ASSERT_TRUE(machine_->AttachHardDiskImage(path, false));
+  machine_->ConfigureHardDiskPerformance(0.001, 512000, 80, 0);  // 1 us latency + 1 us transfer
+  Halt();
+  core::CPU286& c = cpu();
+  c.ax = 0x0201;
+  c.cx = 0x0001;
+  c.dx = 0x0080;
+  c.bx = 0x7000;
+  Int13HandleDisk(&c, &impl().bios, true);
+  ASSERT_TRUE(machine_->IsHddIoBusy());
+  const uint64_t total_ns = impl().hdd.remaining_ns();
+  // Halted ticks cost 1 cycle each: 30 MHz gives 33.3 ns per tick.
+  const uint64_t ticks = total_ns * 3 / 100;
+  machine_->RunTicks(ticks - 1);
+  EXPECT_TRUE(machine_->IsHddIoBusy());
+  EXPECT_EQ(machine_->GetSlavePicIRR() & 0x40, 0);
+  machine_->RunTicks(2);
+  EXPECT_FALSE(machine_->IsHddIoBusy());
+  EXPECT_EQ(machine_->GetSlavePicIRR() & 0x40, 0x40);
+  for (uint32_t i = 0; i < 512; ++i) ASSERT_EQ(machine_->ReadMemory(0x7000 + i), image[i]);
+}
+
+// Software leaves protected mode by pulsing the keyboard controller's reset line; the CPU
+// then restarts as after a shutdown and the ROM finds the CMOS shutdown code.
+TEST_F(TickLoopTest, KeyboardControllerResetPulseRestartsTheCpu) {
+  Halt();
+  cpu().msw = 0xFFF1;
+  machine_->WriteMemory(0x467, std::vector<uint8_t>{0x00, 0x01, 0x00, 0x20});
+  Out(0x64, 0xFE);
+  EXPECT_EQ(machine_->GetRegister(0), 0xF000);
+  EXPECT_EQ(machine_->GetRegister(1), 0xFFF0);
+  EXPECT_FALSE(machine_->GetCpuProtectedMode());
+  Halt();
+  machine_->WriteMemory(0x467, std::vector<uint8_t>{0, 0, 0, 0});
+  machine_->WriteMemory(0x472, std::vector<uint8_t>{0, 0});
+  Out(0x64, 0xD1);
+  Out(0x60, 0xDE);  // output port with bit 0 low
+  EXPECT_TRUE(machine_->GetHalted());
 }
 
 }  // namespace
