@@ -12,11 +12,14 @@
 
 #include "frontend/render/write_all.h"
 
+
 extern char** environ;
 
 namespace quarnix::frontend::gui {
 
 namespace {
+
+using render_internal::WriteAll;
 
 // Writes all bytes to a pipe whose reader may be gone, without letting SIGPIPE end the process:
 // the signal is blocked for this thread and a pending one is taken back before unblocking.

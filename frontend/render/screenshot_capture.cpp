@@ -14,9 +14,12 @@
 #include "frontend/render/png_export.h"
 #include "frontend/render/write_all.h"
 
+
 namespace quarnix::frontend::gui {
 
 namespace {
+
+using render_internal::WriteAll;
 
 namespace fs = std::filesystem;
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-namespace quarnix::frontend::gui {
+namespace quarnix::frontend::gui::render_internal {
 
 // Writes every byte to a file descriptor, going on after interrupted and partial writes. False
 // on the first error (errno tells which).
@@ -20,4 +20,4 @@ inline bool WriteAll(int fd, const std::string& bytes) {
   return true;
 }
 
-}  // namespace quarnix::frontend::gui
+}  // namespace quarnix::frontend::gui::render_internal
