@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <tuple>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "opl/audio_config_fields.h"
 #include "opl/file_read.h"
@@ -364,7 +364,8 @@ bool LoadRenderConfigFromFile(const std::string& path, OplRenderConfig& config,
   error.clear();
   std::vector<std::uint8_t> bytes;
   switch (ReadRegularFile(path, kMaxRenderConfigFileBytes, bytes)) {
-    case FileReadResult::kOk: break;
+    case FileReadResult::kOk:
+      break;
     case FileReadResult::kTooLarge:
       error = std::string(kPrefix) + "file is too large: " + path;
       return false;

@@ -104,8 +104,8 @@ struct OplRenderConfig {
 
 // The family names accepted as by_family keys, in index order.
 inline constexpr std::array<const char*, kOplFamilyCount> kNamedFamilies = {
-    "piano",   "chromatic", "organ",     "guitar",   "bass",   "strings",    "ensemble", "brass",
-    "reed",    "pipe",      "synth_lead", "synth_pad", "synth_fx", "ethnic", "percussive", "sfx"};
+    "piano", "chromatic", "organ",      "guitar",    "bass",     "strings", "ensemble",   "brass",
+    "reed",  "pipe",      "synth_lead", "synth_pad", "synth_fx", "ethnic",  "percussive", "sfx"};
 
 // Exact, case-sensitive lookup of a family name.
 std::optional<std::size_t> TryFindFamilyIndex(const std::string& name);

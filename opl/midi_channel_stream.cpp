@@ -31,13 +31,27 @@ constexpr StatusClass kStatusClasses[7] = {
 void CountMessage(MidiChannelMessageType type, MidiChannelStreamStats& stats) {
   ++stats.message_count;
   switch (type) {
-    case MidiChannelMessageType::NoteOff: ++stats.note_off_count; break;
-    case MidiChannelMessageType::NoteOn: ++stats.note_on_count; break;
-    case MidiChannelMessageType::PolyPressure: ++stats.poly_pressure_count; break;
-    case MidiChannelMessageType::ControlChange: ++stats.control_change_count; break;
-    case MidiChannelMessageType::ProgramChange: ++stats.program_change_count; break;
-    case MidiChannelMessageType::ChannelPressure: ++stats.channel_pressure_count; break;
-    case MidiChannelMessageType::PitchBend: ++stats.pitch_bend_count; break;
+    case MidiChannelMessageType::NoteOff:
+      ++stats.note_off_count;
+      break;
+    case MidiChannelMessageType::NoteOn:
+      ++stats.note_on_count;
+      break;
+    case MidiChannelMessageType::PolyPressure:
+      ++stats.poly_pressure_count;
+      break;
+    case MidiChannelMessageType::ControlChange:
+      ++stats.control_change_count;
+      break;
+    case MidiChannelMessageType::ProgramChange:
+      ++stats.program_change_count;
+      break;
+    case MidiChannelMessageType::ChannelPressure:
+      ++stats.channel_pressure_count;
+      break;
+    case MidiChannelMessageType::PitchBend:
+      ++stats.pitch_bend_count;
+      break;
   }
 }
 
@@ -102,8 +116,12 @@ bool MidiChannelStream::BuildFromMidiFile(const MidiFile& file, std::string& err
         msg.controller = d0;
         msg.control_value = d1;
         break;
-      case MidiChannelMessageType::ProgramChange: msg.program = d0; break;
-      case MidiChannelMessageType::ChannelPressure: msg.pressure = d0; break;
+      case MidiChannelMessageType::ProgramChange:
+        msg.program = d0;
+        break;
+      case MidiChannelMessageType::ChannelPressure:
+        msg.pressure = d0;
+        break;
       case MidiChannelMessageType::PitchBend:
         msg.pitch_bend = static_cast<std::int16_t>((d1 * 128 + d0) - 8192);
         break;

@@ -80,8 +80,12 @@ void CountEvent(const MidiEvent& event, MidiFileStats& stats) {
       }
       break;
     }
-    case MidiEventKind::System: ++stats.system_event_count; break;
-    case MidiEventKind::SysEx: ++stats.sysex_event_count; break;
+    case MidiEventKind::System:
+      ++stats.system_event_count;
+      break;
+    case MidiEventKind::SysEx:
+      ++stats.sysex_event_count;
+      break;
     case MidiEventKind::Meta:
       ++stats.meta_event_count;
       if (event.meta_type == kMetaSetTempo) ++stats.tempo_event_count;
@@ -94,16 +98,20 @@ void CountEvent(const MidiEvent& event, MidiFileStats& stats) {
 int SystemDataBytes(std::uint8_t status) {
   switch (status) {
     case 0xF1:
-    case 0xF3: return 1;
-    case 0xF2: return 2;
+    case 0xF3:
+      return 1;
+    case 0xF2:
+      return 2;
     case 0xF6:
     case 0xF8:
     case 0xF9:
     case 0xFA:
     case 0xFB:
     case 0xFC:
-    case 0xFE: return 0;
-    default: return -1;  // F4h, F5h, FDh
+    case 0xFE:
+      return 0;
+    default:
+      return -1;  // F4h, F5h, FDh
   }
 }
 
@@ -135,8 +143,7 @@ bool ParseTrack(ByteReader reader, MidiTrack& track, MidiFileStats& stats, std::
     tick = static_cast<std::uint32_t>(sum);
     event.tick = tick;
     if (reader.AtEnd()) {
-      error = BuildOffsetError("Unexpected end of track while reading event status",
-                               reader.offset);
+      error = BuildOffsetError("Unexpected end of track while reading event status", reader.offset);
       return false;
     }
     const std::size_t p = reader.offset;
@@ -292,8 +299,8 @@ void BuildTempoChanges(const MidiHeader& header, const std::vector<MidiTrack>& t
       if (ev.kind != MidiEventKind::Meta || ev.meta_type != kMetaSetTempo || ev.data.size() != 3) {
         continue;
       }
-      const std::uint32_t value = (std::uint32_t{ev.data[0]} << 16) |
-                                  (std::uint32_t{ev.data[1]} << 8) | ev.data[2];
+      const std::uint32_t value =
+          (std::uint32_t{ev.data[0]} << 16) | (std::uint32_t{ev.data[1]} << 8) | ev.data[2];
       raw.push_back({ev.tick, value, static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(e)});
     }
   }
@@ -309,8 +316,8 @@ void BuildTempoChanges(const MidiHeader& header, const std::vector<MidiTrack>& t
   const double ticks_per_second_scale = header.ticks_per_quarter * 1000000.0;
   for (const RawTempoChange& change : raw) {
     if (header.ticks_per_quarter != 0) {
-      seconds += static_cast<double>(change.tick - previous_tick) * tempo_us /
-                 ticks_per_second_scale;
+      seconds +=
+          static_cast<double>(change.tick - previous_tick) * tempo_us / ticks_per_second_scale;
     }
     if (change.tick == tempo.back().tick) {
       tempo.back().microseconds_per_quarter = change.microseconds_per_quarter;
@@ -325,11 +332,16 @@ void BuildTempoChanges(const MidiHeader& header, const std::vector<MidiTrack>& t
 
 double SmpteFramesPerSecond(std::int8_t code) {
   switch (code) {
-    case -24: return 24.0;
-    case -25: return 25.0;
-    case -29: return 29.97;  // drop-frame
-    case -30: return 30.0;
-    default: return -static_cast<double>(code);
+    case -24:
+      return 24.0;
+    case -25:
+      return 25.0;
+    case -29:
+      return 29.97;  // drop-frame
+    case -30:
+      return 30.0;
+    default:
+      return -static_cast<double>(code);
   }
 }
 
@@ -348,8 +360,8 @@ double SmpteSeconds(const MidiHeader& header, std::uint32_t tick) {
 }
 
 void BuildTimedEvents(const MidiHeader& header, const std::vector<MidiTrack>& tracks,
-                      const std::vector<MidiTempoChange>& tempo,
-                      std::vector<MidiTimedEvent>& timed, MidiFileStats& stats) {
+                      const std::vector<MidiTempoChange>& tempo, std::vector<MidiTimedEvent>& timed,
+                      MidiFileStats& stats) {
   timed.clear();
   std::size_t total = 0;
   for (const MidiTrack& track : tracks) total += track.events.size();
@@ -396,9 +408,14 @@ bool MidiFile::LoadFromFile(const std::string& path, std::string& error) {
   error.clear();
   std::vector<std::uint8_t> bytes;
   switch (ReadRegularFile(path, kMaxMidiFileBytes, bytes)) {
-    case FileReadResult::kOk: break;
-    case FileReadResult::kNotOpen: error = "Unable to open MIDI file: " + path; return false;
-    case FileReadResult::kTooLarge: error = "MIDI file is too large: " + path; return false;
+    case FileReadResult::kOk:
+      break;
+    case FileReadResult::kNotOpen:
+      error = "Unable to open MIDI file: " + path;
+      return false;
+    case FileReadResult::kTooLarge:
+      error = "MIDI file is too large: " + path;
+      return false;
     case FileReadResult::kReadFailed:
       error = "Failed while reading MIDI file: " + path;
       return false;
@@ -426,9 +443,7 @@ void MidiFile::Clear() { *impl_ = Impl{}; }
 
 const MidiHeader& MidiFile::Header() const { return impl_->header_; }
 const std::vector<MidiTrack>& MidiFile::Tracks() const { return impl_->tracks_; }
-const std::vector<MidiTempoChange>& MidiFile::TempoChanges() const {
-  return impl_->tempo_changes_;
-}
+const std::vector<MidiTempoChange>& MidiFile::TempoChanges() const { return impl_->tempo_changes_; }
 const std::vector<MidiTimedEvent>& MidiFile::TimedEvents() const { return impl_->timed_events_; }
 const MidiFileStats& MidiFile::Stats() const { return impl_->stats_; }
 

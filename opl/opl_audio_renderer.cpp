@@ -77,8 +77,8 @@ class Echo {
       return static_cast<int>(std::clamp<long>(n, 1, kOplMaxEchoDelaySamples));
     };
     length_[0] = length(std::min(e.delay_seconds, kOplMaxEchoDelaySeconds));
-    length_[1] = length(
-        std::clamp((1.0 + e.stereo_spread) * e.delay_seconds, 0.0, kOplMaxEchoDelaySeconds));
+    length_[1] =
+        length(std::clamp((1.0 + e.stereo_spread) * e.delay_seconds, 0.0, kOplMaxEchoDelaySeconds));
     wet_ = std::min(e.mix, 1.0);
     feedback_ = std::clamp(e.feedback, 0.0, 0.99);
     damp_ = std::clamp(e.damping, 0.0, 0.99);
@@ -225,7 +225,8 @@ class FrameRenderer {
         if (r.program == s.program && r.note == s.note && r.velocity == s.velocity) {
           if (r.pitch_bend != s.pitch_bend) {
             r.pitch_bend = s.pitch_bend;
-            if (!r.timbre.is_percussion) r.target_hz = ResolveVoiceFrequencyHz(r.note, r.pitch_bend);
+            if (!r.timbre.is_percussion)
+              r.target_hz = ResolveVoiceFrequencyHz(r.note, r.pitch_bend);
           }
         } else {
           RefreshVoice(r, s, index, config_);
@@ -337,8 +338,7 @@ class FrameRenderer {
 // Frames of the whole render, or false with an error when it is not finite or too long.
 bool TotalFrames(const MidiChannelStream& stream, const OplRenderConfig& c, std::uint64_t& frames,
                  std::string& error) {
-  const double end =
-      stream.Messages().back().seconds + c.tail_seconds + EchoTailSeconds(c.echo);
+  const double end = stream.Messages().back().seconds + c.tail_seconds + EchoTailSeconds(c.echo);
   if (!std::isfinite(end)) return Fail(error, "render length is not finite");
   if (end > kOplMaxRenderSeconds) {
     return Fail(error, "render length exceeds " +
@@ -352,8 +352,8 @@ bool TotalFrames(const MidiChannelStream& stream, const OplRenderConfig& c, std:
 
 double EchoTailSeconds(const OplEchoConfig& e) {
   if (!e.enabled || !(e.mix > 0.0) || !(e.delay_seconds > 0.0)) return 0.0;
-  const double eff = std::clamp((1.0 + e.stereo_spread) * e.delay_seconds, 0.0,
-                                kOplMaxEchoDelaySeconds);
+  const double eff =
+      std::clamp((1.0 + e.stereo_spread) * e.delay_seconds, 0.0, kOplMaxEchoDelaySeconds);
   double fb = (1.0 - 0.5 * e.damping) * e.feedback;
   if (fb < 0.0 || fb <= 0.001) return eff;
   fb = std::min(fb, 0.99);

@@ -17,7 +17,7 @@ struct OplRenderedAudio {
   int sample_rate = 0;
   int channels = 0;
   double duration_seconds = 0.0;
-  double peak = 0.0;  // largest absolute sample value
+  double peak = 0.0;            // largest absolute sample value
   std::vector<double> samples;  // interleaved by frame, nominally within -1..1
 };
 

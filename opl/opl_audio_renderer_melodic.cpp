@@ -19,16 +19,21 @@ double WobbleOctaves(std::uint32_t c) {
     case 6:
     case 7:
     case 24:
-    case 27: return 3e-5;
+    case 27:
+      return 3e-5;
     case 14:
-    case 15: return 1e-4;
+    case 15:
+      return 1e-4;
     case 16:
     case 17:
     case 26:
     case 28:
-    case 29: return 6e-5;
-    case 25: return 1.4e-4;
-    default: return c > 30 ? 1.2e-4 : 0.0;
+    case 29:
+      return 6e-5;
+    case 25:
+      return 1.4e-4;
+    default:
+      return c > 30 ? 1.2e-4 : 0.0;
   }
 }
 
@@ -43,9 +48,9 @@ double HiFiBrightness(std::uint32_t c) {
 constexpr double kHiFiModScale[24] = {0.72, 0.88, 0.88, 0.88, 0.88, 0.88, 0.62, 0.62,
                                       0.62, 0.88, 0.88, 0.5,  0.5,  0.68, 0.68, 0.78,
                                       0.78, 0.88, 0.68, 0.88, 0.72, 0.42, 0.56, 0.72};
-constexpr double kHiFiShapeScale[24] = {0.8,  0.9, 0.9, 0.9,  0.9,  0.9,  0.72, 0.72,
-                                        0.72, 0.9, 0.9, 0.6,  0.6,  0.76, 0.76, 0.9,
-                                        0.9,  0.9, 0.76, 0.9, 0.8,  0.52, 0.66, 0.8};
+constexpr double kHiFiShapeScale[24] = {0.8,  0.9, 0.9,  0.9, 0.9, 0.9,  0.72, 0.72,
+                                        0.72, 0.9, 0.9,  0.6, 0.6, 0.76, 0.76, 0.9,
+                                        0.9,  0.9, 0.76, 0.9, 0.8, 0.52, 0.66, 0.8};
 
 struct SynthPatch {
   double pw, pulse, saw, sine, sub, noise, cutoff, key, env_depth, resonance, drive, blend_env,
@@ -59,19 +64,19 @@ const SynthPatch& EnhancedPatch(std::uint32_t c) {
                                          5,    2600, 0.14, 0.06, 0.03, 0.12};
   static constexpr SynthPatch kLead = {0.36, 0.24, 0.30, 0.12, 0.06, 0.01, 3000,
                                        6.5,  2000, 0.20, 0.12, 0.06, 0.12};
-  static constexpr SynthPatch kOrgan = {0.50, 0.18, 0.18, 0.30, 0.14, 0, 2600,
+  static constexpr SynthPatch kOrgan = {0.50, 0.18, 0.18, 0.30, 0.14, 0,   2600,
                                         4,    900,  0.10, 0.05, 0.02, 0.18};
-  static constexpr SynthPatch kBass = {0.44, 0.18, 0.08, 0.40, 0.34, 0, 900,
+  static constexpr SynthPatch kBass = {0.44, 0.18, 0.08, 0.40, 0.34, 0,   900,
                                        3,    600,  0.18, 0.08, 0.03, 0.10};
   static constexpr SynthPatch kBowed = {0.46, 0.08, 0.24, 0.38, 0.08, 0.01, 1900,
                                         5,    1800, 0.20, 0.06, 0.03, 0.14};
-  static constexpr SynthPatch kCello = {0.44, 0.08, 0.16, 0.44, 0.16, 0, 1400,
+  static constexpr SynthPatch kCello = {0.44, 0.08, 0.16, 0.44, 0.16, 0,   1400,
                                         4,    1200, 0.18, 0.05, 0.02, 0.14};
   static constexpr SynthPatch kStrings = {0.47, 0.10, 0.42, 0.18, 0.10, 0.01, 2200,
                                           7,    3200, 0.22, 0.08, 0.04, 0.12};
   static constexpr SynthPatch kChoir = {0.50, 0.10, 0.12, 0.46, 0.12, 0.01, 1500,
                                         4,    1100, 0.18, 0.05, 0.03, 0.10};
-  static constexpr SynthPatch kBrass = {0.42, 0.24, 0.24, 0.20, 0.08, 0, 2000,
+  static constexpr SynthPatch kBrass = {0.42, 0.24, 0.24, 0.20, 0.08, 0,   2000,
                                         6,    1500, 0.24, 0.12, 0.06, 0.14};
   static constexpr SynthPatch kReed = {0.38, 0.26, 0.20, 0.20, 0.08, 0.01, 1800,
                                        5,    1400, 0.28, 0.10, 0.06, 0.12};
@@ -86,27 +91,41 @@ const SynthPatch& EnhancedPatch(std::uint32_t c) {
     case 2:
     case 4:
     case 12:
-    case 13: return kKeys;
-    case 1: return kBright;
+    case 13:
+      return kKeys;
+    case 1:
+      return kBright;
     case 3:
     case 23:
-    case 26: return kLead;
-    case 5: return kOrgan;
-    case 8: return kBass;
+    case 26:
+      return kLead;
+    case 5:
+      return kOrgan;
+    case 8:
+      return kBass;
     case 9:
-    case 10: return kBowed;
-    case 11: return kCello;
+    case 10:
+      return kBowed;
+    case 11:
+      return kCello;
     case 14:
-    case 15: return kStrings;
+    case 15:
+      return kStrings;
     case 16:
-    case 17: return kChoir;
+    case 17:
+      return kChoir;
     case 18:
     case 19:
-    case 20: return kBrass;
-    case 21: return kReed;
-    case 24: return kSynthStrings;
-    case 25: return kPad;
-    default: return kOther;
+    case 20:
+      return kBrass;
+    case 21:
+      return kReed;
+    case 24:
+      return kSynthStrings;
+    case 25:
+      return kPad;
+    default:
+      return kOther;
   }
 }
 
@@ -122,8 +141,10 @@ bool IsWideUnisonClass(std::uint32_t c) {
     case 17:
     case 21:
     case 24:
-    case 25: return true;
-    default: return false;
+    case 25:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -133,14 +154,18 @@ double UnisonSpreadFactor(std::uint32_t c) {
     case 10:
     case 11:
     case 16:
-    case 17: return 0.72;
+    case 17:
+      return 0.72;
     case 14:
     case 15:
     case 24:
-    case 25: return 1.0;
+    case 25:
+      return 1.0;
     case 5:
-    case 21: return 0.55;
-    default: return 0.4;
+    case 21:
+      return 0.55;
+    default:
+      return 0.4;
   }
 }
 
@@ -220,10 +245,10 @@ StereoSample RenderEnhancedSubsample(VoiceRenderState& s, const OplRenderConfig&
   const double drive = patch.drive * es.drive_bias;
   const double pre = 2.4 * drive + 1.0;
   const double rate = 1.0 / h;
-  const double yl = ProcessEnhancedLadderLowpass(std::tanh(pre * left), cutoff, resonance, rate,
-                                                 s.ladder_left);
-  const double yr = ProcessEnhancedLadderLowpass(std::tanh(pre * right), cutoff, resonance, rate,
-                                                 s.ladder_right);
+  const double yl =
+      ProcessEnhancedLadderLowpass(std::tanh(pre * left), cutoff, resonance, rate, s.ladder_left);
+  const double yr =
+      ProcessEnhancedLadderLowpass(std::tanh(pre * right), cutoff, resonance, rate, s.ladder_right);
   const double blend = s.filter_env * patch.blend_env + patch.blend_const;
   double out_l = yl + (left - yl) * blend;
   double out_r = yr + (right - yr) * blend;
@@ -312,7 +337,8 @@ double ClassRecipe(std::uint32_t cls, const FmComponents& k, const VoiceRenderSt
       return (0.12 * k.Ph + 0.28 * k.F + 0.18 * L1 + 0.18 * k.H3 + 0.1 * k.Sh + 0.62 * k.Tr) *
              (0.82 * e1 + 0.18);
     }
-    case 3: return 0.12 * k.Nz + 0.24 * k.F + 0.18 * k.Ph + 0.24 * k.Hi + 0.12 * k.Rg + 0.78 * k.Tr;
+    case 3:
+      return 0.12 * k.Nz + 0.24 * k.F + 0.18 * k.Ph + 0.24 * k.Hi + 0.12 * k.Rg + 0.78 * k.Tr;
     case 4: {
       const double L1 = sin(1.5 * C + 0.24 * N);
       const double L2 = sin(3.92 * C + 0.1 * M);
@@ -340,7 +366,8 @@ double ClassRecipe(std::uint32_t cls, const FmComponents& k, const VoiceRenderSt
       const double L2 = sin(0.18 * S + 0.5 * C);
       return 0.1 * k.Tr + 0.22 * L2 + 0.6 * k.Sub + 0.44 * k.F + 0.18 * L1 + 0.05 * k.Ph;
     }
-    case 9: return 0.05 * k.Tr + 0.42 * k.F + 0.18 * k.Sh + 0.12 * k.Ph + 0.22 * k.Nz + 0.06 * k.Sw;
+    case 9:
+      return 0.05 * k.Tr + 0.42 * k.F + 0.18 * k.Sh + 0.12 * k.Ph + 0.22 * k.Nz + 0.06 * k.Sw;
     case 10:
       return 0.04 * k.Tr + 0.44 * k.F + 0.16 * k.Sh + 0.1 * k.Ph + 0.18 * k.Nz + 0.05 * k.Sw;
     case 11: {
@@ -363,7 +390,8 @@ double ClassRecipe(std::uint32_t cls, const FmComponents& k, const VoiceRenderSt
     case 14:
       return 0.38 * k.F + 0.22 * k.D + 0.14 * k.Ph + 0.08 * k.Hi * k.Dk + 0.45 * k.Nz +
              0.1 * k.Sw * k.Sh;
-    case 15: return 0.08 * k.Hi + 0.34 * k.F + 0.26 * k.D + 0.12 * k.Sh + 0.12 * k.Ph + 0.38 * k.Nz;
+    case 15:
+      return 0.08 * k.Hi + 0.34 * k.F + 0.26 * k.D + 0.12 * k.Sh + 0.12 * k.Ph + 0.38 * k.Nz;
     case 16: {
       const double L1 = sin(0.05 * M + C + 0.18 * N);
       const double L2 = 0.16 * Shape(sin(0.34 * N + 2 * C), 0.2);
@@ -460,8 +488,8 @@ double ApplyGuitarBody(double v, VoiceRenderState& s, const OplRenderConfig& con
   const double body = s.guitar_body;
   const double band = s.guitar_band;
   const double res = s.guitar_res;
-  const double pick = std::exp(-a / (seven ? 0.0055 : 0.0045)) * (0.65 * vel + 0.35) *
-                      (seven ? 0.26 : 0.18) * nz;
+  const double pick =
+      std::exp(-a / (seven ? 0.0055 : 0.0045)) * (0.65 * vel + 0.35) * (seven ? 0.26 : 0.18) * nz;
   const double thump = std::sin(0.5 * s.carrier_phase + 0.4 * s.random_phase_a) *
                        std::exp(-a / 0.012) * (0.12 * vel + 0.18);
   auto drive_stage = [&](double x, double q, double R) {
@@ -605,10 +633,9 @@ StereoSample RenderMelodicSubsample(VoiceRenderState& s, const OplRenderConfig& 
   const double kM = hifi ? (scaled ? kHiFiModScale[cls - 3] : 0.88) : 1.0;
   const double kS = hifi ? (scaled ? kHiFiShapeScale[cls - 3] : 0.9) : 1.0;
 
-  const double vib = s.enhancement.enabled
-                         ? (s.enhancement.vibrato_cents / 1200.0) *
-                               std::sin(kTwoPi * s.enhancement.vibrato_hz * t + S)
-                         : 0.0;
+  const double vib = s.enhancement.enabled ? (s.enhancement.vibrato_cents / 1200.0) *
+                                                 std::sin(kTwoPi * s.enhancement.vibrato_hz * t + S)
+                                           : 0.0;
   const double wobble =
       (std::sin(0.73 * a + B) + 0.35 * std::sin(0.5 * N + 1.41 * a)) * WobbleOctaves(cls);
   double f;

@@ -34,47 +34,67 @@ struct DrumGroup {
 DrumGroup GroupOfNote(std::uint8_t note) {
   switch (note) {
     case 35:
-    case 36: return {Recipe::kGeneric, GroupGain::kKick, &kKickSet};
+    case 36:
+      return {Recipe::kGeneric, GroupGain::kKick, &kKickSet};
     case 37:
     case 38:
     case 39:
-    case 40: return {Recipe::kSnare, GroupGain::kSnare, &kSnareSet};
+    case 40:
+      return {Recipe::kSnare, GroupGain::kSnare, &kSnareSet};
     case 42:
     case 44:
-    case 46: return {Recipe::kHiHat, GroupGain::kHiHat, &kMetalSet};
+    case 46:
+      return {Recipe::kHiHat, GroupGain::kHiHat, &kMetalSet};
     case 49:
     case 51:
     case 52:
     case 53:
     case 55:
     case 57:
-    case 59: return {Recipe::kCymbal, GroupGain::kCymbals, &kMetalSet};
-    case 54: return {Recipe::kShaker, GroupGain::kAux, &kMetalSet};
+    case 59:
+      return {Recipe::kCymbal, GroupGain::kCymbals, &kMetalSet};
+    case 54:
+      return {Recipe::kShaker, GroupGain::kAux, &kMetalSet};
     case 69:
     case 70:
     case 80:
     case 81:
-    case 82: return {Recipe::kShaker, GroupGain::kAux, &kSnareSet};
+    case 82:
+      return {Recipe::kShaker, GroupGain::kAux, &kSnareSet};
     case 60:
     case 61:
     case 62:
     case 63:
-    case 64: return {Recipe::kHandDrum, GroupGain::kAux, &kOtherSet};
+    case 64:
+      return {Recipe::kHandDrum, GroupGain::kAux, &kOtherSet};
     case 65:
-    case 66: return {Recipe::kTimbale, GroupGain::kNone, &kOtherSet};
-    default: return {Recipe::kGeneric, GroupGain::kNone, &kOtherSet};
+    case 66:
+      return {Recipe::kTimbale, GroupGain::kNone, &kOtherSet};
+    default:
+      return {Recipe::kGeneric, GroupGain::kNone, &kOtherSet};
   }
 }
 
 double GroupGainValue(GroupGain group, const OplRenderConfig& c) {
   double g = 1.0;
   switch (group) {
-    case GroupGain::kNone: return 1.0;
-    case GroupGain::kKick: g = c.percussion_gain_kick; break;
-    case GroupGain::kSnare: g = c.percussion_gain_snare; break;
-    case GroupGain::kHiHat: g = c.percussion_gain_hihat; break;
-    case GroupGain::kCymbals: g = c.percussion_gain_cymbals; break;
-    case GroupGain::kAux: g = c.percussion_gain_aux; break;
+    case GroupGain::kNone:
+      return 1.0;
+    case GroupGain::kKick:
+      g = c.percussion_gain_kick;
+      break;
+    case GroupGain::kSnare:
+      g = c.percussion_gain_snare;
+      break;
+    case GroupGain::kHiHat:
+      g = c.percussion_gain_hihat;
+      break;
+    case GroupGain::kCymbals:
+      g = c.percussion_gain_cymbals;
+      break;
+    case GroupGain::kAux:
+      g = c.percussion_gain_aux;
+      break;
   }
   return g > 0.0 ? g : 0.0;
 }
@@ -141,9 +161,9 @@ double BuildPercussionVoiceSample(VoiceRenderState& s, const OplRenderConfig& co
   const double p1 = std::sin(11.3 * C + N);
   const double p2 = std::sin(17.7 * C - 0.9 * M + S);
   const double p3 = std::sin(24.9 * C + 1.6 * M - 0.4 * N);
-  s.perc_metal += ((0.52 * p1 + 0.33 * p2 + 0.24 * p3) * (0.65 * tb.texture + 0.45) -
-                   s.perc_metal) *
-                  (0.3 + 0.03 * ga);
+  s.perc_metal +=
+      ((0.52 * p1 + 0.33 * p2 + 0.24 * p3) * (0.65 * tb.texture + 0.45) - s.perc_metal) *
+      (0.3 + 0.03 * ga);
   double K = (0.34 * tb.texture + 0.12) * (0.16 * ga + 1.0) * std::sin(10.5 * C + 2.3 * M + N);
 
   double nA = s.perc_noise_a;
@@ -180,10 +200,10 @@ double BuildPercussionVoiceSample(VoiceRenderState& s, const OplRenderConfig& co
   };
   switch (group.recipe) {
     case Recipe::kGeneric: {
-      const double v = (tb.texture * aux2 + (1.0 - tb.noise_share) * fm + nA +
-                        tb.transient * aux1 * e_fast +
-                        ((0.6 + 0.06 * ga) * nB + (0.55 + 0.05 * ga) * K) * e_fast * attack * Nw) *
-                       e_main * level;
+      const double v =
+          (tb.texture * aux2 + (1.0 - tb.noise_share) * fm + nA + tb.transient * aux1 * e_fast +
+           ((0.6 + 0.06 * ga) * nB + (0.55 + 0.05 * ga) * K) * e_fast * attack * Nw) *
+          e_main * level;
       sm += (v - sm) * std::clamp(0.64 - 0.04 * ga, 0.4, 0.64);
       return std::clamp(0.3 - 0.02 * ga, 0.18, 0.3) * sm + (0.7 + 0.02 * ga) * v;
     }
@@ -215,8 +235,8 @@ double BuildPercussionVoiceSample(VoiceRenderState& s, const OplRenderConfig& co
     }
     case Recipe::kCymbal: {
       const bool ride = s.note == 51 || s.note == 53 || s.note == 59;
-      const Decays e = TwoStageDecay(a, d, ride ? 1.25 : 1.0, 0.01, ride ? 1.55 : 1.15, 0.014,
-                                     0.14, 0.0045);
+      const Decays e =
+          TwoStageDecay(a, d, ride ? 1.25 : 1.0, 0.01, ride ? 1.55 : 1.15, 0.014, 0.14, 0.0045);
       const double y0 = (s.note == 49 || s.note == 57) ? 0.64 : 0.48;
       double v;
       if (ride) {
@@ -226,8 +246,8 @@ double BuildPercussionVoiceSample(VoiceRenderState& s, const OplRenderConfig& co
             level * 0.78;
       } else {
         const double base = (0.58 * nC + y0 * nB + 0.34 * mt + 0.1 * aux2) * e.E1;
-        const double tail = s.note == 55 ? (0.2 * mt + 0.26 * nC + 0.18 * nB)
-                                         : (0.1 * nB + 0.2 * mt + 0.34 * nC);
+        const double tail =
+            s.note == 55 ? (0.2 * mt + 0.26 * nC + 0.18 * nB) : (0.1 * nB + 0.2 * mt + 0.34 * nC);
         v = (tail * e.E2 + base + (0.32 * K + 0.2 * aux1) * e.En * attack * Nw) * level *
             (s.note == 55 ? 0.72 : 0.78);
       }
@@ -255,16 +275,18 @@ double BuildPercussionVoiceSample(VoiceRenderState& s, const OplRenderConfig& co
       if (bongo) {
         const double q1 = std::sin(1.92 * C + 0.1 * M + 0.22 * N);
         const double q2 = std::sin(0.12 * S + 2.55 * C + 0.06 * M);
-        v = 0.82 * ((0.24 * q1 + 0.46 * fm + 0.12 * q2) * e.E1 +
-                    (0.1 * q1 + 0.14 * aux1 + 0.05 * nA) * e.E2 +
-                    (0.1 * K + 0.12 * nB + 0.08 * aux1) * attack * e.En * Nw) *
+        v = 0.82 *
+            ((0.24 * q1 + 0.46 * fm + 0.12 * q2) * e.E1 +
+             (0.1 * q1 + 0.14 * aux1 + 0.05 * nA) * e.E2 +
+             (0.1 * K + 0.12 * nB + 0.08 * aux1) * attack * e.En * Nw) *
             level;
       } else {
         const double q1 = std::sin(1.36 * C + 0.1 * M + 0.22 * N);
         const double q2 = std::sin(0.12 * S + 0.06 * M + 1.82 * C);
-        v = 0.88 * ((0.18 * q1 + 0.54 * fm + 0.16 * q2) * e.E1 +
-                    (0.1 * aux1 + 0.14 * q1 + 0.03 * nA) * e.E2 +
-                    (0.06 * K + 0.08 * nB + 0.08 * aux1) * attack * e.En * Nw) *
+        v = 0.88 *
+            ((0.18 * q1 + 0.54 * fm + 0.16 * q2) * e.E1 +
+             (0.1 * aux1 + 0.14 * q1 + 0.03 * nA) * e.E2 +
+             (0.06 * K + 0.08 * nB + 0.08 * aux1) * attack * e.En * Nw) *
             level;
       }
       return smooth_out(v, std::clamp(0.34 - 0.02 * ga, 0.2, 0.34), 0.84);
@@ -274,18 +296,18 @@ double BuildPercussionVoiceSample(VoiceRenderState& s, const OplRenderConfig& co
       const double q1 = std::sin(1.02 * C + 0.08 * M);
       const double q2 = std::sin(2.0 * C + 0.1 * M + N);
       const double q3 = std::sin(0.16 * S + 2.8 * C + 0.05 * M);
-      const double v = ((0.44 * q1 + 0.26 * fm + 0.18 * q2) * e.E1 +
-                        (0.2 * q3 + 0.14 * aux1 + 0.08 * K) * e.E2 +
-                        (0.14 * nB + 0.08 * nA + 0.12 * aux1) * e.En * attack * Nw) *
-                       level;
+      const double v =
+          ((0.44 * q1 + 0.26 * fm + 0.18 * q2) * e.E1 + (0.2 * q3 + 0.14 * aux1 + 0.08 * K) * e.E2 +
+           (0.14 * nB + 0.08 * nA + 0.12 * aux1) * e.En * attack * Nw) *
+          level;
       return smooth_out(v, std::clamp(0.3 - 0.02 * ga, 0.18, 0.3), 0.82);
     }
   }
   return 0.0;
 }
 
-StereoSample RenderPercussionSubsample(VoiceRenderState& s, const OplRenderConfig& config,
-                                       double t, double h, double /*g*/, double p) {
+StereoSample RenderPercussionSubsample(VoiceRenderState& s, const OplRenderConfig& config, double t,
+                                       double h, double /*g*/, double p) {
   const VoiceTimbre& tb = s.timbre;
   const double a = std::max(0.0, t - s.start_time);
   const double e = std::exp(-a / 0.025);

@@ -1,11 +1,12 @@
 // Voice state and timbres: how a renderer voice starts from the note the synth gives it.
 
+#include "opl/opl_audio_renderer_voice.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
 #include "opl/audio_config_fields.h"
-#include "opl/opl_audio_renderer_voice.h"
 #include "opl/opl_synth.h"
 
 namespace quarnix::opl {
@@ -19,29 +20,29 @@ constexpr int kVelocityAtten[32] = {40, 36, 32, 28, 23, 21, 19, 17, 15, 14, 13, 
                                     7,  6,  5,  5,  4,  4,  3,  3,  2,  2,  1,  1,  1,  0,  0, 0};
 
 struct FamilyRow {
-  double mod_ratio, mod_depth, level, pan, brightness, sub_level, texture, transient,
-      decay_seconds, chorus_weight;
+  double mod_ratio, mod_depth, level, pan, brightness, sub_level, texture, transient, decay_seconds,
+      chorus_weight;
   std::uint32_t instrument_class;
 };
 
 // One row per group of eight General MIDI programs.
 constexpr FamilyRow kFamilies[16] = {
-    {1.35, 0.45, 0.42, -0.04, 0.05, 0.04, 0.00, 0.03, 0.45, 0.04, 0},   // piano
-    {3.8, 0.85, 0.30, 0.00, 0.22, 0.00, 0.22, 0.04, 0.28, 0.06, 3},     // chromatic
-    {1.05, 0.25, 0.36, -0.08, 0.04, 0.12, 0.00, 0.00, 0.55, 0.00, 5},   // organ
-    {2.2, 1.15, 0.36, 0.08, 0.10, 0.02, 0.05, 0.08, 0.24, 0.08, 6},     // guitar
-    {1.0, 0.72, 0.62, -0.05, 0.04, 0.34, 0.00, 0.01, 0.62, 0.00, 8},    // bass
-    {1.85, 1.05, 0.34, 0.10, 0.18, 0.06, 0.00, 0.02, 0.42, 0.10, 14},   // strings
-    {2.4, 1.25, 0.37, -0.08, 0.16, 0.02, 0.06, 0.06, 0.34, 0.14, 15},   // ensemble
-    {2.9, 1.65, 0.39, 0.10, 0.18, 0.00, 0.12, 0.08, 0.25, 0.08, 19},    // brass
-    {2.6, 1.95, 0.32, -0.10, 0.24, 0.00, 0.10, 0.06, 0.24, 0.06, 21},   // reed
-    {1.5, 0.90, 0.33, 0.12, 0.14, 0.04, 0.00, 0.02, 0.30, 0.10, 22},    // pipe
-    {3.2, 2.1, 0.32, -0.08, 0.22, 0.00, 0.08, 0.06, 0.18, 0.06, 23},    // synth_lead
-    {1.4, 0.65, 0.35, 0.05, 0.12, 0.06, 0.00, 0.00, 0.46, 0.26, 25},    // synth_pad
-    {4.1, 2.6, 0.28, -0.02, 0.28, 0.00, 0.18, 0.10, 0.22, 0.12, 26},    // synth_fx
-    {1.9, 1.3, 0.36, 0.12, 0.16, 0.02, 0.04, 0.04, 0.28, 0.10, 27},     // ethnic
-    {3.6, 1.9, 0.30, -0.03, 0.25, 0.00, 0.20, 0.08, 0.18, 0.04, 28},    // percussive
-    {5.2, 2.8, 0.24, 0.00, 0.30, 0.00, 0.26, 0.10, 0.16, 0.00, 29},     // sfx
+    {1.35, 0.45, 0.42, -0.04, 0.05, 0.04, 0.00, 0.03, 0.45, 0.04, 0},  // piano
+    {3.8, 0.85, 0.30, 0.00, 0.22, 0.00, 0.22, 0.04, 0.28, 0.06, 3},    // chromatic
+    {1.05, 0.25, 0.36, -0.08, 0.04, 0.12, 0.00, 0.00, 0.55, 0.00, 5},  // organ
+    {2.2, 1.15, 0.36, 0.08, 0.10, 0.02, 0.05, 0.08, 0.24, 0.08, 6},    // guitar
+    {1.0, 0.72, 0.62, -0.05, 0.04, 0.34, 0.00, 0.01, 0.62, 0.00, 8},   // bass
+    {1.85, 1.05, 0.34, 0.10, 0.18, 0.06, 0.00, 0.02, 0.42, 0.10, 14},  // strings
+    {2.4, 1.25, 0.37, -0.08, 0.16, 0.02, 0.06, 0.06, 0.34, 0.14, 15},  // ensemble
+    {2.9, 1.65, 0.39, 0.10, 0.18, 0.00, 0.12, 0.08, 0.25, 0.08, 19},   // brass
+    {2.6, 1.95, 0.32, -0.10, 0.24, 0.00, 0.10, 0.06, 0.24, 0.06, 21},  // reed
+    {1.5, 0.90, 0.33, 0.12, 0.14, 0.04, 0.00, 0.02, 0.30, 0.10, 22},   // pipe
+    {3.2, 2.1, 0.32, -0.08, 0.22, 0.00, 0.08, 0.06, 0.18, 0.06, 23},   // synth_lead
+    {1.4, 0.65, 0.35, 0.05, 0.12, 0.06, 0.00, 0.00, 0.46, 0.26, 25},   // synth_pad
+    {4.1, 2.6, 0.28, -0.02, 0.28, 0.00, 0.18, 0.10, 0.22, 0.12, 26},   // synth_fx
+    {1.9, 1.3, 0.36, 0.12, 0.16, 0.02, 0.04, 0.04, 0.28, 0.10, 27},    // ethnic
+    {3.6, 1.9, 0.30, -0.03, 0.25, 0.00, 0.20, 0.08, 0.18, 0.04, 28},   // percussive
+    {5.2, 2.8, 0.24, 0.00, 0.30, 0.00, 0.26, 0.10, 0.16, 0.00, 29},    // sfx
 };
 
 constexpr double kKeep = -1.0;  // the family's value stays
@@ -91,55 +92,72 @@ constexpr DrumRow kRideRow = {6.4, 1.55, 0.68, 0.34, 0, 0.62, 0.70, 0.24, 0.28, 
 constexpr DrumRow kTambourineRow = {4.6, 0.88, 0.58, 0.18, 0, 0.22, 0.94, 0.34, 0.12, 0, 0, 0.56};
 constexpr DrumRow kSplashRow = {5.1, 1.08, 0.62, 0.24, 0, 0.34, 0.90, 0.30, 0.16, 0, 0, 0.56};
 constexpr DrumRow kCowbellRow = {1.9, 0.2, 0.40, 0.06, 0, 0.06, 0.02, 0.08, 0.09, 0.01, 0, 0.56};
-constexpr DrumRow kBongoRow = {1.55, 0.24, 0.58, 0.06, 0.08, 0.02, 0.08, 0.18, 0.14, 0.04, 0,
-                               0.12};
+constexpr DrumRow kBongoRow = {1.55, 0.24, 0.58, 0.06, 0.08, 0.02, 0.08, 0.18, 0.14, 0.04, 0, 0.12};
 constexpr DrumRow kCongaRow = {1.3, 0.18, 0.54, 0.05, 0.06, 0.01, 0.06, 0.16, 0.12, 0.03, 0, 0.12};
-constexpr DrumRow kLowCongaRow = {1.3, 0.18, 0.54, 0.05, 0.06, 0.01, 0.06, 0.16, 0.18, 0.03, 0,
-                                  0.12};
-constexpr DrumRow kHighTimbaleRow = {2.2, 0.46, 0.64, 0.12, 0, 0.08, 0.22, 0.26, 0.14, 0.10, 0,
-                                     0.56};
-constexpr DrumRow kLowTimbaleRow = {2.2, 0.46, 0.64, 0.12, 0, 0.08, 0.22, 0.26, 0.18, 0.10, 0,
-                                    0.56};
-constexpr DrumRow kMuteTriangleRow = {2.5, 0.3, 0.44, 0.12, 0, 0.18, 0.04, 0.14, 0.14, 0.02, 0,
-                                      0.56};
-constexpr DrumRow kOpenTriangleRow = {2.5, 0.3, 0.44, 0.12, 0, 0.18, 0.04, 0.14, 0.24, 0.02, 0,
-                                      0.56};
+constexpr DrumRow kLowCongaRow = {1.3,  0.18, 0.54, 0.05, 0.06, 0.01,
+                                  0.06, 0.16, 0.18, 0.03, 0,    0.12};
+constexpr DrumRow kHighTimbaleRow = {2.2,  0.46, 0.64, 0.12, 0, 0.08,
+                                     0.22, 0.26, 0.14, 0.10, 0, 0.56};
+constexpr DrumRow kLowTimbaleRow = {2.2,  0.46, 0.64, 0.12, 0, 0.08,
+                                    0.22, 0.26, 0.18, 0.10, 0, 0.56};
+constexpr DrumRow kMuteTriangleRow = {2.5,  0.3,  0.44, 0.12, 0, 0.18,
+                                      0.04, 0.14, 0.14, 0.02, 0, 0.56};
+constexpr DrumRow kOpenTriangleRow = {2.5,  0.3,  0.44, 0.12, 0, 0.18,
+                                      0.04, 0.14, 0.24, 0.02, 0, 0.56};
 constexpr DrumRow kOtherDrumRow = {7.0, 2.0, 0.82, 0.44, 0, 0.84, 0.80, 0.42, 0.30, 0, 0, 0.56};
 
 const DrumRow& DrumRowForNote(std::uint8_t note) {
   switch (note) {
     case 35:
-    case 36: return kKickRow;
+    case 36:
+      return kKickRow;
     case 37:
     case 38:
     case 39:
-    case 40: return kSnareRow;
+    case 40:
+      return kSnareRow;
     case 42:
-    case 44: return kClosedHatRow;
-    case 46: return kOpenHatRow;
+    case 44:
+      return kClosedHatRow;
+    case 46:
+      return kOpenHatRow;
     case 41:
     case 43:
     case 45:
     case 47:
-    case 48: return kTomRow;
+    case 48:
+      return kTomRow;
     case 49:
-    case 57: return kCrashRow;
+    case 57:
+      return kCrashRow;
     case 51:
     case 53:
-    case 59: return kRideRow;
-    case 54: return kTambourineRow;
-    case 55: return kSplashRow;
-    case 56: return kCowbellRow;
+    case 59:
+      return kRideRow;
+    case 54:
+      return kTambourineRow;
+    case 55:
+      return kSplashRow;
+    case 56:
+      return kCowbellRow;
     case 60:
-    case 61: return kBongoRow;
+    case 61:
+      return kBongoRow;
     case 62:
-    case 63: return kCongaRow;
-    case 64: return kLowCongaRow;
-    case 65: return kHighTimbaleRow;
-    case 66: return kLowTimbaleRow;
-    case 80: return kMuteTriangleRow;
-    case 81: return kOpenTriangleRow;
-    default: return note <= 34 ? kTomRow : kOtherDrumRow;
+    case 63:
+      return kCongaRow;
+    case 64:
+      return kLowCongaRow;
+    case 65:
+      return kHighTimbaleRow;
+    case 66:
+      return kLowTimbaleRow;
+    case 80:
+      return kMuteTriangleRow;
+    case 81:
+      return kOpenTriangleRow;
+    default:
+      return note <= 34 ? kTomRow : kOtherDrumRow;
   }
 }
 
@@ -166,7 +184,7 @@ VoiceTimbre GetPercussionTimbre(std::uint8_t note, std::uint8_t voice_index) {
 
 // Override family of an instrument class; -1: none (percussion).
 int FamilyOfClass(std::uint32_t instrument_class, std::uint8_t program) {
-  constexpr int kClassFamily[30] = {0, 0, 0, 1, 1, 2, 3, 3,  4,  5,  5,  5,  5,  5,  5,
+  constexpr int kClassFamily[30] = {0, 0, 0, 1, 1, 2, 3, 3, 4,  5,  5,  5,  5,  5,  5,
                                     6, 6, 6, 7, 7, 7, 8, 9, 10, 11, 11, 12, 13, 14, 15};
   if (instrument_class < 30) return kClassFamily[instrument_class];
   if (instrument_class == kPercussionClass) return -1;
@@ -182,17 +200,24 @@ double DetuneAmountCents(std::uint32_t instrument_class) {
   switch (instrument_class) {
     case 6:
     case 7:
-    case 27: return 0.04;
+    case 27:
+      return 0.04;
     case 14:
-    case 15: return 0.18;
+    case 15:
+      return 0.18;
     case 16:
-    case 17: return 0.12;
-    case 24: return 0.06;
-    case 25: return 0.25;
+    case 17:
+      return 0.12;
+    case 24:
+      return 0.06;
+    case 25:
+      return 0.25;
     case 26:
     case 28:
-    case 29: return 0.1;
-    default: return instrument_class > 30 ? 0.25 : 0.0;
+    case 29:
+      return 0.1;
+    default:
+      return instrument_class > 30 ? 0.25 : 0.0;
   }
 }
 
@@ -313,26 +338,36 @@ double ResolveVoiceFrequencyHz(std::uint8_t note, std::int16_t pitch_bend) {
 double GetPercussionBaseFrequencyHz(std::uint8_t note) {
   switch (note) {
     case 35:
-    case 36: return 58.0;
+    case 36:
+      return 58.0;
     case 37:
     case 38:
     case 39:
-    case 40: return 182.0;
+    case 40:
+      return 182.0;
     case 42:
     case 44:
-    case 46: return 420.0;
+    case 46:
+      return 420.0;
     case 41:
     case 43:
     case 45:
     case 47:
     case 48:
-    case 50: return (note % 12) * 9.0 + 120.0;
-    case 60: return 310.0;
-    case 61: return 360.0;
-    case 62: return 225.0;
-    case 63: return 280.0;
-    case 64: return 335.0;
-    default: return note <= 34 ? 160.0 : 560.0;
+    case 50:
+      return (note % 12) * 9.0 + 120.0;
+    case 60:
+      return 310.0;
+    case 61:
+      return 360.0;
+    case 62:
+      return 225.0;
+    case 63:
+      return 280.0;
+    case 64:
+      return 335.0;
+    default:
+      return note <= 34 ? 160.0 : 560.0;
   }
 }
 
@@ -410,8 +445,8 @@ void ActivateVoice(VoiceRenderState& state, const OplVoiceState& voice, std::uin
 
 void ActivatePendingVoice(VoiceRenderState& state, std::uint8_t voice_index,
                           const OplRenderConfig& config) {
-  const NoteData n{state.pending_serial,   state.pending_program,  state.pending_channel,
-                   state.pending_note,     state.pending_velocity, state.pending_pitch_bend,
+  const NoteData n{state.pending_serial,    state.pending_program,  state.pending_channel,
+                   state.pending_note,      state.pending_velocity, state.pending_pitch_bend,
                    state.pending_start_time};
   Activate(state, n, voice_index, config);
 }

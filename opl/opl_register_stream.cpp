@@ -43,9 +43,10 @@ void EmitPitchWrite(std::vector<OplRegisterWrite>& writes, OplRegisterStreamStat
                     const OplVoiceState& voice, bool key_on) {
   const std::uint8_t ch = voice.voice_index;
   // Equal temperament around A4 = 440 Hz, bend range two semitones either way.
-  const double hz = 440.0 * std::pow(2.0, ((static_cast<double>(voice.note) - 69.0) +
-                                           2.0 * voice.pitch_bend / 8192.0) /
-                                              12.0);
+  const double hz =
+      440.0 *
+      std::pow(2.0,
+               ((static_cast<double>(voice.note) - 69.0) + 2.0 * voice.pitch_bend / 8192.0) / 12.0);
   long fnum = 1023;
   int block = 7;
   for (int b = 0; b <= 7; ++b) {
@@ -79,9 +80,9 @@ void EmitKeyOn(std::vector<OplRegisterWrite>& writes, OplRegisterStreamStats& st
   const std::uint8_t mod_level = static_cast<std::uint8_t>(std::min(63, (p[2] & 0x3F) + atten / 2));
   const std::uint8_t car_level = static_cast<std::uint8_t>(std::min(63, (p[3] & 0x3F) + atten));
   const std::pair<std::uint16_t, std::uint8_t> patch_writes[9] = {
-      {0x20 + op, p[0]},      {0x23 + op, p[1]}, {0x40 + op, mod_level}, {0x43 + op, car_level},
-      {0x60 + op, p[4]},      {0x63 + op, p[5]}, {0x80 + op, p[6]},      {0x83 + op, p[7]},
-      {0xC0 + ch, p[8]},
+      {0x20 + op, p[0]},      {0x23 + op, p[1]}, {0x40 + op, mod_level},
+      {0x43 + op, car_level}, {0x60 + op, p[4]}, {0x63 + op, p[5]},
+      {0x80 + op, p[6]},      {0x83 + op, p[7]}, {0xC0 + ch, p[8]},
   };
   for (const auto& [address, value] : patch_writes) {
     Append(writes, stats, t, address, value, ch);

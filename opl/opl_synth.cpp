@@ -105,9 +105,15 @@ void OplSynth::ProcessMessage(const MidiChannelMessage& m) {
   if (m.channel >= kMidiChannelCount) return;
   OplChannelState& channel = s.channel_states_[m.channel];
   switch (m.type) {
-    case MidiChannelMessageType::NoteOff: s.NoteOff(m, channel); break;
-    case MidiChannelMessageType::NoteOn: s.NoteOn(m, channel); break;
-    case MidiChannelMessageType::PolyPressure: ++s.stats_.poly_pressure_count; break;
+    case MidiChannelMessageType::NoteOff:
+      s.NoteOff(m, channel);
+      break;
+    case MidiChannelMessageType::NoteOn:
+      s.NoteOn(m, channel);
+      break;
+    case MidiChannelMessageType::PolyPressure:
+      ++s.stats_.poly_pressure_count;
+      break;
     case MidiChannelMessageType::ControlChange: {
       ++s.stats_.control_change_count;
       constexpr std::uint8_t kSustainPedal = 64;
@@ -138,7 +144,8 @@ void OplSynth::ProcessMessage(const MidiChannelMessage& m) {
         v.last_event_seconds = m.seconds;
       }
       break;
-    default: break;  // unknown types are only counted
+    default:
+      break;  // unknown types are only counted
   }
 }
 
@@ -150,8 +157,6 @@ std::uint64_t OplSynth::MaxVoiceCount() const { return impl_->max_voices_; }
 std::uint64_t OplSynth::ActiveVoiceCount() const { return impl_->CountActive(); }
 const OplSynthStats& OplSynth::Stats() const { return impl_->stats_; }
 const std::vector<OplVoiceState>& OplSynth::Voices() const { return impl_->voices_; }
-const std::vector<OplChannelState>& OplSynth::Channels() const {
-  return impl_->channel_states_;
-}
+const std::vector<OplChannelState>& OplSynth::Channels() const { return impl_->channel_states_; }
 
 }  // namespace quarnix::opl

@@ -137,8 +137,7 @@ bool WavFileWriter::Open(const std::string& path, int sample_rate, int channels,
   return true;
 }
 
-bool WavFileWriter::AppendInterleavedSamples(std::span<const double> samples,
-                                             std::string& error) {
+bool WavFileWriter::AppendInterleavedSamples(std::span<const double> samples, std::string& error) {
   error.clear();
   Impl& s = *impl_;
   if (!s.open_) {

@@ -50,7 +50,9 @@ TEST(RenderConfig, DefaultsAndAcceptedDocuments) {
                        "by_family": {"bass": {"amp_release_ms": 6000}}},
     "enhancement": {"enabled": true, "drive": 1,
                     "by_family": {"organ": {"drive": -5, "vibrato_hz": 12}}}
-  })", c, error)) << error;
+  })",
+                                             c, error))
+      << error;
   EXPECT_EQ(c.mode, OplRenderMode::EnhancedSynth);
   EXPECT_EQ(c.sample_rate, 44100);  // truncated toward zero
   EXPECT_EQ(c.channels, 1);         // true is 1
@@ -104,8 +106,7 @@ TEST(RenderConfig, ErrorMessages) {
        p + "enhancement.by_family.piano must be an object"},
       {"object test before name test", R"({"enhanced_synth": {"by_family": {"Zither": 3}}})",
        p + "enhanced_synth.by_family.Zither must be an object"},
-      {"first read error wins over later sections",
-       R"({"render": {"channels": []}, "echo": 5})",
+      {"first read error wins over later sections", R"({"render": {"channels": []}, "echo": 5})",
        p + "invalid value for render.channels: type must be number, but is array"},
       {"rate low", R"({"render": {"sample_rate": 7999}})",
        p + "render.sample_rate must be in [8000, 48000]"},
@@ -118,7 +119,8 @@ TEST(RenderConfig, ErrorMessages) {
        p + "render.guitar_gain must be in [0, 4]"},
       {"cymbals", R"({"render": {"percussion_gain_cymbals": -1}})",
        p + "render.percussion_gain_cymbals must be in [0, 4]"},
-      {"render before synth", R"({"render": {"channels": 0}, "enhanced_synth": {"unison_voices": 0}})",
+      {"render before synth",
+       R"({"render": {"channels": 0}, "enhanced_synth": {"unison_voices": 0}})",
        p + "render.channels must be 1 or 2"},
       {"oversample", R"({"enhanced_synth": {"oversample_factor": 9}})",
        p + "enhanced_synth.oversample_factor must be in [1, 8]"},
@@ -139,7 +141,8 @@ TEST(RenderConfig, ErrorMessages) {
        p + "enhancement.vibrato_cents must be in [0, 50]"},
       {"enhancement override", R"({"enhancement": {"by_family": {"organ": {"drive": 2}}}})",
        p + "enhancement.by_family.organ.drive must be in [0, 1]"},
-      {"envelope override", R"({"enhanced_synth": {"by_family": {"sfx": {"amp_sustain_level": 1.5}}}})",
+      {"envelope override",
+       R"({"enhanced_synth": {"by_family": {"sfx": {"amp_sustain_level": 1.5}}}})",
        p + "enhanced_synth.by_family.sfx.amp_sustain_level must be in [0, 1]"},
       // Numbers beyond the field's type are range failures, not conversions that wrap.
       {"int beyond 32 bits", R"({"render": {"sample_rate": 4295015296}})",
@@ -199,8 +202,8 @@ TEST(RenderConfig, LoadFromFile) {
   EXPECT_EQ(error, "audio config render.mode must be one of: classic, hifi, enhanced_synth");
 
   c.sample_rate = 12345;
-  for (const std::string& path : {dir.file("missing.json"), dir.path().string(),
-                                  std::string("/dev/zero")}) {
+  for (const std::string& path :
+       {dir.file("missing.json"), dir.path().string(), std::string("/dev/zero")}) {
     SCOPED_TRACE(path);
     EXPECT_FALSE(LoadRenderConfigFromFile(path, c, error));
     EXPECT_EQ(error, "audio config could not open file: " + path);
@@ -209,8 +212,8 @@ TEST(RenderConfig, LoadFromFile) {
 }
 
 TEST(RenderConfig, DeeplyNestedDocumentFailsCleanly) {
-  const std::string deep = R"({"render": )" + std::string(100000, '[') + std::string(100000, ']') +
-                           "}";
+  const std::string deep =
+      R"({"render": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
   OplRenderConfig c;
   std::string error;
   EXPECT_FALSE(LoadRenderConfigFromJsonString(deep, c, error));

@@ -36,8 +36,8 @@ TEST(MidiChannelStream, DecodesEveryMessageType) {
     SCOPED_TRACE(c.name);
     MidiFile file;
     MidiChannelStream stream;
-    opl_test::LoadStream(opl_test::Smf(96, {Track().Tempo(0, 500000).Ev(48, c.bytes).End()}),
-                         file, stream);
+    opl_test::LoadStream(opl_test::Smf(96, {Track().Tempo(0, 500000).Ev(48, c.bytes).End()}), file,
+                         stream);
     ASSERT_EQ(stream.Messages().size(), 1u);
     const MidiChannelMessage& m = stream.Messages()[0];
     EXPECT_EQ(m.type, c.type);

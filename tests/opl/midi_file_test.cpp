@@ -6,6 +6,9 @@
 #include <fstream>
 #include <random>
 
+#include "opl/midi_channel_stream.h"
+#include "opl/opl_audio_renderer.h"
+#include "opl/opl_register_stream.h"
 #include "tests/opl/opl_test_util.h"
 
 namespace {
@@ -53,15 +56,20 @@ TEST(MidiFile, ReaderErrorsAndOffsets) {
       {"empty", {}, "MIDI file is empty"},
       {"riff", {'R', 'I', 'F', 'F', 0, 0, 0, 0}, "Missing MThd MIDI header chunk"},
       {"three bytes", {'M', 'T', 'h'}, "Missing MThd MIDI header chunk"},
-      {"no length", {'M', 'T', 'h', 'd', 0, 0, 0},
+      {"no length",
+       {'M', 'T', 'h', 'd', 0, 0, 0},
        "Unexpected end of file while reading MIDI header length at byte offset 4"},
-      {"short header", {'M', 'T', 'h', 'd', 0, 0, 0, 5, 0, 0, 0, 1, 0, 96},
+      {"short header",
+       {'M', 'T', 'h', 'd', 0, 0, 0, 5, 0, 0, 0, 1, 0, 96},
        "Invalid MIDI header chunk length"},
-      {"no format", {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0},
+      {"no format",
+       {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0},
        "Unexpected end of file while reading MIDI header body at byte offset 8"},
-      {"no track count", {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0},
+      {"no track count",
+       {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0},
        "Unexpected end of file while reading MIDI header body at byte offset 10"},
-      {"no division", {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0},
+      {"no division",
+       {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0},
        "Unexpected end of file while reading MIDI header body at byte offset 12"},
       {"extension cut", hdr_ext,
        "Unexpected end of file while skipping MIDI header extension at byte offset 14"},
@@ -88,8 +96,8 @@ TEST(MidiFile, ReaderErrorsAndOffsets) {
       {"meta clears running status",
        OneTrack({0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x01, 0x00, 0x00, 0x3C, 0x00}),
        "Running status used before any channel status at byte offset 9"},
-      {"sysex clears running status", OneTrack({0x00, 0x90, 0x3C, 0x40, 0x00, 0xF0, 0x00, 0x00,
-                                                0x3C, 0x00}),
+      {"sysex clears running status",
+       OneTrack({0x00, 0x90, 0x3C, 0x40, 0x00, 0xF0, 0x00, 0x00, 0x3C, 0x00}),
        "Running status used before any channel status at byte offset 8"},
       {"meta type missing", OneTrack({0x00, 0xFF}),
        "Unexpected end of track while reading meta event type at byte offset 2"},
@@ -128,8 +136,8 @@ TEST(MidiFile, ReaderErrorsAndOffsets) {
 
 TEST(MidiFile, ParsesEventsRunningStatusAndCounters) {
   Track t;
-  t.Ev(0, {0x90, 0x3C, 0x40})  // note-on
-      .Ev(0, {0x3C, 0x00})     // running status: note-on velocity 0 = note-off
+  t.Ev(0, {0x90, 0x3C, 0x40})              // note-on
+      .Ev(0, {0x3C, 0x00})                 // running status: note-on velocity 0 = note-off
       .Ev(0x0FFFFFFF, {0x90, 0x90, 0x40})  // a status-like byte where data is expected
       .Ev(0, {0xC5, 0x07})
       .Ev(0, {0x11})  // running status with one data byte
@@ -222,10 +230,16 @@ TEST(MidiFile, TempoMapsAndTimes) {
       {"tempo at tick 0", 96, {Track().Tempo(0, 1000000)}, 192, 2.0},
       {"tempo change midway", 96, {Track().Tempo(96, 250000)}, 288, 0.5 + 0.5},
       {"two changes", 480, {Track().Tempo(0, 1000000).Tempo(480, 2000000)}, 1440, 1.0 + 4.0},
-      {"same tick: the later track wins", 96,
-       {Track().Tempo(0, 2000000), Track().Tempo(0, 1000000)}, 96, 1.0},
-      {"same tick in one track: the later event wins", 96,
-       {Track().Tempo(0, 2000000).Tempo(0, 250000)}, 96, 0.25},
+      {"same tick: the later track wins",
+       96,
+       {Track().Tempo(0, 2000000), Track().Tempo(0, 1000000)},
+       96,
+       1.0},
+      {"same tick in one track: the later event wins",
+       96,
+       {Track().Tempo(0, 2000000).Tempo(0, 250000)},
+       96,
+       0.25},
       {"smpte 25 fps x 40", 0xE728, {Track().Tempo(0, 2000000)}, 1000, 1.0},
       {"smpte 24", 0xE804, {}, 96, 1.0},
       {"smpte 29.97 drop frame", 0xE328, {}, 1199, 1199.0 / (29.97 * 40)},
@@ -363,22 +377,41 @@ TEST(MidiFile, DamagedFilesFailCleanly) {
     for (int e = 0; e < edits; ++e) {
       const std::size_t at = rng() % b.size();
       switch (rng() % 3) {
-        case 0: b[at] = static_cast<std::uint8_t>(rng()); break;
-        case 1: b.resize(at); break;
-        default: b[at] = (rng() % 2) ? 0xFF : 0x7F; break;
+        case 0:
+          b[at] = static_cast<std::uint8_t>(rng());
+          break;
+        case 1:
+          b.resize(at);
+          break;
+        default:
+          b[at] = (rng() % 2) ? 0xFF : 0x7F;
+          break;
       }
       if (b.empty()) break;
     }
     MidiFile file;
     std::string error;
-    if (file.LoadFromBytes(b, error)) {
-      ++loaded;
-      EXPECT_EQ(error, "");
-    } else {
+    if (!file.LoadFromBytes(b, error)) {
       EXPECT_FALSE(error.empty());
+      continue;
     }
+    ++loaded;
+    EXPECT_EQ(error, "");
+    // Whatever loads goes through the rest of the library too.
+    MidiChannelStream stream;
+    ASSERT_TRUE(stream.BuildFromMidiFile(file, error)) << error;
+    OplRegisterStream regs;
+    ASSERT_TRUE(regs.BuildFromChannelStream(stream, error));
+    OplRenderConfig config;
+    config.sample_rate = 8000;
+    config.mode = static_cast<OplRenderMode>(round % 3);
+    int chunks = 0;
+    OplAudioRenderer renderer;
+    const bool rendered = renderer.RenderStreamChunked(
+        stream, config, 64, [&](const OplRenderedAudio&, bool) { return ++chunks < 3; }, error);
+    EXPECT_TRUE(rendered || !error.empty());
   }
-  EXPECT_GT(loaded, 0);
+  EXPECT_GT(loaded, 100);
 }
 
 }  // namespace

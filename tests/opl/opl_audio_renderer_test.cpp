@@ -90,7 +90,8 @@ TEST(OplAudioRenderer, RejectsBadConfigurations) {
        "OPL renderer echo delay_seconds must be > 0"},
       {"feedback one, echo off", [](OplRenderConfig& c) { c.echo.feedback = 1; },
        "OPL renderer echo feedback must be in [0, 1)"},
-      {"mix", [](OplRenderConfig& c) { c.echo.mix = 1.5; }, "OPL renderer echo mix must be in [0, 1]"},
+      {"mix", [](OplRenderConfig& c) { c.echo.mix = 1.5; },
+       "OPL renderer echo mix must be in [0, 1]"},
       {"spread", [](OplRenderConfig& c) { c.echo.stereo_spread = -0.5; },
        "OPL renderer echo stereo_spread must be in [0, 1]"},
       {"effective delay", [](OplRenderConfig& c) { c.echo.delay_seconds = 0.18; },
@@ -151,8 +152,7 @@ TEST(OplAudioRenderer, LengthOfTheRender) {
   config.channels = 1;
   config.sample_rate = 8000;
   out = Render(song, config);
-  EXPECT_EQ(out.samples.size(),
-            static_cast<std::size_t>(std::ceil((1.0 + 0.15 + 0.9612) * 8000)));
+  EXPECT_EQ(out.samples.size(), static_cast<std::size_t>(std::ceil((1.0 + 0.15 + 0.9612) * 8000)));
 }
 
 TEST(OplAudioRenderer, EmptyStreamRendersNothing) {
@@ -232,8 +232,8 @@ TEST(OplAudioRenderer, ChunkedOutputEqualsWholeOutput) {
   for (OplRenderMode mode :
        {OplRenderMode::Classic, OplRenderMode::HiFi, OplRenderMode::EnhancedSynth}) {
     for (int channels : {1, 2}) {
-      SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(mode) << ", channels "
-                                      << channels);
+      SCOPED_TRACE(testing::Message()
+                   << "mode " << static_cast<int>(mode) << ", channels " << channels);
       const OplRenderConfig config = SmallConfig(mode, channels, true);
       const OplRenderedAudio whole = Render(song, config);
       ASSERT_GT(whole.peak, 0.01);
@@ -325,8 +325,7 @@ TEST(OplAudioRenderer, LimiterAndMonoMix) {
   ASSERT_EQ(mono.samples.size() * 2, stereo.samples.size());
   ASSERT_LT(stereo.peak, 0.98);
   for (std::size_t i = 0; i < mono.samples.size(); ++i) {
-    ASSERT_NEAR(mono.samples[i], 0.5 * (stereo.samples[2 * i] + stereo.samples[2 * i + 1]),
-                1e-12);
+    ASSERT_NEAR(mono.samples[i], 0.5 * (stereo.samples[2 * i] + stereo.samples[2 * i + 1]), 1e-12);
   }
 }
 

@@ -49,9 +49,17 @@ TEST(OplRegisterStream, KnownNoteGivesPatchKeyOnAndKeyOff) {
   Build(Track().NoteOn(96, 0, 69, 127).NoteOff(96, 0, 69), regs);
   const auto& w = regs.Writes();
   ASSERT_EQ(w.size(), 13u);
-  ExpectWrites(Slice(w, 0, 11), {{0x20, 0x21}, {0x23, 0x01}, {0x40, 0x28}, {0x43, 0x03},
-                                 {0x60, 0xF2}, {0x63, 0xF4}, {0x80, 0x52}, {0x83, 0x35},
-                                 {0xC0, 0x02}, {0xA0, 0x44}, {0xB0, 0x32}});
+  ExpectWrites(Slice(w, 0, 11), {{0x20, 0x21},
+                                 {0x23, 0x01},
+                                 {0x40, 0x28},
+                                 {0x43, 0x03},
+                                 {0x60, 0xF2},
+                                 {0x63, 0xF4},
+                                 {0x80, 0x52},
+                                 {0x83, 0x35},
+                                 {0xC0, 0x02},
+                                 {0xA0, 0x44},
+                                 {0xB0, 0x32}});
   ExpectWrites(Slice(w, 11, 2), {{0xA0, 0x44}, {0xB0, 0x12}});
   for (std::size_t i = 0; i < w.size(); ++i) {
     EXPECT_EQ(w[i].channel, 0);
@@ -71,7 +79,7 @@ TEST(OplRegisterStream, FNumberAndBlockOfNotes) {
     int fnum;
     int block;
   };
-  const Case cases[] = {{69, 580, 4}, {60, 690, 3}, {0, 172, 0},   {12, 345, 0},
+  const Case cases[] = {{69, 580, 4},  {60, 690, 3},   {0, 172, 0},   {12, 345, 0},
                         {114, 975, 7}, {115, 1023, 7}, {127, 1023, 7}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.note);
@@ -113,8 +121,11 @@ TEST(OplRegisterStream, VelocityProgramAndVoiceSelectRegisters) {
 
   // Voices 1 and 3 use operator offsets 01h and 08h.
   OplRegisterStream regs;
-  Build(Track().NoteOn(0, 0, 60, 127).NoteOn(0, 0, 61, 127).NoteOn(0, 0, 62, 127).NoteOn(0, 0, 63,
-                                                                                        127),
+  Build(Track()
+            .NoteOn(0, 0, 60, 127)
+            .NoteOn(0, 0, 61, 127)
+            .NoteOn(0, 0, 62, 127)
+            .NoteOn(0, 0, 63, 127),
         regs);
   const auto& w = regs.Writes();
   ASSERT_EQ(w.size(), 44u);
@@ -134,9 +145,9 @@ TEST(OplRegisterStream, PitchBendRewritesFrequencyOnlyWhenItChanges) {
   OplRegisterStream regs;
   Build(Track()
             .NoteOn(0, 0, 69, 127)
-            .Ev(96, {0xE0, 0x7F, 0x7F})   // +8191
-            .Ev(96, {0xE0, 0x7F, 0x7F})   // the value the voice already has
-            .Ev(0, {0xE1, 0x00, 0x00}),   // another channel
+            .Ev(96, {0xE0, 0x7F, 0x7F})  // +8191
+            .Ev(96, {0xE0, 0x7F, 0x7F})  // the value the voice already has
+            .Ev(0, {0xE1, 0x00, 0x00}),  // another channel
         regs);
   const auto& w = regs.Writes();
   ASSERT_EQ(w.size(), 13u);

@@ -46,8 +46,8 @@ int VoiceOf(const OplSynth& synth, int ch, int note) {
 }
 
 TEST(OplSynth, PoolSizeIsClamped) {
-  const std::pair<std::uint64_t, std::uint64_t> cases[] = {{0, 1}, {1, 1}, {9, 9}, {256, 256},
-                                                            {1000, 256}};
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+      {0, 1}, {1, 1}, {9, 9}, {256, 256}, {1000, 256}};
   for (const auto& [asked, size] : cases) {
     OplSynth synth(asked);
     EXPECT_EQ(synth.MaxVoiceCount(), size);
@@ -176,7 +176,8 @@ TEST(PlayMidiFile, ReportsWhetherTheFileLoadsAndDecodes) {
   const auto bytes = opl_test::Smf(96, {opl_test::Track().NoteOn(0, 0, 60, 90).End()});
   const std::string good = dir.file("good.mid");
   std::ofstream(good, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
   const std::string bad = dir.file("bad.mid");
   std::ofstream(bad, std::ios::binary) << "RIFF....";
   EXPECT_EQ(play_midi_file(nullptr), 1);

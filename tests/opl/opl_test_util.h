@@ -2,13 +2,14 @@
 
 // Small builders and measurements shared by the OPL tests.
 
+#include <stdlib.h>
+
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <numbers>
 #include <stdexcept>
-#include <stdlib.h>
 #include <string>
 #include <vector>
 
@@ -124,8 +125,7 @@ inline double GoertzelPower(const std::vector<double>& x, double rate, double hz
 
 // The frequency of the strongest component between lo and hi: a Hann window, a scan in
 // `step` Hz, then a scan ten times finer around the best step.
-inline double PeakFrequency(std::vector<double> x, double rate, double lo, double hi,
-                            double step) {
+inline double PeakFrequency(std::vector<double> x, double rate, double lo, double hi, double step) {
   const std::size_t n = x.size();
   for (std::size_t i = 0; i < n; ++i) {
     x[i] *= 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / (n - 1));
@@ -151,8 +151,8 @@ inline std::vector<double> ChannelSlice(const std::vector<double>& interleaved, 
   std::vector<double> out;
   out.reserve(count);
   for (std::size_t i = first; i < first + count; ++i) {
-    out.push_back(interleaved[i * static_cast<std::size_t>(channels) +
-                              static_cast<std::size_t>(channel)]);
+    out.push_back(
+        interleaved[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(channel)]);
   }
   return out;
 }

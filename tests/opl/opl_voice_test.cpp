@@ -19,10 +19,9 @@ TEST(VoiceState, FrequenciesAndGains) {
   EXPECT_NEAR(ResolveVoiceFrequencyHz(69, -8192), 392.00, 0.005);
   EXPECT_NEAR(ResolveVoiceFrequencyHz(60, 0), 261.63, 0.005);
 
-  const std::pair<int, double> drums[] = {{0, 160},   {34, 160},  {35, 58},  {36, 58},
-                                          {38, 182},  {42, 420},  {46, 420}, {41, 165},
-                                          {48, 120},  {50, 138},  {60, 310}, {64, 335},
-                                          {49, 560},  {51, 560},  {65, 560}, {127, 560}};
+  const std::pair<int, double> drums[] = {
+      {0, 160},  {34, 160}, {35, 58},  {36, 58},  {38, 182}, {42, 420}, {46, 420}, {41, 165},
+      {48, 120}, {50, 138}, {60, 310}, {64, 335}, {49, 560}, {51, 560}, {65, 560}, {127, 560}};
   for (const auto& [note, hz] : drums) {
     EXPECT_EQ(GetPercussionBaseFrequencyHz(static_cast<std::uint8_t>(note)), hz) << note;
   }
@@ -41,12 +40,12 @@ TEST(VoiceState, InstrumentClassesOfPrograms) {
     std::uint32_t cls;
   };
   const Case cases[] = {
-      {0, 3, 0},     {7, 7, 0},     {4, 5, 1},     {6, 6, 2},     {8, 12, 3},    {14, 15, 3},
-      {100, 100, 3}, {13, 13, 4},   {16, 23, 5},   {24, 28, 6},   {29, 31, 7},   {32, 39, 8},
-      {40, 40, 9},   {41, 41, 10},  {42, 43, 11},  {45, 45, 12},  {46, 46, 13},  {44, 44, 14},
-      {47, 47, 14},  {48, 49, 15},  {54, 55, 15},  {52, 52, 16},  {53, 53, 17},  {56, 56, 18},
-      {59, 60, 18},  {62, 63, 19},  {57, 58, 20},  {61, 61, 20},  {64, 71, 21},  {72, 79, 22},
-      {80, 87, 23},  {50, 51, 24},  {88, 95, 25},  {96, 99, 26},  {101, 103, 26}, {104, 111, 27},
+      {0, 3, 0},      {7, 7, 0},      {4, 5, 1},    {6, 6, 2},    {8, 12, 3},     {14, 15, 3},
+      {100, 100, 3},  {13, 13, 4},    {16, 23, 5},  {24, 28, 6},  {29, 31, 7},    {32, 39, 8},
+      {40, 40, 9},    {41, 41, 10},   {42, 43, 11}, {45, 45, 12}, {46, 46, 13},   {44, 44, 14},
+      {47, 47, 14},   {48, 49, 15},   {54, 55, 15}, {52, 52, 16}, {53, 53, 17},   {56, 56, 18},
+      {59, 60, 18},   {62, 63, 19},   {57, 58, 20}, {61, 61, 20}, {64, 71, 21},   {72, 79, 22},
+      {80, 87, 23},   {50, 51, 24},   {88, 95, 25}, {96, 99, 26}, {101, 103, 26}, {104, 111, 27},
       {112, 119, 28}, {120, 255, 29},
   };
   for (const Case& c : cases) {
@@ -80,12 +79,12 @@ TEST(VoiceState, PansSpreadVoices) {
 TEST(VoiceState, FamilyOverridesFollowTheInstrumentClass) {
   OplRenderConfig config;
   config.enhancement.drive = 0.3;
-  config.enhancement.by_family[5].drive = 0.9;       // strings
-  config.enhancement.by_family[0].drive = -2.0;      // piano: inherit
+  config.enhancement.by_family[5].drive = 0.9;               // strings
+  config.enhancement.by_family[0].drive = -2.0;              // piano: inherit
   config.enhanced_synth.by_family[4].amp_release_ms = 1234;  // bass
-  EXPECT_EQ(ResolveEnhancement(config, 0, 44).drive, 0.9);  // program 44 is class 14: strings
-  EXPECT_EQ(ResolveEnhancement(config, 0, 40).drive, 0.9);  // class 9: strings too
-  EXPECT_EQ(ResolveEnhancement(config, 0, 48).drive, 0.3);  // ensemble
+  EXPECT_EQ(ResolveEnhancement(config, 0, 44).drive, 0.9);   // program 44 is class 14: strings
+  EXPECT_EQ(ResolveEnhancement(config, 0, 40).drive, 0.9);   // class 9: strings too
+  EXPECT_EQ(ResolveEnhancement(config, 0, 48).drive, 0.3);   // ensemble
   EXPECT_EQ(ResolveEnhancement(config, 0, 0).drive, 0.3);
   EXPECT_EQ(ResolveEnhancement(config, 9, 44).drive, 0.3);  // drums take no override
   EXPECT_EQ(ResolveEnhancedSynthEnvelope(config, 3, 33).amp_release_ms, 1234);
@@ -148,9 +147,9 @@ TEST(VoiceSynthesis, UnisonCountsAndPartialWeights) {
 
   // Brightness 1 at 8000 frames/s: the octave of a 1000 Hz note is above the knee.
   const double b = 1.0;
-  EXPECT_NEAR(ResolveHiFiPartialWeight(2000, 4000, 0.46 - 0.05 * b, 0.06 * b + 0.16,
-                                       0.76 - 0.08 * b),
-              0.94, 0.005);
+  EXPECT_NEAR(
+      ResolveHiFiPartialWeight(2000, 4000, 0.46 - 0.05 * b, 0.06 * b + 0.16, 0.76 - 0.08 * b), 0.94,
+      0.005);
   EXPECT_EQ(ResolveHiFiPartialWeight(2000, 24000, 0.41, 0.22, 0.68), 1.0);
   EXPECT_NEAR(ResolveHiFiPartialWeight(1e9, 24000, 0.41, 0.22, 0.68), 0.68, 1e-9);
   EXPECT_EQ(ResolveHiFiPartialWeight(-5, 24000, 0.41, 0.22, 0.68), 1.0);

@@ -60,7 +60,13 @@ TEST(WavFileWriter, SampleConversionAndAlignment) {
   WavFileWriter w;
   std::string error;
   ASSERT_TRUE(w.Open(path, 8000, 1, error));
-  const std::vector<double> in = {1.0, -1.0, 0.5, -0.5, 2.0, -3.0, 0.0,
+  const std::vector<double> in = {1.0,
+                                  -1.0,
+                                  0.5,
+                                  -0.5,
+                                  2.0,
+                                  -3.0,
+                                  0.0,
                                   std::numeric_limits<double>::quiet_NaN(),
                                   -std::numeric_limits<double>::infinity()};
   ASSERT_TRUE(w.AppendInterleavedSamples(in, error)) << error;
@@ -116,9 +122,9 @@ TEST(WavFileWriter, OneSecondOfStereoReadsBackWithSdl) {
   EXPECT_EQ(d.format, AUDIO_S16LSB);
   ASSERT_EQ(d.samples.size(), 96000u);
   EXPECT_EQ(d.samples[1], -8192);
-  EXPECT_EQ(d.samples[2 * 12], static_cast<std::int16_t>(std::round(
-                                   0.5 * std::sin(2 * 3.141592653589793 * 440.0 * 12 / 48000.0) *
-                                   32767)));
+  EXPECT_EQ(d.samples[2 * 12],
+            static_cast<std::int16_t>(
+                std::round(0.5 * std::sin(2 * 3.141592653589793 * 440.0 * 12 / 48000.0) * 32767)));
 }
 
 TEST(WavFileWriter, DestructorFinalisesAnOpenFile) {
