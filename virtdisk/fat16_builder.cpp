@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -135,6 +136,44 @@ std::string AsciiLower(std::string text) {
   return text;
 }
 
+std::string KeyFromRelPath(const fs::path& rel) { return AsciiLower(rel.generic_string()); }
+
+uint64_t ByteHash(std::span<const uint8_t> bytes, uint64_t seed) {
+  constexpr uint64_t kPrime = 0x100000001B3ull;
+  uint64_t h = seed;
+  for (uint8_t b : bytes) {
+    h ^= b;
+    h *= kPrime;
+  }
+  return h;
+}
+
+namespace {
+
+std::mutex g_builds_mutex;
+std::map<std::string, BuildRecord> g_builds;  // by absolute output path
+
+std::string BuildKey(const fs::path& output) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(output, ec);
+  return (ec ? output : absolute).lexically_normal().string();
+}
+
+}  // namespace
+
+void RegisterBuild(const fs::path& output, const BuildRecord& build) {
+  std::lock_guard<std::mutex> lock(g_builds_mutex);
+  g_builds[BuildKey(output)] = build;
+}
+
+bool FindBuild(const fs::path& output, BuildRecord& build) {
+  std::lock_guard<std::mutex> lock(g_builds_mutex);
+  const auto it = g_builds.find(BuildKey(output));
+  if (it == g_builds.end()) return false;
+  build = it->second;
+  return true;
+}
+
 HostPlan PlanHostFolder(const fs::path& source) {
   HostPlan plan;
   PlanFolder(source, -1, plan);
@@ -192,7 +231,10 @@ bool Fat16Builder::BuildChecked(const fs::path& source, const fs::path& output,
 
   const HostPlan plan = PlanHostFolder(source);
   std::vector<uint16_t> clusters(plan.entries.size(), 0);
-  ImageRecord record;
+  BuildRecord built;
+  built.source = source;
+  built.volume_id = volume_id;
+  built.dir_keys.push_back("");
   std::vector<uint8_t> bytes;
   for (size_t i = 0; i < plan.entries.size(); ++i) {
     const PlannedEntry& e = plan.entries[i];
@@ -204,7 +246,8 @@ bool Fat16Builder::BuildChecked(const fs::path& source, const fs::path& output,
     if (e.is_directory) {
       clusters[i] = image.AddDirectory(parent_cluster, e.short_name, error_);
       if (clusters[i] == 0) return false;
-      record[AsciiUpper(e.image_rel)] = e.host_rel;
+      built.record[AsciiUpper(e.image_rel)] = e.host_rel;
+      built.dir_keys.push_back(KeyFromRelPath(e.host_rel));
       continue;
     }
     const fs::path host_path = source / e.host_rel;
@@ -221,15 +264,17 @@ bool Fat16Builder::BuildChecked(const fs::path& source, const fs::path& output,
       error_.clear();
       continue;
     }
-    record[AsciiUpper(e.image_rel)] = e.host_rel;
+    built.record[AsciiUpper(e.image_rel)] = e.host_rel;
+    built.file_hashes[KeyFromRelPath(e.host_rel)] =
+        ByteHash(std::span<const uint8_t>(bytes.data(), length));
   }
 
   const fs::file_time_type stamp = NextImageStamp();
   if (!image.SaveToFile(output, error_, before_replace, &stamp)) return false;
+  RegisterBuild(output, built);
   if (outcome != nullptr) {
-    outcome->image = image.TakeBytes();
     outcome->stamp = stamp;
-    outcome->record = std::move(record);
+    outcome->build = std::move(built);
   }
   return true;
 }

@@ -3,9 +3,12 @@
 // The builder's class and the host-folder walk that it shares with the folder synchroniser, so
 // that both see the same files under the same short names. Internal to libquarnix_virtdisk.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "virtdisk/fat16_builder.h"
@@ -43,11 +46,32 @@ ImageRecord RecordFromPlan(const HostPlan& plan);
 std::string AsciiUpper(std::string text);
 std::string AsciiLower(std::string text);
 
+// The synchroniser's name for a file on either side: "docs/readme.txt" for docs/ReadMe.TXT
+// (generic form, ASCII upper case lowered).
+std::string KeyFromRelPath(const std::filesystem::path& rel);
+
+inline constexpr uint64_t kHashStart = 0x14650FB0739D0383ull;
+// Content hash of files on both sides (FNV-1a's multiplier, another start value).
+uint64_t ByteHash(std::span<const uint8_t> bytes, uint64_t seed = kHashStart);
+
+// What one successful build put into an image: enough for a synchroniser that starts on the
+// image to know which host file each entry came from and what it held.
+struct BuildRecord {
+  std::filesystem::path source;
+  uint32_t volume_id = 0;  // the image's serial number: tells this build's image from others
+  ImageRecord record;
+  std::unordered_map<std::string, uint64_t> file_hashes;  // by key
+  std::vector<std::string> dir_keys;                      // the root ("") included
+};
+
+// The last build of each output file in this process.
+void RegisterBuild(const std::filesystem::path& output, const BuildRecord& build);
+bool FindBuild(const std::filesystem::path& output, BuildRecord& build);
+
 // What a build for the synchroniser hands back besides the file.
 struct BuildOutcome {
-  std::vector<uint8_t> image;               // the bytes written
   std::filesystem::file_time_type stamp{};  // the last-write time given to the file
-  ImageRecord record;                       // the entries that made it into the image
+  BuildRecord build;
 };
 
 }  // namespace internal

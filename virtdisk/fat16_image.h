@@ -114,7 +114,6 @@ class Fat16Image {
   uint16_t ReadClusterChain(uint16_t first_cluster, std::vector<uint8_t>& out) const;
 
   const std::vector<uint8_t>& Bytes() const { return image_; }
-  std::vector<uint8_t> TakeBytes() { return std::move(image_); }
   const Fat16Geometry& Geometry() const { return geometry_; }
   // Byte offset of cluster `cluster`'s first sector.
   uint64_t ClusterOffset(uint16_t cluster) const;

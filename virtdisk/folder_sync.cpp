@@ -27,21 +27,9 @@ std::unique_ptr<IFolderSyncManager> CreateFolderSyncManager() {
 
 namespace internal {
 
-uint64_t ByteHash(std::span<const uint8_t> bytes, uint64_t seed) {
-  constexpr uint64_t kPrime = 0x100000001B3ull;
-  uint64_t h = seed;
-  for (uint8_t b : bytes) {
-    h ^= b;
-    h *= kPrime;
-  }
-  return h;
-}
-
 uint64_t Combine(uint64_t seed, uint64_t value) {
   return seed ^ (value + 0x9E3779B97F4A7C15ull + (seed << 6) + (seed >> 2));
 }
-
-std::string KeyFromRelPath(const fs::path& rel) { return AsciiLower(rel.generic_string()); }
 
 fs::path ResolveHostRel(const std::string& image_rel, const ImageRecord& record) {
   std::vector<std::string> parts;
@@ -185,6 +173,7 @@ struct FatContext {
   uint32_t fat_sector = 0;
   uint32_t root_sector = 0;
   uint32_t data_sector = 0;
+  uint32_t volume_id = 0;
 
   ChainLayout Layout() const {
     ChainLayout layout;
@@ -250,6 +239,7 @@ bool ParseFatBytes(std::vector<uint8_t> bytes, FatContext& ctx, std::string& err
     error = "Unsupported or invalid FAT BPB";
     return false;
   }
+  ctx.volume_id = Le32(v + 39);
   ctx.root_sectors = (ctx.root_entries * 32 + 511) >> 9;
   ctx.fat_sector = ctx.partition_start + ctx.reserved_sectors;
   ctx.root_sector = ctx.fat_sector + ctx.num_fats * ctx.sectors_per_fat;
@@ -592,6 +582,20 @@ using namespace internal;
 
 FolderSyncManager::~FolderSyncManager() { Stop(); }
 
+void FolderSyncManager::Remember(const BuildRecord& build) {
+  remembered_.clear();
+  last_image_files_.clear();
+  for (const auto& [key, hash] : build.file_hashes) {
+    FileVersion version;
+    version.content_hash = hash;
+    remembered_[key] = version;
+    last_image_files_.insert(key);
+  }
+  last_image_dirs_ = std::unordered_set<std::string>(build.dir_keys.begin(), build.dir_keys.end());
+  record_ = build.record;
+  have_record_ = true;
+}
+
 void FolderSyncManager::Start(const fs::path& image_path, const fs::path& host_folder,
                               uint32_t interval_ms) {
   Stop();
@@ -687,8 +691,18 @@ void FolderSyncManager::DoSync(PassReport& report) {
       !ParseFatBytes(std::move(bytes), ctx, report.error)) {
     return;
   }
-  // Image paths reach host keys through the record of the build that made the image; before
-  // this manager has built one, through the names a build of the folder would give.
+  // Image paths reach host keys through the record of the build that made the image: this
+  // manager's own, or one made in this process before it started (its serial number shows that
+  // the image is still that build's); failing both, through the names a build of the folder as
+  // it is now would give.
+  if (!have_record_) {
+    BuildRecord build;
+    std::error_code same_ec;
+    if (FindBuild(image_path_, build) && build.volume_id == ctx.volume_id &&
+        fs::equivalent(build.source, host_folder_, same_ec)) {
+      Remember(build);
+    }
+  }
   const ImageRecord& record = have_record_ ? record_ : host.plan_record;
   const ImageTree tree = WalkImage(ctx);
   const ImageSide image = MapImage(tree, record);
@@ -817,28 +831,15 @@ void FolderSyncManager::DoSync(PassReport& report) {
         builder.BuildChecked(host_folder_, image_path_, image_size, unchanged, &outcome);
     report.notes.insert(report.notes.end(), builder.SkippedFiles().begin(),
                         builder.SkippedFiles().end());
-    FatContext rebuilt;
-    std::string parse_error;
-    if (!built || !ParseFatBytes(std::move(outcome.image), rebuilt, parse_error)) {
+    if (!built) {
       // Nothing of this pass is remembered: the next one merges again from what is there.
-      report.error = built ? parse_error : builder.LastError();
+      report.error = builder.LastError();
       merge_next_ = true;
       return;
     }
-    const ImageTree built_tree = WalkImage(rebuilt);
-    const ImageSide built_side = MapImage(built_tree, outcome.record);
-    remembered_.clear();
-    last_image_files_.clear();
-    for (const auto& [key, index] : built_side.files) {
-      last_image_files_.insert(key);
-      if (built_tree.files[index].readable) remembered_[key] = built_tree.files[index].Version();
-    }
-    last_image_dirs_.clear();
-    for (const auto& [key, dir] : built_side.dirs) last_image_dirs_.insert(key);
-    record_ = std::move(outcome.record);
-    have_record_ = true;
+    Remember(outcome.build);
     last_image_time_ = outcome.stamp;
-    last_image_size_ = rebuilt.bytes.size();
+    last_image_size_ = image_size;
     last_signature_ = host.signature;
     merge_next_ = host_changed;
     return;

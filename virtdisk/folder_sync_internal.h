@@ -29,12 +29,7 @@ struct FileVersion {
   uint16_t first_cluster = 0;
 };
 
-inline constexpr uint64_t kHashStart = 0x14650FB0739D0383ull;
-uint64_t ByteHash(std::span<const uint8_t> bytes, uint64_t seed = kHashStart);
 uint64_t Combine(uint64_t seed, uint64_t value);
-
-// "docs/readme.txt" for docs/ReadMe.TXT: generic form, ASCII upper case lowered.
-std::string KeyFromRelPath(const std::filesystem::path& rel);
 
 // Host path (relative) of an image path: its deepest recorded prefix as the host names it, the
 // rest as the image stores it.
@@ -100,6 +95,7 @@ class FolderSyncManager final : public IFolderSyncManager {
   void Worker();
   void RunPass();
   void DoSync(PassReport& report);
+  void Remember(const internal::BuildRecord& build);
 
   std::filesystem::path image_path_;
   std::filesystem::path host_folder_;

@@ -98,12 +98,29 @@ TEST_F(FolderSync, FirstPassMatchesLongNamesToTheirShortNames) {
   EXPECT_EQ(ReadTree(host_), tree);
   EXPECT_TRUE(test::ReadBytes(image_) == image_before);
 
-  // A manager started on an image it did not build pairs the names the same way.
+  // On an image that no build of this process made, the names are paired the same way.
+  const fs::path copy = dir_ / "copy.img";
+  fs::copy_file(image_, copy);
   FolderSyncManager other;
-  other.Start(image_, host_, kNeverMs);
+  other.Start(copy, host_, kNeverMs);
   other.SyncNow();
   EXPECT_EQ(ReadTree(host_), tree);
-  EXPECT_TRUE(test::ReadBytes(image_) == image_before);
+  EXPECT_TRUE(test::ReadBytes(copy) == image_before);
+}
+
+// Host changes between the build and the first pass can give the short names to other files;
+// what the build placed is still never copied back as a new host file.
+TEST_F(FolderSync, FirstPassAfterHostChangesCopiesNothingBack) {
+  WriteBytes(host_ / "long name 1.txt", "one");
+  WriteBytes(host_ / "long name 2.txt", "two");
+  auto builder = CreateFat16Builder();
+  ASSERT_TRUE(builder->Build(host_, image_, kImageBytes));
+  EXPECT_EQ(ImageFile("LONG_N~1.TXT"), "two");
+  fs::remove(host_ / "long name 1.txt");
+  sync_.Start(image_, host_, kNeverMs);
+  sync_.SyncNow();
+  EXPECT_EQ(ReadTree(host_), (Tree{{"long name 2.txt", "two"}}));
+  EXPECT_EQ(ImageFile("LONG_NAM.TXT"), "two");
 }
 
 TEST_F(FolderSync, GuestChangesReachTheHost) {
