@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "tests/opl/opl_test_util.h"
@@ -200,6 +201,12 @@ TEST(RenderConfig, LoadFromFile) {
   EXPECT_EQ(c.mode, OplRenderMode::HiFi);
   EXPECT_FALSE(LoadRenderConfigFromFile(bad, c, error));
   EXPECT_EQ(error, "audio config render.mode must be one of: classic, hifi, enhanced_synth");
+
+  const std::string big = dir.file("big.json");
+  std::ofstream(big) << "{}";
+  std::filesystem::resize_file(big, kMaxRenderConfigFileBytes + 1);
+  EXPECT_FALSE(LoadRenderConfigFromFile(big, c, error));
+  EXPECT_EQ(error, "audio config file is too large: " + big);
 
   c.sample_rate = 12345;
   for (const std::string& path :

@@ -289,6 +289,18 @@ TEST(OplAudioRenderer, ChunkLengthsAndAbort) {
   EXPECT_EQ(calls, static_cast<std::size_t>(std::ceil((1.0 / 192 + 0.01) * 8000)));
   EXPECT_EQ(lasts, 1);
 
+  // A chunk longer than the whole render is one chunk, sized by the frames that exist.
+  calls = 0;
+  ASSERT_TRUE(renderer.RenderStreamChunked(
+      song.stream, config, std::numeric_limits<std::uint64_t>::max(),
+      [&](const OplRenderedAudio& chunk, bool last) {
+        EXPECT_TRUE(last);
+        EXPECT_EQ(chunk.samples.size(), 2 * 122u);
+        return ++calls > 0;
+      },
+      error));
+  EXPECT_EQ(calls, 1u);
+
   calls = 0;
   EXPECT_FALSE(renderer.RenderStreamChunked(
       song.stream, config, 10, [&](const OplRenderedAudio&, bool) { return ++calls < 2; }, error));
