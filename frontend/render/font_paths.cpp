@@ -1,5 +1,7 @@
 #include "frontend/render/font_paths.h"
 
+#include <SDL2/SDL_ttf.h>
+
 #include <array>
 #include <iterator>
 
@@ -48,5 +50,13 @@ std::span<const char* const> PausedFontPaths() {
   return std::span<const char* const>(kStatusFontPaths).first(kPausedFontCount);
 }
 std::span<const char* const> MenuFontPaths() { return kMenuFontPaths; }
+
+TTF_Font* OpenFirstFont(std::span<const char* const> candidates, int point_size) {
+  if (!TTF_WasInit() && TTF_Init() != 0) return nullptr;
+  for (const char* path : candidates) {
+    if (TTF_Font* font = TTF_OpenFont(path, point_size)) return font;
+  }
+  return nullptr;
+}
 
 }  // namespace quarnix::frontend::gui

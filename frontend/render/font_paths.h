@@ -2,6 +2,8 @@
 
 #include <span>
 
+typedef struct _TTF_Font TTF_Font;
+
 namespace quarnix::frontend::gui {
 
 // Font files tried in order until one opens; relative paths are relative to the working folder.
@@ -16,5 +18,9 @@ std::span<const char* const> StatusFontPaths();
 std::span<const char* const> PausedFontPaths();
 // Menu text.
 std::span<const char* const> MenuFontPaths();
+
+// Opens the first candidate that opens at `point_size`, initialising SDL2_ttf when needed; null
+// when none does.
+TTF_Font* OpenFirstFont(std::span<const char* const> candidates, int point_size);
 
 }  // namespace quarnix::frontend::gui
