@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "frontend/render/menu_panel.h"
@@ -26,6 +27,8 @@ bool Near(Rgb a, Rgb b, int tolerance) {
   return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
          std::abs(a.b - b.b) <= tolerance;
 }
+
+std::tuple<int, int, int, int> Fields(const SDL_Rect& r) { return {r.x, r.y, r.w, r.h}; }
 
 constexpr Rgb kBackground = {0, 0, 255};
 constexpr Rgb kPicture = {255, 0, 0};
@@ -111,11 +114,7 @@ TEST(CompositorGeometry, PixelBox) {
     p.output_height = c.height;
     p.menu_bar_height = c.menu;
     p.status_bar_height = c.status;
-    const SDL_Rect b = ComputePixelFrameBox(p);
-    EXPECT_EQ(b.x, c.box.x) << c.width << "x" << c.height;
-    EXPECT_EQ(b.y, c.box.y) << c.width << "x" << c.height;
-    EXPECT_EQ(b.w, c.box.w) << c.width << "x" << c.height;
-    EXPECT_EQ(b.h, c.box.h) << c.width << "x" << c.height;
+    EXPECT_EQ(Fields(ComputePixelFrameBox(p)), Fields(c.box)) << c.width << "x" << c.height;
   }
 }
 
@@ -131,11 +130,9 @@ TEST(CompositorGeometry, TtfContentViewport) {
       {0, 0, 0, 0, 0, 0, {0, 0, 1, 1}},
   };
   for (const Case& c : cases) {
-    const SDL_Rect r = ComputeTtfContentViewport(c.W, c.H, c.T, c.CW, c.CH, c.P);
-    EXPECT_EQ(r.x, c.expected.x) << c.W << "x" << c.H;
-    EXPECT_EQ(r.y, c.expected.y) << c.W << "x" << c.H;
-    EXPECT_EQ(r.w, c.expected.w) << c.W << "x" << c.H;
-    EXPECT_EQ(r.h, c.expected.h) << c.W << "x" << c.H;
+    EXPECT_EQ(Fields(ComputeTtfContentViewport(c.W, c.H, c.T, c.CW, c.CH, c.P)),
+              Fields(c.expected))
+        << c.W << "x" << c.H;
   }
 }
 
