@@ -94,7 +94,8 @@ void PlanFolder(const fs::path& source, int parent, HostPlan& plan) {
     used_short_names.push_back(short_name);
     if (!fs::is_directory(link_status) && !fs::is_regular_file(link_status)) continue;
 
-    const std::string display = DecodeShortName(reinterpret_cast<const uint8_t*>(short_name.data()));
+    const std::string display =
+        DecodeShortName(reinterpret_cast<const uint8_t*>(short_name.data()));
     planned.image_rel = folder_image.empty() ? display : folder_image + "/" + display;
     planned.short_name = std::move(short_name);
     planned.is_directory = fs::is_directory(link_status);
@@ -255,8 +256,7 @@ bool Fat16Builder::BuildChecked(const fs::path& source, const fs::path& output,
       notes_.push_back(host_path.string() + " [transient read error \u2014 file may have changed]");
       continue;
     }
-    const uint32_t length =
-        static_cast<uint32_t>(std::min<uint64_t>(bytes.size(), UINT32_MAX));
+    const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(bytes.size(), UINT32_MAX));
     if (image.AddFile(parent_cluster, e.short_name, bytes.data(), length, error_) == 0) {
       if (length > 0) return false;
       // An empty file that found no directory slot: left out, and said so.

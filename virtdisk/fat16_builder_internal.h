@@ -25,8 +25,8 @@ struct PlannedEntry {
   std::string short_name;          // 11 characters as stored
   bool is_directory = false;
   bool placed = false;
-  int parent = -1;                 // index of the containing folder's entry; -1: the root
-  std::string note;                // full host path and reason, for an entry left out
+  int parent = -1;   // index of the containing folder's entry; -1: the root
+  std::string note;  // full host path and reason, for an entry left out
 };
 
 struct HostPlan {

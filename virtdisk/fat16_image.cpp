@@ -51,7 +51,7 @@ uint32_t SectorsPerClusterFor(uint32_t partition_sectors) {
   const struct {
     uint64_t up_to;
     uint32_t sectors;
-  } classes[] = {{8 * kMiB, 1},   {32 * kMiB, 2},   {64 * kMiB, 4},    {128 * kMiB, 8},
+  } classes[] = {{8 * kMiB, 1},    {32 * kMiB, 2},   {64 * kMiB, 4},   {128 * kMiB, 8},
                  {256 * kMiB, 16}, {512 * kMiB, 32}, {1024 * kMiB, 64}};
   for (const auto& c : classes) {
     if (bytes <= c.up_to) return c.sectors;
@@ -187,8 +187,7 @@ bool LayOut(uint64_t image_bytes, Fat16Geometry& g, std::string& error) {
     return false;
   }
   // Whatever the iteration settled on, every cluster's entry must lie inside the FAT.
-  while (static_cast<uint64_t>(fat) * (kSectorBytes / 2) <
-             (g.sectors - data_sector()) / spc + 2 &&
+  while (static_cast<uint64_t>(fat) * (kSectorBytes / 2) < (g.sectors - data_sector()) / spc + 2 &&
          data_sector() + 2 < g.sectors) {
     ++fat;
   }
@@ -258,9 +257,8 @@ bool Fat16Image::Init(uint64_t image_bytes, std::string& error) {
 }
 
 void Fat16Image::SeedClusterAllocator(uint32_t seed) {
-  next_free_hint_ = geometry_.cluster_count == 0
-                        ? 2
-                        : static_cast<uint16_t>(seed % geometry_.cluster_count + 2);
+  next_free_hint_ =
+      geometry_.cluster_count == 0 ? 2 : static_cast<uint16_t>(seed % geometry_.cluster_count + 2);
 }
 
 void Fat16Image::WriteBootSector(std::string_view label, uint32_t volume_id) {
@@ -352,9 +350,9 @@ uint16_t Fat16Image::AppendCluster(uint16_t cluster) {
 void Fat16Image::WriteFat(uint16_t cluster, uint16_t value) {
   if (cluster >= geometry_.sectors_per_fat * (kSectorBytes / 2)) return;
   for (uint32_t copy = 0; copy < 2; ++copy) {
-    const size_t at = (static_cast<size_t>(fat_sector_) + copy * geometry_.sectors_per_fat) *
-                          kSectorBytes +
-                      2u * cluster;
+    const size_t at =
+        (static_cast<size_t>(fat_sector_) + copy * geometry_.sectors_per_fat) * kSectorBytes +
+        2u * cluster;
     Put16(image_.data() + at, value);
   }
 }
@@ -583,8 +581,8 @@ namespace {
 
 bool LocalTime(fs::file_time_type time, std::tm& out) {
   const auto sys = std::chrono::file_clock::to_sys(time);
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(sys));
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(sys));
   return localtime_r(&seconds, &out) != nullptr;
 }
 
@@ -647,8 +645,8 @@ ChainStatus CollectClusterChain(std::span<const uint8_t> image, const ChainLayou
   for (;;) {
     if (seen[cluster]) return ChainStatus::kLoop;
     seen[cluster] = true;
-    const uint64_t end = layout.data_offset + (cluster - 2) * layout.cluster_bytes +
-                         layout.cluster_bytes;
+    const uint64_t end =
+        layout.data_offset + (cluster - 2) * layout.cluster_bytes + layout.cluster_bytes;
     if (end > image.size()) return ChainStatus::kOutOfRange;
     chain.push_back(static_cast<uint16_t>(cluster));
     const uint64_t fat_at = layout.fat_offset + 2ull * cluster;

@@ -78,7 +78,8 @@ bool HashFile(const fs::path& path, uint64_t& hash) {
 }
 
 uint64_t KeyHash(const std::string& key) {
-  return ByteHash(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
+  return ByteHash(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
 }
 
 }  // namespace
@@ -90,7 +91,8 @@ bool HostScanner::Scan(const fs::path& folder, HostScan& out) {
     std::error_code create_ec;
     fs::create_directories(folder, create_ec);
     if (create_ec) {
-      out.error = "Cannot create host folder: " + folder.string() + " (" + create_ec.message() + ")";
+      out.error =
+          "Cannot create host folder: " + folder.string() + " (" + create_ec.message() + ")";
       return false;
     }
   }
@@ -144,9 +146,8 @@ bool HostScanner::Scan(const fs::path& folder, HostScan& out) {
     file.version.content_hash = hash;
     file.version.time = PackDosStamp(ToDosDate(mtime), ToDosTime(mtime));
     file.version.size = static_cast<uint32_t>(std::min<uint64_t>(bytes, UINT32_MAX));
-    const uint64_t file_hash =
-        Combine(Combine(Combine(hash, KeyHash(key)), file.version.size),
-                static_cast<uint64_t>(mtime.time_since_epoch().count()));
+    const uint64_t file_hash = Combine(Combine(Combine(hash, KeyHash(key)), file.version.size),
+                                       static_cast<uint64_t>(mtime.time_since_epoch().count()));
     out.signature = Combine(out.signature, file_hash);
     out.files.emplace(key, std::move(file));
   }
@@ -234,8 +235,8 @@ bool ParseFatBytes(std::vector<uint8_t> bytes, FatContext& ctx, std::string& err
   ctx.num_fats = v[16];
   ctx.root_entries = Le16(v + 17);
   ctx.sectors_per_fat = Le16(v + 22);
-  if (ctx.bytes_per_sector != kSectorBytes || ctx.sectors_per_cluster == 0 ||
-      ctx.num_fats == 0 || ctx.sectors_per_fat == 0) {
+  if (ctx.bytes_per_sector != kSectorBytes || ctx.sectors_per_cluster == 0 || ctx.num_fats == 0 ||
+      ctx.sectors_per_fat == 0) {
     error = "Unsupported or invalid FAT BPB";
     return false;
   }
@@ -656,7 +657,8 @@ void FolderSyncManager::RunPass() {
   try {
     DoSync(report);
   } catch (const std::exception& e) {
-    // Nothing is remembered before the end of a pass, so the next one starts over.
+    // The remembered state changes only at the end of a pass (or when a pass takes over a
+    // build's record, which is true whatever follows), so the next pass starts over.
     report.error = std::string("Pass abandoned: ") + e.what();
   } catch (...) {
     report.error = "Pass abandoned";
@@ -715,7 +717,7 @@ void FolderSyncManager::DoSync(PassReport& report) {
   bool rebuild = false;
   bool host_changed = false;
   std::unordered_map<std::string, FileVersion> agreed;  // both sides now hold this version
-  std::unordered_set<std::string> dropped;               // now absent from both sides
+  std::unordered_set<std::string> dropped;              // now absent from both sides
   std::set<std::string> keys;
   for (const auto& [key, file] : host.files) keys.insert(key);
   for (const auto& [key, index] : image.files) keys.insert(key);

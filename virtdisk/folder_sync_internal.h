@@ -43,8 +43,8 @@ struct HostFile {
 };
 
 struct HostScan {
-  std::unordered_map<std::string, HostFile> files;           // by key
-  std::unordered_set<std::string> unreadable;                // keys whose contents are unknown
+  std::unordered_map<std::string, HostFile> files;              // by key
+  std::unordered_set<std::string> unreadable;                   // keys whose contents are unknown
   std::unordered_map<std::string, std::filesystem::path> dirs;  // by key
   ImageRecord plan_record;  // the short names a build of the folder as it is would give
   uint64_t signature = 0;

@@ -23,7 +23,9 @@ std::vector<std::string> Paths(const std::vector<Fat16FsEntry>& entries) {
   return out;
 }
 
-std::string AsText(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string AsText(const std::vector<uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 // A small image built from a host folder "games": GAMES and DOCS folders, A.TXT and B.TXT.
 std::vector<uint8_t> BuildSample(const TempDir& dir, uint64_t size = 8 << 20) {
@@ -81,8 +83,8 @@ TEST(Fat16FsImage, BuilderImageInfoListingAndSearch) {
   std::vector<Fat16FsEntry> list;
   for (const char* root : {"", "/", "\\", "//"}) {
     ASSERT_TRUE(fs_image.ListDirectory(root, list, error)) << root;
-    EXPECT_EQ(Paths(list), (std::vector<std::string>{"/DOCS", "/GAMES", "/A.TXT", "/B.TXT",
-                                                     "/EMPTY.TXT"}))
+    EXPECT_EQ(Paths(list),
+              (std::vector<std::string>{"/DOCS", "/GAMES", "/A.TXT", "/B.TXT", "/EMPTY.TXT"}))
         << root;
   }
   EXPECT_TRUE(list[0].is_directory);
@@ -97,8 +99,8 @@ TEST(Fat16FsImage, BuilderImageInfoListingAndSearch) {
   EXPECT_TRUE(list.empty());
 
   ASSERT_TRUE(fs_image.Search("txt", list, error));
-  EXPECT_EQ(Paths(list), (std::vector<std::string>{"/A.TXT", "/B.TXT", "/EMPTY.TXT",
-                                                   "/GAMES/README.TXT"}));
+  EXPECT_EQ(Paths(list),
+            (std::vector<std::string>{"/A.TXT", "/B.TXT", "/EMPTY.TXT", "/GAMES/README.TXT"}));
   ASSERT_TRUE(fs_image.Search("GAM", list, error));
   EXPECT_EQ(Paths(list), (std::vector<std::string>{"/GAMES", "/GAMES/README.TXT"}));
   EXPECT_FALSE(fs_image.Search("", list, error));
@@ -150,18 +152,23 @@ TEST(Fat16FsImage, ReadsAndPatchesImagesOfTheStandardTools) {
   VIRTDISK_REQUIRE_TOOL("mcopy");
   TempDir dir;
   const fs::path volume = dir / "volume.img";
-  ASSERT_EQ(test::Run({"mkfs.fat", "-C", "-F", "16", "-s", "4", "-n", "TOOLS", volume.string(),
-                       "16384"}).status, 0);
+  ASSERT_EQ(
+      test::Run({"mkfs.fat", "-C", "-F", "16", "-s", "4", "-n", "TOOLS", volume.string(), "16384"})
+          .status,
+      0);
   WriteBytes(dir / "ten.txt", "0123456789");
   WriteBytes(dir / "long.bin", std::string(9000, 'L'));
   ::setenv("MTOOLSRC", "/dev/null", 1);
   ::setenv("MTOOLS_SKIP_CHECK", "1", 1);
   ASSERT_EQ(test::Run({"mmd", "-i", volume.string(), "::SUB"}).status, 0);
-  ASSERT_EQ(test::Run({"mcopy", "-i", volume.string(), (dir / "ten.txt").string(),
-                       "::SUB/TEN.TXT"}).status, 0);
+  ASSERT_EQ(test::Run({"mcopy", "-i", volume.string(), (dir / "ten.txt").string(), "::SUB/TEN.TXT"})
+                .status,
+            0);
   // A long name: mtools writes long-name slots before the short one.
   ASSERT_EQ(test::Run({"mcopy", "-i", volume.string(), (dir / "long.bin").string(),
-                       "::A rather long name.bin"}).status, 0);
+                       "::A rather long name.bin"})
+                .status,
+            0);
 
   const std::vector<uint8_t> volume_bytes = test::ReadImage(volume);
   std::vector<uint8_t> disk(512 + volume_bytes.size(), 0);
@@ -196,15 +203,15 @@ TEST(Fat16FsImage, ReadsAndPatchesImagesOfTheStandardTools) {
     EXPECT_EQ(AsText(bytes), "0123456789");
 
     // Patches that fit the file's clusters; the standard tools read the result.
-    EXPECT_FALSE(fs_image.WriteExistingFile("/SUB/TEN.TXT", std::vector<uint8_t>(2049, 'x'), error));
+    EXPECT_FALSE(
+        fs_image.WriteExistingFile("/SUB/TEN.TXT", std::vector<uint8_t>(2049, 'x'), error));
     EXPECT_EQ(error, "new file content exceeds allocated cluster chain");
     const std::string shorter = "patched";
-    ASSERT_TRUE(fs_image.WriteExistingFile("/SUB/TEN.TXT",
-                                           std::vector<uint8_t>(shorter.begin(), shorter.end()),
-                                           error))
+    ASSERT_TRUE(fs_image.WriteExistingFile(
+        "/SUB/TEN.TXT", std::vector<uint8_t>(shorter.begin(), shorter.end()), error))
         << error;
-    ASSERT_TRUE(fs_image.WriteExistingFile("/ARATHE~1.BIN",
-                                           std::vector<uint8_t>(10240, 'W'), error))
+    ASSERT_TRUE(
+        fs_image.WriteExistingFile("/ARATHE~1.BIN", std::vector<uint8_t>(10240, 'W'), error))
         << error;
     const fs::path patched = dir / "patched.img";
     test::WriteImage(patched, fs_image.ImageBytes());
@@ -214,7 +221,8 @@ TEST(Fat16FsImage, ReadsAndPatchesImagesOfTheStandardTools) {
     ASSERT_EQ(test::Run({"mcopy", "-n", "-i", at, "::SUB/TEN.TXT", out.string()}).status, 0);
     EXPECT_EQ(test::ReadBytes(out), "patched");
     fs::remove(out);
-    ASSERT_EQ(test::Run({"mcopy", "-n", "-i", at, "::A rather long name.bin", out.string()}).status, 0);
+    ASSERT_EQ(test::Run({"mcopy", "-n", "-i", at, "::A rather long name.bin", out.string()}).status,
+              0);
     EXPECT_EQ(test::ReadBytes(out), std::string(10240, 'W'));
     if (!c.has_mbr) {
       EXPECT_EQ(test::Run({"fsck.fat", "-n", patched.string()}).status, 0);
@@ -375,7 +383,8 @@ TEST(Fat16FsImage, RandomDamage) {
   for (int round = 0; round < 400; ++round) {
     std::vector<uint8_t> img = good;
     const int flips = 1 + static_cast<int>(gen() % 40);
-    for (int i = 0; i < flips; ++i) img[512 + gen() % (metadata_end - 512)] = static_cast<uint8_t>(gen());
+    for (int i = 0; i < flips; ++i)
+      img[512 + gen() % (metadata_end - 512)] = static_cast<uint8_t>(gen());
     if (round % 7 == 0) img.resize(512 + gen() % (img.size() - 512));
     Fat16FsImage fs_image;
     fs_image.LoadFromBytes(img, error);

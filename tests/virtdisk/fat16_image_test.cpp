@@ -96,10 +96,10 @@ TEST(Fat16Image, ChsEncoding) {
   };
   const Case cases[] = {
       {1, {0x00, 0x02, 0x00}},
-      {1007, {0x0F, 0x3F, 0x00}},             // last sector of cylinder 0
+      {1007, {0x0F, 0x3F, 0x00}},  // last sector of cylinder 0
       {1008 * 300 + 63 * 2 + 4, {2, 5 | 0x40, 300 & 0xFF}},
-      {1032191, {0x0F, 0xFF, 0xFF}},          // cylinder 1023, head 15, sector 63
-      {1032192, {0x0F, 0xFF, 0xFF}},          // past what CHS can reach
+      {1032191, {0x0F, 0xFF, 0xFF}},  // cylinder 1023, head 15, sector 63
+      {1032192, {0x0F, 0xFF, 0xFF}},  // past what CHS can reach
   };
   for (const Case& c : cases) {
     uint8_t out[3] = {};
@@ -147,11 +147,16 @@ TEST(Fat16Names, ShortNames) {
     const char* short_name;
   };
   const Case cases[] = {
-      {"readme.txt", "README  TXT"},      {"My File.txt", "MY_FILE TXT"},
-      {"archive.tar.gz", "ARCHIVE_GZ "},  {"makefile", "MAKEFILE   "},
-      {"\xCE\xA9.txt", "__      TXT"},    {"name.", "NAME       "},
-      {"a+b,c;d=e[f]", "A_B_C_D_   "},    {"!#$%&'()-@^_`{}~.x", "!#$%&'()X  "},
-      {".", ""},                          {"", ""},
+      {"readme.txt", "README  TXT"},
+      {"My File.txt", "MY_FILE TXT"},
+      {"archive.tar.gz", "ARCHIVE_GZ "},
+      {"makefile", "MAKEFILE   "},
+      {"\xCE\xA9.txt", "__      TXT"},
+      {"name.", "NAME       "},
+      {"a+b,c;d=e[f]", "A_B_C_D_   "},
+      {"!#$%&'()-@^_`{}~.x", "!#$%&'()X  "},
+      {".", ""},
+      {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(ToFat83Name(c.host), c.short_name) << c.host;
 }
@@ -206,7 +211,8 @@ TEST(Fat16Image, DirectoriesAndFiles) {
   const uint16_t dir = image.AddDirectory(0, "SUB        ", error);
   ASSERT_NE(dir, 0) << error;
   for (int i = 0; i < 14; ++i) {
-    const std::string name = "F" + std::to_string(i) + std::string(10 - std::to_string(i).size(), ' ');
+    const std::string name =
+        "F" + std::to_string(i) + std::string(10 - std::to_string(i).size(), ' ');
     ASSERT_EQ(image.AddFile(dir, name, nullptr, 0, error), kEndOfChain) << error;
   }
   EXPECT_EQ(image.ReadFat(dir), kEndOfChain);
@@ -224,7 +230,8 @@ TEST(Fat16Image, DirectoriesAndFiles) {
   EXPECT_EQ(image.ReadClusterChain(first, read), kEndOfChain);
   ASSERT_EQ(read.size(), 4u * 512);
   EXPECT_TRUE(std::equal(data.begin(), data.end(), read.begin()));
-  EXPECT_TRUE(std::all_of(read.begin() + data.size(), read.end(), [](uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(
+      std::all_of(read.begin() + data.size(), read.end(), [](uint8_t b) { return b == 0; }));
 
   // Root entries as the root visit sees them (the label slot is still free here).
   std::vector<std::string> names;
@@ -337,7 +344,8 @@ TEST(Fat16Image, DosDateAndTime) {
 }
 
 TEST(Fat16Names, ValidShortNamesOnly) {
-  for (const char* ok : {"A", "README.TXT", "LONGFI~1.TXT", "A_B~1", "x.y", "!#$%&'().@^_", "-`{}~"}) {
+  for (const char* ok :
+       {"A", "README.TXT", "LONGFI~1.TXT", "A_B~1", "x.y", "!#$%&'().@^_", "-`{}~"}) {
     EXPECT_TRUE(IsValidShortName(ok)) << ok;
   }
   for (const char* bad : {"", ".", "..", "...", "NAME.", ".TXT", "TOOLONGNA.TXT", "A.TEXT",

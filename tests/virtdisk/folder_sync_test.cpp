@@ -200,9 +200,12 @@ TEST_F(FolderSync, CaseTwinsOnTheHostStaySeparate) {
   GuestWrite("NOTES.TXT", "guest notes");
   GuestWrite("DIR/B.TXT", "guest b");
   sync_.SyncNow();
-  const Tree expected = {{"Notes.txt", "guest notes"}, {"notes.txt", "lower"},
-                         {"Dir", "<dir>"},             {"Dir/a.txt", "a"},
-                         {"Dir/B.TXT", "guest b"},     {"dir", "<dir>"},
+  const Tree expected = {{"Notes.txt", "guest notes"},
+                         {"notes.txt", "lower"},
+                         {"Dir", "<dir>"},
+                         {"Dir/a.txt", "a"},
+                         {"Dir/B.TXT", "guest b"},
+                         {"dir", "<dir>"},
                          {"dir/b.txt", "b on the host"}};
   EXPECT_EQ(ReadTree(host_), expected);
   sync_.SyncNow();
@@ -241,7 +244,7 @@ TEST_F(FolderSync, CraftedNamesStayInsideTheHostFolder) {
   BuildAndStart();
 
   const std::vector<std::string> crafted = {
-      std::string("..      TXT"), std::string(".       ..."), std::string("../CANARY  "),
+      std::string("..      TXT"), std::string(".       ..."),  std::string("../CANARY  "),
       std::string("A/B     TXT"), std::string("..\\CANARTXT"), std::string("\xFF\xFE/.    TXT"),
       std::string("CANARY/KEEP"), std::string("/ETC    PWD")};
   for (size_t i = 0; i < crafted.size(); ++i) {
@@ -312,7 +315,7 @@ TEST_F(FolderSync, UnreadableImagePartsDeleteNothing) {
     image[fat + 2 * cluster] = static_cast<uint8_t>(value);
     image[fat + 2 * cluster + 1] = static_cast<uint8_t>(value >> 8);
   };
-  set_fat(find("/DOCS").first_cluster, find("/DOCS").first_cluster);      // folder chain loop
+  set_fat(find("/DOCS").first_cluster, find("/DOCS").first_cluster);  // folder chain loop
   set_fat(find("/LOOPED.TXT").first_cluster, find("/LOOPED.TXT").first_cluster);  // file loop
   const std::string zero_slot = std::string("ZERO       ") + '\x10';
   const auto slot = std::search(image.begin(), image.end(), zero_slot.begin(), zero_slot.end());

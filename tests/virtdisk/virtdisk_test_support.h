@@ -59,7 +59,7 @@ std::string McopyOut(const fs::path& image, const std::string& dos_path);
 }  // namespace quarnix::virtdisk::test
 
 // Skips the test when a tool of the Debian packages in scripts/packages.txt is missing.
-#define VIRTDISK_REQUIRE_TOOL(name)                                        \
-  do {                                                                     \
+#define VIRTDISK_REQUIRE_TOOL(name)                                                           \
+  do {                                                                                        \
     if (!::quarnix::virtdisk::test::HaveTool(name)) GTEST_SKIP() << name << " not installed"; \
   } while (0)
