@@ -491,6 +491,23 @@ TEST_F(HttpRoutes, WriteBodiesArriveByteForByte) {
   EXPECT_EQ(res->status, 413);
 }
 
+TEST_F(HttpRoutes, PostWithoutLengthHasNoBody) {
+  Recorder recorder;
+  recorder.InstallAll(*server_);
+  // What `curl -X POST` sends: no Content-Length. It is answered at once, and the connection
+  // serves the next request.
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  quarnix::core::testing::RawConnection connection(port_);
+  ASSERT_TRUE(connection.connected());
+  connection.Send("POST /api/v1/gdb/pause HTTP/1.1\r\n" + host + "\r\n");
+  const std::string first = connection.Receive();
+  EXPECT_EQ(first.rfind("HTTP/1.1 202 Accepted\r\n", 0), 0u) << first;
+  EXPECT_EQ(recorder.TakeLastCall(), "execution(true)");
+  connection.Send("GET /api/v1/dos HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  const std::string second = connection.Receive();
+  EXPECT_EQ(second.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << second;
+}
+
 TEST_F(HttpRoutes, BodiesPastOneHundredMebibytesAreRefused) {
   httplib::Client client = Client();
   client.set_read_timeout(60);
