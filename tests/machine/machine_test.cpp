@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "machine/bios_tables.h"
 #include "machine_fixture.h"
@@ -234,6 +236,65 @@ TEST_F(TempFolderTest, ConstructionAndDestructionUseTheCmosStateFile) {
   m.Reset();
   m.impl()->bus.PioWrite(0x70, 0x2E);
   EXPECT_EQ(m.impl()->bus.PioRead(0x71), 0x5C);
+}
+
+}  // namespace
+}  // namespace quarnix::machine
+
+namespace quarnix::machine {
+namespace {
+
+// The slave's vector waits in the cascade queue until the master acknowledges input 2.
+TEST_F(MachineTest, CascadeDeliversTheSlaveVector) {
+  machine_->Reset();
+  Machine::Impl& m = impl();
+  m.slave.WriteData(0x00);
+  m.slave.RaiseIrq(6);
+  EXPECT_EQ(machine_->GetSlavePicISR(), 0x40);
+  EXPECT_EQ(machine_->GetPicIRR() & 0x04, 0x04);
+  EXPECT_TRUE(cpu().pending_irqs.empty());
+  Out(0x21, 0xFB);  // unmask master input 2
+  ASSERT_EQ(cpu().pending_irqs.size(), 1u);
+  EXPECT_EQ(cpu().pending_irqs.back(), 0x76);
+  Out(0x20, 0x20);
+  m.master.RaiseIrq(2);  // nothing queued: the master's own base + 2
+  EXPECT_EQ(cpu().pending_irqs.back(), 0x0A);
+}
+
+TEST_F(MachineTest, BiosKeyInjection) {
+  machine_->Reset();
+  machine_->WriteMemory(0x41A, std::vector<uint8_t>{0x1E, 0, 0x1E, 0});
+  ASSERT_TRUE(machine_->InjectKeyboardKey('a', 0x1E));
+  EXPECT_EQ(Word(0x41E), 0x1E61);
+  EXPECT_EQ(Word(0x41C), 0x20);
+  EXPECT_EQ(machine_->GetKbcQueueCount(), 1);
+  EXPECT_EQ(machine_->GetPicIRR() & 0x02, 0x02);  // IRQ 1 raised (masked after reset)
+  ASSERT_TRUE(machine_->InjectKeyboardKey(0, 0x2A));  // left shift: flag only
+  EXPECT_EQ(machine_->ReadMemory(0x417) & 0x02, 0x02);
+  EXPECT_EQ(Word(0x41C), 0x20);
+  ASSERT_TRUE(machine_->InjectKeyboardBreak(0x2A));
+  EXPECT_EQ(machine_->ReadMemory(0x417) & 0x02, 0);
+}
+
+TEST_F(MachineTest, HardDiskReadinessPhases) {
+  ASSERT_TRUE(machine_->AttachHardDiskImage(MakeImage("c.img", 1008 * 512), false));
+  machine_->Reset();
+  EXPECT_TRUE(machine_->IsHardDiskReady());  // the gate is off by default
+  machine_->ConfigureHardDiskSpinupDelay(true, 0.05);
+  EXPECT_FALSE(machine_->PollHardDiskReady());
+  EXPECT_EQ(machine_->ReadMemory(0x48F), 0u);
+  machine_->ConfigureHardDiskSeekTestDelay(true, 0.05);
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_FALSE(machine_->PollHardDiskReady());  // spin-up over, seek test starts
+  EXPECT_TRUE(machine_->IsHardDiskSeekTestPending());
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  EXPECT_FALSE(machine_->PollHardDiskReady());  // seek test over, 1 s settle starts
+  std::this_thread::sleep_for(std::chrono::milliseconds(1010));
+  EXPECT_TRUE(machine_->PollHardDiskReady());
+  EXPECT_EQ(machine_->ReadMemory(0x48F), 1u);
+  // Spun up once, a second start is ready at once.
+  machine_->ConfigureHardDiskSpinupDelay(true, 0.05);
+  EXPECT_TRUE(machine_->PollHardDiskReady());
 }
 
 }  // namespace
