@@ -50,14 +50,13 @@ class HttpControlServer {
   using CpuTargetMhzHandler = std::function<bool(double mhz, std::string& error_out)>;
   using CpuDebugStateHandler = ReplyHandler;
   using CpuDebugContextHandler = ReplyHandler;
-  using CpuDebugDescriptorsHandler =
-      std::function<bool(bool selector_given, uint16_t selector, std::string& json_out,
-                         std::string& error_out)>;
+  using CpuDebugDescriptorsHandler = std::function<bool(
+      bool selector_given, uint16_t selector, std::string& json_out, std::string& error_out)>;
   using MemoryDebugReadHandler = std::function<bool(uint32_t address, uint32_t size,
                                                     std::string& json_out, std::string& error_out)>;
   using MemoryReadBatchHandler =
-      std::function<bool(const std::vector<HttpMemoryReadBatchEntry>& reads,
-                         std::string& json_out, std::string& error_out)>;
+      std::function<bool(const std::vector<HttpMemoryReadBatchEntry>& reads, std::string& json_out,
+                         std::string& error_out)>;
   using MemoryDumpHandler = MemoryDebugReadHandler;
   using TraceIntHandler = LimitHandler;
   using TraceIrqHandler = LimitHandler;
@@ -108,9 +107,9 @@ class HttpControlServer {
   using HddReadHandler =
       std::function<bool(uint8_t drive, uint64_t offset, uint32_t size, const std::string& format,
                          std::string& json_out, std::string& error_out)>;
-  using HddWriteHandler = std::function<bool(uint8_t drive, uint64_t offset,
-                                             const std::string& data, std::string& json_out,
-                                             std::string& error_out)>;
+  using HddWriteHandler =
+      std::function<bool(uint8_t drive, uint64_t offset, const std::string& data,
+                         std::string& json_out, std::string& error_out)>;
   using HddFsListHandler = std::function<bool(uint8_t drive, const std::string& path,
                                               std::string& json_out, std::string& error_out)>;
   using HddFsReadHandler =
@@ -184,8 +183,7 @@ class HttpControlServer {
   QUARNIX_HTTP_CONTROL_API void SetDosIvtVectorHandler(DosIvtVectorHandler handler);
   QUARNIX_HTTP_CONTROL_API void SetDosLastInt21ReadHandler(DosLastInt21ReadHandler handler);
   QUARNIX_HTTP_CONTROL_API void SetFrontendScreenHandler(FrontendScreenHandler handler);
-  QUARNIX_HTTP_CONTROL_API void SetFrontendScreenBitmapHandler(
-      FrontendScreenBitmapHandler handler);
+  QUARNIX_HTTP_CONTROL_API void SetFrontendScreenBitmapHandler(FrontendScreenBitmapHandler handler);
   QUARNIX_HTTP_CONTROL_API void SetFrontendVramHandler(FrontendVramHandler handler);
   QUARNIX_HTTP_CONTROL_API void SetFrontendSendInputHandler(FrontendSendInputHandler handler);
   QUARNIX_HTTP_CONTROL_API void SetFrontendSendMouseHandler(FrontendSendMouseHandler handler);

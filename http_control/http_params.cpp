@@ -44,8 +44,7 @@ const std::string* RequestParams::Find(std::string_view name) const {
   return nullptr;
 }
 
-void AppendFormPairs(std::string_view text,
-                     std::vector<std::pair<std::string, std::string>>* out) {
+void AppendFormPairs(std::string_view text, std::vector<std::pair<std::string, std::string>>* out) {
   size_t begin = 0;
   while (begin <= text.size()) {
     size_t end = text.find('&', begin);
@@ -54,8 +53,9 @@ void AppendFormPairs(std::string_view text,
     const size_t equals = pair.find('=');
     std::string name = DecodeFormComponent(pair.substr(0, equals));
     if (!name.empty()) {
-      std::string value =
-          equals == std::string_view::npos ? std::string() : DecodeFormComponent(pair.substr(equals + 1));
+      std::string value = equals == std::string_view::npos
+                              ? std::string()
+                              : DecodeFormComponent(pair.substr(equals + 1));
       out->emplace_back(std::move(name), std::move(value));
     }
     begin = end + 1;

@@ -48,7 +48,8 @@ RequestGuardPolicy PolicyForListeningSocket(int fd) {
     const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
     policy.port = ntohs(v6.sin6_port);
     const in6_addr& a = v6.sin6_addr;
-    policy.loopback = IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+    policy.loopback =
+        IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
     inet_ntop(AF_INET6, &a, text, sizeof(text));
     policy.bound_host = std::string("[") + text + "]";
   }
@@ -64,7 +65,8 @@ const char* RefuseRequestSource(const httplib::Request& req, const RequestGuardP
   // A browser names the page's origin; only pages of this server itself may call it.
   const size_t origin_count = req.get_header_value_count("Origin");
   for (size_t i = 0; i < origin_count; ++i) {
-    if (host.empty() || AsciiLower(req.get_header_value("Origin", i)) != "http://" + AsciiLower(host)) {
+    if (host.empty() ||
+        AsciiLower(req.get_header_value("Origin", i)) != "http://" + AsciiLower(host)) {
       return "forbidden origin";
     }
   }

@@ -1,11 +1,10 @@
 // The route table of the control API: each route's parameter checks, the handler it calls and
 // the reply envelope around the handler's result.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -17,11 +16,11 @@ namespace quarnix::core {
 
 namespace {
 
-using httplib::Request;
-using httplib::Response;
 using http::ParamState;
 using http::ReadNumber;
 using http::RequestParams;
+using httplib::Request;
+using httplib::Response;
 
 constexpr int kOk = 200;
 constexpr int kAccepted = 202;
@@ -43,7 +42,8 @@ void BadRequest(Response& res, const char* text) {
 }
 
 void NotConfigured(Response& res, const char* name) {
-  http::SetJson(res, kNotImplemented, http::ErrorJson(std::string(name) + " handler not configured"));
+  http::SetJson(res, kNotImplemented,
+                http::ErrorJson(std::string(name) + " handler not configured"));
 }
 
 void AnswerResult(Response& res, bool ok, std::string json, const std::string& error,
@@ -101,8 +101,8 @@ void HttpControlServer::Impl::Dispatch(Response& res, const Handler& slot, const
 }
 
 template <class Handler, class... Values>
-void HttpControlServer::Impl::DispatchCommand(Response& res, const Handler& slot,
-                                              const char* name, const Values&... values) {
+void HttpControlServer::Impl::DispatchCommand(Response& res, const Handler& slot, const char* name,
+                                              const Values&... values) {
   const Handler handler = Copy(slot);
   if (!handler) return NotConfigured(res, name);
   std::string error;
@@ -135,22 +135,21 @@ void HttpControlServer::Impl::InstallRoutes() {
   // A route with no parameters whose handler takes only the two output strings.
   const auto reply_only = [this](HttpControlServer::ReplyHandler Impl::*slot, const char* name,
                                  int success_status) -> RouteBody {
-    return [this, slot, name, success_status](const Request&, Response& res,
-                                              const RequestParams&) {
+    return [this, slot, name, success_status](const Request&, Response& res, const RequestParams&) {
       Dispatch(res, this->*slot, name, success_status);
     };
   };
   // A trace read: "limit" from 1 to `max_limit`, 64 when absent.
   const auto limited_read = [this](HttpControlServer::LimitHandler Impl::*slot, const char* name,
                                    uint64_t max_limit) -> RouteBody {
-    return [this, slot, name, max_limit](const Request&, Response& res,
-                                         const RequestParams& params) {
-      uint64_t limit = 64;
-      if (!OptionalNumber(params, "limit", 1, max_limit, &limit)) {
-        return BadRequest(res, "invalid limit");
-      }
-      Dispatch(res, this->*slot, name, kOk, static_cast<uint32_t>(limit));
-    };
+    return
+        [this, slot, name, max_limit](const Request&, Response& res, const RequestParams& params) {
+          uint64_t limit = 64;
+          if (!OptionalNumber(params, "limit", 1, max_limit, &limit)) {
+            return BadRequest(res, "invalid limit");
+          }
+          Dispatch(res, this->*slot, name, kOk, static_cast<uint32_t>(limit));
+        };
   };
 
   // 1-6: health, capabilities and the first namespace indexes.
@@ -304,12 +303,14 @@ void HttpControlServer::Impl::InstallRoutes() {
     };
 
     switch (ReadNumber(params, "address", 0, kMax24BitAddress, &value)) {
-      case ParamState::kInvalid: return BadRequest(res, "invalid address");
+      case ParamState::kInvalid:
+        return BadRequest(res, "invalid address");
       case ParamState::kValid:
         request.address = static_cast<uint32_t>(value);
         request.has_address = true;
         break;
-      case ParamState::kAbsent: break;
+      case ParamState::kAbsent:
+        break;
     }
     if (!byte_condition("opcode", &request.opcode, &request.has_opcode)) {
       return BadRequest(res, "invalid opcode");
@@ -401,31 +402,31 @@ void HttpControlServer::Impl::InstallRoutes() {
              static_cast<uint32_t>(rows), static_cast<uint32_t>(col_from),
              static_cast<uint32_t>(cols));
   });
-  get("frontend/getscreenbitmap", [this](const Request&, Response& res,
-                                         const RequestParams& params) {
-    std::string mode = "color";
-    if (!OptionalChoice(params, "mode", {"color", "grayscale", "gray", "mono", "monochrome"},
-                        &mode)) {
-      return BadRequest(res, "unsupported bitmap mode");
-    }
-    const FrontendScreenBitmapHandler handler = Copy(frontend_screen_bitmap);
-    if (!handler) return NotConfigured(res, "frontend bitmap");
-    auto bytes = std::make_shared<std::string>();
-    std::string error, content_type;
-    if (!handler(mode, *bytes, error, content_type)) {
-      return http::SetJson(res, kConflict, http::ErrorJson(error));
-    }
-    if (content_type.empty()) content_type = "application/octet-stream";
-    res.status = kOk;
-    if (bytes->empty()) {
-      res.set_header("Content-Type", content_type);
-      return;
-    }
-    res.set_content_provider(bytes->size(), content_type,
-                             [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
-                               return sink.write(bytes->data() + offset, length);
-                             });
-  });
+  get("frontend/getscreenbitmap",
+      [this](const Request&, Response& res, const RequestParams& params) {
+        std::string mode = "color";
+        if (!OptionalChoice(params, "mode", {"color", "grayscale", "gray", "mono", "monochrome"},
+                            &mode)) {
+          return BadRequest(res, "unsupported bitmap mode");
+        }
+        const FrontendScreenBitmapHandler handler = Copy(frontend_screen_bitmap);
+        if (!handler) return NotConfigured(res, "frontend bitmap");
+        auto bytes = std::make_shared<std::string>();
+        std::string error, content_type;
+        if (!handler(mode, *bytes, error, content_type)) {
+          return http::SetJson(res, kConflict, http::ErrorJson(error));
+        }
+        if (content_type.empty()) content_type = "application/octet-stream";
+        res.status = kOk;
+        if (bytes->empty()) {
+          res.set_header("Content-Type", content_type);
+          return;
+        }
+        res.set_content_provider(bytes->size(), content_type,
+                                 [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
+                                   return sink.write(bytes->data() + offset, length);
+                                 });
+      });
   get("frontend/vram", [this](const Request&, Response& res, const RequestParams& params) {
     uint64_t offset = 0, size = 160;
     if (!OptionalNumber(params, "offset", 0, kAnyNumber, &offset)) {
@@ -463,29 +464,28 @@ void HttpControlServer::Impl::InstallRoutes() {
     DispatchCommand(res, frontend_send_mouse, "frontend mouse", static_cast<uint16_t>(x),
                     static_cast<uint16_t>(y), static_cast<uint8_t>(buttons));
   });
-  post("frontend/sendmouse-relative", [this](const Request&, Response& res,
-                                             const RequestParams& params) {
-    const std::string* dx_text = params.Find("dx");
-    const std::string* dy_text = params.Find("dy");
-    if (dx_text == nullptr || dy_text == nullptr) return BadRequest(res, "missing dx or dy");
-    int32_t dx = 0, dy = 0;
-    if (!http::ParseLeadingInt32(*dx_text, &dx) || !http::ParseLeadingInt32(*dy_text, &dy)) {
-      return BadRequest(res, "invalid dx or dy");
-    }
-    constexpr int32_t kMin = std::numeric_limits<int16_t>::min();
-    constexpr int32_t kMax = std::numeric_limits<int16_t>::max();
-    if (dx < kMin || dx > kMax || dy < kMin || dy > kMax) {
-      return BadRequest(res, "dx or dy out of range");
-    }
-    uint64_t buttons = 0;
-    const ParamState buttons_state = ReadNumber(params, "buttons", 0, 7, &buttons);
-    if (buttons_state == ParamState::kInvalid) return BadRequest(res, "invalid buttons");
-    DispatchCommand(res, frontend_send_mouse_relative, "frontend relative mouse",
-                    static_cast<int16_t>(dx), static_cast<int16_t>(dy),
-                    buttons_state == ParamState::kValid, static_cast<uint8_t>(buttons));
-  });
-  get("frontend/mouse/state",
-      reply_only(&Impl::frontend_mouse_state, "frontend mouse state", kOk));
+  post("frontend/sendmouse-relative",
+       [this](const Request&, Response& res, const RequestParams& params) {
+         const std::string* dx_text = params.Find("dx");
+         const std::string* dy_text = params.Find("dy");
+         if (dx_text == nullptr || dy_text == nullptr) return BadRequest(res, "missing dx or dy");
+         int32_t dx = 0, dy = 0;
+         if (!http::ParseLeadingInt32(*dx_text, &dx) || !http::ParseLeadingInt32(*dy_text, &dy)) {
+           return BadRequest(res, "invalid dx or dy");
+         }
+         constexpr int32_t kMin = std::numeric_limits<int16_t>::min();
+         constexpr int32_t kMax = std::numeric_limits<int16_t>::max();
+         if (dx < kMin || dx > kMax || dy < kMin || dy > kMax) {
+           return BadRequest(res, "dx or dy out of range");
+         }
+         uint64_t buttons = 0;
+         const ParamState buttons_state = ReadNumber(params, "buttons", 0, 7, &buttons);
+         if (buttons_state == ParamState::kInvalid) return BadRequest(res, "invalid buttons");
+         DispatchCommand(res, frontend_send_mouse_relative, "frontend relative mouse",
+                         static_cast<int16_t>(dx), static_cast<int16_t>(dy),
+                         buttons_state == ParamState::kValid, static_cast<uint8_t>(buttons));
+       });
+  get("frontend/mouse/state", reply_only(&Impl::frontend_mouse_state, "frontend mouse state", kOk));
   get("frontend/mouse/trace",
       limited_read(&Impl::frontend_mouse_trace, "frontend mouse trace", 256));
   post("frontend/mouse/trace/clear",
@@ -508,8 +508,8 @@ void HttpControlServer::Impl::InstallRoutes() {
     uint64_t selector = 0;
     const ParamState state = ReadNumber(params, "selector", 0, 0xFFFF, &selector);
     if (state == ParamState::kInvalid) return BadRequest(res, "invalid selector");
-    Dispatch(res, cpu_debug_descriptors, "cpu debug descriptors", kOk,
-             state == ParamState::kValid, static_cast<uint16_t>(selector));
+    Dispatch(res, cpu_debug_descriptors, "cpu debug descriptors", kOk, state == ParamState::kValid,
+             static_cast<uint16_t>(selector));
   });
   get("memory/dbg/read", [this](const Request&, Response& res, const RequestParams& params) {
     if (!params.Has("address") || !params.Has("size")) {
@@ -631,8 +631,7 @@ void HttpControlServer::Impl::InstallRoutes() {
     if (!OptionalNumber(params, "int", 0, 0xFF, &vector)) return BadRequest(res, "invalid int");
     Dispatch(res, dos_ivt_vector, "dos ivt vector", kOk, static_cast<uint8_t>(vector));
   });
-  get("dos/int21/last-read",
-      reply_only(&Impl::dos_last_int21_read, "dos int21 last-read", kOk));
+  get("dos/int21/last-read", reply_only(&Impl::dos_last_int21_read, "dos int21 last-read", kOk));
 }
 
 }  // namespace quarnix::core

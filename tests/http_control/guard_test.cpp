@@ -21,8 +21,8 @@ TEST_F(HttpGuard, LoopbackServerAnswersOnlyItsOwnHostAndOrigin) {
   const std::string p = std::to_string(port_);
   const std::string other = std::to_string(port_ == 65535 ? 1 : port_ + 1);
   struct Case {
-    std::string host;    // empty: the client's own
-    std::string origin;  // empty: none
+    std::string host;     // empty: the client's own
+    std::string origin;   // empty: none
     const char* refusal;  // null: served
   };
   const Case cases[] = {
@@ -71,8 +71,7 @@ TEST_F(HttpGuard, LoopbackServerAnswersOnlyItsOwnHostAndOrigin) {
 
 TEST_F(HttpGuard, RequestsWithoutOrWithTwoHostHeadersAreRefused) {
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
-  const std::string no_host =
-      RawExchange(port_, "GET /api/v1/health HTTP/1.0\r\n\r\n");
+  const std::string no_host = RawExchange(port_, "GET /api/v1/health HTTP/1.0\r\n\r\n");
   EXPECT_EQ(no_host.rfind("HTTP/1.1 403 ", 0), 0u) << no_host;
   const std::string two_hosts = RawExchange(
       port_, "GET /api/v1/health HTTP/1.1\r\n" + host + host + "Connection: close\r\n\r\n");
@@ -85,9 +84,9 @@ TEST_F(HttpGuard, ARefusedRequestsBodyIsNeverReadAsARequest) {
   const std::string good_host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
   const std::string inner =
       "POST /api/v1/gdb/pause HTTP/1.1\r\n" + good_host + "Content-Length: 0\r\n\r\n";
-  const std::string outer = "POST /api/v1/gdb/continue HTTP/1.1\r\nHost: attacker.example:" +
-                            std::to_string(port_) + "\r\nContent-Length: " +
-                            std::to_string(inner.size()) + "\r\n\r\n" + inner;
+  const std::string outer =
+      "POST /api/v1/gdb/continue HTTP/1.1\r\nHost: attacker.example:" + std::to_string(port_) +
+      "\r\nContent-Length: " + std::to_string(inner.size()) + "\r\n\r\n" + inner;
   const std::string reply = RawExchange(port_, outer);
   EXPECT_EQ(reply.rfind("HTTP/1.1 403 ", 0), 0u) << reply;
   EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << "one reply only: " << reply;

@@ -213,9 +213,9 @@ TEST_F(HttpIndexRoutes, UnknownPathsAndMethodsAreTheLibrarysAnswers) {
     const char* method;
     const char* path;
   };
-  const Case not_found[] = {{"POST", "/api/v1/health"},      {"GET", "/api/v1/health/"},
-                            {"GET", "/api/v1/floppy/"},      {"GET", "/api/v1"},
-                            {"GET", "/api/v1/nothing"},      {"POST", "/api/v1/floppy"},
+  const Case not_found[] = {{"POST", "/api/v1/health"},       {"GET", "/api/v1/health/"},
+                            {"GET", "/api/v1/floppy/"},       {"GET", "/api/v1"},
+                            {"GET", "/api/v1/nothing"},       {"POST", "/api/v1/floppy"},
                             {"GET", "/api/v1/floppy/attach"}, {"GET", "/API/V1/HEALTH"}};
   for (const Case& c : not_found) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);

@@ -306,7 +306,8 @@ TEST(HttpLifecycle, SettersReleaseOldHandlersAndDestructionReleasesTheRest) {
   auto server = std::make_unique<HttpControlServer>(HttpControlServerConfig{"127.0.0.1", 0});
   server->SetWatchpointListHandler([token](std::string&, std::string&) { return true; });
   server->SetTraceFlightClearHandler([token](std::string&, std::string&) { return true; });
-  server->SetDebugEvalHandler([token](const std::string&) { return quarnix::core::HttpDebugEvalResult{}; });
+  server->SetDebugEvalHandler(
+      [token](const std::string&) { return quarnix::core::HttpDebugEvalResult{}; });
   EXPECT_EQ(token.use_count(), 4);
   server->SetWatchpointListHandler(nullptr);
   EXPECT_EQ(token.use_count(), 3) << "the replaced handler is gone once the setter returns";

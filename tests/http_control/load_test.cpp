@@ -81,13 +81,11 @@ void RunClient(uint16_t port, Clock::time_point deadline, int seed, ClientTally*
                              "application/octet-stream");
       }
     }();
-    const double us =
-        std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     tally->requests++;
     tally->latencies_us.push_back(us);
     const bool ok = res && res->status == expected_status &&
-                    (expected_body.empty() ? res->body.size() == 2730
-                                           : res->body == expected_body);
+                    (expected_body.empty() ? res->body.size() == 2730 : res->body == expected_body);
     if (!ok) {
       if (tally->failures++ == 0) {
         tally->first_failure = res ? std::to_string(res->status) + " " + res->body
@@ -111,11 +109,11 @@ TEST(HttpLoad, ManyKeptAliveClientsForAFewSeconds) {
           json = "{\"address\":" + std::to_string(address) + "}";
           return true;
         });
-    server.SetHddWriteHandler([&](uint8_t, uint64_t, const std::string& data, std::string&,
-                                  std::string&) {
-      bytes_written += data.size();
-      return true;
-    });
+    server.SetHddWriteHandler(
+        [&](uint8_t, uint64_t, const std::string& data, std::string&, std::string&) {
+          bytes_written += data.size();
+          return true;
+        });
     ASSERT_TRUE(server.Start(nullptr));
     const uint16_t port = server.BoundPort();
 
@@ -154,9 +152,8 @@ TEST(HttpLoad, ManyKeptAliveClientsForAFewSeconds) {
   std::printf(
       "load: %d clients, %.2f s, %d requests (%.0f/s), %d failed, latency p50 %.0f us, "
       "p99 %.0f us, max %.0f us, %.1f MiB written, peak threads %d (before %d)\n",
-      kClients, seconds, requests, requests / seconds, failures, percentile(0.5),
-      percentile(0.99), percentile(1.0), bytes_written / 1048576.0, peak_threads,
-      threads_before);
+      kClients, seconds, requests, requests / seconds, failures, percentile(0.5), percentile(0.99),
+      percentile(1.0), bytes_written / 1048576.0, peak_threads, threads_before);
   RecordProperty("requests", requests);
   RecordProperty("requests_per_second", static_cast<int>(requests / seconds));
 

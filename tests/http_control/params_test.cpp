@@ -1,10 +1,10 @@
 // The parsers and the JSON escaping behind every route, on their own.
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -78,10 +78,9 @@ TEST(HttpParams, BoolAndDriveWordsAreExact) {
     const char* text;
     int drive;  // -1: invalid
   };
-  const Case drives[] = {{"0", 0},  {"c", 0},    {"C", 0},  {"0x80", 0}, {"0X80", 0},
-                         {"1", 1},  {"d", 1},    {"D", 1},  {"0x81", 1}, {"0X81", 1},
-                         {"2", -1}, {"e", -1},   {"", -1},  {"0x82", -1}, {" c", -1},
-                         {"128", -1}, {"00", -1}};
+  const Case drives[] = {{"0", 0}, {"c", 0},     {"C", 0},    {"0x80", 0}, {"0X80", 0}, {"1", 1},
+                         {"d", 1}, {"D", 1},     {"0x81", 1}, {"0X81", 1}, {"2", -1},   {"e", -1},
+                         {"", -1}, {"0x82", -1}, {" c", -1},  {"128", -1}, {"00", -1}};
   for (const Case& c : drives) {
     uint8_t drive = 9;
     EXPECT_EQ(ParseDriveIndex(c.text, &drive), c.drive >= 0) << c.text;
@@ -98,10 +97,16 @@ TEST(HttpParams, LeadingInt32ReadsLikeStringToInt) {
     int32_t value;
   };
   const Case cases[] = {
-      {"-5abc", true, -5},     {"0x10", true, 0},   {"  +12", true, 12},
-      {"40000", true, 40000},  {"-2147483648", true, INT32_MIN},
-      {"2147483648", false, 0}, {"-2147483649", false, 0}, {"abc", false, 0},
-      {"", false, 0},          {"-", false, 0},
+      {"-5abc", true, -5},
+      {"0x10", true, 0},
+      {"  +12", true, 12},
+      {"40000", true, 40000},
+      {"-2147483648", true, INT32_MIN},
+      {"2147483648", false, 0},
+      {"-2147483649", false, 0},
+      {"abc", false, 0},
+      {"", false, 0},
+      {"-", false, 0},
   };
   for (const Case& c : cases) {
     int32_t value = 77;

@@ -43,78 +43,145 @@ struct RouteCase {
 
 const RouteCase kRoutes[] = {
     {{"GET", "/api/v1/floppy"}, 200, "floppy info", "floppy()", true},
-    {{"POST", "/api/v1/floppy/attach?path=/img/a.ima&read_only=TRUE"}, 202, "floppy attach",
-     "attach('/img/a.ima',true)", true},
+    {{"POST", "/api/v1/floppy/attach?path=/img/a.ima&read_only=TRUE"},
+     202,
+     "floppy attach",
+     "attach('/img/a.ima',true)",
+     true},
     {{"POST", "/api/v1/floppy/eject"}, 202, "floppy eject", "eject()", true},
     {{"GET", "/api/v1/hdd/info?drive=D"}, 200, "hdd info", "hdd_info(1)", true},
-    {{"GET", "/api/v1/hdd/read?offset=0x200&size=65536"}, 200, "hdd read",
-     "hdd_read(0,512,65536,'hex')", true},
-    {{"POST", "/api/v1/hdd/write?drive=0x81&offset=7", "DATA"}, 202, "hdd write",
-     "hdd_write(1,7,'DATA')", true},
-    {{"GET", "/api/v1/hdd/fs/list"}, 200, "hdd fs list", "fs_list(0,'/')", true},
-    {{"GET", "/api/v1/hdd/fs/read?drive=c&path=/AUTOEXEC.BAT&format=hex"}, 200, "hdd fs read",
-     "fs_read(0,'/AUTOEXEC.BAT','hex')", true},
-    {{"GET", "/api/v1/hdd/fs/search?query="}, 200, "hdd fs search", "fs_search(0,'')", true},
-    {{"POST", "/api/v1/hdd/fs/write?path=/A.TXT", "hello"}, 202, "hdd fs write",
-     "fs_write(0,'/A.TXT','hello')", true},
-    {{"POST", "/api/v1/dbg/step"}, 202, "machine step", "step(1)", false},
-    {{"POST", "/api/v1/dbg/step-retired?count=100000000"}, 200, "debug step-retired",
-     "step_retired(100000000,100000)", true},
-    {{"POST", "/api/v1/dbg/eval", R"({"expr":"ax"})", kJson}, 200, "debug eval",
-     R"(eval('{"expr":"ax"}'))", true},
-    {{"POST", "/api/v1/dbg/run-until?break_on_breakpoint=1"}, 200, "debug run-until",
-     "run_until(breakpoint max_steps=100000000)", true},
-    {{"POST", "/api/v1/dbg/breakpoint/toggle?address=0xFFFFFF"}, 202, "breakpoint",
-     "breakpoint(16777215)", true},
-    {{"GET", "/api/v1/dbg/breakpoint/toggle?address=0x100"}, 202, "breakpoint", "breakpoint(256)",
+    {{"GET", "/api/v1/hdd/read?offset=0x200&size=65536"},
+     200,
+     "hdd read",
+     "hdd_read(0,512,65536,'hex')",
      true},
-    {{"POST", "/api/v1/frontend/font-mode?mode=ttf"}, 202, "GUI font mode", "font_mode('ttf')",
+    {{"POST", "/api/v1/hdd/write?drive=0x81&offset=7", "DATA"},
+     202,
+     "hdd write",
+     "hdd_write(1,7,'DATA')",
+     true},
+    {{"GET", "/api/v1/hdd/fs/list"}, 200, "hdd fs list", "fs_list(0,'/')", true},
+    {{"GET", "/api/v1/hdd/fs/read?drive=c&path=/AUTOEXEC.BAT&format=hex"},
+     200,
+     "hdd fs read",
+     "fs_read(0,'/AUTOEXEC.BAT','hex')",
+     true},
+    {{"GET", "/api/v1/hdd/fs/search?query="}, 200, "hdd fs search", "fs_search(0,'')", true},
+    {{"POST", "/api/v1/hdd/fs/write?path=/A.TXT", "hello"},
+     202,
+     "hdd fs write",
+     "fs_write(0,'/A.TXT','hello')",
+     true},
+    {{"POST", "/api/v1/dbg/step"}, 202, "machine step", "step(1)", false},
+    {{"POST", "/api/v1/dbg/step-retired?count=100000000"},
+     200,
+     "debug step-retired",
+     "step_retired(100000000,100000)",
+     true},
+    {{"POST", "/api/v1/dbg/eval", R"({"expr":"ax"})", kJson},
+     200,
+     "debug eval",
+     R"(eval('{"expr":"ax"}'))",
+     true},
+    {{"POST", "/api/v1/dbg/run-until?break_on_breakpoint=1"},
+     200,
+     "debug run-until",
+     "run_until(breakpoint max_steps=100000000)",
+     true},
+    {{"POST", "/api/v1/dbg/breakpoint/toggle?address=0xFFFFFF"},
+     202,
+     "breakpoint",
+     "breakpoint(16777215)",
+     true},
+    {{"GET", "/api/v1/dbg/breakpoint/toggle?address=0x100"},
+     202,
+     "breakpoint",
+     "breakpoint(256)",
+     true},
+    {{"POST", "/api/v1/frontend/font-mode?mode=ttf"},
+     202,
+     "GUI font mode",
+     "font_mode('ttf')",
      false},
     {{"GET", "/api/v1/frontend/getscreen"}, 200, "frontend screen", "screen(0,25,0,80)", true},
     {{"GET", "/api/v1/frontend/getscreenbitmap"}, 200, "frontend bitmap", "bitmap('color')", true},
     {{"GET", "/api/v1/frontend/vram"}, 200, "frontend vram", "vram(0,160)", true},
-    {{"POST", "/api/v1/frontend/sendinput?ascii=65&keyup=0x1"}, 202, "frontend sendinput",
-     "key(65,0,true,false)", false},
-    {{"POST", "/api/v1/frontend/sendmouse?x=10&y=20&buttons=7"}, 202, "frontend mouse",
-     "mouse(10,20,7)", false},
-    {{"POST", "/api/v1/frontend/sendmouse-relative?dx=-5px&dy=0x10"}, 202,
-     "frontend relative mouse", "mouse_rel(-5,0,false,0)", false},
+    {{"POST", "/api/v1/frontend/sendinput?ascii=65&keyup=0x1"},
+     202,
+     "frontend sendinput",
+     "key(65,0,true,false)",
+     false},
+    {{"POST", "/api/v1/frontend/sendmouse?x=10&y=20&buttons=7"},
+     202,
+     "frontend mouse",
+     "mouse(10,20,7)",
+     false},
+    {{"POST", "/api/v1/frontend/sendmouse-relative?dx=-5px&dy=0x10"},
+     202,
+     "frontend relative mouse",
+     "mouse_rel(-5,0,false,0)",
+     false},
     {{"GET", "/api/v1/frontend/mouse/state"}, 200, "frontend mouse state", "mouse_state()", true},
-    {{"GET", "/api/v1/frontend/mouse/trace"}, 200, "frontend mouse trace", "mouse_trace(64)",
+    {{"GET", "/api/v1/frontend/mouse/trace"}, 200, "frontend mouse trace", "mouse_trace(64)", true},
+    {{"POST", "/api/v1/frontend/mouse/trace/clear"},
+     202,
+     "frontend mouse trace clear",
+     "mouse_trace_clear()",
      true},
-    {{"POST", "/api/v1/frontend/mouse/trace/clear"}, 202, "frontend mouse trace clear",
-     "mouse_trace_clear()", true},
-    {{"POST", "/api/v1/cpu/target-mhz?value=4.77"}, 202, "cpu target mhz", "target_mhz(4.77)",
+    {{"POST", "/api/v1/cpu/target-mhz?value=4.77"},
+     202,
+     "cpu target mhz",
+     "target_mhz(4.77)",
      false},
     {{"GET", "/api/v1/cpu/dbg/state"}, 200, "cpu debug state", "cpu_state()", true},
     {{"GET", "/api/v1/cpu/dbg/context"}, 200, "cpu debug context", "cpu_context()", true},
-    {{"GET", "/api/v1/cpu/dbg/descriptors"}, 200, "cpu debug descriptors", "descriptors(false,0)",
+    {{"GET", "/api/v1/cpu/dbg/descriptors"},
+     200,
+     "cpu debug descriptors",
+     "descriptors(false,0)",
      true},
-    {{"GET", "/api/v1/memory/dbg/read?address=0xFFFFFFFF&size=4096"}, 200, "memory debug read",
-     "mem_read(4294967295,4096)", true},
+    {{"GET", "/api/v1/memory/dbg/read?address=0xFFFFFFFF&size=4096"},
+     200,
+     "memory debug read",
+     "mem_read(4294967295,4096)",
+     true},
     {{"POST", "/api/v1/memory/read-batch",
       R"({"reads":[{"address":0,"size":1},{"address":4294967280,"size":16,"note":"x"}]})", kJson},
-     200, "memory read batch", "read_batch([0+1 4294967280+16])", true},
-    {{"GET", "/api/v1/memory/dump?address=0&size=65536"}, 200, "memory dump", "mem_dump(0,65536)",
+     200,
+     "memory read batch",
+     "read_batch([0+1 4294967280+16])",
+     true},
+    {{"GET", "/api/v1/memory/dump?address=0&size=65536"},
+     200,
+     "memory dump",
+     "mem_dump(0,65536)",
      true},
     {{"GET", "/api/v1/gdb/registers"}, 200, "cpu debug state", "cpu_state()", true},
     {{"POST", "/api/v1/gdb/pause"}, 202, "execution control", "execution(true)", false},
     {{"POST", "/api/v1/gdb/continue"}, 202, "execution control", "execution(false)", false},
     {{"POST", "/api/v1/gdb/step?count=5000000"}, 202, "machine step", "step(5000000)", false},
-    {{"POST", "/api/v1/gdb/breakpoint/toggle?address=0"}, 202, "breakpoint", "breakpoint(0)",
-     true},
-    {{"GET", "/api/v1/gdb/breakpoint/toggle?address=012"}, 202, "breakpoint", "breakpoint(10)",
+    {{"POST", "/api/v1/gdb/breakpoint/toggle?address=0"}, 202, "breakpoint", "breakpoint(0)", true},
+    {{"GET", "/api/v1/gdb/breakpoint/toggle?address=012"},
+     202,
+     "breakpoint",
+     "breakpoint(10)",
      true},
     {{"GET", "/api/v1/dbg/watchpoints"}, 200, "watchpoint list", "watch_list()", true},
-    {{"POST", "/api/v1/dbg/watchpoints/add?address=0xB8000&size=64&mode=anything"}, 202,
-     "watchpoint add", "watch_add(753664,64,'anything',false)", true},
+    {{"POST", "/api/v1/dbg/watchpoints/add?address=0xB8000&size=64&mode=anything"},
+     202,
+     "watchpoint add",
+     "watch_add(753664,64,'anything',false)",
+     true},
     {{"POST", "/api/v1/dbg/watchpoints/clear"}, 202, "watchpoint clear", "watch_clear()", true},
     {{"GET", "/api/v1/trace/int"}, 200, "trace int", "trace_int(64)", true},
     {{"GET", "/api/v1/trace/irq?limit=256"}, 200, "trace irq", "trace_irq(256)", true},
     {{"GET", "/api/v1/trace/faults"}, 200, "trace faults", "trace_faults(64)", true},
     {{"GET", "/api/v1/trace/io?limit=512"}, 200, "trace io", "trace_io(512)", true},
-    {{"POST", "/api/v1/trace/io/config?enabled=TRUE"}, 202, "trace io config",
-     "trace_io_config(true)", true},
+    {{"POST", "/api/v1/trace/io/config?enabled=TRUE"},
+     202,
+     "trace io config",
+     "trace_io_config(true)",
+     true},
     {{"POST", "/api/v1/dbg/snapshot"}, 200, "debug snapshot", "snapshot(trace_limit=16)", true},
     {{"GET", "/api/v1/dos/ivt/vector?int=0x21"}, 200, "dos ivt vector", "ivt(33)", true},
     {{"GET", "/api/v1/dos/int21/last-read"}, 200, "dos int21 last-read", "int21_read()", true},
@@ -135,9 +202,8 @@ TEST_F(HttpRoutes, EveryRouteCallsItsSlotAndWrapsTheResult) {
     const auto res = Send(client, c.request);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 501);
-    EXPECT_EQ(res->body,
-              std::string("{\"ok\":false,\"error\":\"") + c.handler_name +
-                  " handler not configured\"}");
+    EXPECT_EQ(res->body, std::string("{\"ok\":false,\"error\":\"") + c.handler_name +
+                             " handler not configured\"}");
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
   }
 
@@ -169,8 +235,8 @@ TEST_F(HttpRoutes, EveryRouteCallsItsSlotAndWrapsTheResult) {
                   script.json.empty() ? "application/octet-stream" : "image/png");
         continue;
       }
-      std::string expected = c.success_status == 202 ? R"({"ok":true,"accepted":true})"
-                                                     : R"({"ok":true})";
+      std::string expected =
+          c.success_status == 202 ? R"({"ok":true,"accepted":true})" : R"({"ok":true})";
       if (c.handler_writes_json && !script.json.empty()) expected = script.json;
       EXPECT_EQ(res->body, expected);
       EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
@@ -199,9 +265,10 @@ const CallCase kAcceptedValues[] = {
     {{"POST", "/api/v1/floppy/attach?path=q", "path=b&read_only=true",
       "application/x-www-form-urlencoded"},
      "attach('q',true)"},
-    {{"POST", "/api/v1/dbg/run-until?address=0x1234&opcode=0xCC&irq_vector=8&int_vector=0x21&"
-              "int_return_vector=0x10&cs=0xF000&ip=0xFFF0&memory_address=0xFFFFFFF0&"
-              "memory_size=16&break_on_breakpoint=true&protected_mode=change&max_steps=1"},
+    {{"POST",
+      "/api/v1/dbg/run-until?address=0x1234&opcode=0xCC&irq_vector=8&int_vector=0x21&"
+      "int_return_vector=0x10&cs=0xF000&ip=0xFFF0&memory_address=0xFFFFFFF0&"
+      "memory_size=16&break_on_breakpoint=true&protected_mode=change&max_steps=1"},
      "run_until(address=4660 opcode=204 irq=8 int=33 int_return=16 cs:ip=61440:65520 "
      "watch=4294967280+16 breakpoint pm_enter pm_leave max_steps=1)"},
     {{"POST", "/api/v1/dbg/run-until?protected_mode=leave&break_on_breakpoint=0"},
@@ -372,11 +439,10 @@ const BadCase kBadRequests[] = {
      "invalid read range"},
     {{"POST", "/api/v1/memory/read-batch", R"({"reads":[{"address":0,"size":4097}]})", kJson},
      "invalid read range"},
-    {{"POST", "/api/v1/memory/read-batch", R"({"reads":[{"address":4294967296,"size":1}]})",
-      kJson},
+    {{"POST", "/api/v1/memory/read-batch", R"({"reads":[{"address":4294967296,"size":1}]})", kJson},
      "invalid read range"},
-    {{"POST", "/api/v1/memory/read-batch",
-      R"({"reads":[{"address":4294967290,"size":16}]})", kJson},
+    {{"POST", "/api/v1/memory/read-batch", R"({"reads":[{"address":4294967290,"size":16}]})",
+      kJson},
      "address+size overflow"},
     {{"GET", "/api/v1/memory/dump?address=0"}, "missing address or size"},
     {{"GET", "/api/v1/memory/dump?address=0&size=65537"}, "invalid size"},
@@ -415,8 +481,8 @@ TEST_F(HttpRoutes, BadInputIsRefusedBeforeTheHandlerSlot) {
 
 TEST_F(HttpRoutes, SnapshotLooksAtItsSlotBeforeItsParameter) {
   httplib::Client client = Client();
-  for (const char* target : {"/api/v1/dbg/snapshot?trace_limit=0",
-                             "/api/v1/dbg/snapshot?trace_limit=129"}) {
+  for (const char* target :
+       {"/api/v1/dbg/snapshot?trace_limit=0", "/api/v1/dbg/snapshot?trace_limit=129"}) {
     SCOPED_TRACE(target);
     server_->SetDebugSnapshotHandler(nullptr);
     auto res = client.Post(target);
@@ -445,10 +511,10 @@ TEST_F(HttpRoutes, EvalHandlerChoosesItsStatus) {
       {{0, "", ""}, 200, R"({"ok":true})"},
       {{0, R"({"value":3})", ""}, 200, R"({"value":3})"},
       {{201, R"({"value":3})", ""}, 201, R"({"value":3})"},
-      {{400, R"({"ignored":1})", "unknown \"op\""}, 400,
+      {{400, R"({"ignored":1})", "unknown \"op\""},
+       400,
        R"({"ok":false,"error":"unknown \"op\""})"},
-      {{-5, "", "machine must be paused"}, 409,
-       R"({"ok":false,"error":"machine must be paused"})"},
+      {{-5, "", "machine must be paused"}, 409, R"({"ok":false,"error":"machine must be paused"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -464,16 +530,16 @@ TEST_F(HttpRoutes, EvalHandlerChoosesItsStatus) {
 TEST_F(HttpRoutes, WriteBodiesArriveByteForByte) {
   httplib::Client client = Client();
   std::string seen;
-  server_->SetHddWriteHandler([&](uint8_t, uint64_t, const std::string& data, std::string&,
-                                  std::string&) {
-    seen = data;
-    return true;
-  });
-  server_->SetHddFsWriteHandler([&](uint8_t, const std::string&, const std::string& data,
-                                    std::string&, std::string&) {
-    seen = data;
-    return true;
-  });
+  server_->SetHddWriteHandler(
+      [&](uint8_t, uint64_t, const std::string& data, std::string&, std::string&) {
+        seen = data;
+        return true;
+      });
+  server_->SetHddFsWriteHandler(
+      [&](uint8_t, const std::string&, const std::string& data, std::string&, std::string&) {
+        seen = data;
+        return true;
+      });
   std::string binary;
   for (int i = 0; i < 3 * 4096; ++i) binary += static_cast<char>(i * 7);
   for (const char* target : {"/api/v1/hdd/write?offset=0", "/api/v1/hdd/fs/write?path=/B.BIN"}) {
@@ -485,8 +551,8 @@ TEST_F(HttpRoutes, WriteBodiesArriveByteForByte) {
     EXPECT_EQ(seen, binary);
   }
   // Under the form content type the same body is a form, which the library caps at 8 KiB.
-  const auto res = client.Post("/api/v1/hdd/write?offset=0", binary,
-                               "application/x-www-form-urlencoded");
+  const auto res =
+      client.Post("/api/v1/hdd/write?offset=0", binary, "application/x-www-form-urlencoded");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 413);
 }
@@ -513,11 +579,11 @@ TEST_F(HttpRoutes, BodiesPastOneHundredMebibytesAreRefused) {
   client.set_read_timeout(60);
   client.set_write_timeout(60);
   size_t seen = 0;
-  server_->SetHddWriteHandler([&](uint8_t, uint64_t, const std::string& data, std::string&,
-                                  std::string&) {
-    seen = data.size();
-    return true;
-  });
+  server_->SetHddWriteHandler(
+      [&](uint8_t, uint64_t, const std::string& data, std::string&, std::string&) {
+        seen = data.size();
+        return true;
+      });
   constexpr size_t kLimit = 100 * 1024 * 1024;
   std::string body(kLimit, 'x');
   auto res = client.Post("/api/v1/hdd/write?offset=0", body, kOctets);
@@ -535,9 +601,8 @@ TEST_F(HttpRoutes, BodiesPastOneHundredMebibytesAreRefused) {
 
 TEST_F(HttpRoutes, HandlerExceptionsBecomeAnEmpty500) {
   httplib::Client client = Client();
-  server_->SetFloppyInfoHandler([](std::string&, std::string&) -> bool {
-    throw std::runtime_error("disk gone\r\nreally");
-  });
+  server_->SetFloppyInfoHandler(
+      [](std::string&, std::string&) -> bool { throw std::runtime_error("disk gone\r\nreally"); });
   auto res = client.Get("/api/v1/floppy");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);

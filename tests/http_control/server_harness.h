@@ -46,7 +46,8 @@ inline std::string Describe(const HttpDebugSnapshotRequest& r) {
 }
 inline std::string Describe(const std::vector<HttpMemoryReadBatchEntry>& reads) {
   std::string text;
-  for (const auto& r : reads) text += (text.empty() ? "" : " ") + Describe(r.address) + "+" + Describe(r.size);
+  for (const auto& r : reads)
+    text += (text.empty() ? "" : " ") + Describe(r.address) + "+" + Describe(r.size);
   return "[" + text + "]";
 }
 // Only the conditions that are set, so that a case names what it expects.
