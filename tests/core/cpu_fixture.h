@@ -61,6 +61,19 @@ constexpr uint16_t kGdtLimit = 0x0FFF;
 constexpr uint16_t kHandlerOffset = 0x1000;
 constexpr uint16_t kInnerStackTop = 0x1000;  // SP0 of the running task
 
+// A software-interrupt frame of an INT at 1234:resume_ip - 2 to the handler C000:0055.
+inline CPU286::SwIntFrame Frame(uint8_t vector, uint16_t resume_ip) {
+  CPU286::SwIntFrame f;
+  f.vector = vector;
+  f.caller_cs = 0x1234;
+  f.caller_ip = static_cast<uint16_t>(resume_ip - 2);
+  f.resume_cs = 0x1234;
+  f.resume_ip = resume_ip;
+  f.target_cs = 0xC000;
+  f.target_ip = 0x0055;
+  return f;
+}
+
 class CpuTest : public ::testing::Test {
  protected:
   static constexpr uint64_t kRamBytes = 0x200000;

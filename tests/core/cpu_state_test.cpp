@@ -132,18 +132,6 @@ TEST_F(CpuTest, FlagsImageRoundTripsEveryFlag) {
   EXPECT_EQ(cpu.BuildFlagsImage(), 0x0002);
 }
 
-CPU286::SwIntFrame Frame(uint8_t vector, uint16_t resume_ip) {
-  CPU286::SwIntFrame f;
-  f.vector = vector;
-  f.caller_cs = 0x1234;
-  f.caller_ip = static_cast<uint16_t>(resume_ip - 2);
-  f.resume_cs = 0x1234;
-  f.resume_ip = resume_ip;
-  f.target_cs = 0xC000;
-  f.target_ip = 0x0055;
-  return f;
-}
-
 TEST_F(CpuTest, FrameStackPopsOnlyAMatchingReturn) {
   cpu.PushSwIntFrame(Frame(0x10, 0x0102));
   cpu.PushSwIntFrame(Frame(0x21, 0x0202));

@@ -9,15 +9,14 @@
 #include <sstream>
 #include <string>
 
-#include "core/bus.h"
-#include "core/cpu286.h"
-#include "core/memory.h"
+#include "cpu_fixture.h"
 
 namespace {
 
 using quarnix::core::Bus;
 using quarnix::core::CPU286;
 using quarnix::core::PhysicalMemory;
+using quarnix::core::testing::Frame;
 
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -29,18 +28,6 @@ std::string ReadFile(const std::filesystem::path& path) {
 // The same path in the parent and in the child that re-runs the test.
 std::filesystem::path TempPath(const char* name) {
   return std::filesystem::temp_directory_path() / (std::string("quarnix_sw_int_trace_") + name + ".log");
-}
-
-CPU286::SwIntFrame Frame(uint8_t vector, uint16_t resume_ip) {
-  CPU286::SwIntFrame f;
-  f.vector = vector;
-  f.caller_cs = 0x1234;
-  f.caller_ip = static_cast<uint16_t>(resume_ip - 2);
-  f.resume_cs = 0x1234;
-  f.resume_ip = resume_ip;
-  f.target_cs = 0xC000;
-  f.target_ip = 0x0055;
-  return f;
 }
 
 // In a child: sets the switch to `value`, pushes one frame, and exits 1 when a line was written.
