@@ -4,6 +4,10 @@
 // step frame hands every handler, register access by encoding, the flag results of the
 // arithmetic, the clock charge and the stack words. Internal to core/: the handler families
 // (cpu286_exec_*.h inline, cpu286_exec_*.cpp out of line) and the frame include it.
+//
+// The inline handlers carry [[gnu::flatten]]: the operand routines they call (fetch, effective
+// address, bus access) are then inlined into each of them whatever the inliner's size limits,
+// which keeps calls off the path of nearly every instruction.
 
 #include <bit>
 #include <cstdint>
@@ -18,11 +22,14 @@ static_assert(std::endian::native == std::endian::little,
 
 // Everything the frame knows about the instruction it dispatches.
 struct StepContext {
-  uint16_t start_cs = 0;  // CS:IP of the instruction's first byte (its first prefix): every
-  uint16_t start_ip = 0;  // fault is reported there and a repeated string rewinds to it
+  // CS:IP of the instruction's first byte (its first prefix): every fault is reported there and
+  // a repeated string rewinds to it. Kept apart in the layout so that the compiler does not
+  // fuse their loads into one wide load across a freshly written IP.
+  uint16_t start_ip = 0;
   uint8_t opcode = 0;     // the byte after the prefixes (0Fh for the whole two-byte page)
   uint8_t second = 0xFF;  // the byte after 0Fh, for the handlers of the two-byte page
-  uint8_t rep_kind = 0;   // 0 none, 1 F3h (REP, REPE), 2 F2h (REPNE)
+  uint16_t start_cs = 0;
+  uint8_t rep_kind = 0;       // 0 none, 1 F3h (REP, REPE), 2 F2h (REPNE)
   bool continuation = false;  // this step continues the repeated string recorded in rep_*
   bool skip_trap = false;     // INT n and INT 3 end without the single-step trap
   int seg = CPU286::kSegNone;  // segment override index: -1 none, 0 ES, 1 CS, 2 SS, 3 DS

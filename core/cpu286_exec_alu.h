@@ -26,7 +26,7 @@ inline T Alu(CPU286& c, unsigned op, T d, T s) {
 
 // 00h-3Dh: form 0 r/m8,r8; 1 r/m16,r16; 2 r8,r/m8; 3 r16,r/m16; 4 AL,imm8; 5 AX,imm16.
 template <unsigned Op, unsigned Form>
-void AluForm(CPU286& c, StepContext& x) {
+[[gnu::flatten]] void AluForm(CPU286& c, StepContext& x) {
   using T = std::conditional_t<(Form & 1) != 0, uint16_t, uint8_t>;
   if constexpr (Form >= 4) {
     T imm;
@@ -55,7 +55,7 @@ void AluForm(CPU286& c, StepContext& x) {
 // 80h-83h: the operand is read (displacement fetched) before the immediate; 82h is 80h, 83h
 // sign-extends its byte.
 template <uint8_t Opcode>
-void AluImmediateGroup(CPU286& c, StepContext& x) {
+[[gnu::flatten]] void AluImmediateGroup(CPU286& c, StepContext& x) {
   using T = std::conditional_t<(Opcode & 1) != 0, uint16_t, uint8_t>;
   ModRM m;
   if (!FetchModRm(c, x, m)) return;
@@ -75,7 +75,7 @@ void AluImmediateGroup(CPU286& c, StepContext& x) {
 
 // 84h, 85h: TEST r/m, reg.
 template <typename T>
-void TestRmReg(CPU286& c, StepContext& x) {
+[[gnu::flatten]] void TestRmReg(CPU286& c, StepContext& x) {
   ModRM m;
   if (!FetchModRm(c, x, m)) return;
   const T d = ReadRm<T>(c, x, m);
@@ -85,7 +85,7 @@ void TestRmReg(CPU286& c, StepContext& x) {
 
 // A8h, A9h: TEST AL/AX, imm.
 template <typename T>
-void TestAccImm(CPU286& c, StepContext& x) {
+[[gnu::flatten]] void TestAccImm(CPU286& c, StepContext& x) {
   T imm;
   if (!FetchImmediate(c, x, imm)) return;
   LogicWithFlags<T>(c, static_cast<T>(Reg<T>(c, 0) & imm));
@@ -94,7 +94,7 @@ void TestAccImm(CPU286& c, StepContext& x) {
 
 // 40h-47h INC, 48h-4Fh DEC of the word register in opcode bits 0-2.
 template <bool Decrement>
-void IncDecWordRegister(CPU286& c, StepContext& x) {
+[[gnu::flatten]] void IncDecWordRegister(CPU286& c, StepContext& x) {
   uint16_t& r = Word(c, x.opcode);
   r = Decrement ? DecWithFlags<uint16_t>(c, r) : IncWithFlags<uint16_t>(c, r);
   Charge(c, 2);
@@ -122,7 +122,7 @@ inline constexpr unsigned kMulDivClocks[2][4][2] = {
 // F6h/F7h: reg 0 and 1 TEST imm, 2 NOT, 3 NEG, 4-7 multiply and divide. The clocks of a
 // division are charged also when it raised the divide error.
 template <typename T>
-void Group3(CPU286& c, StepContext& x) {
+[[gnu::flatten]] void Group3(CPU286& c, StepContext& x) {
   ModRM m;
   if (!FetchModRm(c, x, m)) return;
   const T d = ReadRm<T>(c, x, m);
@@ -155,7 +155,7 @@ void Group3(CPU286& c, StepContext& x) {
 }
 
 // FEh: INC and DEC r/m8; reg 2-7 have no instruction on the 80286 and raise #UD.
-inline void GroupFE(CPU286& c, StepContext& x) {
+[[gnu::flatten]] inline void GroupFE(CPU286& c, StepContext& x) {
   ModRM m;
   if (!FetchModRm(c, x, m)) return;
   if (m.reg > 1) {
@@ -168,12 +168,12 @@ inline void GroupFE(CPU286& c, StepContext& x) {
   ChargeModRm(c, m, 2, 7);
 }
 
-inline void Cbw(CPU286& c, StepContext&) {
+[[gnu::flatten]] inline void Cbw(CPU286& c, StepContext&) {
   c.ax = static_cast<uint16_t>(static_cast<int8_t>(Al(c)));
   Charge(c, 2);
 }
 
-inline void Cwd(CPU286& c, StepContext&) {
+[[gnu::flatten]] inline void Cwd(CPU286& c, StepContext&) {
   c.dx = (c.ax & 0x8000) ? 0xFFFF : 0x0000;
   Charge(c, 2);
 }

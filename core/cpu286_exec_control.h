@@ -11,7 +11,7 @@
 namespace quarnix::core::exec {
 
 // 70h-7Fh. A conditional jump is not a control transfer for the fetched-byte charge.
-inline void JccRel8(CPU286& c, StepContext& x) {
+[[gnu::flatten]] inline void JccRel8(CPU286& c, StepContext& x) {
   uint8_t disp;
   if (!Fetch8(c, x, disp)) return;
   if (Condition(c, x.opcode)) {
@@ -23,7 +23,7 @@ inline void JccRel8(CPU286& c, StepContext& x) {
 }
 
 // E0h LOOPNZ, E1h LOOPZ, E2h LOOP, E3h JCXZ.
-inline void LoopFamily(CPU286& c, StepContext& x) {
+[[gnu::flatten]] inline void LoopFamily(CPU286& c, StepContext& x) {
   uint8_t disp;
   if (!Fetch8(c, x, disp)) return;
   bool taken;
@@ -43,7 +43,7 @@ inline void LoopFamily(CPU286& c, StepContext& x) {
   }
 }
 
-inline void JmpRel8(CPU286& c, StepContext& x) {
+[[gnu::flatten]] inline void JmpRel8(CPU286& c, StepContext& x) {
   uint8_t disp;
   if (!Fetch8(c, x, disp)) return;
   c.ip = static_cast<uint16_t>(c.ip + static_cast<int8_t>(disp));
@@ -51,7 +51,7 @@ inline void JmpRel8(CPU286& c, StepContext& x) {
   Charge(c, 7);
 }
 
-inline void JmpRel16(CPU286& c, StepContext& x) {
+[[gnu::flatten]] inline void JmpRel16(CPU286& c, StepContext& x) {
   uint16_t disp;
   if (!Fetch16(c, x, disp)) return;
   c.ip = static_cast<uint16_t>(c.ip + disp);
@@ -59,7 +59,7 @@ inline void JmpRel16(CPU286& c, StepContext& x) {
   Charge(c, 7);
 }
 
-inline void CallRel16(CPU286& c, StepContext& x) {
+[[gnu::flatten]] inline void CallRel16(CPU286& c, StepContext& x) {
   uint16_t disp;
   if (!Fetch16(c, x, disp)) return;
   if (!PushChecked(c, x, c.ip)) return;
@@ -70,7 +70,7 @@ inline void CallRel16(CPU286& c, StepContext& x) {
 
 // C3h RET, C2h RET imm16 (the immediate is fetched first).
 template <bool WithImmediate>
-void RetNear(CPU286& c, StepContext& x) {
+[[gnu::flatten]] void RetNear(CPU286& c, StepContext& x) {
   uint16_t release = 0;
   if constexpr (WithImmediate) {
     if (!Fetch16(c, x, release)) return;
@@ -87,7 +87,7 @@ void RetNear(CPU286& c, StepContext& x) {
 
 // FFh: 0 INC, 1 DEC, 2 CALL r/m16, 3 CALL m16:16, 4 JMP r/m16, 5 JMP m16:16, 6 and 7 PUSH.
 // The far forms have no register form on the 80286: FF /3 and FF /5 with mod 3 raise #UD.
-inline void GroupFF(CPU286& c, StepContext& x) {
+[[gnu::flatten]] inline void GroupFF(CPU286& c, StepContext& x) {
   ModRM m;
   if (!FetchModRm(c, x, m)) return;
   switch (m.reg) {

@@ -8,14 +8,14 @@
 namespace quarnix::core::exec {
 
 // PUSHF never tests the stack limit.
-inline void Pushf(CPU286& c, StepContext&) {
+[[gnu::flatten]] inline void Pushf(CPU286& c, StepContext&) {
   PushUnchecked(c, c.BuildFlagsImage());
   Charge(c, 3);
 }
 
 // POPF never faults: what the privilege rules forbid is silently kept. Real mode keeps IOPL
 // and NT; protected mode loads IF only when CPL <= IOPL and IOPL only at CPL 0.
-inline void Popf(CPU286& c, StepContext&) {
+[[gnu::flatten]] inline void Popf(CPU286& c, StepContext&) {
   const uint16_t image = ReadStackWord(c, c.sp);  // no stack-word test
   c.sp = static_cast<uint16_t>(c.sp + 2);
   uint16_t load = kFlagsArithmeticAndControl | kFlagIf;
@@ -29,40 +29,40 @@ inline void Popf(CPU286& c, StepContext&) {
   Charge(c, 5);
 }
 
-inline void Clc(CPU286& c, StepContext&) {
+[[gnu::flatten]] inline void Clc(CPU286& c, StepContext&) {
   c.cf = 0;
   Charge(c, 2);
 }
-inline void Stc(CPU286& c, StepContext&) {
+[[gnu::flatten]] inline void Stc(CPU286& c, StepContext&) {
   c.cf = 1;
   Charge(c, 2);
 }
-inline void Cmc(CPU286& c, StepContext&) {
+[[gnu::flatten]] inline void Cmc(CPU286& c, StepContext&) {
   c.cf ^= 1;
   Charge(c, 2);
 }
-inline void Cld(CPU286& c, StepContext&) {
+[[gnu::flatten]] inline void Cld(CPU286& c, StepContext&) {
   c.df = 0;
   Charge(c, 2);
 }
-inline void Std(CPU286& c, StepContext&) {
+[[gnu::flatten]] inline void Std(CPU286& c, StepContext&) {
   c.df = 1;
   Charge(c, 2);
 }
 // CLI and STI look neither at CPL nor at IOPL.
-inline void Cli(CPU286& c, StepContext&) {
+[[gnu::flatten]] inline void Cli(CPU286& c, StepContext&) {
   c.if_flag = 0;
   Charge(c, 3);
 }
 // STI holds off interrupts (and the single-step trap) for one more instruction.
-inline void Sti(CPU286& c, StepContext&) {
+[[gnu::flatten]] inline void Sti(CPU286& c, StepContext&) {
   c.if_flag = 1;
   c.interrupt_inhibit = 1;
   Charge(c, 2);
 }
 
 // IP already points past the HLT, so the interrupt that ends the halt returns after it.
-inline void Hlt(CPU286& c, StepContext& x) {
+[[gnu::flatten]] inline void Hlt(CPU286& c, StepContext& x) {
   if (Protected(c) && c.CurrentCpl() != 0) {
     c.RaiseProtectedFaultFromStep(13, 0, true, "GP", x.start_cs, x.start_ip, x.opcode);
     return;
@@ -72,12 +72,12 @@ inline void Hlt(CPU286& c, StepContext& x) {
 }
 
 // D6h: AL = FFh when CF is set, else 00h.
-inline void Salc(CPU286& c, StepContext&) { Al(c) = c.cf ? 0xFF : 0x00; }
+[[gnu::flatten]] inline void Salc(CPU286& c, StepContext&) { Al(c) = c.cf ? 0xFF : 0x00; }
 
 // E4h-E7h (port imm8) and ECh-EFh (port DX). The bus ports are 8 bits wide: a word is the
 // port and then port + 1, low byte first.
 template <uint8_t Opcode>
-void PortInOut(CPU286& c, StepContext& x) {
+[[gnu::flatten]] void PortInOut(CPU286& c, StepContext& x) {
   constexpr bool kWord = (Opcode & 1) != 0;
   constexpr bool kOut = (Opcode & 2) != 0;
   if (Protected(c) && c.iopl < c.CurrentCpl()) {

@@ -10,7 +10,7 @@ namespace quarnix::core::exec {
 
 // 88h-8Bh: MOV r/m, reg (ToRm) or reg, r/m.
 template <typename T, bool ToRm>
-void MovRm(CPU286& c, StepContext& x) {
+[[gnu::flatten]] void MovRm(CPU286& c, StepContext& x) {
   ModRM m;
   if (!FetchModRm(c, x, m)) return;
   if constexpr (ToRm) {
@@ -25,7 +25,7 @@ void MovRm(CPU286& c, StepContext& x) {
 // 86h, 87h: the register is written only after the r/m read succeeded; the write-back makes
 // the read's checks at the read's address, so it cannot fail.
 template <typename T>
-void XchgRm(CPU286& c, StepContext& x) {
+[[gnu::flatten]] void XchgRm(CPU286& c, StepContext& x) {
   ModRM m;
   if (!FetchModRm(c, x, m)) return;
   const T old_register = Reg<T>(c, m.reg);
@@ -36,7 +36,7 @@ void XchgRm(CPU286& c, StepContext& x) {
 }
 
 // 90h NOP and 91h-97h XCHG AX with CX DX BX SP BP SI DI.
-inline void XchgAccumulator(CPU286& c, StepContext& x) {
+[[gnu::flatten]] inline void XchgAccumulator(CPU286& c, StepContext& x) {
   uint16_t& other = Word(c, x.opcode);
   const uint16_t old_ax = c.ax;
   c.ax = other;
@@ -45,7 +45,7 @@ inline void XchgAccumulator(CPU286& c, StepContext& x) {
 }
 
 // 8Dh: the offset alone; no segment, no memory access. A register operand raises #UD.
-inline void Lea(CPU286& c, StepContext& x) {
+[[gnu::flatten]] inline void Lea(CPU286& c, StepContext& x) {
   ModRM m;
   if (!FetchModRm(c, x, m)) return;
   if (m.mod == 3) {
@@ -56,7 +56,7 @@ inline void Lea(CPU286& c, StepContext& x) {
   Charge(c, 3);
 }
 
-inline void Sahf(CPU286& c, StepContext&) {
+[[gnu::flatten]] inline void Sahf(CPU286& c, StepContext&) {
   const uint8_t ah = Ah(c);
   c.cf = ah & 1;
   c.pf = (ah >> 2) & 1;
@@ -66,7 +66,7 @@ inline void Sahf(CPU286& c, StepContext&) {
   Charge(c, 2);
 }
 
-inline void Lahf(CPU286& c, StepContext&) {
+[[gnu::flatten]] inline void Lahf(CPU286& c, StepContext&) {
   Ah(c) = static_cast<uint8_t>((c.sf << 7) | (c.zf << 6) | (c.af << 4) | (c.pf << 2) | 0x02 |
                                c.cf);
   Charge(c, 2);
@@ -75,7 +75,7 @@ inline void Lahf(CPU286& c, StepContext&) {
 // A0h-A3h: the segment is the override, else DS; a word at offset FFFFh takes its high byte
 // from base + 10000h (real mode: no check).
 template <typename T, bool Store>
-void MovAccumulatorDirect(CPU286& c, StepContext& x) {
+[[gnu::flatten]] void MovAccumulatorDirect(CPU286& c, StepContext& x) {
   uint16_t offset;
   if (!Fetch16(c, x, offset)) return;
   const CPU286::StepDataSegmentInfo segment = c.ResolveDataSegmentForRmStep(x.seg, false);
@@ -100,7 +100,7 @@ void MovAccumulatorDirect(CPU286& c, StepContext& x) {
 
 // B0h-B7h and B8h-BFh: the register in opcode bits 0-2.
 template <typename T>
-void MovRegisterImmediate(CPU286& c, StepContext& x) {
+[[gnu::flatten]] void MovRegisterImmediate(CPU286& c, StepContext& x) {
   T value;
   if (!FetchImmediate(c, x, value)) return;
   Reg<T>(c, x.opcode & 7) = value;
@@ -110,7 +110,7 @@ void MovRegisterImmediate(CPU286& c, StepContext& x) {
 // C6h, C7h (reg field 0; the others have no instruction and raise #UD). A memory destination
 // is written without the segment checks, in either mode.
 template <typename T>
-void MovRmImmediate(CPU286& c, StepContext& x) {
+[[gnu::flatten]] void MovRmImmediate(CPU286& c, StepContext& x) {
   ModRM m;
   if (!FetchModRm(c, x, m)) return;
   if (m.reg != 0) {
@@ -132,7 +132,7 @@ void MovRmImmediate(CPU286& c, StepContext& x) {
 }
 
 // D7h: AL = [segment : (BX + AL) mod 10000h].
-inline void Xlat(CPU286& c, StepContext& x) {
+[[gnu::flatten]] inline void Xlat(CPU286& c, StepContext& x) {
   const uint16_t offset = static_cast<uint16_t>(c.bx + Al(c));
   const CPU286::StepDataSegmentInfo segment = c.ResolveDataSegmentForRmStep(x.seg, false);
   c.EnforceDataAccessLimitForRmStep(segment, offset, 1, x.start_cs, x.start_ip, x.opcode);

@@ -10,13 +10,13 @@
 namespace quarnix::core::exec {
 
 // 50h-57h. PUSH SP pushes the value SP had before the instruction.
-inline void PushWordRegister(CPU286& c, StepContext& x) {
+[[gnu::flatten]] inline void PushWordRegister(CPU286& c, StepContext& x) {
   if (!PushChecked(c, x, Word(c, x.opcode))) return;
   Charge(c, 3);
 }
 
 // 58h-5Fh. POP SP leaves SP equal to the popped word.
-inline void PopWordRegister(CPU286& c, StepContext& x) {
+[[gnu::flatten]] inline void PopWordRegister(CPU286& c, StepContext& x) {
   if (!StackRangeWithinLimit(c, c.sp, 2)) [[unlikely]] {
     RaiseStackFault(c, x);
     return;
@@ -29,7 +29,7 @@ inline void PopWordRegister(CPU286& c, StepContext& x) {
 
 // 68h PUSH imm16, 6Ah PUSH imm8 (sign-extended).
 template <bool Byte>
-void PushImmediate(CPU286& c, StepContext& x) {
+[[gnu::flatten]] void PushImmediate(CPU286& c, StepContext& x) {
   uint16_t value;
   if constexpr (Byte) {
     uint8_t imm;
@@ -43,7 +43,7 @@ void PushImmediate(CPU286& c, StepContext& x) {
 }
 
 // 06h, 0Eh, 16h, 1Eh: the segment register in opcode bits 3-4, pushed without a limit test.
-inline void PushSegment(CPU286& c, StepContext& x) {
+[[gnu::flatten]] inline void PushSegment(CPU286& c, StepContext& x) {
   PushUnchecked(c, Segment(c, x.opcode >> 3));
   Charge(c, 3);
 }

@@ -125,7 +125,7 @@ inline void Element(CPU286& c, const StepContext& x) {
 }
 
 template <uint8_t Opcode>
-void StringInstruction(CPU286& c, StepContext& x) {
+[[gnu::flatten]] void StringInstruction(CPU286& c, StepContext& x) {
   constexpr StringKind kKind = KindOf(Opcode);
   constexpr bool kWord = (Opcode & 1) != 0;
   constexpr StringClocks kClocks = ClocksOf(kKind);

@@ -248,39 +248,49 @@ constexpr std::array<Handler, 256> kOneByteTable = MakeOneByteTable();
 
 }  // namespace exec
 
-void CPU286::Step() {
-  using namespace exec;
-  step_fetched_bytes = 0;
-  ea_cache.valid = false;
-  step_delivery_cycles = 0;
+namespace exec {
+namespace {
 
-  const uint8_t inhibit_at_entry = interrupt_inhibit;
-  if (inhibit_at_entry != 0) {
-    interrupt_inhibit = static_cast<uint8_t>(inhibit_at_entry - 1);
-  } else if (if_flag && has_pending_irq) [[unlikely]] {
-    AcceptInterrupt(*this);
-    return;
-  }
-  if (halted) [[unlikely]] {
-    ++state_.cycles;
-    return;
+// One step. kGeneral is the whole frame; without it the frame leaves out what cannot happen
+// in a plain step (real mode, TF clear, no interrupt inhibit, not halted, no interrupt to
+// accept), which is nearly every step of real-mode code.
+template <bool kGeneral>
+[[gnu::always_inline]] inline void RunFrame(CPU286& c) {
+  c.step_fetched_bytes = 0;
+  c.ea_cache.valid = false;
+  c.step_delivery_cycles = 0;
+
+  uint8_t inhibit_at_entry = 0;
+  bool trap_at_entry = false;
+  bool protected_at_entry = false;
+  if constexpr (kGeneral) {
+    inhibit_at_entry = c.interrupt_inhibit;
+    if (inhibit_at_entry != 0) {
+      c.interrupt_inhibit = static_cast<uint8_t>(inhibit_at_entry - 1);
+    } else if (c.if_flag && c.has_pending_irq) {
+      AcceptInterrupt(c);
+      return;
+    }
+    if (c.halted) {
+      ++c.state_.cycles;
+      return;
+    }
+    trap_at_entry = c.tf;
+    protected_at_entry = c.msw & kMswPe;
   }
 
-  StepContext x;
-  const bool trap_at_entry = tf;
-  const bool after_transfer = step_control_transfer;
-  step_control_transfer = false;
-  const bool protected_at_entry = msw & kMswPe;
-  x.start_cs = cs;
-  x.start_ip = ip;
-  bool limit_fault = protected_at_entry && ip > cs_cache.limit;
-  uint8_t byte = bus_->Read8(code_base + ip);
-  ip = static_cast<uint16_t>(ip + 1);
-  step_fetched_bytes = 1;
+  const bool after_transfer = c.step_control_transfer;
+  c.step_control_transfer = false;
+  const uint16_t start_ip = c.ip;
+  const uint16_t start_cs = c.cs;
+  bool limit_fault = protected_at_entry && start_ip > c.cs_cache.limit;
+  uint8_t byte = c.bus_->Read8(c.code_base + start_ip);
+  c.ip = static_cast<uint16_t>(start_ip + 1);
+  c.step_fetched_bytes = 1;
 
   bool too_long = false;
   uint8_t kind = 0;
-  int seg = kSegNone;
+  int seg = CPU286::kSegNone;
   for (uint8_t prefix = kPrefixTable[byte]; prefix != kNotPrefix; prefix = kPrefixTable[byte]) {
     if (prefix <= kOverrideDs) {
       seg = prefix - kOverrideEs;
@@ -289,52 +299,71 @@ void CPU286::Step() {
     } else if (prefix == kRepeatNotEqual) {
       kind = 2;
     }
-    if (step_fetched_bytes == kMaxInstructionBytes) {
+    if (c.step_fetched_bytes == kMaxInstructionBytes) {
       too_long = true;
       break;
     }
-    if (protected_at_entry && ip > cs_cache.limit) limit_fault = true;
-    byte = bus_->Read8(code_base + ip);
-    ip = static_cast<uint16_t>(ip + 1);
-    ++step_fetched_bytes;
+    if (protected_at_entry && c.ip > c.cs_cache.limit) limit_fault = true;
+    byte = c.bus_->Read8(c.code_base + c.ip);
+    c.ip = static_cast<uint16_t>(c.ip + 1);
+    ++c.step_fetched_bytes;
   }
+
+  StepContext x;
+  x.start_ip = start_ip;
+  x.start_cs = start_cs;
   x.opcode = byte;
   x.rep_kind = kind;
   x.seg = seg;
-  x.continuation = rep_active && rep_cs == x.start_cs && rep_ip == x.start_ip &&
-                   rep_opcode == byte && rep_kind == kind;
+  x.continuation = c.rep_active && c.rep_cs == start_cs && c.rep_ip == start_ip &&
+                   c.rep_opcode == byte && c.rep_kind == kind;
 
-  ++state_.instruction_seq;
-  rep_active = false;
-  state_.last_cs = x.start_cs;
-  state_.last_ip = x.start_ip;
-  state_.last_opcode = byte;
+  ++c.state_.instruction_seq;
+  c.rep_active = false;
+  c.state_.last_cs = start_cs;
+  c.state_.last_ip = start_ip;
+  c.state_.last_opcode = byte;
 
   if (limit_fault) [[unlikely]] {
-    RaiseProtectedFaultFromStep(13, 0, true, "GP", x.start_cs, x.start_ip, byte);
-    state_.cycles += step_delivery_cycles > 1 ? step_delivery_cycles : 1;
-    step_delivery_cycles = 0;
+    // No handler runs, no trap and no fetched-byte charge: only the delivery.
+    c.RaiseProtectedFaultFromStep(13, 0, true, "GP", start_cs, start_ip, byte);
+    c.state_.cycles += c.step_delivery_cycles > 1 ? c.step_delivery_cycles : 1;
+    c.step_delivery_cycles = 0;
     return;
   }
 
   if (too_long) [[unlikely]] {
-    RaiseInvalidOpcode(*this, x);
+    RaiseInvalidOpcode(c, x);
   } else {
     try {
-      kOneByteTable[byte](*this, x);
-    } catch (const StepDataAccessFaultAbort&) {
+      kOneByteTable[byte](c, x);
+    } catch (const CPU286::StepDataAccessFaultAbort&) {
       // The operand routine has delivered its fault; the instruction ends here.
     }
   }
 
-  if (trap_at_entry && inhibit_at_entry == 0 && !x.skip_trap) [[unlikely]] {
-    DeliverSingleStepTrap(*this);
+  if constexpr (kGeneral) {
+    if (trap_at_entry && inhibit_at_entry == 0 && !x.skip_trap) DeliverSingleStepTrap(c);
   }
   // The 80286 pays for the bytes of the first instruction after a control transfer.
-  uint64_t charge = step_delivery_cycles > 1 ? step_delivery_cycles : 1;
-  if (after_transfer) charge += step_fetched_bytes;
-  state_.cycles += charge;
-  step_delivery_cycles = 0;
+  uint64_t charge = c.step_delivery_cycles > 1 ? c.step_delivery_cycles : 1;
+  if (after_transfer) charge += c.step_fetched_bytes;
+  c.state_.cycles += charge;
+  c.step_delivery_cycles = 0;
+}
+
+[[gnu::noinline]] void GeneralStep(CPU286& c) { RunFrame<true>(c); }
+
+}  // namespace
+}  // namespace exec
+
+void CPU286::Step() {
+  if (((interrupt_inhibit | halted | tf | (msw & exec::kMswPe)) == 0) &&
+      !(if_flag && has_pending_irq)) [[likely]] {
+    exec::RunFrame<false>(*this);
+  } else {
+    exec::GeneralStep(*this);
+  }
 }
 
 }  // namespace quarnix::core

@@ -1,0 +1,189 @@
+// The step frame: interrupt acceptance and inhibit, the halted state, prefixes, counting, the
+// clock charge after a control transfer, the single-step trap and the code-limit fault.
+
+#include "tests/core/step/step_fixture.h"
+
+namespace quarnix::core::testing {
+namespace {
+
+using FrameTest = StepTest;
+
+TEST_F(FrameTest, HaltedCpuIdlesUntilAQueuedInterruptIsAccepted) {
+  Code({0xF4});  // HLT
+  cpu.if_flag = 0;
+  EXPECT_EQ(StepClocks(), 2u);
+  EXPECT_TRUE(cpu.halted);
+  cpu.InjectInterrupt(0x08);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(StepClocks(), 1u);  // IF clear: stays halted
+  EXPECT_TRUE(cpu.halted);
+
+  cpu.if_flag = 1;
+  const uint64_t instructions = cpu.state_.instruction_seq;
+  EXPECT_EQ(StepClocks(), 23u);
+  EXPECT_FALSE(cpu.halted);
+  EXPECT_TRUE(AtRealVector(0x08));
+  EXPECT_EQ(StackWord(0), kCodeOffset + 1);  // returns after the HLT
+  EXPECT_EQ(cpu.state_.instruction_seq, instructions);  // an acceptance is no instruction
+  EXPECT_FALSE(cpu.has_pending_irq);
+  // The handler's first instruction pays its fetched bytes after the delivery.
+  EXPECT_EQ(StepClocks(), 2u + 1u);
+}
+
+TEST_F(FrameTest, StiMovSsAndPopSsHoldOffInterruptsForOneInstruction) {
+  struct Case {
+    const char* name;
+    std::initializer_list<uint8_t> code;  // the inhibiting instruction, then two NOPs
+  };
+  const Case cases[] = {
+      {"STI", {0xFB, 0x90, 0x90}},
+      {"MOV SS,AX", {0x8E, 0xD0, 0x90, 0x90}},
+      {"POP SS", {0x17, 0x90, 0x90}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetRealMode(kCodeSegment, kCodeOffset, kStackSegment, kStackTop);
+    cpu.ax = kStackSegment;
+    Poke16(StackLinear(kStackTop), kStackSegment);
+    Code(c.code);
+    cpu.if_flag = 1;
+    cpu.Step();  // the inhibiting instruction
+    cpu.InjectInterrupt(0x09);
+    cpu.Step();  // the first NOP still runs before the interrupt
+    EXPECT_EQ(cpu.cs, kCodeSegment);
+    cpu.Step();  // now it is accepted
+    EXPECT_TRUE(AtRealVector(0x09));
+  }
+}
+
+TEST_F(FrameTest, PrefixesLastOverrideAndLastRepeatWin) {
+  // 2Eh 26h 8Bh 07h: MOV AX,[BX] through ES.
+  const uint16_t es = 0x4000;
+  cpu.es = es;
+  cpu.es_cache = Cache{uint32_t{es} << 4, 0xFFFF, 0x93, true};
+  cpu.bx = 0x10;
+  Poke16((uint32_t{es} << 4) + 0x10, 0xBEEF);
+  Code({0x2E, 0x26, 0x8B, 0x07});
+  EXPECT_EQ(StepClocks(), 5u);
+  EXPECT_EQ(cpu.ax, 0xBEEF);
+  EXPECT_EQ(cpu.state_.last_opcode, 0x8B);
+  EXPECT_EQ(cpu.state_.last_ip, kCodeOffset);
+
+  // F3h F2h A6h is REPNE CMPSB: equal bytes stop it after one element.
+  SetRealMode(kCodeSegment, kCodeOffset, kStackSegment, kStackTop);
+  cpu.es = kDataSegment;
+  cpu.es_cache = cpu.ds_cache;
+  cpu.cx = 5;
+  cpu.si = cpu.di = 0;
+  Code({0xF3, 0xF2, 0xA6});
+  cpu.Step();
+  EXPECT_EQ(cpu.cx, 4);
+  EXPECT_EQ(cpu.zf, 1);
+  EXPECT_EQ(cpu.ip, kCodeOffset + 3);
+
+  // LOCK changes nothing.
+  Code({0xF0, 0x90});
+  EXPECT_EQ(StepClocks(), 3u);
+}
+
+TEST_F(FrameTest, ARunOfPrefixesLongerThanTenBytesRaisesInvalidOpcode) {
+  Code({0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x90});
+  cpu.Step();
+  EXPECT_TRUE(AtRealVector(6));
+  EXPECT_EQ(StackWord(0), kCodeOffset);
+  EXPECT_EQ(cpu.state_.invalid_fault_count, 1u);
+
+  // Nine prefixes and a one-byte opcode fit in ten bytes.
+  SetRealMode(kCodeSegment, kCodeOffset, kStackSegment, kStackTop);
+  Code({0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x90});
+  EXPECT_EQ(StepClocks(), 3u);
+  EXPECT_EQ(cpu.ip, kCodeOffset + 10);
+}
+
+TEST_F(FrameTest, FirstInstructionAfterATransferPaysItsBytes) {
+  Code({0xEB, 0x00, 0xB8, 0x34, 0x12, 0x74, 0x00, 0xB8, 0x00, 0x00});
+  cpu.zf = 1;
+  EXPECT_EQ(StepClocks(), 7u);      // JMP $+2
+  EXPECT_EQ(StepClocks(), 2u + 3u);  // MOV AX,1234h after the JMP: + its 3 bytes
+  EXPECT_EQ(StepClocks(), 7u);      // JZ taken is no control transfer ...
+  EXPECT_EQ(StepClocks(), 2u);      // ... so the MOV after it pays nothing more
+}
+
+TEST_F(FrameTest, SingleStepTrapFollowsEachInstructionThatBeganWithTf) {
+  Code({0x90, 0x90});
+  cpu.tf = 1;
+  EXPECT_EQ(StepClocks(), 3u);  // the trap charges nothing
+  EXPECT_TRUE(AtRealVector(1));
+  EXPECT_EQ(StackWord(0), kCodeOffset + 1);
+  EXPECT_EQ(cpu.tf, 0);
+  EXPECT_EQ(StackWord(2) & kTf, kTf);  // the pushed FLAGS still hold TF
+}
+
+TEST_F(FrameTest, TrapIsDeferredAfterPopfAndSkippedInTheShadowAndAfterInt) {
+  // POPF that sets TF: no trap after it, one after the next instruction.
+  Poke16(StackLinear(kStackTop), kTf | 0x0002);
+  Code({0x9D, 0x90});
+  cpu.Step();
+  EXPECT_EQ(cpu.ip, kCodeOffset + 1);
+  cpu.Step();
+  EXPECT_TRUE(AtRealVector(1));
+  EXPECT_EQ(StackWord(0), kCodeOffset + 2);
+
+  // An instruction that starts inside the interrupt shadow (after MOV SS, POP SS or STI) is
+  // not followed by a trap, although TF is set.
+  SetRealMode(kCodeSegment, kCodeOffset, kStackSegment, kStackTop);
+  Code({0x90});
+  cpu.tf = 1;
+  cpu.interrupt_inhibit = 1;
+  cpu.Step();
+  EXPECT_EQ(cpu.ip, kCodeOffset + 1);
+  EXPECT_EQ(cpu.cs, kCodeSegment);
+
+  // INT n with TF set: no trap after it.
+  SetRealMode(kCodeSegment, kCodeOffset, kStackSegment, kStackTop);
+  cpu.tf = 1;
+  Code({0xCD, 0x21});
+  cpu.Step();
+  EXPECT_TRUE(AtRealVector(0x21));
+}
+
+TEST_F(FrameTest, FaultWithTfDeliversTheTrapOnTopOfTheFault) {
+  Code({0xF6, 0xF3});  // DIV BL with BL = 0
+  cpu.bx = 0;
+  cpu.tf = 1;
+  EXPECT_EQ(StepClocks(), 13u + 23u);
+  // The trap's return address is the divide-error handler's first instruction.
+  EXPECT_TRUE(AtRealVector(1));
+  EXPECT_EQ(StackWord(0), 0u * 4);
+  EXPECT_EQ(StackWord(1), kVectorSegment);
+  EXPECT_EQ(StackWord(3), kCodeOffset);  // the divide error returns to the DIV
+}
+
+TEST_F(FrameTest, CodeByteBeyondTheLimitFaultsAtTheFirstPrefix) {
+  EnterProtectedMode();
+  cpu.cs_cache.limit = 0x0101;
+  cpu.ip = 0x0100;
+  CodeAt(kCode0Base + 0x100, {0x26, 0x26, 0x90});
+  const uint64_t instructions = cpu.state_.instruction_seq;
+  cpu.Step();
+  EXPECT_TRUE(AtHandler(13));
+  EXPECT_EQ(StackWord(1), 0x0100);  // error code 0, then IP of the first prefix
+  EXPECT_EQ(StackWord(0), 0u);
+  EXPECT_EQ(cpu.state_.instruction_seq, instructions + 1);
+}
+
+TEST_F(FrameTest, QueuedInterruptsAreAcceptedOldestFirst) {
+  Code({0x90});
+  cpu.if_flag = 1;
+  cpu.InjectInterrupt(0x30);
+  cpu.InjectInterrupt(0x31);
+  cpu.Step();
+  EXPECT_TRUE(AtRealVector(0x30));
+  EXPECT_TRUE(cpu.has_pending_irq);
+  cpu.if_flag = 1;
+  cpu.Step();
+  EXPECT_TRUE(AtRealVector(0x31));
+  EXPECT_FALSE(cpu.has_pending_irq);
+}
+
+}  // namespace
+}  // namespace quarnix::core::testing
