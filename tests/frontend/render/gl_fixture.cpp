@@ -5,7 +5,7 @@
 namespace quarnix::frontend::gui::testing {
 
 void GlRendererTest::SetUpTestSuite() {
-  if (renderer_ != nullptr) return;
+  if (renderer_ != nullptr || !skip_reason_.empty()) return;
   if (!spdlog::get("quarnix_gui")) {
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
     sink->set_pattern("%l|%v");
@@ -33,13 +33,9 @@ void GlRendererTest::SetUpTestSuite() {
   }
 }
 
-void GlRendererTest::TearDownTestSuite() {
-  if (renderer_ != nullptr) SDL_DestroyRenderer(renderer_);
-  if (window_ != nullptr) SDL_DestroyWindow(window_);
-  renderer_ = nullptr;
-  window_ = nullptr;
-  SDL_QuitSubSystem(SDL_INIT_VIDEO);
-}
+// The renderer lives until the process ends: unloading the GL driver between suites would
+// leave its allocations in unloaded code, which the leak checker cannot tell from our own.
+void GlRendererTest::TearDownTestSuite() {}
 
 void GlRendererTest::SetUp() {
   if (renderer_ == nullptr) GTEST_SKIP() << skip_reason_;
@@ -82,3 +78,9 @@ std::vector<uint32_t> GlRendererTest::ReadBack(SDL_Texture* target, int width, i
 }
 
 }  // namespace quarnix::frontend::gui::testing
+
+// Under the leak checker: D-Bus, which SDL's video start-up touches, keeps one buffer for the
+// life of the process that the checker reports as lost. Nothing of ours is suppressed.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:libdbus-1.so\n";
+}
