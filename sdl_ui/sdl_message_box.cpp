@@ -155,14 +155,13 @@ SdlMessageBox::SdlMessageBox(Config config) : config_(std::move(config)) {
 }
 
 int SdlMessageBox::Show(SDL_Window* parent, float /*scale*/) {
-  DialogShape shape;
-  shape.title = config_.title.c_str();
-  shape.width = std::max(config_.width, kMinWidth);
-  shape.height = std::max(config_.height, kMinWindowHeight);
-  shape.offset_x = 80;
-  shape.offset_y = 80;
   DialogWindow dialog;
-  if (!dialog.Open(parent, shape)) return -1;
+  if (!dialog.Open(parent, {.title = config_.title.c_str(),
+                            .width = std::max(config_.width, kMinWidth),
+                            .height = std::max(config_.height, kMinWindowHeight),
+                            .offset_x = 80, .offset_y = 80})) {
+    return -1;
+  }
   Fonts fonts;
   if (!fonts.Open()) {
     fonts.Close();

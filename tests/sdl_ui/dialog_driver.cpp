@@ -226,6 +226,8 @@ void ScriptedHeartbeat::Beat() {
   }
 }
 
+void SdlDialogTest::TearDown() { StopSdl(); }
+
 void DummyVideoTest::SetUp() {
   g_env.Set("DISPLAY", nullptr);
   g_env.Set("WAYLAND_DISPLAY", nullptr);
@@ -234,31 +236,11 @@ void DummyVideoTest::SetUp() {
   StartSdl();
 }
 
-void DummyVideoTest::TearDown() {
-  StopSdl();
-  if (!temp_.empty()) fs::remove_all(temp_);
-}
-
-fs::path DummyVideoTest::TempDir() {
-  if (temp_.empty()) temp_ = MakeTempDir();
-  return temp_;
-}
-
 void XDisplayTest::SetUp() {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') GTEST_SKIP() << "needs an X display (DISPLAY)";
   g_env.Set("SDL_VIDEODRIVER", "x11");
   StartSdl();
-}
-
-void XDisplayTest::TearDown() {
-  StopSdl();
-  if (!temp_.empty()) fs::remove_all(temp_);
-}
-
-fs::path XDisplayTest::TempDir() {
-  if (temp_.empty()) temp_ = MakeTempDir();
-  return temp_;
 }
 
 void XDisplayTest::MovePointerToScreen(int x, int y) {

@@ -64,32 +64,28 @@ class ScriptedHeartbeat {
   std::map<Uint32, int> frames_by_window_;
 };
 
+// Stops SDL, forgets the dialog fonts and gives back the environment after each test.
+class SdlDialogTest : public ::testing::Test {
+ protected:
+  void TearDown() override;
+};
+
 // SDL under the dummy video driver with DISPLAY removed: nothing reaches an X server, and the
 // platform message box fails at once instead of waiting for a person.
-class DummyVideoTest : public ::testing::Test {
+class DummyVideoTest : public SdlDialogTest {
  protected:
   void SetUp() override;
-  void TearDown() override;
-  std::filesystem::path TempDir();
-
- private:
-  std::filesystem::path temp_;
 };
 
 // SDL on the X display (the Xvfb of `make test`); skipped when DISPLAY is not set.
-class XDisplayTest : public ::testing::Test {
+class XDisplayTest : public SdlDialogTest {
  protected:
   void SetUp() override;
-  void TearDown() override;
-  std::filesystem::path TempDir();
   // Moves the real pointer (XTest, through xdotool) to window pixels of the newest window.
   void MovePointerTo(int x, int y);
   void MovePointerToScreen(int x, int y);
   void PressLeft();
   void ReleaseLeft();
-
- private:
-  std::filesystem::path temp_;
 };
 
 // A temporary folder removed at destruction.
