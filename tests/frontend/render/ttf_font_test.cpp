@@ -177,6 +177,38 @@ TEST(TtfFont, CellContract) {
   EXPECT_GT(glyph, 8 * 8);
 }
 
+TEST(TtfFont, StringsWrapAfterTheLastFittingCellAndNeverStop) {
+  REQUIRE_FONTS();
+  TTFFontRenderer font("ttf", 640, 400, 25, "");  // 8 x 16 cells
+  ASSERT_TRUE(font.Init());
+  const uint32_t fg = 0xFFFFFFFF, bg = 0xFF000080;
+  auto cell = [&](char ch) {
+    std::vector<uint32_t> c(8 * 16, 0);
+    font.RenderChar(c, 8, 16, 0, 0, static_cast<uint8_t>(ch), fg, bg);
+    return c;
+  };
+  auto cell_at = [](const std::vector<uint32_t>& frame, int width, int x, int y) {
+    std::vector<uint32_t> c;
+    for (int r = 0; r < 16; ++r) {
+      for (int i = 0; i < 8; ++i) c.push_back(frame[(y + r) * width + x + i]);
+    }
+    return c;
+  };
+  // 25 pixels wide: "C" still fits at 16, but the position then returns to the start column
+  // one line lower because another cell would not fit; the line feed moves down once more, so
+  // the second line stays empty and "DE" on the third line is clipped at the bottom edge.
+  std::vector<uint32_t> frame(25 * 40, 0);
+  font.RenderString(frame, 25, 40, 0, 0, "ABC\nDE", fg, bg);
+  EXPECT_EQ(cell_at(frame, 25, 0, 0), cell('A'));
+  EXPECT_EQ(cell_at(frame, 25, 8, 0), cell('B'));
+  EXPECT_EQ(cell_at(frame, 25, 16, 0), cell('C'));
+  for (int x = 0; x < 25; ++x) EXPECT_EQ(frame[20 * 25 + x], 0u) << x;
+  const std::vector<uint32_t> d = cell('D');
+  for (int r = 0; r < 8; ++r) {
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(frame[(32 + r) * 25 + i], d[r * 8 + i]) << i << "," << r;
+  }
+}
+
 TEST(TtfFont, MissingGlyphsFallBack) {
   REQUIRE_FONTS();
   // This font has '+' and '?' but neither box corners nor the smiling face.
