@@ -51,14 +51,14 @@ class QUARNIX_FRONTEND_API Bus {
   void SetIoTraceEnabled(bool enabled);
   bool IsIoTraceEnabled() const;
 
-  uint8_t Read8(uint32_t address) const {
+  QUARNIX_HOT_INLINE uint8_t Read8(uint32_t address) const {
     const uint32_t a = address & a20_mask_;
     const uint32_t page = a >> kPageShift;
     if (page < kPageCount && routed_pages_[page] == 0) [[likely]] return PhysicalMemory::data_[a];
     return Read8Routed(a);
   }
 
-  void Write8(uint32_t address, uint8_t value) {
+  QUARNIX_HOT_INLINE void Write8(uint32_t address, uint8_t value) {
     const uint32_t a = address & a20_mask_;
     const uint32_t page = a >> kPageShift;
     if (page < kPageCount && routed_pages_[page] == 0) [[likely]] {
@@ -69,18 +69,18 @@ class QUARNIX_FRONTEND_API Bus {
   }
 
   // A word is two byte accesses, low byte first, each masked and routed on its own.
-  uint16_t Read16(uint32_t address) const {
+  QUARNIX_HOT_INLINE uint16_t Read16(uint32_t address) const {
     const uint8_t lo = Read8(address);
     const uint8_t hi = Read8(address + 1);
     return static_cast<uint16_t>(lo | (hi << 8));
   }
 
-  void Write16(uint32_t address, uint16_t value) {
+  QUARNIX_HOT_INLINE void Write16(uint32_t address, uint16_t value) {
     Write8(address, static_cast<uint8_t>(value));
     Write8(address + 1, static_cast<uint8_t>(value >> 8));
   }
 
-  uint8_t PioRead(uint16_t port) {
+  QUARNIX_HOT_INLINE uint8_t PioRead(uint16_t port) {
     const PioReadHandler handler = pio_read_handlers_[port];
     const uint8_t value = handler ? handler(port, pio_ctx_[port]) : 0xFF;
     if (io_trace_enabled_.load() && io_trace_hook_) {
@@ -91,7 +91,7 @@ class QUARNIX_FRONTEND_API Bus {
   }
 
   // The trace hook sees a write before the device does.
-  void PioWrite(uint16_t port, uint8_t value) {
+  QUARNIX_HOT_INLINE void PioWrite(uint16_t port, uint8_t value) {
     const PioWriteHandler handler = pio_write_handlers_[port];
     if (io_trace_enabled_.load() && io_trace_hook_) {
       io_trace_hook_(true, handler == nullptr, port, value, 8, io_trace_cs_, io_trace_ip_,
@@ -140,7 +140,7 @@ class QUARNIX_FRONTEND_API Bus {
 
 // The little-endian word at address and address + 1, each byte through the bus; 0 without a
 // bus. LOADALL reads its table with it.
-inline uint16_t ReadWord(Bus* bus, uint32_t address) {
+QUARNIX_HOT_INLINE uint16_t ReadWord(Bus* bus, uint32_t address) {
   return bus ? bus->Read16(address) : 0;
 }
 

@@ -196,7 +196,7 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
                                     uint16_t frame_flags_unused);
 
   // Current privilege level: 0 in real mode, else the RPL of CS.
-  uint8_t CurrentCpl() const { return (msw & 1) ? static_cast<uint8_t>(cs & 3) : 0; }
+  QUARNIX_HOT_INLINE uint8_t CurrentCpl() const { return (msw & 1) ? static_cast<uint8_t>(cs & 3) : 0; }
 
   // Registers by their 3-bit encoding: AX CX DX BX SP BP SI DI, and AL CL DL BL AH CH DH BH.
   uint16_t& Reg16(uint8_t index);
@@ -450,9 +450,9 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
   void ClearStepState();
 
   // Stack and descriptor helpers.
-  uint32_t StackBase() const { return ss_cache.valid ? ss_cache.base : uint32_t{ss} << 4; }
+  QUARNIX_HOT_INLINE uint32_t StackBase() const { return ss_cache.valid ? ss_cache.base : uint32_t{ss} << 4; }
   void PushWord(uint16_t value);
-  const DescTableReg& TableFor(uint16_t selector) const {
+  QUARNIX_HOT_INLINE const DescTableReg& TableFor(uint16_t selector) const {
     return (selector & 4) ? ldt_cache : gdtr;
   }
   bool ReadDescriptor(uint16_t selector, const DescTableReg& table, Descriptor& out) const;
@@ -475,7 +475,7 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
   void CheckDataAccess(const StepDataSegmentInfo& segment, uint16_t offset, uint16_t size,
                        uint16_t cs, uint16_t ip, uint8_t opcode);
   StepDataSegmentInfo DestinationSegment();
-  void StepIndex(uint16_t& index, uint16_t width) {
+  QUARNIX_HOT_INLINE void StepIndex(uint16_t& index, uint16_t width) {
     index = static_cast<uint16_t>(df ? index - width : index + width);
   }
   uint8_t FetchRawCode8();

@@ -8,7 +8,7 @@
 
 namespace quarnix::core {
 
-inline uint16_t& CPU286::Reg16(uint8_t index) {
+QUARNIX_HOT_INLINE uint16_t& CPU286::Reg16(uint8_t index) {
   switch (index & 7) {
     case 0: return ax;
     case 1: return cx;
@@ -21,7 +21,7 @@ inline uint16_t& CPU286::Reg16(uint8_t index) {
   }
 }
 
-inline uint8_t CPU286::Reg8(uint8_t index) const {
+QUARNIX_HOT_INLINE uint8_t CPU286::Reg8(uint8_t index) const {
   const uint16_t* word = nullptr;
   switch (index & 3) {
     case 0: word = &ax; break;
@@ -32,26 +32,26 @@ inline uint8_t CPU286::Reg8(uint8_t index) const {
   return static_cast<uint8_t>((index & 4) ? (*word >> 8) : *word);
 }
 
-inline void CPU286::SetReg8(uint8_t index, uint8_t value) {
+QUARNIX_HOT_INLINE void CPU286::SetReg8(uint8_t index, uint8_t value) {
   uint16_t& word = Reg16(index & 3);
   word = (index & 4) ? static_cast<uint16_t>((word & 0x00FF) | (value << 8))
                      : static_cast<uint16_t>((word & 0xFF00) | value);
 }
 
-inline uint8_t CPU286::FetchRawCode8() {
+QUARNIX_HOT_INLINE uint8_t CPU286::FetchRawCode8() {
   const uint8_t value = bus_->Read8(code_base + ip);
   ++ip;
   ++step_fetched_bytes;
   return value;
 }
 
-inline uint16_t CPU286::FetchRawCode16() {
+QUARNIX_HOT_INLINE uint16_t CPU286::FetchRawCode16() {
   const uint8_t lo = FetchRawCode8();
   const uint8_t hi = FetchRawCode8();
   return static_cast<uint16_t>(lo | (hi << 8));
 }
 
-inline bool CPU286::FetchCode8CheckedStep(uint8_t& out, uint16_t fault_cs, uint16_t fault_ip,
+QUARNIX_HOT_INLINE bool CPU286::FetchCode8CheckedStep(uint8_t& out, uint16_t fault_cs, uint16_t fault_ip,
                                           uint8_t opcode) {
   if ((msw & 1) && ip > cs_cache.limit) [[unlikely]] {
     RaiseCodeLimitFault(fault_cs, fault_ip, opcode);
@@ -61,7 +61,7 @@ inline bool CPU286::FetchCode8CheckedStep(uint8_t& out, uint16_t fault_cs, uint1
   return true;
 }
 
-inline bool CPU286::FetchCode16CheckedStep(uint16_t& out, uint16_t fault_cs, uint16_t fault_ip,
+QUARNIX_HOT_INLINE bool CPU286::FetchCode16CheckedStep(uint16_t& out, uint16_t fault_cs, uint16_t fault_ip,
                                            uint8_t opcode) {
   // ip + 1 without wrap: a word at FFFFh never fits.
   if ((msw & 1) && uint32_t{ip} + 1 > cs_cache.limit) [[unlikely]] {
@@ -76,7 +76,7 @@ inline bool CPU286::FetchCode16CheckedStep(uint16_t& out, uint16_t fault_cs, uin
   return true;
 }
 
-inline bool CPU286::FetchModrmCheckedStep(ModRM& out, uint8_t* raw, uint16_t fault_cs,
+QUARNIX_HOT_INLINE bool CPU286::FetchModrmCheckedStep(ModRM& out, uint8_t* raw, uint16_t fault_cs,
                                           uint16_t fault_ip, uint8_t opcode) {
   const bool protected_mode = msw & 1;
   if (protected_mode && ip > cs_cache.limit) [[unlikely]] {
@@ -104,7 +104,7 @@ inline bool CPU286::FetchModrmCheckedStep(ModRM& out, uint8_t* raw, uint16_t fau
   return true;
 }
 
-inline uint32_t CPU286::EffectiveSegmentBase(int segment_index, bool bp_based) const {
+QUARNIX_HOT_INLINE uint32_t CPU286::EffectiveSegmentBase(int segment_index, bool bp_based) const {
   const auto base_of = [](const SegDescCache& cache, uint16_t selector) {
     return cache.valid ? cache.base : uint32_t{selector} << 4;
   };
@@ -117,7 +117,7 @@ inline uint32_t CPU286::EffectiveSegmentBase(int segment_index, bool bp_based) c
   }
 }
 
-inline CPU286::EffectiveAddressInfo CPU286::ComputeEffectiveAddressInfo(const ModRM& modrm,
+QUARNIX_HOT_INLINE CPU286::EffectiveAddressInfo CPU286::ComputeEffectiveAddressInfo(const ModRM& modrm,
                                                                         int segment_override) {
   if (ea_cache.valid && ea_cache.mod == modrm.mod && ea_cache.rm == modrm.rm &&
       ea_cache.segment_override == segment_override) {
@@ -153,7 +153,7 @@ inline CPU286::EffectiveAddressInfo CPU286::ComputeEffectiveAddressInfo(const Mo
   return info;
 }
 
-inline void CPU286::ResolveDataSegmentAndEaForRmStep(const ModRM& modrm, int segment_override,
+QUARNIX_HOT_INLINE void CPU286::ResolveDataSegmentAndEaForRmStep(const ModRM& modrm, int segment_override,
                                                      StepDataSegmentInfo& segment,
                                                      EffectiveAddressInfo& address) {
   const bool bp_based = modrm.rm == 2 || modrm.rm == 3 || (modrm.rm == 6 && modrm.mod != 0);
@@ -162,7 +162,7 @@ inline void CPU286::ResolveDataSegmentAndEaForRmStep(const ModRM& modrm, int seg
   segment.base = address.segment_base;
 }
 
-inline CPU286::StepDataSegmentInfo CPU286::ResolveDataSegmentMetaForRmStep(int segment_override,
+QUARNIX_HOT_INLINE CPU286::StepDataSegmentInfo CPU286::ResolveDataSegmentMetaForRmStep(int segment_override,
                                                                           bool default_to_stack) {
   StepDataSegmentInfo segment;
   int index = segment_override;
@@ -176,7 +176,7 @@ inline CPU286::StepDataSegmentInfo CPU286::ResolveDataSegmentMetaForRmStep(int s
   return segment;
 }
 
-inline CPU286::StepDataSegmentInfo CPU286::ResolveDataSegmentForRmStep(int segment_override,
+QUARNIX_HOT_INLINE CPU286::StepDataSegmentInfo CPU286::ResolveDataSegmentForRmStep(int segment_override,
                                                                       bool default_to_stack) {
   int index = segment_override;
   if (index < kSegES || index > kSegDS) index = default_to_stack ? kSegSS : kSegDS;
@@ -186,7 +186,7 @@ inline CPU286::StepDataSegmentInfo CPU286::ResolveDataSegmentForRmStep(int segme
 }
 
 // The protected-mode data check: null DS/ES selector, then the limit (expand-down aware).
-inline bool CPU286::DataCheckFails(const StepDataSegmentInfo& segment, uint16_t offset,
+QUARNIX_HOT_INLINE bool CPU286::DataCheckFails(const StepDataSegmentInfo& segment, uint16_t offset,
                                    uint16_t size) const {
   const SegDescCache* cache = segment.cache;
   if (!(msw & 1) || cache == nullptr || !cache->valid) return false;
@@ -198,7 +198,7 @@ inline bool CPU286::DataCheckFails(const StepDataSegmentInfo& segment, uint16_t 
   return last > cache->limit;
 }
 
-inline void CPU286::CheckDataAccess(const StepDataSegmentInfo& segment, uint16_t offset,
+QUARNIX_HOT_INLINE void CPU286::CheckDataAccess(const StepDataSegmentInfo& segment, uint16_t offset,
                                     uint16_t size, uint16_t fault_cs, uint16_t fault_ip,
                                     uint8_t opcode) {
   if (DataCheckFails(segment, offset, size)) [[unlikely]] {
@@ -206,7 +206,7 @@ inline void CPU286::CheckDataAccess(const StepDataSegmentInfo& segment, uint16_t
   }
 }
 
-inline void CPU286::EnforceDataAccessLimitForRmStep(const StepDataSegmentInfo& segment,
+QUARNIX_HOT_INLINE void CPU286::EnforceDataAccessLimitForRmStep(const StepDataSegmentInfo& segment,
                                                     uint16_t offset, uint16_t size,
                                                     uint16_t fault_cs, uint16_t fault_ip,
                                                     uint8_t opcode) {
@@ -214,7 +214,7 @@ inline void CPU286::EnforceDataAccessLimitForRmStep(const StepDataSegmentInfo& s
 }
 
 // Linear address of a ModRM memory operand of `size` bytes, after the protected-mode check.
-inline uint32_t CPU286::CheckedOperandAddress(const ModRM& modrm, int segment_override,
+QUARNIX_HOT_INLINE uint32_t CPU286::CheckedOperandAddress(const ModRM& modrm, int segment_override,
                                               uint16_t size, uint16_t fault_cs,
                                               uint16_t fault_ip, uint8_t opcode) {
   StepDataSegmentInfo segment;
@@ -224,20 +224,20 @@ inline uint32_t CPU286::CheckedOperandAddress(const ModRM& modrm, int segment_ov
   return address.linear;
 }
 
-inline uint8_t CPU286::ReadRM8ForStep(const ModRM& modrm, int segment_override,
+QUARNIX_HOT_INLINE uint8_t CPU286::ReadRM8ForStep(const ModRM& modrm, int segment_override,
                                       uint16_t fault_cs, uint16_t fault_ip, uint8_t opcode) {
   if (modrm.mod == 3) return Reg8(modrm.rm);
   return bus_->Read8(CheckedOperandAddress(modrm, segment_override, 1, fault_cs, fault_ip, opcode));
 }
 
-inline uint16_t CPU286::ReadRM16ForStep(const ModRM& modrm, int segment_override,
+QUARNIX_HOT_INLINE uint16_t CPU286::ReadRM16ForStep(const ModRM& modrm, int segment_override,
                                         uint16_t fault_cs, uint16_t fault_ip, uint8_t opcode) {
   if (modrm.mod == 3) return Reg16(modrm.rm);
   return bus_->Read16(
       CheckedOperandAddress(modrm, segment_override, 2, fault_cs, fault_ip, opcode));
 }
 
-inline void CPU286::WriteRM8ForStep(const ModRM& modrm, uint8_t value, int segment_override,
+QUARNIX_HOT_INLINE void CPU286::WriteRM8ForStep(const ModRM& modrm, uint8_t value, int segment_override,
                                     uint16_t fault_cs, uint16_t fault_ip, uint8_t opcode) {
   if (modrm.mod == 3) {
     SetReg8(modrm.rm, value);
@@ -247,7 +247,7 @@ inline void CPU286::WriteRM8ForStep(const ModRM& modrm, uint8_t value, int segme
                value);
 }
 
-inline void CPU286::WriteRM16ForStep(const ModRM& modrm, uint16_t value, int segment_override,
+QUARNIX_HOT_INLINE void CPU286::WriteRM16ForStep(const ModRM& modrm, uint16_t value, int segment_override,
                                      uint16_t fault_cs, uint16_t fault_ip, uint8_t opcode) {
   if (modrm.mod == 3) {
     Reg16(modrm.rm) = value;

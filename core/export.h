@@ -7,3 +7,8 @@
 #ifndef QUARNIX_FRONTEND_API
 #define QUARNIX_FRONTEND_API QUARNIX_EXPORT
 #endif
+
+// The small functions of the exported core classes that run for almost every instruction:
+// always expanded in place, and hidden, so that every library keeps its own copy instead of
+// calling an exported one through the PLT.
+#define QUARNIX_HOT_INLINE [[gnu::always_inline, gnu::visibility("hidden")]] inline
