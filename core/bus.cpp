@@ -25,8 +25,8 @@ Bus::Bus(PhysicalMemory& memory) : memory_(&memory) {
   }
 }
 
-void Bus::RegisterMMIO(uint32_t first, uint32_t last, MmioReadHandler read,
-                       MmioWriteHandler write, void* context) {
+void Bus::RegisterMMIO(uint32_t first, uint32_t last, MmioReadHandler read, MmioWriteHandler write,
+                       void* context) {
   if (mmio_region_count_ == kMaxMmioRegions) PanicBusMmioRegionOverflow(kMaxMmioRegions);
   mmio_regions_[mmio_region_count_++] = MmioRegion{first, last, read, write, context};
   mmio_min_ = std::min(mmio_min_, first);

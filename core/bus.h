@@ -54,7 +54,8 @@ class QUARNIX_FRONTEND_API Bus {
   QUARNIX_HOT_INLINE uint8_t Read8(uint32_t address) const {
     const uint32_t a = address & a20_mask_;
     const uint32_t page = a >> kPageShift;
-    if (page < kPageCount && routed_pages_[page] == 0) [[likely]] return PhysicalMemory::data_[a];
+    if (page < kPageCount && routed_pages_[page] == 0) [[likely]]
+      return PhysicalMemory::data_[a];
     return Read8Routed(a);
   }
 

@@ -17,15 +17,15 @@ namespace quarnix::core {
 struct QUARNIX_FRONTEND_API CPUState {
   uint64_t instruction_seq = 0;
   uint64_t cycles = 0;
-  uint32_t irq_count = 0;  // never written after construction
+  uint32_t irq_count = 0;   // never written after construction
   uint8_t last_irq = 0xFF;  // never written after construction
   uint16_t last_cs = 0;
   uint16_t last_ip = 0;
   uint8_t last_opcode = 0;
-  uint64_t unknown_opcode_count = 0;  // never written after construction
-  uint16_t last_unknown_cs = 0;       // never written after construction
-  uint16_t last_unknown_ip = 0;       // never written after construction
-  uint8_t last_unknown_opcode = 0;    // never written after construction
+  uint64_t unknown_opcode_count = 0;   // never written after construction
+  uint16_t last_unknown_cs = 0;        // never written after construction
+  uint16_t last_unknown_ip = 0;        // never written after construction
+  uint8_t last_unknown_opcode = 0;     // never written after construction
   uint8_t last_unknown_0f_ext = 0xFF;  // never written after construction
   uint64_t unknown_0f_count = 0;       // never written after construction
   uint32_t pending_irq_count = 0;      // never written after construction
@@ -190,13 +190,15 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
   // of the frame, then its words DS ES DI SI BP (SP) BX DX CX AX CS IP (FLAGS)).
   void RestoreShutdownFrameRealMode(uint16_t frame_ss, uint16_t frame_sp, uint16_t frame_ds,
                                     uint16_t frame_es, uint16_t frame_di, uint16_t frame_si,
-                                    uint16_t frame_bp, uint16_t frame_sp_unused,
-                                    uint16_t frame_bx, uint16_t frame_dx, uint16_t frame_cx,
-                                    uint16_t frame_ax, uint16_t frame_cs, uint16_t frame_ip,
+                                    uint16_t frame_bp, uint16_t frame_sp_unused, uint16_t frame_bx,
+                                    uint16_t frame_dx, uint16_t frame_cx, uint16_t frame_ax,
+                                    uint16_t frame_cs, uint16_t frame_ip,
                                     uint16_t frame_flags_unused);
 
   // Current privilege level: 0 in real mode, else the RPL of CS.
-  QUARNIX_HOT_INLINE uint8_t CurrentCpl() const { return (msw & 1) ? static_cast<uint8_t>(cs & 3) : 0; }
+  QUARNIX_HOT_INLINE uint8_t CurrentCpl() const {
+    return (msw & 1) ? static_cast<uint8_t>(cs & 3) : 0;
+  }
 
   // Registers by their 3-bit encoding: AX CX DX BX SP BP SI DI, and AL CL DL BL AH CH DH BH.
   uint16_t& Reg16(uint8_t index);
@@ -303,17 +305,23 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
 
   // Records and delivers a processor exception as a fault at cs:ip; a failed delivery becomes a
   // double fault, a failed double fault a shutdown. `reason` is a label nothing reads.
-  [[gnu::cold]] void RaiseProtectedFaultFromStep(uint8_t vector, uint16_t error_code, bool has_error_code,
-                                   const char* reason, uint16_t cs, uint16_t ip, uint8_t opcode);
-  [[gnu::cold]] void RaiseProtectedModeFaultStep(uint8_t vector, uint16_t error_code, bool has_error_code,
-                                   const char* reason, uint16_t cs, uint16_t ip, uint8_t opcode);
-  [[gnu::cold]] void RaiseInvalidTssStep(uint16_t error_code, uint16_t cs, uint16_t ip, uint8_t opcode);
-  [[gnu::cold]] void RaiseSegmentNotPresentStep(uint16_t error_code, uint16_t cs, uint16_t ip, uint8_t opcode);
-  [[gnu::cold]] void RaiseStackFaultStep(uint16_t error_code, uint16_t cs, uint16_t ip, uint8_t opcode);
-  [[gnu::cold]] void RaiseGeneralProtectionStep(uint16_t error_code, uint16_t cs, uint16_t ip, uint8_t opcode);
+  [[gnu::cold]] void RaiseProtectedFaultFromStep(uint8_t vector, uint16_t error_code,
+                                                 bool has_error_code, const char* reason,
+                                                 uint16_t cs, uint16_t ip, uint8_t opcode);
+  [[gnu::cold]] void RaiseProtectedModeFaultStep(uint8_t vector, uint16_t error_code,
+                                                 bool has_error_code, const char* reason,
+                                                 uint16_t cs, uint16_t ip, uint8_t opcode);
+  [[gnu::cold]] void RaiseInvalidTssStep(uint16_t error_code, uint16_t cs, uint16_t ip,
+                                         uint8_t opcode);
+  [[gnu::cold]] void RaiseSegmentNotPresentStep(uint16_t error_code, uint16_t cs, uint16_t ip,
+                                                uint8_t opcode);
+  [[gnu::cold]] void RaiseStackFaultStep(uint16_t error_code, uint16_t cs, uint16_t ip,
+                                         uint8_t opcode);
+  [[gnu::cold]] void RaiseGeneralProtectionStep(uint16_t error_code, uint16_t cs, uint16_t ip,
+                                                uint8_t opcode);
   // Raises `vector` at the current cs:ip.
   [[gnu::cold]] void RaiseProtectedFaultFromCurrentContext(uint8_t vector, uint16_t error_code,
-                                             bool has_error_code);
+                                                           bool has_error_code);
 
   // An accepted external interrupt; returns its clock count (23, 40, 78, 167, or 8 when it
   // raised an exception or the task switch refused).
@@ -324,8 +332,8 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
   uint64_t DeliverSoftwareInterrupt(uint8_t vector);
 
   // #UD (vector 6) with the invalid-opcode statistics; second_byte is the byte after 0Fh.
-  [[gnu::cold]] void RaiseInvalidOpcodeStep(uint8_t opcode, uint8_t second_byte, uint16_t cs, uint16_t ip,
-                              uint8_t fault_opcode);
+  [[gnu::cold]] void RaiseInvalidOpcodeStep(uint8_t opcode, uint8_t second_byte, uint16_t cs,
+                                            uint16_t ip, uint8_t fault_opcode);
   // INT 7 for ESC and WAIT while the MSW asks for it; never raises a further exception.
   [[gnu::cold]] void RaiseNpxInterrupt7Step(uint16_t cs, uint16_t ip);
   void MarkUnknownOpcodeStep(uint8_t opcode, uint8_t second_byte);
@@ -343,13 +351,11 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
                                         uint16_t cs, uint16_t ip, uint8_t opcode);
   void UpdateSegCacheForSelectorStep(uint16_t selector, SegDescCache& out, const char* reason);
   bool ValidateDirectCodeTransferStep(uint16_t selector, const SegDescCache& target,
-                                      const char* reason, uint16_t cs, uint16_t ip,
-                                      uint8_t opcode);
+                                      const char* reason, uint16_t cs, uint16_t ip, uint8_t opcode);
   // For LAR, LSL, VERR and VERW: never faults; false for selectors 0-7 and entries outside
   // their table.
   bool LoadDescForNonfaultingVisibilityCheckStep(uint16_t selector, SegDescCache& out,
-                                                 const char* reason,
-                                                 uint32_t* descriptor_address);
+                                                 const char* reason, uint32_t* descriptor_address);
   // Whether DS or ES may keep `selector` at privilege level cpl (after an outer-level return).
   bool IsDataSegmentUsableAtCpl(uint16_t selector, const SegDescCache* cache, uint8_t cpl) const;
   // Before ENTER writes anything: every stack word it touches and the frame lie inside SS.
@@ -378,8 +384,8 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
 
   // nested: interrupt, exception or INT through a task gate; returning: IRET with NT set.
   // Raises #TS, #NP, #SS or #GP on a failed check; true when the switch completed.
-  [[gnu::cold]] bool SwitchTaskGateWithFaults(uint16_t selector, bool nested, bool returning, uint16_t cs,
-                                uint16_t ip, uint8_t opcode);
+  [[gnu::cold]] bool SwitchTaskGateWithFaults(uint16_t selector, bool nested, bool returning,
+                                              uint16_t cs, uint16_t ip, uint8_t opcode);
   // Checks everything first and either switches or leaves the CPU as it was.
   [[gnu::cold]] bool TrySwitchTaskGateNoFault(uint16_t selector, bool nested, bool returning);
   uint16_t ReadDescTableWord(const DescTableReg& table, uint16_t offset) const;
@@ -388,7 +394,8 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
   [[gnu::cold]] void RaiseTaskSwitchInvalidTss(uint16_t error_code, uint16_t cs, uint16_t ip);
   [[gnu::cold]] void RaiseTaskSwitchNotPresent(uint16_t error_code, uint16_t cs, uint16_t ip);
   [[gnu::cold]] void RaiseTaskSwitchStackFault(uint16_t error_code, uint16_t cs, uint16_t ip);
-  [[gnu::cold]] void RaiseTaskSwitchGeneralProtection(uint16_t error_code, uint16_t cs, uint16_t ip);
+  [[gnu::cold]] void RaiseTaskSwitchGeneralProtection(uint16_t error_code, uint16_t cs,
+                                                      uint16_t ip);
 
   // ---- Data members ------------------------------------------------------------------------
 
@@ -434,7 +441,6 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
   struct TaskImage;
 
  private:
-
   // Delivery internals shared by the kinds (defined with the delivery).
   DeliveryResult DeliverThroughGate(uint8_t vector, uint16_t error_code, bool push_error_code,
                                     DeliveryKind kind, uint8_t old_cpl, uint16_t cs, uint16_t ip,
@@ -450,7 +456,9 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
   void ClearStepState();
 
   // Stack and descriptor helpers.
-  QUARNIX_HOT_INLINE uint32_t StackBase() const { return ss_cache.valid ? ss_cache.base : uint32_t{ss} << 4; }
+  QUARNIX_HOT_INLINE uint32_t StackBase() const {
+    return ss_cache.valid ? ss_cache.base : uint32_t{ss} << 4;
+  }
   void PushWord(uint16_t value);
   QUARNIX_HOT_INLINE const DescTableReg& TableFor(uint16_t selector) const {
     return (selector & 4) ? ldt_cache : gdtr;
@@ -469,7 +477,7 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
   uint8_t RefreshAccessedBit(const Descriptor& descriptor);
   bool DataCheckFails(const StepDataSegmentInfo& segment, uint16_t offset, uint16_t size) const;
   [[noreturn, gnu::cold]] void RaiseDataAccessFault(const StepDataSegmentInfo& segment, uint16_t cs,
-                                         uint16_t ip, uint8_t opcode);
+                                                    uint16_t ip, uint8_t opcode);
   uint32_t CheckedOperandAddress(const ModRM& modrm, int segment_override, uint16_t size,
                                  uint16_t cs, uint16_t ip, uint8_t opcode);
   void CheckDataAccess(const StepDataSegmentInfo& segment, uint16_t offset, uint16_t size,

@@ -152,9 +152,7 @@ uint16_t CPU286::Sar16(uint16_t value, uint8_t count) {
   return ShiftRightArithmetic(*this, value, count);
 }
 
-uint8_t CPU286::Rol8Step(uint8_t value, uint8_t count) {
-  return Rotate(*this, value, count, true);
-}
+uint8_t CPU286::Rol8Step(uint8_t value, uint8_t count) { return Rotate(*this, value, count, true); }
 uint8_t CPU286::Ror8Step(uint8_t value, uint8_t count) {
   return Rotate(*this, value, count, false);
 }

@@ -128,10 +128,9 @@ void CPU286::SetShutdownHook(ShutdownHook hook, void* context) {
 }
 
 uint16_t CPU286::BuildFlagsImage() const {
-  return static_cast<uint16_t>(0x0002 | (cf & 1) | (pf & 1) << 2 | (af & 1) << 4 |
-                               (zf & 1) << 6 | (sf & 1) << 7 | (tf & 1) << 8 |
-                               (if_flag & 1) << 9 | (df & 1) << 10 | (of & 1) << 11 |
-                               (iopl & 3) << 12 | (nt & 1) << 14);
+  return static_cast<uint16_t>(0x0002 | (cf & 1) | (pf & 1) << 2 | (af & 1) << 4 | (zf & 1) << 6 |
+                               (sf & 1) << 7 | (tf & 1) << 8 | (if_flag & 1) << 9 | (df & 1) << 10 |
+                               (of & 1) << 11 | (iopl & 3) << 12 | (nt & 1) << 14);
 }
 
 void CPU286::ApplyFlagsImage(uint16_t image) {
@@ -238,12 +237,11 @@ void CPU286::LogAndClearSwIntFrames(const char* reason) {
 }
 
 void CPU286::RestoreShutdownFrameRealMode(uint16_t frame_ss, uint16_t frame_sp, uint16_t frame_ds,
-                                          uint16_t frame_es, uint16_t frame_di,
-                                          uint16_t frame_si, uint16_t frame_bp,
-                                          uint16_t /*frame_sp_unused*/, uint16_t frame_bx,
-                                          uint16_t frame_dx, uint16_t frame_cx,
-                                          uint16_t frame_ax, uint16_t frame_cs,
-                                          uint16_t frame_ip, uint16_t /*frame_flags_unused*/) {
+                                          uint16_t frame_es, uint16_t frame_di, uint16_t frame_si,
+                                          uint16_t frame_bp, uint16_t /*frame_sp_unused*/,
+                                          uint16_t frame_bx, uint16_t frame_dx, uint16_t frame_cx,
+                                          uint16_t frame_ax, uint16_t frame_cs, uint16_t frame_ip,
+                                          uint16_t /*frame_flags_unused*/) {
   LogAndClearSwIntFrames("RestoreShutdownFrameRealMode");
   interrupt_inhibit = 0;
   halted = false;

@@ -12,7 +12,6 @@ using Kind = CPU286::DeliveryKind;
 using Status = CPU286::DeliveryStatus;
 using Result = CPU286::DeliveryResult;
 
-
 // 80286 clocks of a delivery.
 constexpr uint64_t kSameLevelCycles = 40;
 constexpr uint64_t kInnerLevelCycles = 78;
@@ -20,10 +19,14 @@ constexpr uint64_t kTaskGateCycles = 167;
 
 const char* FaultLabel(uint8_t vector) {
   switch (vector) {
-    case kVectorTS: return "TS";
-    case kVectorNP: return "NP";
-    case kVectorSS: return "SS";
-    default: return "GP";
+    case kVectorTS:
+      return "TS";
+    case kVectorNP:
+      return "NP";
+    case kVectorSS:
+      return "SS";
+    default:
+      return "GP";
   }
 }
 
@@ -91,8 +94,8 @@ CPU286::DeliveryResult CPU286::DeliverInterruptVector(uint8_t vector, uint16_t e
     DeliverRealMode(vector);
     return Result{Status::Delivered, kRealModeDeliveryCycles};
   }
-  return DeliverThroughGate(vector, error_code, push_error_code, kind, old_cpl, fault_cs,
-                            fault_ip, opcode);
+  return DeliverThroughGate(vector, error_code, push_error_code, kind, old_cpl, fault_cs, fault_ip,
+                            opcode);
 }
 
 CPU286::DeliveryResult CPU286::DeliverThroughGate(uint8_t vector, uint16_t error_code,
@@ -124,8 +127,7 @@ CPU286::DeliveryResult CPU286::DeliverThroughGate(uint8_t vector, uint16_t error
   if (!software) gate_access = bus_->Read8(gate + 5);
   const uint8_t gate_type = gate_access & 0x1F;
   const bool known_type = gate_type == desc::kTypeTaskGate ||
-                          gate_type == desc::kTypeInterruptGate ||
-                          gate_type == desc::kTypeTrapGate;
+                          gate_type == desc::kTypeInterruptGate || gate_type == desc::kTypeTrapGate;
   // P3 and P4: a software interrupt tests the type before the present bit.
   if (software && !known_type) return fail(kVectorGP, idt_code);
   if (!desc::Present(gate_access)) return fail(kVectorNP, idt_code);

@@ -94,8 +94,8 @@ bool CPU286::ResolveFarControlTargetStep(uint16_t selector, uint16_t offset, con
   const uint16_t new_sp = ReadDescTableWord(tss_cache, static_cast<uint16_t>(2 + 4 * level));
   const uint16_t new_ss = ReadDescTableWord(tss_cache, static_cast<uint16_t>(4 + 4 * level));
   SegDescCache new_stack;
-  if (!LoadStackSegCacheForSelectorForCplStep(new_ss, level, new_stack, reason, fault_cs,
-                                              fault_ip, opcode)) {
+  if (!LoadStackSegCacheForSelectorForCplStep(new_ss, level, new_stack, reason, fault_cs, fault_ip,
+                                              opcode)) {
     return false;
   }
   const uint32_t old_base = StackBase();
@@ -104,9 +104,9 @@ bool CPU286::ResolveFarControlTargetStep(uint16_t selector, uint16_t offset, con
   if (params > 0 && ss_cache.valid) {
     // The parameter words must lie within the old stack.
     const uint32_t last = uint32_t{old_sp} + 2 * params - 1;
-    const bool fits = last <= 0xFFFF && (desc::ExpandDown(ss_cache.access)
-                                             ? ss_cache.limit < old_sp
-                                             : ss_cache.limit >= last);
+    const bool fits =
+        last <= 0xFFFF &&
+        (desc::ExpandDown(ss_cache.access) ? ss_cache.limit < old_sp : ss_cache.limit >= last);
     if (!fits) {
       RaiseStackFaultStep(0, fault_cs, fault_ip, opcode);
       return false;

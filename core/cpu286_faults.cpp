@@ -55,9 +55,8 @@ void CPU286::RaiseProtectedFaultFromStep(uint8_t vector, uint16_t error_code, bo
     step_control_transfer = true;
     return;
   }
-  DeliveryResult result = DeliverInterruptVector(vector, error_code, has_error_code,
-                                                 Kind::Exception, old_cpl, fault_cs, fault_ip,
-                                                 opcode);
+  DeliveryResult result = DeliverInterruptVector(
+      vector, error_code, has_error_code, Kind::Exception, old_cpl, fault_cs, fault_ip, opcode);
   if (result.status == Status::Delivered) {
     step_delivery_cycles = result.cycles;
     step_control_transfer = true;
@@ -72,8 +71,8 @@ void CPU286::RaiseProtectedFaultFromStep(uint8_t vector, uint16_t error_code, bo
   }
   // The double fault: vector 8 with error code 0; CS:IP are not restored again.
   double_fault_pending = true;
-  result = DeliverInterruptVector(kVectorDoubleFault, 0, true, Kind::DoubleFault, old_cpl,
-                                  fault_cs, fault_ip, opcode);
+  result = DeliverInterruptVector(kVectorDoubleFault, 0, true, Kind::DoubleFault, old_cpl, fault_cs,
+                                  fault_ip, opcode);
   double_fault_pending = false;
   if (result.status == Status::Delivered) {
     step_delivery_cycles = result.cycles;
@@ -91,8 +90,8 @@ void CPU286::Shutdown(bool after_double_fault) {
     return;
   }
   // The PC/AT restart convention of the BIOS data area.
-  const uint16_t reset_flag = static_cast<uint16_t>(bus_->Read8(kBdaResetFlag) |
-                                                    bus_->Read8(kBdaResetFlag + 1) << 8);
+  const uint16_t reset_flag =
+      static_cast<uint16_t>(bus_->Read8(kBdaResetFlag) | bus_->Read8(kBdaResetFlag + 1) << 8);
   bool restart_pointer_set = false;
   for (uint32_t i = 0; i < 4; ++i) {
     if (bus_->Read8(kBdaRestartPointer + i) != 0) restart_pointer_set = true;
@@ -119,8 +118,8 @@ void CPU286::Shutdown(bool after_double_fault) {
 }
 
 void CPU286::RaiseProtectedModeFaultStep(uint8_t vector, uint16_t error_code, bool has_error_code,
-                                         const char* reason, uint16_t fault_cs,
-                                         uint16_t fault_ip, uint8_t opcode) {
+                                         const char* reason, uint16_t fault_cs, uint16_t fault_ip,
+                                         uint8_t opcode) {
   RaiseProtectedFaultFromStep(vector, error_code, has_error_code, reason, fault_cs, fault_ip,
                               opcode);
 }

@@ -10,24 +10,40 @@ namespace quarnix::core {
 
 QUARNIX_HOT_INLINE uint16_t& CPU286::Reg16(uint8_t index) {
   switch (index & 7) {
-    case 0: return ax;
-    case 1: return cx;
-    case 2: return dx;
-    case 3: return bx;
-    case 4: return sp;
-    case 5: return bp;
-    case 6: return si;
-    default: return di;
+    case 0:
+      return ax;
+    case 1:
+      return cx;
+    case 2:
+      return dx;
+    case 3:
+      return bx;
+    case 4:
+      return sp;
+    case 5:
+      return bp;
+    case 6:
+      return si;
+    default:
+      return di;
   }
 }
 
 QUARNIX_HOT_INLINE uint8_t CPU286::Reg8(uint8_t index) const {
   const uint16_t* word = nullptr;
   switch (index & 3) {
-    case 0: word = &ax; break;
-    case 1: word = &cx; break;
-    case 2: word = &dx; break;
-    default: word = &bx; break;
+    case 0:
+      word = &ax;
+      break;
+    case 1:
+      word = &cx;
+      break;
+    case 2:
+      word = &dx;
+      break;
+    default:
+      word = &bx;
+      break;
   }
   return static_cast<uint8_t>((index & 4) ? (*word >> 8) : *word);
 }
@@ -51,8 +67,8 @@ QUARNIX_HOT_INLINE uint16_t CPU286::FetchRawCode16() {
   return static_cast<uint16_t>(lo | (hi << 8));
 }
 
-QUARNIX_HOT_INLINE bool CPU286::FetchCode8CheckedStep(uint8_t& out, uint16_t fault_cs, uint16_t fault_ip,
-                                          uint8_t opcode) {
+QUARNIX_HOT_INLINE bool CPU286::FetchCode8CheckedStep(uint8_t& out, uint16_t fault_cs,
+                                                      uint16_t fault_ip, uint8_t opcode) {
   if ((msw & 1) && ip > cs_cache.limit) [[unlikely]] {
     RaiseCodeLimitFault(fault_cs, fault_ip, opcode);
     return false;
@@ -61,8 +77,8 @@ QUARNIX_HOT_INLINE bool CPU286::FetchCode8CheckedStep(uint8_t& out, uint16_t fau
   return true;
 }
 
-QUARNIX_HOT_INLINE bool CPU286::FetchCode16CheckedStep(uint16_t& out, uint16_t fault_cs, uint16_t fault_ip,
-                                           uint8_t opcode) {
+QUARNIX_HOT_INLINE bool CPU286::FetchCode16CheckedStep(uint16_t& out, uint16_t fault_cs,
+                                                       uint16_t fault_ip, uint8_t opcode) {
   // ip + 1 without wrap: a word at FFFFh never fits.
   if ((msw & 1) && uint32_t{ip} + 1 > cs_cache.limit) [[unlikely]] {
     RaiseCodeLimitFault(fault_cs, fault_ip, opcode);
@@ -77,7 +93,7 @@ QUARNIX_HOT_INLINE bool CPU286::FetchCode16CheckedStep(uint16_t& out, uint16_t f
 }
 
 QUARNIX_HOT_INLINE bool CPU286::FetchModrmCheckedStep(ModRM& out, uint8_t* raw, uint16_t fault_cs,
-                                          uint16_t fault_ip, uint8_t opcode) {
+                                                      uint16_t fault_ip, uint8_t opcode) {
   const bool protected_mode = msw & 1;
   if (protected_mode && ip > cs_cache.limit) [[unlikely]] {
     RaiseCodeLimitFault(fault_cs, fault_ip, opcode);
@@ -109,16 +125,21 @@ QUARNIX_HOT_INLINE uint32_t CPU286::EffectiveSegmentBase(int segment_index, bool
     return cache.valid ? cache.base : uint32_t{selector} << 4;
   };
   switch (segment_index) {
-    case kSegES: return base_of(es_cache, es);
-    case kSegCS: return code_base;
-    case kSegSS: return base_of(ss_cache, ss);
-    case kSegDS: return base_of(ds_cache, ds);
-    default: return bp_based ? base_of(ss_cache, ss) : base_of(ds_cache, ds);
+    case kSegES:
+      return base_of(es_cache, es);
+    case kSegCS:
+      return code_base;
+    case kSegSS:
+      return base_of(ss_cache, ss);
+    case kSegDS:
+      return base_of(ds_cache, ds);
+    default:
+      return bp_based ? base_of(ss_cache, ss) : base_of(ds_cache, ds);
   }
 }
 
-QUARNIX_HOT_INLINE CPU286::EffectiveAddressInfo CPU286::ComputeEffectiveAddressInfo(const ModRM& modrm,
-                                                                        int segment_override) {
+QUARNIX_HOT_INLINE CPU286::EffectiveAddressInfo CPU286::ComputeEffectiveAddressInfo(
+    const ModRM& modrm, int segment_override) {
   if (ea_cache.valid && ea_cache.mod == modrm.mod && ea_cache.rm == modrm.rm &&
       ea_cache.segment_override == segment_override) {
     return ea_cache.info;
@@ -131,14 +152,30 @@ QUARNIX_HOT_INLINE CPU286::EffectiveAddressInfo CPU286::ComputeEffectiveAddressI
   }
   uint16_t offset = 0;
   switch (modrm.rm) {
-    case 0: offset = static_cast<uint16_t>(bx + si); break;
-    case 1: offset = static_cast<uint16_t>(bx + di); break;
-    case 2: offset = static_cast<uint16_t>(bp + si); break;
-    case 3: offset = static_cast<uint16_t>(bp + di); break;
-    case 4: offset = si; break;
-    case 5: offset = di; break;
-    case 6: offset = modrm.mod == 0 ? 0 : bp; break;
-    default: offset = bx; break;
+    case 0:
+      offset = static_cast<uint16_t>(bx + si);
+      break;
+    case 1:
+      offset = static_cast<uint16_t>(bx + di);
+      break;
+    case 2:
+      offset = static_cast<uint16_t>(bp + si);
+      break;
+    case 3:
+      offset = static_cast<uint16_t>(bp + di);
+      break;
+    case 4:
+      offset = si;
+      break;
+    case 5:
+      offset = di;
+      break;
+    case 6:
+      offset = modrm.mod == 0 ? 0 : bp;
+      break;
+    default:
+      offset = bx;
+      break;
   }
   const bool bp_based = modrm.rm == 2 || modrm.rm == 3 || (modrm.rm == 6 && modrm.mod != 0);
   EffectiveAddressInfo info;
@@ -153,31 +190,45 @@ QUARNIX_HOT_INLINE CPU286::EffectiveAddressInfo CPU286::ComputeEffectiveAddressI
   return info;
 }
 
-QUARNIX_HOT_INLINE void CPU286::ResolveDataSegmentAndEaForRmStep(const ModRM& modrm, int segment_override,
-                                                     StepDataSegmentInfo& segment,
-                                                     EffectiveAddressInfo& address) {
+QUARNIX_HOT_INLINE void CPU286::ResolveDataSegmentAndEaForRmStep(const ModRM& modrm,
+                                                                 int segment_override,
+                                                                 StepDataSegmentInfo& segment,
+                                                                 EffectiveAddressInfo& address) {
   const bool bp_based = modrm.rm == 2 || modrm.rm == 3 || (modrm.rm == 6 && modrm.mod != 0);
   segment = ResolveDataSegmentMetaForRmStep(segment_override, bp_based);
   address = ComputeEffectiveAddressInfo(modrm, segment_override);
   segment.base = address.segment_base;
 }
 
-QUARNIX_HOT_INLINE CPU286::StepDataSegmentInfo CPU286::ResolveDataSegmentMetaForRmStep(int segment_override,
-                                                                          bool default_to_stack) {
+QUARNIX_HOT_INLINE CPU286::StepDataSegmentInfo CPU286::ResolveDataSegmentMetaForRmStep(
+    int segment_override, bool default_to_stack) {
   StepDataSegmentInfo segment;
   int index = segment_override;
   if (index < kSegES || index > kSegDS) index = default_to_stack ? kSegSS : kSegDS;
   switch (index) {
-    case kSegES: segment.selector = es; segment.cache = &es_cache; break;
-    case kSegCS: segment.selector = cs; segment.cache = &cs_cache; break;
-    case kSegSS: segment.selector = ss; segment.cache = &ss_cache; segment.is_stack = true; break;
-    default: segment.selector = ds; segment.cache = &ds_cache; break;
+    case kSegES:
+      segment.selector = es;
+      segment.cache = &es_cache;
+      break;
+    case kSegCS:
+      segment.selector = cs;
+      segment.cache = &cs_cache;
+      break;
+    case kSegSS:
+      segment.selector = ss;
+      segment.cache = &ss_cache;
+      segment.is_stack = true;
+      break;
+    default:
+      segment.selector = ds;
+      segment.cache = &ds_cache;
+      break;
   }
   return segment;
 }
 
-QUARNIX_HOT_INLINE CPU286::StepDataSegmentInfo CPU286::ResolveDataSegmentForRmStep(int segment_override,
-                                                                      bool default_to_stack) {
+QUARNIX_HOT_INLINE CPU286::StepDataSegmentInfo CPU286::ResolveDataSegmentForRmStep(
+    int segment_override, bool default_to_stack) {
   int index = segment_override;
   if (index < kSegES || index > kSegDS) index = default_to_stack ? kSegSS : kSegDS;
   StepDataSegmentInfo segment = ResolveDataSegmentMetaForRmStep(index, false);
@@ -187,7 +238,7 @@ QUARNIX_HOT_INLINE CPU286::StepDataSegmentInfo CPU286::ResolveDataSegmentForRmSt
 
 // The protected-mode data check: null DS/ES selector, then the limit (expand-down aware).
 QUARNIX_HOT_INLINE bool CPU286::DataCheckFails(const StepDataSegmentInfo& segment, uint16_t offset,
-                                   uint16_t size) const {
+                                               uint16_t size) const {
   const SegDescCache* cache = segment.cache;
   if (!(msw & 1) || cache == nullptr || !cache->valid) return false;
   if ((cache == &ds_cache || cache == &es_cache) && segment.selector <= 3) return true;
@@ -199,24 +250,24 @@ QUARNIX_HOT_INLINE bool CPU286::DataCheckFails(const StepDataSegmentInfo& segmen
 }
 
 QUARNIX_HOT_INLINE void CPU286::CheckDataAccess(const StepDataSegmentInfo& segment, uint16_t offset,
-                                    uint16_t size, uint16_t fault_cs, uint16_t fault_ip,
-                                    uint8_t opcode) {
+                                                uint16_t size, uint16_t fault_cs, uint16_t fault_ip,
+                                                uint8_t opcode) {
   if (DataCheckFails(segment, offset, size)) [[unlikely]] {
     RaiseDataAccessFault(segment, fault_cs, fault_ip, opcode);
   }
 }
 
 QUARNIX_HOT_INLINE void CPU286::EnforceDataAccessLimitForRmStep(const StepDataSegmentInfo& segment,
-                                                    uint16_t offset, uint16_t size,
-                                                    uint16_t fault_cs, uint16_t fault_ip,
-                                                    uint8_t opcode) {
+                                                                uint16_t offset, uint16_t size,
+                                                                uint16_t fault_cs,
+                                                                uint16_t fault_ip, uint8_t opcode) {
   CheckDataAccess(segment, offset, size, fault_cs, fault_ip, opcode);
 }
 
 // Linear address of a ModRM memory operand of `size` bytes, after the protected-mode check.
 QUARNIX_HOT_INLINE uint32_t CPU286::CheckedOperandAddress(const ModRM& modrm, int segment_override,
-                                              uint16_t size, uint16_t fault_cs,
-                                              uint16_t fault_ip, uint8_t opcode) {
+                                                          uint16_t size, uint16_t fault_cs,
+                                                          uint16_t fault_ip, uint8_t opcode) {
   StepDataSegmentInfo segment;
   EffectiveAddressInfo address;
   ResolveDataSegmentAndEaForRmStep(modrm, segment_override, segment, address);
@@ -225,20 +276,23 @@ QUARNIX_HOT_INLINE uint32_t CPU286::CheckedOperandAddress(const ModRM& modrm, in
 }
 
 QUARNIX_HOT_INLINE uint8_t CPU286::ReadRM8ForStep(const ModRM& modrm, int segment_override,
-                                      uint16_t fault_cs, uint16_t fault_ip, uint8_t opcode) {
+                                                  uint16_t fault_cs, uint16_t fault_ip,
+                                                  uint8_t opcode) {
   if (modrm.mod == 3) return Reg8(modrm.rm);
   return bus_->Read8(CheckedOperandAddress(modrm, segment_override, 1, fault_cs, fault_ip, opcode));
 }
 
 QUARNIX_HOT_INLINE uint16_t CPU286::ReadRM16ForStep(const ModRM& modrm, int segment_override,
-                                        uint16_t fault_cs, uint16_t fault_ip, uint8_t opcode) {
+                                                    uint16_t fault_cs, uint16_t fault_ip,
+                                                    uint8_t opcode) {
   if (modrm.mod == 3) return Reg16(modrm.rm);
   return bus_->Read16(
       CheckedOperandAddress(modrm, segment_override, 2, fault_cs, fault_ip, opcode));
 }
 
-QUARNIX_HOT_INLINE void CPU286::WriteRM8ForStep(const ModRM& modrm, uint8_t value, int segment_override,
-                                    uint16_t fault_cs, uint16_t fault_ip, uint8_t opcode) {
+QUARNIX_HOT_INLINE void CPU286::WriteRM8ForStep(const ModRM& modrm, uint8_t value,
+                                                int segment_override, uint16_t fault_cs,
+                                                uint16_t fault_ip, uint8_t opcode) {
   if (modrm.mod == 3) {
     SetReg8(modrm.rm, value);
     return;
@@ -247,8 +301,9 @@ QUARNIX_HOT_INLINE void CPU286::WriteRM8ForStep(const ModRM& modrm, uint8_t valu
                value);
 }
 
-QUARNIX_HOT_INLINE void CPU286::WriteRM16ForStep(const ModRM& modrm, uint16_t value, int segment_override,
-                                     uint16_t fault_cs, uint16_t fault_ip, uint8_t opcode) {
+QUARNIX_HOT_INLINE void CPU286::WriteRM16ForStep(const ModRM& modrm, uint16_t value,
+                                                 int segment_override, uint16_t fault_cs,
+                                                 uint16_t fault_ip, uint8_t opcode) {
   if (modrm.mod == 3) {
     Reg16(modrm.rm) = value;
     return;

@@ -93,8 +93,8 @@ void CPU286::Div16(uint16_t divisor) {
 void CPU286::Idiv8(uint8_t divisor) {
   int64_t quotient = 0;
   int64_t remainder = 0;
-  if (!Divide(static_cast<int16_t>(ax), static_cast<int8_t>(divisor), INT8_MIN, INT8_MAX,
-              quotient, remainder)) {
+  if (!Divide(static_cast<int16_t>(ax), static_cast<int8_t>(divisor), INT8_MIN, INT8_MAX, quotient,
+              remainder)) {
     RaiseDivideError();
     return;
   }
@@ -177,7 +177,9 @@ void CPU286::StringElement(uint8_t string_opcode, int segment_override, uint16_t
   const uint16_t accumulator = width == 1 ? (ax & 0xFF) : ax;
 
   switch (family) {
-    case kMovs: write(destination.base + di, read(source.base + si)); break;
+    case kMovs:
+      write(destination.base + di, read(source.base + si));
+      break;
     case kCmps: {
       const uint16_t a = read(source.base + si);
       const uint16_t b = read(destination.base + di);
@@ -189,8 +191,12 @@ void CPU286::StringElement(uint8_t string_opcode, int segment_override, uint16_t
       ax = width == 1 ? static_cast<uint16_t>((ax & 0xFF00) | value) : value;
       break;
     }
-    case kStos: write(destination.base + di, accumulator); break;
-    case kScas: compare(accumulator, read(destination.base + di)); break;
+    case kStos:
+      write(destination.base + di, accumulator);
+      break;
+    case kScas:
+      compare(accumulator, read(destination.base + di));
+      break;
     case kIns: {
       // A word is two byte reads, port DX then DX + 1 (wrapping at 16 bits).
       uint16_t value = bus_->PioRead(dx);
@@ -201,10 +207,12 @@ void CPU286::StringElement(uint8_t string_opcode, int segment_override, uint16_t
     case kOuts: {
       const uint16_t value = read(source.base + si);
       bus_->PioWrite(dx, static_cast<uint8_t>(value));
-      if (width == 2) bus_->PioWrite(static_cast<uint16_t>(dx + 1), static_cast<uint8_t>(value >> 8));
+      if (width == 2)
+        bus_->PioWrite(static_cast<uint16_t>(dx + 1), static_cast<uint8_t>(value >> 8));
       break;
     }
-    default: break;
+    default:
+      break;
   }
   if (has_source) StepIndex(si, width);
   if (has_destination) StepIndex(di, width);

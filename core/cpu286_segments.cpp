@@ -133,8 +133,8 @@ bool CPU286::ValidateDirectCodeTransferStep(uint16_t selector, const SegDescCach
   if (!(msw & 1)) return true;
   const uint8_t cpl = CurrentCpl();
   const uint8_t dpl = desc::Dpl(target.access);
-  const bool refused = desc::Rpl(selector) > cpl ||
-                       (desc::Conforming(target.access) ? dpl > cpl : dpl != cpl);
+  const bool refused =
+      desc::Rpl(selector) > cpl || (desc::Conforming(target.access) ? dpl > cpl : dpl != cpl);
   if (refused) {
     RaiseGeneralProtectionStep(desc::ErrorCode(selector), fault_cs, fault_ip, opcode);
     return false;

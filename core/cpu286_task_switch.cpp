@@ -157,8 +157,8 @@ bool CPU286::CheckTaskStack(uint16_t selector, const DescTableReg& ldt, uint8_t 
   return true;
 }
 
-bool CPU286::CheckTaskCode(uint16_t selector, const DescTableReg& ldt, uint8_t cpl,
-                           uint16_t new_ip, Descriptor& out, TaskSwitchFault& fault) const {
+bool CPU286::CheckTaskCode(uint16_t selector, const DescTableReg& ldt, uint8_t cpl, uint16_t new_ip,
+                           Descriptor& out, TaskSwitchFault& fault) const {
   const uint16_t e = desc::ErrorCode(selector);
   if (desc::IsNull(selector)) return Fail(fault, kVectorTS, 0);
   if (!ReadDescriptor(selector, (selector & 4) ? ldt : gdtr, out)) {
@@ -208,8 +208,7 @@ bool CPU286::TryLoadTaskSegmentCache(uint16_t selector, const DescTableReg& ldt,
   return true;
 }
 
-bool CPU286::RunTaskSwitch(uint16_t selector, bool nested, bool returning,
-                           TaskSwitchFault& fault) {
+bool CPU286::RunTaskSwitch(uint16_t selector, bool nested, bool returning, TaskSwitchFault& fault) {
   const uint16_t n = selector;
   const uint16_t n_code = desc::ErrorCode(n);
   fault = TaskSwitchFault{};
@@ -290,10 +289,18 @@ bool CPU286::SwitchTaskGateWithFaults(uint16_t selector, bool nested, bool retur
     return false;
   }
   switch (fault.vector) {
-    case kVectorTS: RaiseTaskSwitchInvalidTss(fault.error_code, fault_cs, fault_ip); break;
-    case kVectorNP: RaiseTaskSwitchNotPresent(fault.error_code, fault_cs, fault_ip); break;
-    case kVectorSS: RaiseTaskSwitchStackFault(fault.error_code, fault_cs, fault_ip); break;
-    default: RaiseTaskSwitchGeneralProtection(fault.error_code, fault_cs, fault_ip); break;
+    case kVectorTS:
+      RaiseTaskSwitchInvalidTss(fault.error_code, fault_cs, fault_ip);
+      break;
+    case kVectorNP:
+      RaiseTaskSwitchNotPresent(fault.error_code, fault_cs, fault_ip);
+      break;
+    case kVectorSS:
+      RaiseTaskSwitchStackFault(fault.error_code, fault_cs, fault_ip);
+      break;
+    default:
+      RaiseTaskSwitchGeneralProtection(fault.error_code, fault_cs, fault_ip);
+      break;
   }
   return false;
 }

@@ -53,10 +53,18 @@ TEST_F(ArithmeticTest, MultiplySetsOnlyCarryAndOverflow) {
     SetFlags("oSZPc");
     cpu.af = 1;
     switch (c.op) {
-      case 0: cpu.Mul8(static_cast<uint8_t>(c.operand)); break;
-      case 1: cpu.Mul16(c.operand); break;
-      case 2: cpu.Imul8(static_cast<uint8_t>(c.operand)); break;
-      default: cpu.Imul16(c.operand); break;
+      case 0:
+        cpu.Mul8(static_cast<uint8_t>(c.operand));
+        break;
+      case 1:
+        cpu.Mul16(c.operand);
+        break;
+      case 2:
+        cpu.Imul8(static_cast<uint8_t>(c.operand));
+        break;
+      default:
+        cpu.Imul16(c.operand);
+        break;
     }
     EXPECT_EQ(cpu.ax, c.want_ax);
     if (c.op == 1 || c.op == 3) {
@@ -100,10 +108,18 @@ TEST_F(ArithmeticTest, DivideResultsAndDivideErrors) {
     cpu.step_delivery_cycles = 0;
     const uint64_t faults = cpu.state().fault_count;
     switch (c.op) {
-      case 0: cpu.Div8(static_cast<uint8_t>(c.operand)); break;
-      case 1: cpu.Div16(c.operand); break;
-      case 2: cpu.Idiv8(static_cast<uint8_t>(c.operand)); break;
-      default: cpu.Idiv16(c.operand); break;
+      case 0:
+        cpu.Div8(static_cast<uint8_t>(c.operand));
+        break;
+      case 1:
+        cpu.Div16(c.operand);
+        break;
+      case 2:
+        cpu.Idiv8(static_cast<uint8_t>(c.operand));
+        break;
+      default:
+        cpu.Idiv16(c.operand);
+        break;
     }
     if (c.error) {
       EXPECT_EQ(cpu.ax, c.ax);

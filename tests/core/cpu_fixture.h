@@ -85,9 +85,7 @@ class CpuTest : public ::testing::Test {
   CpuTest() { cpu.Reset(); }
 
   uint8_t Peek8(uint32_t a) const { return PhysicalMemory::data_[a]; }
-  uint16_t Peek16(uint32_t a) const {
-    return static_cast<uint16_t>(Peek8(a) | Peek8(a + 1) << 8);
-  }
+  uint16_t Peek16(uint32_t a) const { return static_cast<uint16_t>(Peek8(a) | Peek8(a + 1) << 8); }
   void Poke8(uint32_t a, uint8_t v) { PhysicalMemory::data_[a] = v; }
   void Poke16(uint32_t a, uint16_t v) {
     Poke8(a, static_cast<uint8_t>(v));
@@ -158,8 +156,8 @@ class CpuTest : public ::testing::Test {
     SetGdt(kSelLdt, kLdtBase, 0xFF, kLdtDescriptor);
     SetGdt(kSelConforming0, kCode0Base, 0xFFFF, kConforming0);
     for (unsigned v = 0; v < 32; ++v) {
-      SetIdtGate(static_cast<uint8_t>(v), kSelCode0, static_cast<uint16_t>(kHandlerOffset + v * 0x10),
-                 kInterruptGate);
+      SetIdtGate(static_cast<uint8_t>(v), kSelCode0,
+                 static_cast<uint16_t>(kHandlerOffset + v * 0x10), kInterruptGate);
     }
     Poke16(kTssBase + 2, kInnerStackTop);
     Poke16(kTssBase + 4, kSelStack0);

@@ -57,7 +57,8 @@ TEST_F(CpuTest, ResetGivesThePowerOnStateAndKeepsWhatItShould) {
   EXPECT_EQ(cpu.ip, 0xFFF0);
   EXPECT_EQ(cpu.code_base, 0xF0000u);
   EXPECT_FALSE(cpu.cs_cache.valid);
-  EXPECT_EQ(cpu.ax + cpu.bx + cpu.cx + cpu.dx + cpu.bp + cpu.si + cpu.di, 1 + 2 + 3 + 4 + 5 + 6 + 7);
+  EXPECT_EQ(cpu.ax + cpu.bx + cpu.cx + cpu.dx + cpu.bp + cpu.si + cpu.di,
+            1 + 2 + 3 + 4 + 5 + 6 + 7);
   EXPECT_EQ(cpu.sp, 0);
   EXPECT_EQ(cpu.BuildFlagsImage(), 0x0002);
   EXPECT_EQ(cpu.msw, 0xFFF0);
@@ -122,9 +123,9 @@ TEST_F(CpuTest, CurrentPrivilegeLevelIsTheRplOfCs) {
 
 TEST_F(CpuTest, FlagsImageRoundTripsEveryFlag) {
   cpu.ApplyFlagsImage(0xFFFF);
-  EXPECT_EQ(cpu.cf + cpu.pf + cpu.af + cpu.zf + cpu.sf + cpu.tf + cpu.if_flag + cpu.df + cpu.of +
-                cpu.nt,
-            10);
+  EXPECT_EQ(
+      cpu.cf + cpu.pf + cpu.af + cpu.zf + cpu.sf + cpu.tf + cpu.if_flag + cpu.df + cpu.of + cpu.nt,
+      10);
   EXPECT_EQ(cpu.iopl, 3);
   // Bits 3, 5 and 15 are never set; bit 1 always is.
   EXPECT_EQ(cpu.BuildFlagsImage(), 0x7FD7);

@@ -117,8 +117,10 @@ TEST_F(DeliveryTest, FailedChecksOfInterruptsRaiseTheirExceptions) {
       {"target beyond the GDT", 0x86, 0x1000, 0, 0xFFFF, kCode0, false, 13, 0x1001, 0x1000},
       {"target is data", 0x86, kSelSpare, 0, 0xFFFF, kData0, false, 13, 0x0059, 0x0058},
       {"target not present", 0x86, kSelSpare, 0, 0xFFFF, 0x1B, false, 11, 0x0059, 0x0058},
-      {"absent and short: #NP first", 0x86, kSelSpare, 0x100, 0x00FF, 0x1B, false, 11, 0x0059, 0x0058},
-      {"offset beyond the limit", 0x86, kSelSpare, 0x100, 0x00FF, kCode0, false, 13, 0x0001, 0x0000},
+      {"absent and short: #NP first", 0x86, kSelSpare, 0x100, 0x00FF, 0x1B, false, 11, 0x0059,
+       0x0058},
+      {"offset beyond the limit", 0x86, kSelSpare, 0x100, 0x00FF, kCode0, false, 13, 0x0001,
+       0x0000},
       {"target DPL above CPL", 0xE6, kSelSpare, 0, 0xFFFF, kCode3, false, 13, 0x0059, 0x0058},
   };
   for (const bool software : {false, true}) {
@@ -215,14 +217,14 @@ TEST_F(DeliveryTest, StackChecksOfInterrupts) {
 TEST_F(DeliveryTest, ExternalInterruptThroughATaskGate) {
   EnterProtectedMode();
   // The incoming task: runs at CPL 0 with its own stack and flags.
-  Poke16(kTss2Base + 0x0E, 0x4444);         // IP
-  Poke16(kTss2Base + 0x10, 0x0002);         // FLAGS: IF clear
-  Poke16(kTss2Base + 0x1A, 0x0700);         // SP
-  Poke16(kTss2Base + 0x22, kSelData0);      // ES
-  Poke16(kTss2Base + 0x24, kSelCode0);      // CS
-  Poke16(kTss2Base + 0x26, kSelStack0);     // SS
-  Poke16(kTss2Base + 0x28, kSelData0);      // DS
-  Poke16(kTss2Base + 0x2A, 0);              // no LDT
+  Poke16(kTss2Base + 0x0E, 0x4444);      // IP
+  Poke16(kTss2Base + 0x10, 0x0002);      // FLAGS: IF clear
+  Poke16(kTss2Base + 0x1A, 0x0700);      // SP
+  Poke16(kTss2Base + 0x22, kSelData0);   // ES
+  Poke16(kTss2Base + 0x24, kSelCode0);   // CS
+  Poke16(kTss2Base + 0x26, kSelStack0);  // SS
+  Poke16(kTss2Base + 0x28, kSelData0);   // DS
+  Poke16(kTss2Base + 0x2A, 0);           // no LDT
   SetIdtGate(0x50, kSelTss2, 0, kTaskGate);
   cpu.if_flag = 1;
   EXPECT_EQ(cpu.HandleExternalInterrupt(0x50), 167u);

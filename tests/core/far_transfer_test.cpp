@@ -19,9 +19,9 @@ class FarTransferTest : public CpuTest {
 
   Target Resolve(uint16_t selector, uint16_t offset, bool is_jump) {
     Target t;
-    t.ok = cpu.ResolveFarControlTargetStep(selector, offset, is_jump ? "JMP FAR imm16" : "CALL FAR imm16",
-                                           t.cache, t.cs, t.ip, is_jump, cpu.cs, cpu.ip,
-                                           is_jump ? 0xEA : 0x9A);
+    t.ok = cpu.ResolveFarControlTargetStep(
+        selector, offset, is_jump ? "JMP FAR imm16" : "CALL FAR imm16", t.cache, t.cs, t.ip,
+        is_jump, cpu.cs, cpu.ip, is_jump ? 0xEA : 0x9A);
     return t;
   }
 };
@@ -108,7 +108,7 @@ TEST_F(FarTransferTest, CallGateToAnInnerLevelCopiesTheParameters) {
   EnterProtectedMode();
   RunAtCpl3();
   SetGateAt(kGdtBase + kSelSpare, kSelCode0, 0x0500, 0xE4, 3);  // DPL 3 call gate, 3 words
-  Poke16(kStack3Base + 0x0600, 0x1111);  // the parameter nearest the top
+  Poke16(kStack3Base + 0x0600, 0x1111);                         // the parameter nearest the top
   Poke16(kStack3Base + 0x0602, 0x2222);
   Poke16(kStack3Base + 0x0604, 0x3333);
   const Target t = Resolve(kSelSpare | 3, 0x9999, false);

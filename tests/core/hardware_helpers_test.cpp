@@ -20,13 +20,14 @@
 
 namespace {
 
+using nlohmann::json;
 using quarnix::core::Bus;
 using quarnix::core::CPU286;
 using quarnix::core::ModRM;
 using quarnix::core::PhysicalMemory;
-using nlohmann::json;
 
-const std::filesystem::path kTestDir = std::filesystem::path(QUARNIX_TESTDATA_DIR) / "cpu286-realmode";
+const std::filesystem::path kTestDir =
+    std::filesystem::path(QUARNIX_TESTDATA_DIR) / "cpu286-realmode";
 
 json LoadGzipJson(const std::filesystem::path& path) {
   const std::string command = "gzip -dc '" + path.string() + "'";
@@ -98,12 +99,18 @@ bool ExecuteOne(CPU286& cpu) {
   uint8_t opcode = 0;
   for (;;) {
     cpu.FetchCode8CheckedStep(opcode, start_cs, start_ip, 0);
-    if (opcode == 0x26) segment = CPU286::kSegES;
-    else if (opcode == 0x2E) segment = CPU286::kSegCS;
-    else if (opcode == 0x36) segment = CPU286::kSegSS;
-    else if (opcode == 0x3E) segment = CPU286::kSegDS;
-    else if (opcode == 0xF2 || opcode == 0xF3) repeat = opcode;
-    else if (opcode != 0xF0) break;
+    if (opcode == 0x26)
+      segment = CPU286::kSegES;
+    else if (opcode == 0x2E)
+      segment = CPU286::kSegCS;
+    else if (opcode == 0x36)
+      segment = CPU286::kSegSS;
+    else if (opcode == 0x3E)
+      segment = CPU286::kSegDS;
+    else if (opcode == 0xF2 || opcode == 0xF3)
+      repeat = opcode;
+    else if (opcode != 0xF0)
+      break;
   }
   cpu.state_.last_cs = start_cs;
   cpu.state_.last_ip = start_ip;
@@ -115,20 +122,38 @@ bool ExecuteOne(CPU286& cpu) {
     if (opcode == 0xF6) {
       const uint8_t v = cpu.ReadRM8ForStep(m, segment, start_cs, start_ip, opcode);
       switch (m.reg) {
-        case 4: cpu.Mul8(v); break;
-        case 5: cpu.Imul8(v); break;
-        case 6: cpu.Div8(v); break;
-        case 7: cpu.Idiv8(v); break;
-        default: return false;
+        case 4:
+          cpu.Mul8(v);
+          break;
+        case 5:
+          cpu.Imul8(v);
+          break;
+        case 6:
+          cpu.Div8(v);
+          break;
+        case 7:
+          cpu.Idiv8(v);
+          break;
+        default:
+          return false;
       }
     } else {
       const uint16_t v = cpu.ReadRM16ForStep(m, segment, start_cs, start_ip, opcode);
       switch (m.reg) {
-        case 4: cpu.Mul16(v); break;
-        case 5: cpu.Imul16(v); break;
-        case 6: cpu.Div16(v); break;
-        case 7: cpu.Idiv16(v); break;
-        default: return false;
+        case 4:
+          cpu.Mul16(v);
+          break;
+        case 5:
+          cpu.Imul16(v);
+          break;
+        case 6:
+          cpu.Div16(v);
+          break;
+        case 7:
+          cpu.Idiv16(v);
+          break;
+        default:
+          return false;
       }
     }
     return true;
@@ -144,30 +169,57 @@ bool ExecuteOne(CPU286& cpu) {
                                 : cpu.ReadRM8ForStep(m, segment, start_cs, start_ip, opcode);
     uint8_t count = 1;
     if (opcode == 0xD2 || opcode == 0xD3) count = cpu.cx & 0xFF;
-    if (opcode == 0xC0 || opcode == 0xC1) cpu.FetchCode8CheckedStep(count, start_cs, start_ip, opcode);
+    if (opcode == 0xC0 || opcode == 0xC1)
+      cpu.FetchCode8CheckedStep(count, start_cs, start_ip, opcode);
     if (word) {
       uint16_t r = 0;
       switch (m.reg) {
-        case 0: r = cpu.Rol16Step(value, count); break;
-        case 1: r = cpu.Ror16Step(value, count); break;
-        case 2: r = cpu.Rcl16Step(value, count); break;
-        case 3: r = cpu.Rcr16Step(value, count); break;
-        case 5: r = cpu.Shr16(value, count); break;
-        default: r = cpu.Sar16(value, count); break;
+        case 0:
+          r = cpu.Rol16Step(value, count);
+          break;
+        case 1:
+          r = cpu.Ror16Step(value, count);
+          break;
+        case 2:
+          r = cpu.Rcl16Step(value, count);
+          break;
+        case 3:
+          r = cpu.Rcr16Step(value, count);
+          break;
+        case 5:
+          r = cpu.Shr16(value, count);
+          break;
+        default:
+          r = cpu.Sar16(value, count);
+          break;
       }
       cpu.WriteRM16ForStep(m, r, segment, start_cs, start_ip, opcode);
     } else {
       const uint8_t v = static_cast<uint8_t>(value);
       uint8_t r = 0;
       switch (m.reg) {
-        case 0: r = cpu.Rol8Step(v, count); break;
-        case 1: r = cpu.Ror8Step(v, count); break;
-        case 2: r = cpu.Rcl8Step(v, count); break;
-        case 3: r = cpu.Rcr8Step(v, count); break;
+        case 0:
+          r = cpu.Rol8Step(v, count);
+          break;
+        case 1:
+          r = cpu.Ror8Step(v, count);
+          break;
+        case 2:
+          r = cpu.Rcl8Step(v, count);
+          break;
+        case 3:
+          r = cpu.Rcr8Step(v, count);
+          break;
         case 4:
-        case 6: r = cpu.Shl8(v, count); break;
-        case 5: r = cpu.Shr8(v, count); break;
-        default: r = cpu.Sar8(v, count); break;
+        case 6:
+          r = cpu.Shl8(v, count);
+          break;
+        case 5:
+          r = cpu.Shr8(v, count);
+          break;
+        default:
+          r = cpu.Sar8(v, count);
+          break;
       }
       cpu.WriteRM8ForStep(m, r, segment, start_cs, start_ip, opcode);
     }
@@ -176,21 +228,50 @@ bool ExecuteOne(CPU286& cpu) {
 
   const auto element = [&] {
     switch (opcode) {
-      case 0xA4: cpu.Movs8CheckedStep(segment, start_cs, start_ip, opcode); break;
-      case 0xA5: cpu.Movs16CheckedStep(segment, start_cs, start_ip, opcode); break;
-      case 0xA6: cpu.Cmps8CheckedStep(segment, start_cs, start_ip, opcode); break;
-      case 0xA7: cpu.Cmps16CheckedStep(segment, start_cs, start_ip, opcode); break;
-      case 0xAA: cpu.Stos8CheckedStep(start_cs, start_ip, opcode); break;
-      case 0xAB: cpu.Stos16CheckedStep(start_cs, start_ip, opcode); break;
-      case 0xAC: cpu.Lods8CheckedStep(segment, start_cs, start_ip, opcode); break;
-      case 0xAD: cpu.Lods16CheckedStep(segment, start_cs, start_ip, opcode); break;
-      case 0xAE: cpu.Scas8CheckedStep(start_cs, start_ip, opcode); break;
-      case 0xAF: cpu.Scas16CheckedStep(start_cs, start_ip, opcode); break;
-      case 0x6C: cpu.Ins8CheckedStep(start_cs, start_ip, opcode); break;
-      case 0x6D: cpu.Ins16CheckedStep(start_cs, start_ip, opcode); break;
-      case 0x6E: cpu.Outs8CheckedStep(segment, start_cs, start_ip, opcode); break;
-      case 0x6F: cpu.Outs16CheckedStep(segment, start_cs, start_ip, opcode); break;
-      default: return false;
+      case 0xA4:
+        cpu.Movs8CheckedStep(segment, start_cs, start_ip, opcode);
+        break;
+      case 0xA5:
+        cpu.Movs16CheckedStep(segment, start_cs, start_ip, opcode);
+        break;
+      case 0xA6:
+        cpu.Cmps8CheckedStep(segment, start_cs, start_ip, opcode);
+        break;
+      case 0xA7:
+        cpu.Cmps16CheckedStep(segment, start_cs, start_ip, opcode);
+        break;
+      case 0xAA:
+        cpu.Stos8CheckedStep(start_cs, start_ip, opcode);
+        break;
+      case 0xAB:
+        cpu.Stos16CheckedStep(start_cs, start_ip, opcode);
+        break;
+      case 0xAC:
+        cpu.Lods8CheckedStep(segment, start_cs, start_ip, opcode);
+        break;
+      case 0xAD:
+        cpu.Lods16CheckedStep(segment, start_cs, start_ip, opcode);
+        break;
+      case 0xAE:
+        cpu.Scas8CheckedStep(start_cs, start_ip, opcode);
+        break;
+      case 0xAF:
+        cpu.Scas16CheckedStep(start_cs, start_ip, opcode);
+        break;
+      case 0x6C:
+        cpu.Ins8CheckedStep(start_cs, start_ip, opcode);
+        break;
+      case 0x6D:
+        cpu.Ins16CheckedStep(start_cs, start_ip, opcode);
+        break;
+      case 0x6E:
+        cpu.Outs8CheckedStep(segment, start_cs, start_ip, opcode);
+        break;
+      case 0x6F:
+        cpu.Outs16CheckedStep(segment, start_cs, start_ip, opcode);
+        break;
+      default:
+        return false;
     }
     return true;
   };
@@ -286,21 +367,22 @@ TEST_P(HardwareHelpers, MatchTheCapturedProcessor) {
   EXPECT_TRUE(failures.empty()) << failures.size() << " tests of " << form << " differ";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Forms, HardwareHelpers,
-    ::testing::Values("F6.4", "F6.5", "F6.6", "F6.7", "F7.4", "F7.5", "F7.6", "F7.7", "D0.0",
-                      "D0.1", "D0.2", "D0.3", "D0.4", "D0.5", "D0.6", "D0.7", "D1.0", "D1.1",
-                      "D1.2", "D1.3", "D1.5", "D1.7", "D2.0", "D2.1", "D2.2", "D2.3", "D2.4",
-                      "D2.5", "D2.6", "D2.7", "D3.0", "D3.1", "D3.2", "D3.3", "D3.5", "D3.7",
-                      "C0.0", "C0.1", "C0.2", "C0.3", "C0.4", "C0.5", "C0.6", "C0.7", "C1.0",
-                      "C1.1", "C1.2", "C1.3", "C1.5", "C1.7", "A4", "A5", "A6", "A7", "AA", "AB",
-                      "AC", "AD", "AE", "AF", "6C", "6D", "6E", "6F"),
-    [](const ::testing::TestParamInfo<const char*>& info) {
-      std::string name = info.param;
-      for (char& c : name) {
-        if (c == '.') c = '_';
-      }
-      return "Op" + name;
-    });
+INSTANTIATE_TEST_SUITE_P(Forms, HardwareHelpers,
+                         ::testing::Values("F6.4", "F6.5", "F6.6", "F6.7", "F7.4", "F7.5", "F7.6",
+                                           "F7.7", "D0.0", "D0.1", "D0.2", "D0.3", "D0.4", "D0.5",
+                                           "D0.6", "D0.7", "D1.0", "D1.1", "D1.2", "D1.3", "D1.5",
+                                           "D1.7", "D2.0", "D2.1", "D2.2", "D2.3", "D2.4", "D2.5",
+                                           "D2.6", "D2.7", "D3.0", "D3.1", "D3.2", "D3.3", "D3.5",
+                                           "D3.7", "C0.0", "C0.1", "C0.2", "C0.3", "C0.4", "C0.5",
+                                           "C0.6", "C0.7", "C1.0", "C1.1", "C1.2", "C1.3", "C1.5",
+                                           "C1.7", "A4", "A5", "A6", "A7", "AA", "AB", "AC", "AD",
+                                           "AE", "AF", "6C", "6D", "6E", "6F"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           for (char& c : name) {
+                             if (c == '.') c = '_';
+                           }
+                           return "Op" + name;
+                         });
 
 }  // namespace

@@ -170,7 +170,8 @@ TEST_F(BusTest, GapsInTheRegionWindowAndBesideARegionAreRam) {
 TEST_F(BusTest, ConstructingABusEmptiesTheProcessWideTables) {
   Device d;
   bus.RegisterMMIO(0xA0000, 0xAFFFF, Device::Read, Device::Write, &d);
-  bus.RegisterPIORead(0x60, [](uint16_t, void*) -> uint8_t { return 1; }, nullptr);
+  bus.RegisterPIORead(
+      0x60, [](uint16_t, void*) -> uint8_t { return 1; }, nullptr);
   Bus again(memory);
   EXPECT_EQ(Bus::mmio_region_count_, 0u);
   EXPECT_EQ(again.Read8(0xA0000), PhysicalMemory::data_[0xA0000]);
@@ -178,7 +179,8 @@ TEST_F(BusTest, ConstructingABusEmptiesTheProcessWideTables) {
 }
 
 TEST_F(BusTest, SixtyFourRegionsFitAndTheNextEndsTheProcess) {
-  for (uint32_t i = 0; i < 64; ++i) bus.RegisterMMIO(0xE0000 + i, 0xE0000 + i, nullptr, nullptr, nullptr);
+  for (uint32_t i = 0; i < 64; ++i)
+    bus.RegisterMMIO(0xE0000 + i, 0xE0000 + i, nullptr, nullptr, nullptr);
   EXPECT_EQ(Bus::mmio_region_count_, 64u);
   EXPECT_DEATH(bus.RegisterMMIO(0xF0000, 0xF0000, nullptr, nullptr, nullptr),
                "Error: Maximum number of MMIO regions \\(64\\) exceeded");

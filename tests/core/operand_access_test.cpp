@@ -147,18 +147,28 @@ TEST_F(OperandTest, ProtectedModeSegmentChecks) {
   const Case cases[] = {
       {"byte at the limit", 0x07, -1, 0x0FFF, 0, 0, ds_limit_fff, kSelData0, full, false, false, 0},
       {"word at the limit", 0x07, -1, 0x0FFF, 0, 0, ds_limit_fff, kSelData0, full, true, false, 13},
-      {"word below the limit", 0x07, -1, 0x0FFE, 0, 0, ds_limit_fff, kSelData0, full, true, true, 0},
-      {"expand-down: byte at the limit", 0x07, -1, 0x0FFF, 0, 0, down_fff, kSelData0, full, false, false, 13},
-      {"expand-down: byte above it", 0x07, -1, 0x1000, 0, 0, down_fff, kSelData0, full, false, true, 0},
-      {"expand-down: word at FFFEh", 0x07, -1, 0xFFFE, 0, 0, down_fff, kSelData0, full, true, false, 0},
-      {"expand-down: word at FFFFh", 0x07, -1, 0xFFFF, 0, 0, down_fff, kSelData0, full, true, false, 13},
-      {"word at FFFFh of a full segment", 0x07, -1, 0xFFFF, 0, 0, full, kSelData0, full, true, false, 13},
+      {"word below the limit", 0x07, -1, 0x0FFE, 0, 0, ds_limit_fff, kSelData0, full, true, true,
+       0},
+      {"expand-down: byte at the limit", 0x07, -1, 0x0FFF, 0, 0, down_fff, kSelData0, full, false,
+       false, 13},
+      {"expand-down: byte above it", 0x07, -1, 0x1000, 0, 0, down_fff, kSelData0, full, false, true,
+       0},
+      {"expand-down: word at FFFEh", 0x07, -1, 0xFFFE, 0, 0, down_fff, kSelData0, full, true, false,
+       0},
+      {"expand-down: word at FFFFh", 0x07, -1, 0xFFFF, 0, 0, down_fff, kSelData0, full, true, false,
+       13},
+      {"word at FFFFh of a full segment", 0x07, -1, 0xFFFF, 0, 0, full, kSelData0, full, true,
+       false, 13},
       {"[bp+si] beyond SS", 0x02, -1, 0, 0x1000, 0, full, kSelData0, ss_small, false, false, 12},
-      {"[bp+si] with a DS override", 0x02, CPU286::kSegDS, 0, 0x1000, 0, ds_limit_fff, kSelData0, full, false, false, 13},
-      {"[bx+si] with an SS override", 0x00, CPU286::kSegSS, 0x1000, 0, 0, full, kSelData0, ss_small, false, true, 12},
-      {"null DS with a valid cache", 0x07, -1, 0, 0, 0, CacheOf(0, 0xFFFF, 0), 0x0003, full, false, false, 13},
+      {"[bp+si] with a DS override", 0x02, CPU286::kSegDS, 0, 0x1000, 0, ds_limit_fff, kSelData0,
+       full, false, false, 13},
+      {"[bx+si] with an SS override", 0x00, CPU286::kSegSS, 0x1000, 0, 0, full, kSelData0, ss_small,
+       false, true, 12},
+      {"null DS with a valid cache", 0x07, -1, 0, 0, 0, CacheOf(0, 0xFFFF, 0), 0x0003, full, false,
+       false, 13},
       {"DS with an invalid cache", 0x07, -1, 0x8000, 0, 0, invalid, 0x0000, full, true, true, 0},
-      {"CS override write inside the limit", 0x07, CPU286::kSegCS, 0x0010, 0, 0, full, kSelData0, full, true, true, 0},
+      {"CS override write inside the limit", 0x07, CPU286::kSegCS, 0x0010, 0, 0, full, kSelData0,
+       full, true, true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,7 +214,9 @@ TEST_F(OperandTest, AFailedWriteWritesNothing) {
   cpu.ds_cache.limit = 0x0FFF;
   cpu.bx = 0x0FFF;
   Poke16(kData0Base + 0x0FFF, 0x1111);
-  EXPECT_TRUE(Aborts([&] { cpu.WriteRM16ForStep(ModRM{0, 0, 7}, 0x2222, -1, kSelCode0, 0x100, 0x89); }));
+  EXPECT_TRUE(Aborts([&] {
+    cpu.WriteRM16ForStep(ModRM{0, 0, 7}, 0x2222, -1, kSelCode0, 0x100, 0x89);
+  }));
   EXPECT_EQ(Peek16(kData0Base + 0x0FFF), 0x1111);
 }
 
@@ -246,10 +258,12 @@ TEST_F(OperandTest, ExplicitLimitCheckOfSizeZeroStillRefusesANullSelector) {
   cpu.ds = 0;
   cpu.ds_cache = CacheOf(0, 0xFFFF, 0);
   const CPU286::StepDataSegmentInfo null_ds = cpu.ResolveDataSegmentForRmStep(-1, false);
-  EXPECT_TRUE(Aborts([&] { cpu.EnforceDataAccessLimitForRmStep(null_ds, 0, 0, kSelCode0, 0x100, 0xD7); }));
+  EXPECT_TRUE(
+      Aborts([&] { cpu.EnforceDataAccessLimitForRmStep(null_ds, 0, 0, kSelCode0, 0x100, 0xD7); }));
   RunAtCpl0();
   const CPU286::StepDataSegmentInfo ds = cpu.ResolveDataSegmentForRmStep(-1, false);
-  EXPECT_FALSE(Aborts([&] { cpu.EnforceDataAccessLimitForRmStep(ds, 0xFFFF, 0, kSelCode0, 0x100, 0xD7); }));
+  EXPECT_FALSE(
+      Aborts([&] { cpu.EnforceDataAccessLimitForRmStep(ds, 0xFFFF, 0, kSelCode0, 0x100, 0xD7); }));
   const CPU286::StepDataSegmentInfo ss = cpu.ResolveDataSegmentForRmStep(CPU286::kSegSS, false);
   EXPECT_TRUE(ss.is_stack);
   EXPECT_EQ(ss.base, kStack0Base);

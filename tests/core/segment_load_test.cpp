@@ -53,7 +53,8 @@ TEST_F(SegmentTest, ProtectedModeLoaderChecks) {
       {"SS writable DPL 0", kStack, kSelSpare, kData0, false, 0, 0},
       {"data into CS", kCode, kSelSpare, kData0, false, 13, kSelSpare},
       {"code absent into CS", kCode, kSelSpare, 0x1B, false, 11, kSelSpare},
-      {"DPL 3 code has no privilege test in the code loader", kCode, kSelSpare, kCode3, false, 0, 0},
+      {"DPL 3 code has no privilege test in the code loader", kCode, kSelSpare, kCode3, false, 0,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,9 +68,15 @@ TEST_F(SegmentTest, ProtectedModeLoaderChecks) {
     const uint16_t ip = cpu.ip;
     bool ok = false;
     switch (c.loader) {
-      case kData: ok = cpu.LoadDataSegCacheForSelectorStep(c.selector, out, "DS", cs, ip, 0x8E); break;
-      case kStack: ok = cpu.LoadStackSegCacheForSelectorStep(c.selector, out, "SS", cs, ip, 0x8E); break;
-      case kCode: ok = cpu.LoadCodeSegCacheForSelectorStep(c.selector, out, "RETF", cs, ip, 0xCB); break;
+      case kData:
+        ok = cpu.LoadDataSegCacheForSelectorStep(c.selector, out, "DS", cs, ip, 0x8E);
+        break;
+      case kStack:
+        ok = cpu.LoadStackSegCacheForSelectorStep(c.selector, out, "SS", cs, ip, 0x8E);
+        break;
+      case kCode:
+        ok = cpu.LoadCodeSegCacheForSelectorStep(c.selector, out, "RETF", cs, ip, 0xCB);
+        break;
     }
     EXPECT_EQ(ok, c.fault == 0);
     if (c.fault != 0) {
@@ -159,10 +166,12 @@ TEST_F(SegmentTest, NonFaultingLookupAndDirectTransferRule) {
   EXPECT_EQ(cpu.state().fault_count, 0u);
 
   const Cache conforming = CacheOf(0, 0xFFFF, kConforming0);
-  EXPECT_FALSE(cpu.ValidateDirectCodeTransferStep(kSelConforming0 | 3, conforming, "JMP", kSelCode0, 0x100, 0xEA));
+  EXPECT_FALSE(cpu.ValidateDirectCodeTransferStep(kSelConforming0 | 3, conforming, "JMP", kSelCode0,
+                                                  0x100, 0xEA));
   EXPECT_EQ(cpu.state().last_fault_error_code, kSelConforming0);
   RunAtCpl0();
-  EXPECT_TRUE(cpu.ValidateDirectCodeTransferStep(kSelConforming0, conforming, "JMP", kSelCode0, 0x100, 0xEA));
+  EXPECT_TRUE(cpu.ValidateDirectCodeTransferStep(kSelConforming0, conforming, "JMP", kSelCode0,
+                                                 0x100, 0xEA));
   const Cache dpl3 = CacheOf(0, 0xFFFF, kCode3);
   EXPECT_FALSE(cpu.ValidateDirectCodeTransferStep(kSelCode3, dpl3, "JMP", kSelCode0, 0x100, 0xEA));
 }

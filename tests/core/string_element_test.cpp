@@ -32,8 +32,8 @@ class StringTest : public CpuTest {
   static void PortWrite(uint16_t port, uint8_t value, void*) {
     Log().push_back("out " + std::to_string(port) + "=" + std::to_string(value));
   }
-  static void Trace(bool is_write, bool, uint16_t port, uint8_t value, uint8_t, uint16_t,
-                    uint16_t, uint8_t, uint64_t, void*) noexcept {
+  static void Trace(bool is_write, bool, uint16_t port, uint8_t value, uint8_t, uint16_t, uint16_t,
+                    uint8_t, uint64_t, void*) noexcept {
     Log().push_back(std::string("trace ") + (is_write ? "out " : "in ") + std::to_string(port) +
                     "=" + std::to_string(value));
   }
@@ -123,7 +123,8 @@ TEST_F(StringTest, CompareFlagsAreThoseOfTheSubtraction) {
       c.word ? cpu.Scas16CheckedStep(0x1000, 0, 0xAF) : cpu.Scas8CheckedStep(0x1000, 0, 0xAE);
       EXPECT_EQ(cpu.si, 0x10);
     } else {
-      c.word ? cpu.Cmps16CheckedStep(-1, 0x1000, 0, 0xA7) : cpu.Cmps8CheckedStep(-1, 0x1000, 0, 0xA6);
+      c.word ? cpu.Cmps16CheckedStep(-1, 0x1000, 0, 0xA7)
+             : cpu.Cmps8CheckedStep(-1, 0x1000, 0, 0xA6);
       EXPECT_EQ(cpu.si, c.word ? 0x12 : 0x11);
     }
     EXPECT_EQ(cpu.di, c.word ? 0x22 : 0x21);
@@ -154,9 +155,9 @@ TEST_F(StringTest, PortElementsReadAndWriteLowByteFirstWithTheirTraces) {
   Poke16(0x20050, 0x2211);
   cpu.Outs16CheckedStep(-1, 0x1000, 0, 0x6F);
   EXPECT_EQ(cpu.si, 0x52);
-  EXPECT_EQ(Log(), (std::vector<std::string>{
-                       "in 65535", "trace in 65535=127", "in 0", "trace in 0=128",
-                       "trace out 768=17", "out 768=17", "trace out 769=34", "out 769=34"}));
+  EXPECT_EQ(Log(), (std::vector<std::string>{"in 65535", "trace in 65535=127", "in 0",
+                                             "trace in 0=128", "trace out 768=17", "out 768=17",
+                                             "trace out 769=34", "out 769=34"}));
 
   // A port without a handler reads FFh.
   cpu.dx = 0x1234;
@@ -182,7 +183,8 @@ TEST_F(StringTest, ProtectedModeChecksBeforeAnyAccess) {
       {"LODSB beyond SS", 0xAC, CPU286::kSegSS, 0x1000, 0, kSelData0, 12},
       {"LODSB beyond DS", 0xAC, -1, 0x1000, 0, kSelData0, 13},
       {"STOSB through a null ES", 0xAA, -1, 0, 0, 0x0000, 13},
-      {"MOVSB both out of range reports the source", 0xA4, CPU286::kSegSS, 0x1000, 0x1000, kSelData0, 12},
+      {"MOVSB both out of range reports the source", 0xA4, CPU286::kSegSS, 0x1000, 0x1000,
+       kSelData0, 12},
       {"INSB beyond ES", 0x6C, -1, 0, 0x1000, kSelData0, 13},
       {"OUTSB beyond DS", 0x6E, -1, 0x1000, 0, kSelData0, 13},
   };
@@ -203,12 +205,24 @@ TEST_F(StringTest, ProtectedModeChecksBeforeAnyAccess) {
     TracePorts();
     const bool aborted = Aborts([&] {
       switch (c.opcode) {
-        case 0xA4: cpu.Movs8CheckedStep(c.override_index, kSelCode0, 0x100, c.opcode); break;
-        case 0xA7: cpu.Cmps16CheckedStep(c.override_index, kSelCode0, 0x100, c.opcode); break;
-        case 0xAA: cpu.Stos8CheckedStep(kSelCode0, 0x100, c.opcode); break;
-        case 0xAC: cpu.Lods8CheckedStep(c.override_index, kSelCode0, 0x100, c.opcode); break;
-        case 0x6C: cpu.Ins8CheckedStep(kSelCode0, 0x100, c.opcode); break;
-        default: cpu.Outs8CheckedStep(c.override_index, kSelCode0, 0x100, c.opcode); break;
+        case 0xA4:
+          cpu.Movs8CheckedStep(c.override_index, kSelCode0, 0x100, c.opcode);
+          break;
+        case 0xA7:
+          cpu.Cmps16CheckedStep(c.override_index, kSelCode0, 0x100, c.opcode);
+          break;
+        case 0xAA:
+          cpu.Stos8CheckedStep(kSelCode0, 0x100, c.opcode);
+          break;
+        case 0xAC:
+          cpu.Lods8CheckedStep(c.override_index, kSelCode0, 0x100, c.opcode);
+          break;
+        case 0x6C:
+          cpu.Ins8CheckedStep(kSelCode0, 0x100, c.opcode);
+          break;
+        default:
+          cpu.Outs8CheckedStep(c.override_index, kSelCode0, 0x100, c.opcode);
+          break;
       }
     });
     EXPECT_TRUE(aborted);

@@ -27,7 +27,8 @@ std::string ReadFile(const std::filesystem::path& path) {
 
 // The same path in the parent and in the child that re-runs the test.
 std::filesystem::path TempPath(const char* name) {
-  return std::filesystem::temp_directory_path() / (std::string("quarnix_sw_int_trace_") + name + ".log");
+  return std::filesystem::temp_directory_path() /
+         (std::string("quarnix_sw_int_trace_") + name + ".log");
 }
 
 // In a child: sets the switch to `value`, pushes one frame, and exits 1 when a line was written.
@@ -115,7 +116,8 @@ TEST_F(SwIntTrace, LinesOfPushesReturnsAndClearing) {
   EXPECT_NE(lines[37].find("tag=push vec=21 caller=1234:021E resume=1234:0220 target=C000:0055 "
                            "handler=0000:0000 depth=32 "),
             std::string::npos);
-  EXPECT_EQ(lines[38].substr(0, 60), "SWINT_FRAME_RESET reason=Reset depth=32 cs:ip=C000:0055 ss:s");
+  EXPECT_EQ(lines[38].substr(0, 60),
+            "SWINT_FRAME_RESET reason=Reset depth=32 cs:ip=C000:0055 ss:s");
   EXPECT_EQ(lines[39],
             "SWINT_FRAME_RESET_FRAME idx=0 vec=21 caller=1234:01FF resume=1234:0201 "
             "target=C000:0055");

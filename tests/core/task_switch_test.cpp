@@ -142,7 +142,7 @@ TEST_F(TaskSwitchTest, FaultsOfTheSwitchThatRaisesThem) {
     SCOPED_TRACE(c.name);
     SetUpTasks();
     SetGdt(kSelTss2, kTss2Base, c.tss2_limit, c.tss2_access);
-    SetGdt(kSelSpare, kData0Base, 0xFFFF, 0x91);            // read-only data
+    SetGdt(kSelSpare, kData0Base, 0xFFFF, 0x91);                // read-only data
     SetGdt(kSelConforming0, kCode0Base, 0x4000, kConforming0);  // shorter than kTask2Ip
     WriteTask(kTss2Base, c.image);
     const uint64_t faults = cpu.state().fault_count;
