@@ -132,6 +132,7 @@ class QUARNIX_FRONTEND_API Bus {
 
   // 0 for a 4 KiB page that lies wholly in RAM and meets no memory-mapped region: such a page
   // answers straight from the RAM array, which is what the region scan would conclude too.
+  // Process-wide like the tables it summarises, it follows the RAM size of the last Bus built.
   static uint8_t routed_pages_[kPageCount];
 };
 
