@@ -43,6 +43,13 @@ class StepTest : public CpuTest {
     }
   }
 
+  // Back at the start of the code, with no control transfer pending from an earlier step (its
+  // fetched-byte charge would otherwise land on the next instruction).
+  void Restart(uint16_t stack_pointer = kStackTop) {
+    SetRealMode(kCodeSegment, kCodeOffset, kStackSegment, stack_pointer);
+    cpu.step_control_transfer = false;
+  }
+
   // Places bytes at the current CS:IP.
   void Code(std::initializer_list<uint8_t> bytes) { CodeAt(cpu.code_base + cpu.ip, bytes); }
   void CodeAt(uint32_t linear, std::initializer_list<uint8_t> bytes) {

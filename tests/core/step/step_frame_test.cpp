@@ -41,7 +41,7 @@ TEST_F(FrameTest, StiMovSsAndPopSsHoldOffInterruptsForOneInstruction) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetRealMode(kCodeSegment, kCodeOffset, kStackSegment, kStackTop);
+    Restart();
     cpu.ax = kStackSegment;
     Poke16(StackLinear(kStackTop), kStackSegment);
     Code(c.code);
@@ -69,7 +69,7 @@ TEST_F(FrameTest, PrefixesLastOverrideAndLastRepeatWin) {
   EXPECT_EQ(cpu.state_.last_ip, kCodeOffset);
 
   // F3h F2h A6h is REPNE CMPSB: equal bytes stop it after one element.
-  SetRealMode(kCodeSegment, kCodeOffset, kStackSegment, kStackTop);
+  Restart();
   cpu.es = kDataSegment;
   cpu.es_cache = cpu.ds_cache;
   cpu.cx = 5;
@@ -93,7 +93,7 @@ TEST_F(FrameTest, ARunOfPrefixesLongerThanTenBytesRaisesInvalidOpcode) {
   EXPECT_EQ(cpu.state_.invalid_fault_count, 1u);
 
   // Nine prefixes and a one-byte opcode fit in ten bytes.
-  SetRealMode(kCodeSegment, kCodeOffset, kStackSegment, kStackTop);
+  Restart();
   Code({0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x90});
   EXPECT_EQ(StepClocks(), 3u);
   EXPECT_EQ(cpu.ip, kCodeOffset + 10);
@@ -130,7 +130,7 @@ TEST_F(FrameTest, TrapIsDeferredAfterPopfAndSkippedInTheShadowAndAfterInt) {
 
   // An instruction that starts inside the interrupt shadow (after MOV SS, POP SS or STI) is
   // not followed by a trap, although TF is set.
-  SetRealMode(kCodeSegment, kCodeOffset, kStackSegment, kStackTop);
+  Restart();
   Code({0x90});
   cpu.tf = 1;
   cpu.interrupt_inhibit = 1;
@@ -139,7 +139,7 @@ TEST_F(FrameTest, TrapIsDeferredAfterPopfAndSkippedInTheShadowAndAfterInt) {
   EXPECT_EQ(cpu.cs, kCodeSegment);
 
   // INT n with TF set: no trap after it.
-  SetRealMode(kCodeSegment, kCodeOffset, kStackSegment, kStackTop);
+  Restart();
   cpu.tf = 1;
   Code({0xCD, 0x21});
   cpu.Step();
