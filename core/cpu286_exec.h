@@ -33,6 +33,10 @@ struct StepContext {
   bool continuation = false;  // this step continues the repeated string recorded in rep_*
   bool skip_trap = false;     // INT n and INT 3 end without the single-step trap
   int seg = CPU286::kSegNone;  // segment override index: -1 none, 0 ES, 1 CS, 2 SS, 3 DS
+  // The frame's own notes for its epilogue, kept here rather than in registers across the
+  // handler call: the previous step transferred control; TF was set with no inhibit.
+  bool after_transfer = false;
+  bool trap_due = false;
 };
 
 using Handler = void (*)(CPU286& cpu, StepContext& x);
@@ -297,6 +301,7 @@ inline bool IsOuterLevelSelector(const CPU286& c, uint16_t selector) {
 // Records the repeated string instruction of this step so that the next step continues it.
 inline void MarkRepInProgress(CPU286& c, const StepContext& x) {
   c.rep_active = true;
+  if (x.continuation) return;  // the record already names this instruction
   c.rep_cs = x.start_cs;
   c.rep_ip = x.start_ip;
   c.rep_opcode = x.opcode;

@@ -256,15 +256,14 @@ namespace {
 // accept), which is nearly every step of real-mode code.
 template <bool kGeneral>
 [[gnu::always_inline]] inline void RunFrame(CPU286& c) {
-  c.step_fetched_bytes = 0;
   c.ea_cache.valid = false;
   c.step_delivery_cycles = 0;
 
-  uint8_t inhibit_at_entry = 0;
-  bool trap_at_entry = false;
+  StepContext x;
   bool protected_at_entry = false;
   if constexpr (kGeneral) {
-    inhibit_at_entry = c.interrupt_inhibit;
+    c.step_fetched_bytes = 0;
+    const uint8_t inhibit_at_entry = c.interrupt_inhibit;
     if (inhibit_at_entry != 0) {
       c.interrupt_inhibit = static_cast<uint8_t>(inhibit_at_entry - 1);
     } else if (c.if_flag && c.has_pending_irq) {
@@ -275,11 +274,11 @@ template <bool kGeneral>
       ++c.state_.cycles;
       return;
     }
-    trap_at_entry = c.tf;
+    x.trap_due = c.tf && inhibit_at_entry == 0;
     protected_at_entry = c.msw & kMswPe;
   }
 
-  const bool after_transfer = c.step_control_transfer;
+  x.after_transfer = c.step_control_transfer;
   c.step_control_transfer = false;
   const uint16_t start_ip = c.ip;
   const uint16_t start_cs = c.cs;
@@ -309,7 +308,6 @@ template <bool kGeneral>
     ++c.step_fetched_bytes;
   }
 
-  StepContext x;
   x.start_ip = start_ip;
   x.start_cs = start_cs;
   x.opcode = byte;
@@ -343,11 +341,11 @@ template <bool kGeneral>
   }
 
   if constexpr (kGeneral) {
-    if (trap_at_entry && inhibit_at_entry == 0 && !x.skip_trap) DeliverSingleStepTrap(c);
+    if (x.trap_due && !x.skip_trap) DeliverSingleStepTrap(c);
   }
   // The 80286 pays for the bytes of the first instruction after a control transfer.
   uint64_t charge = c.step_delivery_cycles > 1 ? c.step_delivery_cycles : 1;
-  if (after_transfer) charge += c.step_fetched_bytes;
+  if (x.after_transfer) charge += c.step_fetched_bytes;
   c.state_.cycles += charge;
   c.step_delivery_cycles = 0;
 }
