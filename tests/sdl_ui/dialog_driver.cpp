@@ -244,7 +244,9 @@ void XDisplayTest::SetUp() {
 }
 
 void XDisplayTest::MovePointerToScreen(int x, int y) {
-  RunXdotool("mousemove --sync " + std::to_string(x) + " " + std::to_string(y));
+  // xdotool exits only after the server has taken the motion, so no --sync (which waits
+  // forever when the pointer is already there).
+  RunXdotool("mousemove " + std::to_string(x) + " " + std::to_string(y));
 }
 
 void XDisplayTest::MovePointerTo(int x, int y) {
@@ -256,6 +258,7 @@ void XDisplayTest::MovePointerTo(int x, int y) {
 
 void XDisplayTest::PressLeft() { RunXdotool("mousedown 1"); }
 void XDisplayTest::ReleaseLeft() { RunXdotool("mouseup 1"); }
+void XDisplayTest::ClickLeft() { RunXdotool("click 1"); }
 
 TempFolder::TempFolder() : path_(MakeTempDir()) {}
 

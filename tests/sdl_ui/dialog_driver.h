@@ -86,6 +86,7 @@ class XDisplayTest : public SdlDialogTest {
   void MovePointerToScreen(int x, int y);
   void PressLeft();
   void ReleaseLeft();
+  void ClickLeft();
 };
 
 // A temporary folder removed at destruction.
