@@ -201,9 +201,9 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
   }
 
   // Registers by their 3-bit encoding: AX CX DX BX SP BP SI DI, and AL CL DL BL AH CH DH BH.
-  uint16_t& Reg16(uint8_t index);
-  uint8_t Reg8(uint8_t index) const;
-  void SetReg8(uint8_t index, uint8_t value);
+  QUARNIX_HOT_INLINE uint16_t& Reg16(uint8_t index);
+  QUARNIX_HOT_INLINE uint8_t Reg8(uint8_t index) const;
+  QUARNIX_HOT_INLINE void SetReg8(uint8_t index, uint8_t value);
 
   // The 16-bit FLAGS image pushed by every delivery and stored in a TSS (bit 1 always set,
   // bits 3, 5 and 15 clear), and its inverse, which loads every flag including IOPL and NT.
@@ -223,31 +223,38 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
 
   // ---- Operand access ----------------------------------------------------------------------
 
-  bool FetchCode8CheckedStep(uint8_t& out, uint16_t cs, uint16_t ip, uint8_t opcode);
-  bool FetchCode16CheckedStep(uint16_t& out, uint16_t cs, uint16_t ip, uint8_t opcode);
+  QUARNIX_HOT_INLINE bool FetchCode8CheckedStep(uint8_t& out, uint16_t cs, uint16_t ip,
+                                                uint8_t opcode);
+  QUARNIX_HOT_INLINE bool FetchCode16CheckedStep(uint16_t& out, uint16_t cs, uint16_t ip,
+                                                 uint8_t opcode);
   // Fetches and splits the ModRM byte; in protected mode also checks that its displacement
   // bytes lie within the CS limit (they are fetched by the first operand access).
-  bool FetchModrmCheckedStep(ModRM& out, uint8_t* raw, uint16_t cs, uint16_t ip, uint8_t opcode);
-  uint8_t ReadRM8ForStep(const ModRM& modrm, int segment_override, uint16_t cs, uint16_t ip,
-                         uint8_t opcode);
-  uint16_t ReadRM16ForStep(const ModRM& modrm, int segment_override, uint16_t cs, uint16_t ip,
-                           uint8_t opcode);
-  void WriteRM8ForStep(const ModRM& modrm, uint8_t value, int segment_override, uint16_t cs,
-                       uint16_t ip, uint8_t opcode);
-  void WriteRM16ForStep(const ModRM& modrm, uint16_t value, int segment_override, uint16_t cs,
-                        uint16_t ip, uint8_t opcode);
-  void ResolveDataSegmentAndEaForRmStep(const ModRM& modrm, int segment_override,
-                                        StepDataSegmentInfo& segment,
-                                        EffectiveAddressInfo& address);
+  QUARNIX_HOT_INLINE bool FetchModrmCheckedStep(ModRM& out, uint8_t* raw, uint16_t cs, uint16_t ip,
+                                                uint8_t opcode);
+  QUARNIX_HOT_INLINE uint8_t ReadRM8ForStep(const ModRM& modrm, int segment_override, uint16_t cs,
+                                            uint16_t ip, uint8_t opcode);
+  QUARNIX_HOT_INLINE uint16_t ReadRM16ForStep(const ModRM& modrm, int segment_override, uint16_t cs,
+                                              uint16_t ip, uint8_t opcode);
+  QUARNIX_HOT_INLINE void WriteRM8ForStep(const ModRM& modrm, uint8_t value, int segment_override,
+                                          uint16_t cs, uint16_t ip, uint8_t opcode);
+  QUARNIX_HOT_INLINE void WriteRM16ForStep(const ModRM& modrm, uint16_t value, int segment_override,
+                                           uint16_t cs, uint16_t ip, uint8_t opcode);
+  QUARNIX_HOT_INLINE void ResolveDataSegmentAndEaForRmStep(const ModRM& modrm, int segment_override,
+                                                           StepDataSegmentInfo& segment,
+                                                           EffectiveAddressInfo& address);
   // Consults and fills ea_cache; the first computation of a step fetches the displacement.
-  EffectiveAddressInfo ComputeEffectiveAddressInfo(const ModRM& modrm, int segment_override);
-  uint32_t EffectiveSegmentBase(int segment_index, bool bp_based) const;
+  QUARNIX_HOT_INLINE EffectiveAddressInfo ComputeEffectiveAddressInfo(const ModRM& modrm,
+                                                                      int segment_override);
+  QUARNIX_HOT_INLINE uint32_t EffectiveSegmentBase(int segment_index, bool bp_based) const;
   // Segment of an operand without a ModRM byte (string source, XLAT, MOV A0h-A3h).
-  StepDataSegmentInfo ResolveDataSegmentForRmStep(int segment_override, bool default_to_stack);
+  QUARNIX_HOT_INLINE StepDataSegmentInfo ResolveDataSegmentForRmStep(int segment_override,
+                                                                     bool default_to_stack);
   // The protected-mode check of `size` bytes at `offset`; throws after a delivered fault.
-  void EnforceDataAccessLimitForRmStep(const StepDataSegmentInfo& segment, uint16_t offset,
-                                       uint16_t size, uint16_t cs, uint16_t ip, uint8_t opcode);
-  StepDataSegmentInfo ResolveDataSegmentMetaForRmStep(int segment_override, bool default_to_stack);
+  QUARNIX_HOT_INLINE void EnforceDataAccessLimitForRmStep(const StepDataSegmentInfo& segment,
+                                                          uint16_t offset, uint16_t size,
+                                                          uint16_t cs, uint16_t ip, uint8_t opcode);
+  QUARNIX_HOT_INLINE StepDataSegmentInfo ResolveDataSegmentMetaForRmStep(int segment_override,
+                                                                         bool default_to_stack);
 
   // ---- Arithmetic helpers ------------------------------------------------------------------
 
@@ -475,19 +482,21 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
   // Re-reads the access byte and sets the accessed bit of a segment descriptor; returns the
   // byte as the cache is to hold it.
   uint8_t RefreshAccessedBit(const Descriptor& descriptor);
-  bool DataCheckFails(const StepDataSegmentInfo& segment, uint16_t offset, uint16_t size) const;
+  QUARNIX_HOT_INLINE bool DataCheckFails(const StepDataSegmentInfo& segment, uint16_t offset,
+                                         uint16_t size) const;
   [[noreturn, gnu::cold]] void RaiseDataAccessFault(const StepDataSegmentInfo& segment, uint16_t cs,
                                                     uint16_t ip, uint8_t opcode);
-  uint32_t CheckedOperandAddress(const ModRM& modrm, int segment_override, uint16_t size,
-                                 uint16_t cs, uint16_t ip, uint8_t opcode);
-  void CheckDataAccess(const StepDataSegmentInfo& segment, uint16_t offset, uint16_t size,
-                       uint16_t cs, uint16_t ip, uint8_t opcode);
+  QUARNIX_HOT_INLINE uint32_t CheckedOperandAddress(const ModRM& modrm, int segment_override,
+                                                    uint16_t size, uint16_t cs, uint16_t ip,
+                                                    uint8_t opcode);
+  QUARNIX_HOT_INLINE void CheckDataAccess(const StepDataSegmentInfo& segment, uint16_t offset,
+                                          uint16_t size, uint16_t cs, uint16_t ip, uint8_t opcode);
   StepDataSegmentInfo DestinationSegment();
   QUARNIX_HOT_INLINE void StepIndex(uint16_t& index, uint16_t width) {
     index = static_cast<uint16_t>(df ? index - width : index + width);
   }
-  uint8_t FetchRawCode8();
-  uint16_t FetchRawCode16();
+  QUARNIX_HOT_INLINE uint8_t FetchRawCode8();
+  QUARNIX_HOT_INLINE uint16_t FetchRawCode16();
   [[gnu::cold]] void RaiseCodeLimitFault(uint16_t cs, uint16_t ip, uint8_t opcode);
   // One element of the string instruction `string_opcode` (A4h-AFh, 6Ch-6Fh).
   void StringElement(uint8_t string_opcode, int segment_override, uint16_t cs, uint16_t ip,

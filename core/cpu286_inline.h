@@ -8,7 +8,7 @@
 
 namespace quarnix::core {
 
-QUARNIX_HOT_INLINE uint16_t& CPU286::Reg16(uint8_t index) {
+inline uint16_t& CPU286::Reg16(uint8_t index) {
   switch (index & 7) {
     case 0:
       return ax;
@@ -29,7 +29,7 @@ QUARNIX_HOT_INLINE uint16_t& CPU286::Reg16(uint8_t index) {
   }
 }
 
-QUARNIX_HOT_INLINE uint8_t CPU286::Reg8(uint8_t index) const {
+inline uint8_t CPU286::Reg8(uint8_t index) const {
   const uint16_t* word = nullptr;
   switch (index & 3) {
     case 0:
@@ -48,27 +48,27 @@ QUARNIX_HOT_INLINE uint8_t CPU286::Reg8(uint8_t index) const {
   return static_cast<uint8_t>((index & 4) ? (*word >> 8) : *word);
 }
 
-QUARNIX_HOT_INLINE void CPU286::SetReg8(uint8_t index, uint8_t value) {
+inline void CPU286::SetReg8(uint8_t index, uint8_t value) {
   uint16_t& word = Reg16(index & 3);
   word = (index & 4) ? static_cast<uint16_t>((word & 0x00FF) | (value << 8))
                      : static_cast<uint16_t>((word & 0xFF00) | value);
 }
 
-QUARNIX_HOT_INLINE uint8_t CPU286::FetchRawCode8() {
+inline uint8_t CPU286::FetchRawCode8() {
   const uint8_t value = bus_->Read8(code_base + ip);
   ++ip;
   ++step_fetched_bytes;
   return value;
 }
 
-QUARNIX_HOT_INLINE uint16_t CPU286::FetchRawCode16() {
+inline uint16_t CPU286::FetchRawCode16() {
   const uint8_t lo = FetchRawCode8();
   const uint8_t hi = FetchRawCode8();
   return static_cast<uint16_t>(lo | (hi << 8));
 }
 
-QUARNIX_HOT_INLINE bool CPU286::FetchCode8CheckedStep(uint8_t& out, uint16_t fault_cs,
-                                                      uint16_t fault_ip, uint8_t opcode) {
+inline bool CPU286::FetchCode8CheckedStep(uint8_t& out, uint16_t fault_cs, uint16_t fault_ip,
+                                          uint8_t opcode) {
   if ((msw & 1) && ip > cs_cache.limit) [[unlikely]] {
     RaiseCodeLimitFault(fault_cs, fault_ip, opcode);
     return false;
@@ -77,8 +77,8 @@ QUARNIX_HOT_INLINE bool CPU286::FetchCode8CheckedStep(uint8_t& out, uint16_t fau
   return true;
 }
 
-QUARNIX_HOT_INLINE bool CPU286::FetchCode16CheckedStep(uint16_t& out, uint16_t fault_cs,
-                                                       uint16_t fault_ip, uint8_t opcode) {
+inline bool CPU286::FetchCode16CheckedStep(uint16_t& out, uint16_t fault_cs, uint16_t fault_ip,
+                                           uint8_t opcode) {
   // ip + 1 without wrap: a word at FFFFh never fits.
   if ((msw & 1) && uint32_t{ip} + 1 > cs_cache.limit) [[unlikely]] {
     RaiseCodeLimitFault(fault_cs, fault_ip, opcode);
@@ -92,8 +92,8 @@ QUARNIX_HOT_INLINE bool CPU286::FetchCode16CheckedStep(uint16_t& out, uint16_t f
   return true;
 }
 
-QUARNIX_HOT_INLINE bool CPU286::FetchModrmCheckedStep(ModRM& out, uint8_t* raw, uint16_t fault_cs,
-                                                      uint16_t fault_ip, uint8_t opcode) {
+inline bool CPU286::FetchModrmCheckedStep(ModRM& out, uint8_t* raw, uint16_t fault_cs,
+                                          uint16_t fault_ip, uint8_t opcode) {
   const bool protected_mode = msw & 1;
   if (protected_mode && ip > cs_cache.limit) [[unlikely]] {
     RaiseCodeLimitFault(fault_cs, fault_ip, opcode);
@@ -120,7 +120,7 @@ QUARNIX_HOT_INLINE bool CPU286::FetchModrmCheckedStep(ModRM& out, uint8_t* raw, 
   return true;
 }
 
-QUARNIX_HOT_INLINE uint32_t CPU286::EffectiveSegmentBase(int segment_index, bool bp_based) const {
+inline uint32_t CPU286::EffectiveSegmentBase(int segment_index, bool bp_based) const {
   const auto base_of = [](const SegDescCache& cache, uint16_t selector) {
     return cache.valid ? cache.base : uint32_t{selector} << 4;
   };
@@ -138,8 +138,8 @@ QUARNIX_HOT_INLINE uint32_t CPU286::EffectiveSegmentBase(int segment_index, bool
   }
 }
 
-QUARNIX_HOT_INLINE CPU286::EffectiveAddressInfo CPU286::ComputeEffectiveAddressInfo(
-    const ModRM& modrm, int segment_override) {
+inline CPU286::EffectiveAddressInfo CPU286::ComputeEffectiveAddressInfo(const ModRM& modrm,
+                                                                        int segment_override) {
   if (ea_cache.valid && ea_cache.mod == modrm.mod && ea_cache.rm == modrm.rm &&
       ea_cache.segment_override == segment_override) {
     return ea_cache.info;
@@ -190,18 +190,17 @@ QUARNIX_HOT_INLINE CPU286::EffectiveAddressInfo CPU286::ComputeEffectiveAddressI
   return info;
 }
 
-QUARNIX_HOT_INLINE void CPU286::ResolveDataSegmentAndEaForRmStep(const ModRM& modrm,
-                                                                 int segment_override,
-                                                                 StepDataSegmentInfo& segment,
-                                                                 EffectiveAddressInfo& address) {
+inline void CPU286::ResolveDataSegmentAndEaForRmStep(const ModRM& modrm, int segment_override,
+                                                     StepDataSegmentInfo& segment,
+                                                     EffectiveAddressInfo& address) {
   const bool bp_based = modrm.rm == 2 || modrm.rm == 3 || (modrm.rm == 6 && modrm.mod != 0);
   segment = ResolveDataSegmentMetaForRmStep(segment_override, bp_based);
   address = ComputeEffectiveAddressInfo(modrm, segment_override);
   segment.base = address.segment_base;
 }
 
-QUARNIX_HOT_INLINE CPU286::StepDataSegmentInfo CPU286::ResolveDataSegmentMetaForRmStep(
-    int segment_override, bool default_to_stack) {
+inline CPU286::StepDataSegmentInfo CPU286::ResolveDataSegmentMetaForRmStep(int segment_override,
+                                                                           bool default_to_stack) {
   StepDataSegmentInfo segment;
   int index = segment_override;
   if (index < kSegES || index > kSegDS) index = default_to_stack ? kSegSS : kSegDS;
@@ -227,8 +226,8 @@ QUARNIX_HOT_INLINE CPU286::StepDataSegmentInfo CPU286::ResolveDataSegmentMetaFor
   return segment;
 }
 
-QUARNIX_HOT_INLINE CPU286::StepDataSegmentInfo CPU286::ResolveDataSegmentForRmStep(
-    int segment_override, bool default_to_stack) {
+inline CPU286::StepDataSegmentInfo CPU286::ResolveDataSegmentForRmStep(int segment_override,
+                                                                       bool default_to_stack) {
   int index = segment_override;
   if (index < kSegES || index > kSegDS) index = default_to_stack ? kSegSS : kSegDS;
   StepDataSegmentInfo segment = ResolveDataSegmentMetaForRmStep(index, false);
@@ -237,8 +236,8 @@ QUARNIX_HOT_INLINE CPU286::StepDataSegmentInfo CPU286::ResolveDataSegmentForRmSt
 }
 
 // The protected-mode data check: null DS/ES selector, then the limit (expand-down aware).
-QUARNIX_HOT_INLINE bool CPU286::DataCheckFails(const StepDataSegmentInfo& segment, uint16_t offset,
-                                               uint16_t size) const {
+inline bool CPU286::DataCheckFails(const StepDataSegmentInfo& segment, uint16_t offset,
+                                   uint16_t size) const {
   const SegDescCache* cache = segment.cache;
   if (!(msw & 1) || cache == nullptr || !cache->valid) return false;
   if ((cache == &ds_cache || cache == &es_cache) && segment.selector <= 3) return true;
@@ -249,25 +248,25 @@ QUARNIX_HOT_INLINE bool CPU286::DataCheckFails(const StepDataSegmentInfo& segmen
   return last > cache->limit;
 }
 
-QUARNIX_HOT_INLINE void CPU286::CheckDataAccess(const StepDataSegmentInfo& segment, uint16_t offset,
-                                                uint16_t size, uint16_t fault_cs, uint16_t fault_ip,
-                                                uint8_t opcode) {
+inline void CPU286::CheckDataAccess(const StepDataSegmentInfo& segment, uint16_t offset,
+                                    uint16_t size, uint16_t fault_cs, uint16_t fault_ip,
+                                    uint8_t opcode) {
   if (DataCheckFails(segment, offset, size)) [[unlikely]] {
     RaiseDataAccessFault(segment, fault_cs, fault_ip, opcode);
   }
 }
 
-QUARNIX_HOT_INLINE void CPU286::EnforceDataAccessLimitForRmStep(const StepDataSegmentInfo& segment,
-                                                                uint16_t offset, uint16_t size,
-                                                                uint16_t fault_cs,
-                                                                uint16_t fault_ip, uint8_t opcode) {
+inline void CPU286::EnforceDataAccessLimitForRmStep(const StepDataSegmentInfo& segment,
+                                                    uint16_t offset, uint16_t size,
+                                                    uint16_t fault_cs, uint16_t fault_ip,
+                                                    uint8_t opcode) {
   CheckDataAccess(segment, offset, size, fault_cs, fault_ip, opcode);
 }
 
 // Linear address of a ModRM memory operand of `size` bytes, after the protected-mode check.
-QUARNIX_HOT_INLINE uint32_t CPU286::CheckedOperandAddress(const ModRM& modrm, int segment_override,
-                                                          uint16_t size, uint16_t fault_cs,
-                                                          uint16_t fault_ip, uint8_t opcode) {
+inline uint32_t CPU286::CheckedOperandAddress(const ModRM& modrm, int segment_override,
+                                              uint16_t size, uint16_t fault_cs, uint16_t fault_ip,
+                                              uint8_t opcode) {
   StepDataSegmentInfo segment;
   EffectiveAddressInfo address;
   ResolveDataSegmentAndEaForRmStep(modrm, segment_override, segment, address);
@@ -275,24 +274,21 @@ QUARNIX_HOT_INLINE uint32_t CPU286::CheckedOperandAddress(const ModRM& modrm, in
   return address.linear;
 }
 
-QUARNIX_HOT_INLINE uint8_t CPU286::ReadRM8ForStep(const ModRM& modrm, int segment_override,
-                                                  uint16_t fault_cs, uint16_t fault_ip,
-                                                  uint8_t opcode) {
+inline uint8_t CPU286::ReadRM8ForStep(const ModRM& modrm, int segment_override, uint16_t fault_cs,
+                                      uint16_t fault_ip, uint8_t opcode) {
   if (modrm.mod == 3) return Reg8(modrm.rm);
   return bus_->Read8(CheckedOperandAddress(modrm, segment_override, 1, fault_cs, fault_ip, opcode));
 }
 
-QUARNIX_HOT_INLINE uint16_t CPU286::ReadRM16ForStep(const ModRM& modrm, int segment_override,
-                                                    uint16_t fault_cs, uint16_t fault_ip,
-                                                    uint8_t opcode) {
+inline uint16_t CPU286::ReadRM16ForStep(const ModRM& modrm, int segment_override, uint16_t fault_cs,
+                                        uint16_t fault_ip, uint8_t opcode) {
   if (modrm.mod == 3) return Reg16(modrm.rm);
   return bus_->Read16(
       CheckedOperandAddress(modrm, segment_override, 2, fault_cs, fault_ip, opcode));
 }
 
-QUARNIX_HOT_INLINE void CPU286::WriteRM8ForStep(const ModRM& modrm, uint8_t value,
-                                                int segment_override, uint16_t fault_cs,
-                                                uint16_t fault_ip, uint8_t opcode) {
+inline void CPU286::WriteRM8ForStep(const ModRM& modrm, uint8_t value, int segment_override,
+                                    uint16_t fault_cs, uint16_t fault_ip, uint8_t opcode) {
   if (modrm.mod == 3) {
     SetReg8(modrm.rm, value);
     return;
@@ -301,9 +297,8 @@ QUARNIX_HOT_INLINE void CPU286::WriteRM8ForStep(const ModRM& modrm, uint8_t valu
                value);
 }
 
-QUARNIX_HOT_INLINE void CPU286::WriteRM16ForStep(const ModRM& modrm, uint16_t value,
-                                                 int segment_override, uint16_t fault_cs,
-                                                 uint16_t fault_ip, uint8_t opcode) {
+inline void CPU286::WriteRM16ForStep(const ModRM& modrm, uint16_t value, int segment_override,
+                                     uint16_t fault_cs, uint16_t fault_ip, uint8_t opcode) {
   if (modrm.mod == 3) {
     Reg16(modrm.rm) = value;
     return;
