@@ -236,6 +236,16 @@ void DummyVideoTest::SetUp() {
   StartSdl();
 }
 
+void NoDisplayTest::SetUp() {
+  // The X driver without an X server. (Left to choose, SDL would fall back to its invisible
+  // offscreen driver, where a dialog would wait for input that never comes.)
+  g_env.Set("DISPLAY", nullptr);
+  g_env.Set("WAYLAND_DISPLAY", nullptr);
+  g_env.Set("SDL_VIDEODRIVER", "x11");
+  detail::SetFontCandidatesForTesting(std::nullopt);
+  detail::ResetDialogFontsForTesting();
+}
+
 void XDisplayTest::SetUp() {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') GTEST_SKIP() << "needs an X display (DISPLAY)";

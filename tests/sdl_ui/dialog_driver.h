@@ -77,6 +77,13 @@ class DummyVideoTest : public SdlDialogTest {
   void SetUp() override;
 };
 
+// No display at all and SDL video not started: the dialogs fail to open their windows and must
+// return their cancel values without crashing.
+class NoDisplayTest : public SdlDialogTest {
+ protected:
+  void SetUp() override;
+};
+
 // SDL on the X display (the Xvfb of `make test`); skipped when DISPLAY is not set.
 class XDisplayTest : public SdlDialogTest {
  protected:
