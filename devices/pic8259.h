@@ -29,6 +29,11 @@ class PIC8259 {
     Dispatch();
   }
   void Reset();
+  // The mask register as OCW1 sets it, for host services that mask an input directly.
+  void SetMask(uint8_t mask) {
+    imr_ = mask;
+    Dispatch();
+  }
 
   void SpecificEOI(uint8_t input);
   void NonSpecificEOI();

@@ -13,14 +13,29 @@
 #include "machine/hdd_controller.h"
 #include "machine/kbc.h"
 #include "machine/machine.h"
+#include "machine/machine_mouse.h"
 
 namespace quarnix::machine {
 
-// Where DOS keeps its current-directory table; filled by the DOS services.
+// Where a running DOS keeps its drive table (the current-directory structures), found by a
+// scan of guest memory and kept until the next reset.
 struct DosCdsCache {
   bool valid = false;
-  uint16_t segment = 0;
-  uint16_t offset = 0;
+  uint32_t cds_address = 0;      // physical address of the first entry
+  uint32_t entry_size = 0;       // 81 or 88 bytes, by DOS version
+  uint8_t drive_count = 0;
+  uint32_t sysvars_address = 0;  // the DOS list of lists; 0 while unknown
+};
+
+// The INT 10h calls since reset: the count and latest AH/AL keep running, the sequence keeps
+// the first 16 calls.
+struct Int10History {
+  static constexpr uint8_t kSeqLength = 16;
+  uint64_t call_count = 0;
+  uint8_t last_ah = 0, last_al = 0;
+  uint8_t ah_seq[kSeqLength] = {}, al_seq[kSeqLength] = {};
+  uint16_t cs_seq[kSeqLength] = {}, ip_seq[kSeqLength] = {};
+  uint8_t seq_count = 0;
 };
 
 // Everything the host BIOS services reach of the board. The pointers are refilled by every
@@ -29,6 +44,8 @@ struct BiosIntContext {
   Machine::Impl* machine = nullptr;
   devices::VGAText* vga = nullptr;
   core::Bus* bus = nullptr;
+  Int10History* int10 = nullptr;
+  MouseState* mouse = nullptr;
   KbcState* kbc = nullptr;
   devices::FloppyDevice* floppy = nullptr;
   devices::HardDiskDevice* hdd0 = nullptr;
@@ -85,6 +102,12 @@ struct BiosIntContext {
     int13_last_es = int13_last_bx = 0;
     int13_last_cf = 0;
   }
+  void ClearInt2fTracking() {
+    int2f_last_off = int2f_last_seg = 0;
+    int2f_last_valid = false;
+    int2f_prev_off = int2f_prev_seg = 0;
+    int2f_prev_valid = false;
+  }
 };
 
 // ---- guest memory helpers: raw physical RAM, bytes beyond RAM read FFh and are not written ----
@@ -102,16 +125,61 @@ inline void RamWrite16(core::PhysicalMemory& m, uint32_t a, uint16_t v) {
   RamWrite8(m, a + 1, static_cast<uint8_t>(v >> 8));
 }
 
+// ---- register helpers of the services ----
+inline uint8_t High(uint16_t r) { return static_cast<uint8_t>(r >> 8); }
+inline uint8_t Low(uint16_t r) { return static_cast<uint8_t>(r); }
+inline void SetHigh(uint16_t& r, uint8_t v) { r = static_cast<uint16_t>((r & 0x00FF) | v << 8); }
+inline void SetLow(uint16_t& r, uint8_t v) { r = static_cast<uint16_t>((r & 0xFF00) | v); }
+inline uint32_t EsBase(const core::CPU286& cpu) {
+  return cpu.es_cache.valid ? cpu.es_cache.base : uint32_t{cpu.es} << 4;
+}
+inline bool InProtectedMode(const core::CPU286& cpu) { return (cpu.msw & 1) != 0; }
+
 // A segment register loaded by a host service, usable in either CPU mode.
 void LoadRealModeSegment(core::CPU286& cpu, int segment_index, uint16_t value);
+
+// True when the environment variable exists and starts with `c`.
+bool EnvStartsWith(const char* name, char c);
+// An environment number in C notation (decimal, 0x hexadecimal, leading-0 octal).
+bool EnvNumber(const char* name, unsigned long& out);
 
 // The software-interrupt hook the machine installs on the CPU: true when the host served it.
 bool BiosInterruptHook(uint8_t vector, core::CPU286* cpu, void* context);
 
+// ---- video BIOS (INT 10h) ----
+bool Int10Hook(core::CPU286& cpu, BiosIntContext& ctx);
+void WriteSyntheticFontTable(core::PhysicalMemory& memory, uint32_t base, uint8_t height);
+void WriteBdaWord(core::Bus* bus, uint32_t address, uint16_t value);
+void SyncBdaTextGeometry(core::Bus* bus, const devices::VGAText& vga);
+void SyncBdaCursorFromVga(core::Bus* bus, const devices::VGAText& vga);
+bool Int10TeletypeMode6(devices::VGAText* vga, core::Bus* bus, uint8_t character, uint8_t colour);
+extern const uint8_t kInt10Font8x8[128][8];
+
+// ---- system services (INT 15h) ----
+bool Int15Hook(core::CPU286* cpu, BiosIntContext* ctx);
 // The BIOS data area words for the extended BIOS data area and the base memory size.
 void ConfigureEbdaBda(core::PhysicalMemory& memory, bool advertise);
 bool ShouldAdvertiseEbda(const core::PhysicalMemory& memory);
 
+// ---- DOS services (INT 20h, 21h, 29h, 2Fh) and the drive-D refresh ----
+bool Int20Hook(core::CPU286& cpu, BiosIntContext& ctx);
+bool Int21Hook(core::CPU286& cpu, BiosIntContext& ctx);
+bool Int29Hook(core::CPU286& cpu, BiosIntContext& ctx);
+bool Int2fHook(core::CPU286& cpu, BiosIntContext& ctx);
+// Makes a running DOS forget what it cached of drive D:; true when the drive was found.
+bool RefreshDosDriveState(core::PhysicalMemory* memory, DosCdsCache* cache);
+bool InvalidateCachedDosDriveCds(core::PhysicalMemory* memory, DosCdsCache* cache, uint8_t drive);
+bool DiscoverAndCacheDosSysinitVar(core::PhysicalMemory* memory, DosCdsCache* cache);
+
+// ---- empty stubs and reflection ----
+// True when the guest handler of `vector` is a bare IRET; with the poison switch on it is
+// overwritten with an invalid opcode first.
+bool MaybeLogOrPoisonEmptyBiosStub(uint8_t vector, core::CPU286* cpu, BiosIntContext* ctx);
+// Delivers the current INT 2Fh to target as a real-mode interrupt, with a frame record.
+bool ReflectSoftwareInterrupt(uint8_t vector, core::CPU286& cpu, BiosIntContext& ctx,
+                              FarPointer target);
+
+// ---- disks ----
 // The INT 13h disk service on the CPU's registers. `caller_can_wait` is true on the ROM's port
 // path, whose code waits for IRQ 14 of a delayed transfer; the direct path moves data at once.
 bool Int13HandleDisk(core::CPU286* cpu, BiosIntContext* ctx, bool caller_can_wait = false);
@@ -126,8 +194,9 @@ void ApplyHddDelay(BiosIntContext* ctx, uint64_t lba, uint8_t count);
 
 // The 16-byte fixed-disk parameter table of a disk, as the guest sees its geometry.
 void BuildFixedDiskTable(const devices::HardDiskDevice* disk, uint8_t out[16]);
-
-// Tells DOS to drop what it cached of a replaced disk (the DOS services fill this in).
-void RefreshDosDriveState(BiosIntContext* ctx, uint8_t drive);
+// Both fixed-disk tables and their vectors (INT 41h, INT 46h) where the layout puts them.
+void WriteFixedDiskTables(core::PhysicalMemory& memory, const devices::HardDiskDevice* first,
+                          const devices::HardDiskDevice* second, bool ebda_advertised);
+void WriteVector(core::PhysicalMemory& memory, uint8_t vector, FarPointer target);
 
 }  // namespace quarnix::machine

@@ -87,7 +87,7 @@ bool Machine::AttachHardDiskImage(const std::string& path, bool read_only) {
 bool Machine::AttachSecondHardDiskImage(const std::string& path, bool read_only) {
   const bool ok = impl_->hdd1.LoadImage(path, read_only);
   WriteDiskCount(impl_);
-  if (ok) RefreshDosDriveState(&impl_->bios, 0x81);
+  if (ok) RefreshDosDriveState(&impl_->memory, &impl_->dos_cds);
   return ok;
 }
 

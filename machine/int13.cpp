@@ -317,7 +317,7 @@ bool Int13HandleDisk(core::CPU286* cpu, BiosIntContext* ctx, bool caller_can_wai
   if (disk && disk->IsPresent()) {
     bool reloaded = false;
     if (!disk->ReloadIfChanged(&reloaded)) return r.Fail(kTimeout);
-    if (reloaded && r.dl() == 0x81) RefreshDosDriveState(ctx, 0x81);
+    if (reloaded && r.dl() == 0x81) RefreshDosDriveState(ctx->memory, ctx->dos_cds);
   }
   if (r.ah() > 0x18) return r.Fail(kBadCommand);
   return HardDiskService(r, disk, caller_can_wait);

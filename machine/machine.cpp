@@ -15,24 +15,6 @@ constexpr uint16_t kCom2Base = 0x2F8;
 constexpr uint8_t kDisketteParams[11] = {0xDF, 0x02, 0x25, 0x02, 0x09, 0x2A,
                                          0xFF, 0x50, 0xF6, 0x00, 0x00};
 
-bool EnvStartsWith(const char* name, char c) {
-  const char* v = std::getenv(name);
-  return v != nullptr && v[0] == c;
-}
-
-// An environment number in C notation (decimal, 0x hexadecimal, leading-0 octal).
-bool EnvNumber(const char* name, unsigned long& out) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return false;
-  out = std::strtoul(v, nullptr, 0);
-  return true;
-}
-
-void WriteVector(core::PhysicalMemory& m, uint8_t vector, FarPointer target) {
-  RamWrite16(m, vector * 4u, target.offset);
-  RamWrite16(m, vector * 4u + 2, target.segment);
-}
-
 void DeliverMasterPicVector(uint8_t vector, void* context) {
   auto* impl = static_cast<Machine::Impl*>(context);
   if (vector == static_cast<uint8_t>(impl->master.vector_base() + 2) && !impl->slave_queue.empty()) {
@@ -49,14 +31,6 @@ void ForwardSlavePicVector(uint8_t vector, void* context) {
 }
 
 void KbcResetLine(void* context) { static_cast<Machine::Impl*>(context)->PulseCpuReset(); }
-
-// The shutdown hook: the resume of CMOS shutdown code 09h is served by the BIOS services;
-// until one takes it, the CPU's own shutdown handling applies.
-bool MachineShutdownHook(core::CPU286* cpu, void* context) {
-  (void)cpu;
-  (void)context;
-  return false;
-}
 
 }  // namespace
 
@@ -103,8 +77,6 @@ void BuildFixedDiskTable(const devices::HardDiskDevice* disk, uint8_t out[16]) {
   out[8] = out[1];
   out[9] = static_cast<uint8_t>(g.sectors_per_track);
 }
-
-void RefreshDosDriveState(BiosIntContext*, uint8_t) {}
 
 // ---- state block ----
 
@@ -174,7 +146,8 @@ void Machine::Reset() {
   core::PhysicalMemory& mem = m.memory;
   m.dos_cds = DosCdsCache{};
   m.cpu.Reset();
-  m.cpu.SetShutdownHook(&MachineShutdownHook, impl_);
+  m.shutdown = ShutdownHookContext{&m.memory, &m.cmos, &m.kbc, &m.port92, &m.master, &m.slave};
+  m.cpu.SetShutdownHook(&MachineShutdownHook, &m.shutdown);
   m.master.Reset();
   m.slave.Reset();
   m.slave.set_vector_base(0x70);
@@ -185,8 +158,10 @@ void Machine::Reset() {
   m.hdd1.Reset();
   m.hdd.Reset();
   m.hdd_pending.Clear();
+  m.int10 = Int10History{};
   m.dos_read.pending = false;
   m.dos_read.last = DosInt21ReadInfo{};
+  m.mouse = MouseState{};
   m.slave_queue.clear();
   m.latches.post80 = 0;
   m.port61 = Port61State{};
@@ -202,6 +177,11 @@ void Machine::Reset() {
   m.kbc.Reset();
 
   const bool serial_present = !EnvStartsWith("QUARNIX_DISABLE_SERIAL_PORTS", '1');
+  const bool serial_mouse = serial_present && !EnvStartsWith("QUARNIX_DISABLE_SERIAL_MOUSE", '1');
+  m.com[0].Reset(kCom1Base, 4, serial_present,
+                 serial_mouse && !EnvStartsWith("QUARNIX_SERIAL_MOUSE_PORT", '2'), &m.master);
+  m.com[1].Reset(kCom2Base, 3, serial_present,
+                 serial_mouse && !EnvStartsWith("QUARNIX_SERIAL_MOUSE_PORT", '1'), &m.master);
 
   m.port92.latch &= static_cast<uint8_t>(~0x02);
   m.SetA20(false);
@@ -209,10 +189,7 @@ void Machine::Reset() {
   m.port92.exposed = AtModelExposesFastA20Gate92();
 
   m.bios.ClearInt13Record();
-  m.bios.int2f_last_off = m.bios.int2f_last_seg = 0;
-  m.bios.int2f_last_valid = false;
-  m.bios.int2f_prev_off = m.bios.int2f_prev_seg = 0;
-  m.bios.int2f_prev_valid = false;
+  m.bios.ClearInt2fTracking();
   m.bios.hdd_pending = &m.hdd_pending;
   m.bios.hdd_controller = &m.hdd;
 
@@ -250,6 +227,8 @@ void Machine::Reset() {
   m.bios.machine = impl_;
   m.bios.vga = &m.vga;
   m.bios.bus = &m.bus;
+  m.bios.int10 = &m.int10;
+  m.bios.mouse = &m.mouse;
   m.bios.kbc = &m.kbc;
   m.bios.floppy = &m.floppy;
   m.bios.hdd0 = &m.hdd0;
@@ -264,6 +243,11 @@ void Machine::Reset() {
     m.bios.hdd_spinup_pending = false;
   }
 
+  // Character generator tables for programs that draw text in graphics modes (INT 10h AX=1130h).
+  WriteSyntheticFontTable(mem, 0xC0000, 8);
+  WriteSyntheticFontTable(mem, 0xC0800, 14);
+  WriteSyntheticFontTable(mem, 0xC1600, 16);
+
   m.pit.SetInterruptTarget(&m.master);
   m.master.SetOutput(&DeliverMasterPicVector, impl_);
   m.slave.SetOutput(&ForwardSlavePicVector, impl_);
@@ -272,14 +256,7 @@ void Machine::Reset() {
   const BiosTableLayout tables = BiosTables(ebda);
   for (int i = 0; i < 11; ++i) RamWrite8(mem, tables.floppy_params.Linear() + i, kDisketteParams[i]);
   WriteVector(mem, 0x1E, tables.floppy_params);
-  uint8_t table[16];
-  const devices::HardDiskDevice* disks_by_index[2] = {&m.hdd0, &m.hdd1};
-  for (int d = 0; d < 2; ++d) {
-    BuildFixedDiskTable(disks_by_index[d], table);
-    for (int i = 0; i < 16; ++i) RamWrite8(mem, tables.fixed_disk[d].Linear() + i, table[i]);
-  }
-  WriteVector(mem, 0x41, tables.fixed_disk[0]);
-  WriteVector(mem, 0x46, tables.fixed_disk[1]);
+  WriteFixedDiskTables(mem, &m.hdd0, &m.hdd1, ebda);
 
   // Ports, in the board's registration order.
   core::Bus& bus = m.bus;
@@ -314,6 +291,8 @@ void Machine::Reset() {
   both(0x61, &Port61Read, &Port61Write, impl_);
   both(0x60, &KeyboardReadPort, &KeyboardWritePort, impl_);
   both(0x64, &KeyboardReadPort, &KeyboardWritePort, impl_);
+  for (uint16_t p = 0; p < 8; ++p) both(kCom1Base + p, &SerialPortRead, &SerialPortWrite, &m.com[0]);
+  for (uint16_t p = 0; p < 8; ++p) both(kCom2Base + p, &SerialPortRead, &SerialPortWrite, &m.com[1]);
   for (uint16_t p = 0x3F0; p <= 0x3F7; ++p) both(p, &PortRead8, &PortWrite8, &m.latches.fdc[p - 0x3F0]);
   both(0xD4, &PortRead8, &PortWrite8, &m.latches.dma2_high[0]);
   both(0xD6, &PortRead8, &PortWrite8, &m.latches.dma2_high[2]);

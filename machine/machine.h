@@ -59,6 +59,27 @@ class QUARNIX_FRONTEND_API Machine {
     uint64_t request_count = 0;
   };
 
+  // The host-side INT 33h driver as the front ends show it.
+  struct MouseDriverInfo {
+    uint8_t cursor_visible = 0;
+    uint8_t driver_enabled = 0;
+    uint16_t x = 0, y = 0;
+    uint16_t min_x = 0, max_x = 0, min_y = 0, max_y = 0;
+    uint8_t buttons = 0;
+    int16_t motion_x = 0, motion_y = 0;
+    int16_t show_count = 0;
+    uint16_t pending_event_mask = 0;
+    uint16_t user_callback_mask = 0, user_callback_seg = 0, user_callback_off = 0;
+    uint16_t user_callback_ds = 0;
+    uint8_t callback_restore_pending = 0;
+    uint8_t callback_queue_size = 0;
+    uint16_t sensitivity_x = 0, sensitivity_y = 0, sensitivity_dbl = 0;
+    uint16_t press_count[3] = {}, release_count[3] = {};
+    uint16_t last_press_x[3] = {}, last_press_y[3] = {};
+    uint16_t last_release_x[3] = {}, last_release_y[3] = {};
+    bool serial_mouse_active = false;
+  };
+
   struct DosInt21ReadInfo {
     bool valid = false;
     uint64_t entry_seq = 0;
@@ -273,6 +294,23 @@ class QUARNIX_FRONTEND_API Machine {
   uint64_t GetKbcDataReadCount() const { return 0; }
   uint64_t GetKbcDataWriteCount() const { return 0; }
   uint64_t GetKbcStatusReadCount() const { return 0; }
+
+  // ---- INT 10h record (the sequence holds the first 16 calls after Reset) ----
+  uint64_t GetInt10CallCount() const;
+  uint8_t GetLastInt10AH() const;
+  uint8_t GetLastInt10AL() const;
+  uint8_t GetInt10SeqCount() const;
+  uint8_t GetInt10AhSeqAt(uint8_t i) const;
+  uint8_t GetInt10AlSeqAt(uint8_t i) const;
+  uint16_t GetInt10CsSeqAt(uint8_t i) const;
+  uint16_t GetInt10IpSeqAt(uint8_t i) const;
+
+  // ---- mouse: host pointer input for the INT 33h driver, the serial mice and the PS/2 port ----
+  void InjectMouseDelta(int16_t dx, int16_t dy);
+  void InjectMouseButtons(uint8_t buttons);
+  void InjectMouseAbsolute(uint16_t x, uint16_t y);
+  void InjectHardwareMouseDelta(int16_t dx, int16_t dy);
+  MouseDriverInfo GetMouseDriverInfo() const;
 
   // The state block, for the BIOS services of this library and for tests.
   Impl* impl() { return impl_; }

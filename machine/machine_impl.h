@@ -18,6 +18,9 @@
 #include "machine/cmos.h"
 #include "machine/hdd_controller.h"
 #include "machine/kbc.h"
+#include "machine/machine_mouse.h"
+#include "machine/serial.h"
+#include "machine/shutdown_resume.h"
 #include "machine/machine.h"
 
 namespace quarnix::machine {
@@ -92,6 +95,8 @@ struct Machine::Impl {
   devices::PIC8259 slave;
   devices::PIT8253 pit;
   devices::VGAText vga;
+  Int10History int10;
+  MouseState mouse;
   BiosIntContext bios;
   PendingHddCompletion hdd_pending;
   HddController hdd;
@@ -101,10 +106,12 @@ struct Machine::Impl {
   Port92State port92;
   Port61State port61;
   KbcState kbc;
+  SerialMousePortState com[2];  // COM1, COM2
   PortLatches latches;
   std::deque<uint8_t> slave_queue;
   MsbioGuard msbio;
   CmosClock cmos;
+  ShutdownHookContext shutdown;
   PeripheralClock clock;
   double post_cpu_mhz = 8.0;
   VideoWindowContext video;
@@ -121,8 +128,9 @@ struct Machine::Impl {
   uint64_t eff_cycles = 0;
   // Whether this tick's cycles are noted (real-time clock, or a hard-disk countdown).
   bool cycles_noted = false;
-  // Work before each step (MSBIO guard, DOS watches).
+  // Work before each step (MSBIO guard, DOS watches, the mouse driver's event handler).
   bool pre_step_work = false;
+  bool mouse_pre_step = false;
   // The loop leaves its fast path at the end of the tick when either is reached.
   uint64_t next_event_tick = 0;
   uint64_t next_event_cycles = kNoEvent;

@@ -111,13 +111,15 @@ void DosWatchesAfterStep(Machine::Impl* m, uint64_t sw_before, uint64_t ret_befo
     b.psp_query_pending = false;
     b.psp_query_ah = 0;
     b.psp_query_caller_cs = b.psp_query_caller_ip = 0;
+    m->UpdatePreStepWork();
   }
 }
 
 }  // namespace
 
 void Machine::Impl::UpdatePreStepWork() {
-  pre_step_work = msbio.armed || dos_read.enabled || bios.psp_query_pending;
+  mouse_pre_step = mouse.NeedsPreStepWork();
+  pre_step_work = msbio.armed || dos_read.enabled || bios.psp_query_pending || mouse_pre_step;
 }
 
 void Machine::Impl::SyncTimer() {
@@ -223,6 +225,10 @@ void RunTicksImpl(Machine::Impl* m, uint64_t n, uint64_t& tick_counter) {
     uint64_t sw_before = 0, ret_before = 0;
     if (m->pre_step_work) [[unlikely]] {
       if (m->msbio.armed) MsbioGuardCheck(m, t);
+      if (m->mouse_pre_step) {
+        MouseDriverPreStep(&m->bios);
+        m->UpdatePreStepWork();
+      }
       sw_before = cpu.state_.sw_int_count;
       ret_before = cpu.state_.last_sw_int_return_seq;
     }

@@ -1,0 +1,348 @@
+#include <cstring>
+
+#include "machine/bios_services.h"
+#include "machine/machine_impl.h"
+
+// What the host does around the guest's own DOS: it follows the running program (PSP and disk
+// transfer address) from INT 20h and INT 21h, can empty the type-ahead before a line input,
+// answers INT 29h on the display, repairs two kinds of broken INT 2Fh chains, and makes DOS
+// forget drive D: after its image changed. DOS itself serves every call.
+
+namespace quarnix::machine {
+namespace {
+
+constexpr uint32_t kBdaKeyboardHead = 0x41A;
+constexpr uint32_t kBdaKeyboardTail = 0x41C;
+constexpr uint32_t kBdaKeyboardBuffer = 0x41E;
+constexpr uint32_t kBdaKeyboardBufferEnd = 0x43D;
+constexpr uint16_t kKeyboardBufferStart = 0x001E;
+constexpr uint32_t kBdaVideoMode = 0x449;
+constexpr uint16_t kPspParentOffset = 0x16;
+constexpr uint16_t kDefaultDtaOffset = 0x0080;
+
+constexpr uint32_t kInt2fVector = 0x2F * 4;
+// A resident INT 2Fh handler keeps the previous handler's address at this offset of its segment.
+constexpr uint16_t kChainPointerOffset = 0x3FEA;
+// Where an ended DOS extender leaves its INT 2Fh stub.
+constexpr FarPointer kDeadDosxStub = {0x1335, 0x0940};
+
+constexpr uint8_t kDriveD = 3;
+constexpr uint32_t kScanStart = 0x1000;
+constexpr uint32_t kConventionalEnd = 0xA0000;
+constexpr uint32_t kSysvarsScanLast = 0x9FF9F;
+constexpr int kMaxBufferWalk = 256;
+
+// Process-wide, read on first use (-1: not read yet).
+int int2f_repair_enabled = -1;
+int int2f_dead_dosx_chain_repair_enabled = -1;
+
+bool SwitchOn(int& cached, const char* name) {
+  if (cached < 0) cached = EnvStartsWith(name, '1') ? 1 : 0;
+  return cached == 1;
+}
+
+bool operator==(FarPointer a, FarPointer b) { return a.segment == b.segment && a.offset == b.offset; }
+bool IsNull(FarPointer p) { return p.segment == 0 && p.offset == 0; }
+
+FarPointer ReadFar(const core::PhysicalMemory& m, uint32_t at) {
+  return {RamRead16(m, at + 2), RamRead16(m, at)};
+}
+
+// ---- process tracking ----
+
+void SetCurrentPsp(BiosIntContext& ctx, uint16_t psp) {
+  ctx.current_psp = psp;
+  ctx.current_psp_known = psp != 0;
+  if (psp != 0) {
+    ctx.dta_seg = psp;
+    ctx.dta_off = kDefaultDtaOffset;
+  }
+  ctx.dta_valid = psp != 0;
+}
+
+// The program whose PSP is `psp` has ended: its parent runs again.
+void ProcessEnd(BiosIntContext& ctx, uint16_t psp) {
+  MouseState* mouse = ctx.mouse;
+  if (mouse && psp != 0 && mouse->HasHandler() && mouse->user_callback_owner == psp) {
+    ClearMouseUserCallbackRegistration(*mouse);
+    if (ctx.machine) ctx.machine->UpdatePreStepWork();
+  }
+  if (psp == 0 || ctx.memory == nullptr) {
+    ctx.current_psp = 0;
+    ctx.current_psp_known = false;
+    ctx.dta_valid = false;
+    return;
+  }
+  SetCurrentPsp(ctx, RamRead16(*ctx.memory, (uint32_t{psp} << 4) + kPspParentOffset));
+}
+
+void ClearTypeAhead(BiosIntContext& ctx) {
+  if (ctx.kbc) {
+    ctx.kbc->ClearQueues();
+    ctx.kbc->latched_byte_ = 0;
+  }
+  if (ctx.memory == nullptr) return;
+  RamWrite16(*ctx.memory, kBdaKeyboardHead, kKeyboardBufferStart);
+  RamWrite16(*ctx.memory, kBdaKeyboardTail, kKeyboardBufferStart);
+  for (uint32_t a = kBdaKeyboardBuffer; a <= kBdaKeyboardBufferEnd; ++a) RamWrite8(*ctx.memory, a, 0);
+}
+
+// ---- INT 2Fh ----
+
+// Answered in the host: nothing is installed behind the dead chain.
+bool AnswerInt2f(core::CPU286& cpu) {
+  if (cpu.ax == 0x1100) {
+    cpu.ax = 0;
+    cpu.bx = 0;
+  } else {
+    cpu.ax = 0x4001;
+  }
+  cpu.cf = 0;
+  return true;
+}
+
+bool PassInt2fOn(core::CPU286& cpu, BiosIntContext& ctx, FarPointer vector) {
+  // Asking a ROM-only chain for a VxD entry point: there is none.
+  if (cpu.ax == 0x1684 && ctx.memory->size_ > 0xBF && vector.segment == 0xF000) {
+    LoadRealModeSegment(cpu, core::CPU286::kSegES, 0);
+    cpu.di = 0;
+    return true;
+  }
+  MaybeLogOrPoisonEmptyBiosStub(0x2F, &cpu, &ctx);
+  return false;
+}
+
+// ---- drive D: refresh ----
+
+bool InConventionalMemory(uint32_t address) { return address >= 0x100 && address < kConventionalEnd; }
+
+uint32_t Linear(FarPointer p) { return p.Linear(); }
+
+bool IsDriveEntry(const core::PhysicalMemory& m, uint32_t at, uint8_t drive) {
+  return RamRead8(m, at) == 'A' + drive && RamRead8(m, at + 1) == ':' && RamRead8(m, at + 2) == '\\' &&
+         RamRead8(m, at + 3) == 0;
+}
+
+// `count` consecutive drive entries A:, B:, ... of `size` bytes, wholly below A0000h.
+bool DriveTableAt(const core::PhysicalMemory& m, uint32_t table, uint32_t size, uint8_t count) {
+  if (table + size > kConventionalEnd) return false;
+  for (uint8_t d = 0; d < count; ++d) {
+    const uint32_t entry = table + d * size;
+    if (entry + size > kConventionalEnd || !IsDriveEntry(m, entry, d)) return false;
+  }
+  return true;
+}
+
+bool LooksLikeSysvars(const core::PhysicalMemory& m, uint32_t i) {
+  static constexpr char kNulDevice[] = "NUL     ";
+  if (RamRead16(m, i + 0x10) != 0x0200) return false;  // bytes per sector
+  for (uint32_t k = 0; k < 8; ++k)
+    if (RamRead8(m, i + 0x2C + k) != static_cast<uint8_t>(kNulDevice[k])) return false;
+  const uint8_t blocks = RamRead8(m, i + 0x20);
+  const uint8_t last_drive = RamRead8(m, i + 0x21);
+  return blocks >= 1 && blocks <= 26 && last_drive >= 1 && last_drive <= 26 &&
+         InConventionalMemory(Linear(ReadFar(m, i + 0x12))) &&
+         InConventionalMemory(Linear(ReadFar(m, i + 0x16)));
+}
+
+void MarkBufferFree(core::PhysicalMemory& m, uint32_t buffer) {
+  RamWrite8(m, buffer + 4, 0xFF);  // no drive
+  RamWrite8(m, buffer + 5, 0x20);
+}
+
+// Frees the disk buffers DOS holds for `drive` or its parameter block.
+void FreeDriveBuffers(core::PhysicalMemory& m, const DosCdsCache& cache, uint8_t drive,
+                      FarPointer dpb) {
+  const bool large = cache.entry_size == 88;
+  const FarPointer first = ReadFar(m, cache.sysvars_address + (large ? 0x47 : 0x12));
+  if (first.segment == 0 || !InConventionalMemory(Linear(first))) return;
+  FarPointer buffer = first;
+  for (int n = 0; n < kMaxBufferWalk; ++n) {
+    const uint32_t at = Linear(buffer);
+    if (!InConventionalMemory(at)) return;
+    const FarPointer buffer_dpb = ReadFar(m, at + (large ? 0x0D : 0x0A));
+    if (Linear(buffer_dpb) == Linear(dpb) || RamRead8(m, at + 4) == drive) MarkBufferFree(m, at);
+    FarPointer next;
+    if (large) {
+      next = {first.segment, RamRead16(m, at)};  // a ring of offsets in one segment
+      if (next.offset == first.offset) return;
+    } else {
+      next = ReadFar(m, at);
+      if (next == first) return;
+    }
+    buffer = next;
+  }
+}
+
+// Without the list of lists: the first run of A:, B:, C: entries with C: a physical drive.
+void SearchDriveTableDirectly(const core::PhysicalMemory& m, DosCdsCache& cache) {
+  for (uint32_t size : {81u, 88u}) {
+    for (uint32_t at = kScanStart; at + 3 * size <= kConventionalEnd; ++at) {
+      if (!DriveTableAt(m, at, size, 3)) continue;
+      const uint32_t c_flags = at + 2 * size + 0x44;
+      if ((RamRead8(m, c_flags) & 0x40) == 0) continue;
+      cache = DosCdsCache{true, at, size, 3, 0};
+      return;
+    }
+  }
+  cache = DosCdsCache{};
+}
+
+}  // namespace
+
+bool Int20Hook(core::CPU286& cpu, BiosIntContext& ctx) {
+  ProcessEnd(ctx, cpu.cs);
+  MaybeLogOrPoisonEmptyBiosStub(0x20, &cpu, &ctx);
+  return false;
+}
+
+bool Int21Hook(core::CPU286& cpu, BiosIntContext& ctx) {
+  switch (High(cpu.ax)) {
+    case 0x00:
+    case 0x4C:
+      ProcessEnd(ctx, ctx.current_psp_known ? ctx.current_psp : cpu.ds);
+      break;
+    case 0x0A:
+      if (EnvStartsWith("QUARNIX_INT21_CLEAR_TYPEAHEAD", '1')) ClearTypeAhead(ctx);
+      break;
+    case 0x1A:
+      ctx.dta_seg = cpu.ds;
+      ctx.dta_off = cpu.dx;
+      ctx.dta_valid = true;
+      break;
+    case 0x50:
+      SetCurrentPsp(ctx, cpu.bx);
+      break;
+    case 0x51:
+    case 0x62: {
+      // The answer comes back in BX when DOS returns to the caller (the tick loop watches).
+      const core::CPUState& s = cpu.state_;
+      ctx.psp_query_pending = true;
+      ctx.psp_query_ah = High(cpu.ax);
+      const bool recorded = s.last_sw_int_vector == 0x21;
+      ctx.psp_query_caller_cs = recorded ? s.last_sw_int_cs : cpu.cs;
+      ctx.psp_query_caller_ip = recorded ? s.last_sw_int_ip : cpu.ip;
+      if (ctx.machine) ctx.machine->UpdatePreStepWork();
+      break;
+    }
+    default:
+      break;
+  }
+  MaybeLogOrPoisonEmptyBiosStub(0x21, &cpu, &ctx);
+  return false;
+}
+
+bool Int29Hook(core::CPU286& cpu, BiosIntContext& ctx) {
+  devices::VGAText* vga = ctx.vga;
+  if (vga == nullptr) return true;
+  if (vga->graphics_mode()) {
+    if (ctx.bus != nullptr && ctx.bus->Read8(kBdaVideoMode) == 0x06)
+      Int10TeletypeMode6(vga, ctx.bus, Low(cpu.ax), Low(cpu.bx));
+    return true;  // other graphics modes drop the character
+  }
+  vga->DebugWriteChar(Low(cpu.ax));
+  SyncBdaCursorFromVga(ctx.bus, *vga);
+  return true;
+}
+
+bool Int2fHook(core::CPU286& cpu, BiosIntContext& ctx) {
+  const core::PhysicalMemory& mem = *ctx.memory;
+  const FarPointer vector = ReadFar(mem, kInt2fVector);
+  const FarPointer chain = ReadFar(mem, (uint32_t{vector.segment} << 4) + kChainPointerOffset);
+
+  const FarPointer last{ctx.int2f_last_seg, ctx.int2f_last_off};
+  if (ctx.int2f_last_valid && !(vector == last)) {
+    ctx.int2f_prev_seg = last.segment;
+    ctx.int2f_prev_off = last.offset;
+    ctx.int2f_prev_valid = true;
+  }
+  ctx.int2f_last_seg = vector.segment;
+  ctx.int2f_last_off = vector.offset;
+  ctx.int2f_last_valid = true;
+  const FarPointer previous{ctx.int2f_prev_seg, ctx.int2f_prev_off};
+
+  const bool watched = (cpu.ax == 0x1607 && cpu.bx == 0x0015) || High(cpu.ax) == 0x11;
+  if (!watched) return PassInt2fOn(cpu, ctx, vector);
+
+  bool chain_alive = false;
+  if (!IsNull(chain)) {
+    for (uint32_t i = 0; i < 8; ++i)
+      if (RamRead8(mem, Linear(chain) + i) != 0) chain_alive = true;
+  }
+  if (!chain_alive) {
+    if (vector == kDeadDosxStub) {
+      // A DOS extender that ended left its stub in the chain with nothing behind it.
+      if (!ctx.int2f_prev_valid || previous == kDeadDosxStub || IsNull(previous)) return AnswerInt2f(cpu);
+      const bool always_reflected = cpu.ax == 0x1123 || cpu.ax == 0x1116 ||
+                                    (cpu.ax == 0x1607 && cpu.bx == 0x0015);
+      if (always_reflected ||
+          SwitchOn(int2f_dead_dosx_chain_repair_enabled, "QUARNIX_INT2F_REPAIR_DEAD_DOSX_CHAIN"))
+        return ReflectSoftwareInterrupt(0x2F, cpu, ctx, previous);
+      return AnswerInt2f(cpu);
+    }
+  }
+  if (chain == vector) {
+    // A handler that chains to itself would loop forever.
+    if (SwitchOn(int2f_repair_enabled, "QUARNIX_INT2F_REPAIR_SELFCHAIN") && ctx.int2f_prev_valid &&
+        !(previous == vector) && !IsNull(previous))
+      return ReflectSoftwareInterrupt(0x2F, cpu, ctx, previous);
+    cpu.ax = 0;
+    cpu.bx = 0;
+    cpu.cf = 0;
+    return true;
+  }
+  return PassInt2fOn(cpu, ctx, vector);
+}
+
+bool DiscoverAndCacheDosSysinitVar(core::PhysicalMemory* memory, DosCdsCache* cache) {
+  if (memory == nullptr || cache == nullptr) return false;
+  const core::PhysicalMemory& m = *memory;
+  for (uint32_t i = kScanStart; i <= kSysvarsScanLast; ++i) {
+    if (!LooksLikeSysvars(m, i)) continue;
+    const uint32_t table = Linear(ReadFar(m, i + 0x16));
+    const uint8_t last_drive = RamRead8(m, i + 0x21);
+    for (uint32_t size : {88u, 81u}) {
+      if (!DriveTableAt(m, table, size, last_drive)) continue;
+      *cache = DosCdsCache{true, table, size, last_drive, i};
+      return true;
+    }
+  }
+  *cache = DosCdsCache{};
+  return false;
+}
+
+bool InvalidateCachedDosDriveCds(core::PhysicalMemory* memory, DosCdsCache* cache, uint8_t drive) {
+  if (memory == nullptr || cache == nullptr || !cache->valid) return false;
+  core::PhysicalMemory& m = *memory;
+  if (cache->drive_count < 1 || cache->drive_count > 26 || drive >= cache->drive_count) return false;
+  if (cache->cds_address + cache->drive_count * cache->entry_size > m.size_) return false;
+  for (uint8_t d = 0; d < cache->drive_count; ++d)
+    if (!IsDriveEntry(m, cache->cds_address + d * cache->entry_size, d)) return false;
+
+  const uint32_t entry = cache->cds_address + drive * cache->entry_size;
+  const uint32_t flags = entry + 0x44;
+  if (flags < m.size_ && (RamRead8(m, flags) & 0x40) == 0) return false;  // not a physical drive
+  for (uint32_t i = 0x49; i <= 0x4C; ++i) RamWrite8(m, entry + i, 0xFF);  // current directory state
+
+  const FarPointer dpb = ReadFar(m, entry + 0x45);
+  if (!InConventionalMemory(Linear(dpb))) return true;
+  const uint32_t k = cache->entry_size == 88 ? 1 : 0;
+  // The drive parameter block must be rebuilt: media and access flags say so.
+  for (uint32_t offset : {0x18u, 0x20u, 0x21u}) RamWrite8(m, Linear(dpb) + offset + k, 0xFF);
+
+  if (cache->sysvars_address == 0 && !DiscoverAndCacheDosSysinitVar(memory, cache)) return true;
+  if (cache->entry_size == 88 && cache->sysvars_address >= 6)
+    for (uint32_t i = 6; i >= 3; --i) RamWrite8(m, cache->sysvars_address - i, 0xFF);
+  FreeDriveBuffers(m, *cache, drive, dpb);
+  return true;
+}
+
+bool RefreshDosDriveState(core::PhysicalMemory* memory, DosCdsCache* cache) {
+  if (memory == nullptr || cache == nullptr) return false;
+  if (cache->valid && InvalidateCachedDosDriveCds(memory, cache, kDriveD)) return true;
+  if (DiscoverAndCacheDosSysinitVar(memory, cache)) return InvalidateCachedDosDriveCds(memory, cache, kDriveD);
+  SearchDriveTableDirectly(*memory, *cache);
+  return cache->valid && InvalidateCachedDosDriveCds(memory, cache, kDriveD);
+}
+
+}  // namespace quarnix::machine
