@@ -46,7 +46,8 @@ bool ReadFile(const char* path, std::vector<uint8_t>& out) {
   if (f == nullptr) return false;
   uint8_t buffer[4096];
   size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.insert(out.end(), buffer, buffer + n);
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+    out.insert(out.end(), buffer, buffer + n);
   std::fclose(f);
   return true;
 }
@@ -95,8 +96,9 @@ int main(int argc, char** argv) {
 #endif
   std::vector<uint8_t> boot;
   if (boot_path == nullptr || !ReadFile(boot_path, boot)) {
-    std::printf("cpu286_bench: no workload (the build assembles ../shared/bench/loop.asm when "
-                "it is there): skipped\n");
+    std::printf(
+        "cpu286_bench: no workload (the build assembles ../shared/bench/loop.asm when "
+        "it is there): skipped\n");
     return 0;
   }
 
@@ -117,8 +119,7 @@ int main(int argc, char** argv) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     std::printf("run %d: %llu steps, %llu clocks, %.3f s, %.1f M steps/s, output \"%s\"\n", i + 1,
                 static_cast<unsigned long long>(run.steps),
-                static_cast<unsigned long long>(run.cycles), run.seconds, rate / 1e6,
-                line.c_str());
+                static_cast<unsigned long long>(run.cycles), run.seconds, rate / 1e6, line.c_str());
     correct = correct && line == kExpectedOutput;
     if (run.steps != kExpectedSteps) {
       std::printf("  (the default build runs %llu steps; this workload is another build)\n",

@@ -29,9 +29,9 @@ struct StepContext {
   uint8_t opcode = 0;     // the byte after the prefixes (0Fh for the whole two-byte page)
   uint8_t second = 0xFF;  // the byte after 0Fh, for the handlers of the two-byte page
   uint16_t start_cs = 0;
-  uint8_t rep_kind = 0;       // 0 none, 1 F3h (REP, REPE), 2 F2h (REPNE)
-  bool continuation = false;  // this step continues the repeated string recorded in rep_*
-  bool skip_trap = false;     // INT n and INT 3 end without the single-step trap
+  uint8_t rep_kind = 0;        // 0 none, 1 F3h (REP, REPE), 2 F2h (REPNE)
+  bool continuation = false;   // this step continues the repeated string recorded in rep_*
+  bool skip_trap = false;      // INT n and INT 3 end without the single-step trap
   int seg = CPU286::kSegNone;  // segment override index: -1 none, 0 ES, 1 CS, 2 SS, 3 DS
   // The frame's own notes for its epilogue, kept here rather than in registers across the
   // handler call: the previous step transferred control; TF was set with no inhibit.
@@ -67,9 +67,9 @@ inline uint8_t Dpl(uint8_t access) { return static_cast<uint8_t>((access >> 5) &
 
 // ---- Registers by their 3-bit encoding ----------------------------------------------------
 
-inline constexpr uint16_t CPU286::* kWordRegs[8] = {&CPU286::ax, &CPU286::cx, &CPU286::dx,
-                                                    &CPU286::bx, &CPU286::sp, &CPU286::bp,
-                                                    &CPU286::si, &CPU286::di};
+inline constexpr uint16_t CPU286::*kWordRegs[8] = {&CPU286::ax, &CPU286::cx, &CPU286::dx,
+                                                   &CPU286::bx, &CPU286::sp, &CPU286::bp,
+                                                   &CPU286::si, &CPU286::di};
 
 // AX CX DX BX SP BP SI DI.
 inline uint16_t& Word(CPU286& c, unsigned index) { return c.*kWordRegs[index & 7]; }
@@ -88,8 +88,8 @@ inline T& Reg(CPU286& c, unsigned index) {
 }
 
 // Segment registers by their 2-bit encoding ES CS SS DS (the override index order).
-inline constexpr uint16_t CPU286::* kSegRegs[4] = {&CPU286::es, &CPU286::cs, &CPU286::ss,
-                                                   &CPU286::ds};
+inline constexpr uint16_t CPU286::*kSegRegs[4] = {&CPU286::es, &CPU286::cs, &CPU286::ss,
+                                                  &CPU286::ds};
 inline uint16_t& Segment(CPU286& c, unsigned index) { return c.*kSegRegs[index & 3]; }
 
 inline uint8_t& Al(CPU286& c) { return Byte(c, 0); }
@@ -121,7 +121,7 @@ template <typename T>
 inline T AddWithFlags(CPU286& c, T d, T s, unsigned carry) {
   const uint32_t wide = uint32_t{d} + s + carry;
   const T r = static_cast<T>(wide);
-  c.cf = static_cast<uint8_t>((wide >> kBits<T>) & 1);
+  c.cf = static_cast<uint8_t>((wide >> kBits<T>)&1);
   c.af = static_cast<uint8_t>(((d ^ s ^ r) >> 4) & 1);
   c.of = TopBit(static_cast<T>((d ^ r) & (s ^ r)));
   SetSzp(c, r);
@@ -132,7 +132,7 @@ template <typename T>
 inline T SubWithFlags(CPU286& c, T d, T s, unsigned borrow) {
   const uint32_t wide = uint32_t{d} - s - borrow;
   const T r = static_cast<T>(wide);
-  c.cf = static_cast<uint8_t>((wide >> kBits<T>) & 1);
+  c.cf = static_cast<uint8_t>((wide >> kBits<T>)&1);
   c.af = static_cast<uint8_t>(((d ^ s ^ r) >> 4) & 1);
   c.of = TopBit(static_cast<T>((d ^ s) & (d ^ r)));
   SetSzp(c, r);
@@ -172,14 +172,30 @@ inline T DecWithFlags(CPU286& c, T d) {
 inline bool Condition(const CPU286& c, unsigned code) {
   bool taken = false;
   switch ((code >> 1) & 7) {
-    case 0: taken = c.of; break;
-    case 1: taken = c.cf; break;
-    case 2: taken = c.zf; break;
-    case 3: taken = c.cf | c.zf; break;
-    case 4: taken = c.sf; break;
-    case 5: taken = c.pf; break;
-    case 6: taken = c.sf != c.of; break;
-    default: taken = c.zf | (c.sf != c.of); break;
+    case 0:
+      taken = c.of;
+      break;
+    case 1:
+      taken = c.cf;
+      break;
+    case 2:
+      taken = c.zf;
+      break;
+    case 3:
+      taken = c.cf | c.zf;
+      break;
+    case 4:
+      taken = c.sf;
+      break;
+    case 5:
+      taken = c.pf;
+      break;
+    case 6:
+      taken = c.sf != c.of;
+      break;
+    default:
+      taken = c.zf | (c.sf != c.of);
+      break;
   }
   return taken != ((code & 1) != 0);
 }
@@ -187,8 +203,7 @@ inline bool Condition(const CPU286& c, unsigned code) {
 // ---- Clock charge: a handler adds its count minus one, the frame the last clock -------------
 
 inline void Charge(CPU286& c, unsigned total) { c.state_.cycles += total - 1; }
-inline void ChargeModRm(CPU286& c, const ModRM& m, unsigned register_form,
-                        unsigned memory_form) {
+inline void ChargeModRm(CPU286& c, const ModRM& m, unsigned register_form, unsigned memory_form) {
   Charge(c, m.mod == 3 ? register_form : memory_form);
 }
 

@@ -14,13 +14,20 @@ enum AluOp : unsigned { kAdd, kOr, kAdc, kSbb, kAnd, kSub, kXor, kCmp };
 template <typename T>
 inline T Alu(CPU286& c, unsigned op, T d, T s) {
   switch (op) {
-    case kAdd: return AddWithFlags(c, d, s, 0);
-    case kOr: return LogicWithFlags(c, static_cast<T>(d | s));
-    case kAdc: return AddWithFlags(c, d, s, c.cf);
-    case kSbb: return SubWithFlags(c, d, s, c.cf);
-    case kAnd: return LogicWithFlags(c, static_cast<T>(d & s));
-    case kXor: return LogicWithFlags(c, static_cast<T>(d ^ s));
-    default: return SubWithFlags(c, d, s, 0);  // SUB, CMP
+    case kAdd:
+      return AddWithFlags(c, d, s, 0);
+    case kOr:
+      return LogicWithFlags(c, static_cast<T>(d | s));
+    case kAdc:
+      return AddWithFlags(c, d, s, c.cf);
+    case kSbb:
+      return SubWithFlags(c, d, s, c.cf);
+    case kAnd:
+      return LogicWithFlags(c, static_cast<T>(d & s));
+    case kXor:
+      return LogicWithFlags(c, static_cast<T>(d ^ s));
+    default:
+      return SubWithFlags(c, d, s, 0);  // SUB, CMP
   }
 }
 

@@ -94,8 +94,7 @@ template <bool WithImmediate>
     case 0:
     case 1: {
       const uint16_t d = ReadRm<uint16_t>(c, x, m);
-      const uint16_t r =
-          m.reg == 0 ? IncWithFlags<uint16_t>(c, d) : DecWithFlags<uint16_t>(c, d);
+      const uint16_t r = m.reg == 0 ? IncWithFlags<uint16_t>(c, d) : DecWithFlags<uint16_t>(c, d);
       WriteRm<uint16_t>(c, x, m, r);
       ChargeModRm(c, m, 2, 7);
       return;

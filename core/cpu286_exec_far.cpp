@@ -19,7 +19,6 @@ constexpr unsigned kSameLevelIretClocks = 31;
 constexpr unsigned kTaskReturnClocks = 169;
 constexpr unsigned kIntoNotTakenClocks = 3;
 
-
 // Installs a resolved far target.
 void LoadCs(CPU286& c, uint16_t selector, uint16_t offset, const CPU286::SegDescCache& cache) {
   c.ip = offset;
@@ -43,9 +42,9 @@ void FarCall(CPU286& c, StepContext& x, uint16_t selector, uint16_t offset, cons
                                      x.start_cs, x.start_ip, x.opcode)) {
     return;
   }
-  const unsigned clocks =
-      Protected(c) ? c.FarCallCycles(selector, indirect, old_cpl)
-                   : (indirect ? kRealFarCallIndirectClocks : kRealFarCallDirectClocks);
+  const unsigned clocks = Protected(c)
+                              ? c.FarCallCycles(selector, indirect, old_cpl)
+                              : (indirect ? kRealFarCallIndirectClocks : kRealFarCallDirectClocks);
   // Both return words are tested before either is written, so a stack fault leaves the
   // instruction restartable. After a call gate's stack switch they are on the inner stack,
   // whose room the resolution has already checked.
@@ -198,9 +197,8 @@ void LoadProtectedIretFlags(CPU286& c, uint16_t image, uint8_t cpl) {
 // Protected-mode far return shared by RETF and IRET once the words are read: the checks, then
 // the commit. `release` is RETF's immediate (0 for IRET); `frame_bytes` the words of CS:IP
 // (4) or CS:IP:FLAGS (6).
-bool ProtectedReturn(CPU286& c, const StepContext& x, uint16_t new_ip, uint16_t new_cs,
-                     bool outer, uint16_t new_sp, uint16_t new_ss, uint16_t release,
-                     uint16_t frame_bytes) {
+bool ProtectedReturn(CPU286& c, const StepContext& x, uint16_t new_ip, uint16_t new_cs, bool outer,
+                     uint16_t new_sp, uint16_t new_ss, uint16_t release, uint16_t frame_bytes) {
   const uint8_t cpl = c.CurrentCpl();
   const uint8_t level = outer ? static_cast<uint8_t>(new_cs & 3) : cpl;
   ReturnDescriptor code;
@@ -307,8 +305,7 @@ void RetFar(CPU286& c, StepContext& x) {
                                        static_cast<uint16_t>(sp0 + 6 + release)};
     if (!ReadReturnWords(c, x, outer_offsets, outer_words, 2)) return;
   }
-  if (!ProtectedReturn(c, x, new_ip, new_cs, outer, outer_words[0], outer_words[1], release,
-                       4)) {
+  if (!ProtectedReturn(c, x, new_ip, new_cs, outer, outer_words[0], outer_words[1], release, 4)) {
     return;
   }
   MatchReturn(c, new_cs, new_ip);
@@ -380,8 +377,7 @@ void Iret(CPU286& c, StepContext& x) {
   }
   const uint16_t sp0 = c.sp;
   uint16_t words[3];
-  const uint16_t offsets[3] = {sp0, static_cast<uint16_t>(sp0 + 2),
-                               static_cast<uint16_t>(sp0 + 4)};
+  const uint16_t offsets[3] = {sp0, static_cast<uint16_t>(sp0 + 2), static_cast<uint16_t>(sp0 + 4)};
   if (!ReadReturnWords(c, x, offsets, words, 3)) return;
   const uint16_t new_ip = words[0];
   const uint16_t new_cs = words[1];

@@ -67,8 +67,7 @@ template <typename T>
 }
 
 [[gnu::flatten]] inline void Lahf(CPU286& c, StepContext&) {
-  Ah(c) = static_cast<uint8_t>((c.sf << 7) | (c.zf << 6) | (c.af << 4) | (c.pf << 2) | 0x02 |
-                               c.cf);
+  Ah(c) = static_cast<uint8_t>((c.sf << 7) | (c.zf << 6) | (c.af << 4) | (c.pf << 2) | 0x02 | c.cf);
   Charge(c, 2);
 }
 
@@ -79,8 +78,7 @@ template <typename T, bool Store>
   uint16_t offset;
   if (!Fetch16(c, x, offset)) return;
   const CPU286::StepDataSegmentInfo segment = c.ResolveDataSegmentForRmStep(x.seg, false);
-  c.EnforceDataAccessLimitForRmStep(segment, offset, sizeof(T), x.start_cs, x.start_ip,
-                                    x.opcode);
+  c.EnforceDataAccessLimitForRmStep(segment, offset, sizeof(T), x.start_cs, x.start_ip, x.opcode);
   const uint32_t linear = segment.base + offset;
   if constexpr (sizeof(T) == 1) {
     if constexpr (Store) {
@@ -140,8 +138,8 @@ template <typename T>
   Charge(c, 5);
 }
 
-void MovRmSegment(CPU286& c, StepContext& x);  // 8Ch
-void MovSegmentRm(CPU286& c, StepContext& x);  // 8Eh
+void MovRmSegment(CPU286& c, StepContext& x);    // 8Ch
+void MovSegmentRm(CPU286& c, StepContext& x);    // 8Eh
 void LoadFarPointer(CPU286& c, StepContext& x);  // C4h LES, C5h LDS
 
 }  // namespace quarnix::core::exec

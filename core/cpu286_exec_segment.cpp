@@ -43,8 +43,8 @@ void MovSegmentRm(CPU286& c, StepContext& x) {
       }
       break;
     case CPU286::kSegSS:
-      if (c.LoadStackSegCacheForSelectorStep(selector, c.ss_cache, "SS", x.start_cs,
-                                             x.start_ip, x.opcode)) {
+      if (c.LoadStackSegCacheForSelectorStep(selector, c.ss_cache, "SS", x.start_cs, x.start_ip,
+                                             x.opcode)) {
         c.ss = selector;
         c.interrupt_inhibit = 1;
       }
@@ -77,9 +77,8 @@ void LoadFarPointer(CPU286& c, StepContext& x) {
   const uint16_t selector =
       c.bus_->Read16(address.segment_base + static_cast<uint16_t>(address.offset + 2));
   const bool es = x.opcode == 0xC4;
-  if (!c.LoadDataSegCacheForSelectorStep(selector, es ? c.es_cache : c.ds_cache,
-                                         es ? "LES" : "LDS", x.start_cs, x.start_ip,
-                                         x.opcode)) {
+  if (!c.LoadDataSegCacheForSelectorStep(selector, es ? c.es_cache : c.ds_cache, es ? "LES" : "LDS",
+                                         x.start_cs, x.start_ip, x.opcode)) {
     return;
   }
   Word(c, m.reg) = offset;

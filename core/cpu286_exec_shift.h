@@ -40,26 +40,40 @@ inline T Shift(CPU286& c, unsigned op, T value, uint8_t count) {
   constexpr bool kWord = sizeof(T) == 2;
   switch (op) {
     case 0:
-      if constexpr (kWord) return c.Rol16Step(value, count);
-      else return c.Rol8Step(value, count);
+      if constexpr (kWord)
+        return c.Rol16Step(value, count);
+      else
+        return c.Rol8Step(value, count);
     case 1:
-      if constexpr (kWord) return c.Ror16Step(value, count);
-      else return c.Ror8Step(value, count);
+      if constexpr (kWord)
+        return c.Ror16Step(value, count);
+      else
+        return c.Ror8Step(value, count);
     case 2:
-      if constexpr (kWord) return c.Rcl16Step(value, count);
-      else return c.Rcl8Step(value, count);
+      if constexpr (kWord)
+        return c.Rcl16Step(value, count);
+      else
+        return c.Rcl8Step(value, count);
     case 3:
-      if constexpr (kWord) return c.Rcr16Step(value, count);
-      else return c.Rcr8Step(value, count);
+      if constexpr (kWord)
+        return c.Rcr16Step(value, count);
+      else
+        return c.Rcr8Step(value, count);
     case 5:
-      if constexpr (kWord) return c.Shr16(value, count);
-      else return c.Shr8(value, count);
+      if constexpr (kWord)
+        return c.Shr16(value, count);
+      else
+        return c.Shr8(value, count);
     case 7:
-      if constexpr (kWord) return c.Sar16(value, count);
-      else return c.Sar8(value, count);
+      if constexpr (kWord)
+        return c.Sar16(value, count);
+      else
+        return c.Sar8(value, count);
     default:  // 4 and 6: SHL
-      if constexpr (kWord) return ShlWord(c, value, count);
-      else return c.Shl8(value, count);
+      if constexpr (kWord)
+        return ShlWord(c, value, count);
+      else
+        return c.Shl8(value, count);
   }
 }
 

@@ -25,13 +25,12 @@ void PopSegment(CPU286& c, StepContext& x) {
   bool loaded = false;
   if (index == CPU286::kSegSS) {
     loaded = c.LoadStackSegCacheForSelectorForCplStep(selector, c.CurrentCpl(), c.ss_cache,
-                                                      "POP SS", x.start_cs, x.start_ip,
-                                                      x.opcode);
+                                                      "POP SS", x.start_cs, x.start_ip, x.opcode);
   } else {
     CPU286::SegDescCache& cache = index == CPU286::kSegES ? c.es_cache : c.ds_cache;
-    loaded = c.LoadDataSegCacheForSelectorStep(
-        selector, cache, index == CPU286::kSegES ? "POP ES" : "POP DS", x.start_cs, x.start_ip,
-        x.opcode);
+    loaded = c.LoadDataSegCacheForSelectorStep(selector, cache,
+                                               index == CPU286::kSegES ? "POP ES" : "POP DS",
+                                               x.start_cs, x.start_ip, x.opcode);
   }
   if (!loaded) return;
   c.sp = static_cast<uint16_t>(c.sp + 2);
@@ -57,8 +56,7 @@ void PopRm(CPU286& c, StepContext& x) {
     CPU286::StepDataSegmentInfo segment;
     CPU286::EffectiveAddressInfo address;
     c.ResolveDataSegmentAndEaForRmStep(m, x.seg, segment, address);
-    c.EnforceDataAccessLimitForRmStep(segment, address.offset, 2, x.start_cs, x.start_ip,
-                                      x.opcode);
+    c.EnforceDataAccessLimitForRmStep(segment, address.offset, 2, x.start_cs, x.start_ip, x.opcode);
   }
   const uint16_t value = ReadStackWord(c, c.sp);
   c.sp = static_cast<uint16_t>(c.sp + 2);
@@ -116,8 +114,7 @@ void Bound(CPU286& c, StepContext& x) {
   CPU286::StepDataSegmentInfo segment;
   CPU286::EffectiveAddressInfo address;
   c.ResolveDataSegmentAndEaForRmStep(m, x.seg, segment, address);
-  c.EnforceDataAccessLimitForRmStep(segment, address.offset, 4, x.start_cs, x.start_ip,
-                                    x.opcode);
+  c.EnforceDataAccessLimitForRmStep(segment, address.offset, 4, x.start_cs, x.start_ip, x.opcode);
   const auto lower = static_cast<int16_t>(c.bus_->Read16(address.linear));
   const auto upper = static_cast<int16_t>(c.bus_->Read16(address.linear + 2));
   const auto value = static_cast<int16_t>(Word(c, m.reg));

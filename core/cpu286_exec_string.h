@@ -22,23 +22,35 @@ struct StringClocks {
 
 constexpr StringClocks ClocksOf(StringKind kind) {
   switch (kind) {
-    case StringKind::Cmps: return {8, 5, 1, 14, 9};
-    case StringKind::Stos: return {3, 4, 1, 7, 3};
-    case StringKind::Lods: return {5, 1, 1, 4, 4};
-    case StringKind::Scas: return {7, 5, 1, 13, 8};
-    default: return {5, 4, 1, 8, 4};  // MOVS, INS, OUTS
+    case StringKind::Cmps:
+      return {8, 5, 1, 14, 9};
+    case StringKind::Stos:
+      return {3, 4, 1, 7, 3};
+    case StringKind::Lods:
+      return {5, 1, 1, 4, 4};
+    case StringKind::Scas:
+      return {7, 5, 1, 13, 8};
+    default:
+      return {5, 4, 1, 8, 4};  // MOVS, INS, OUTS
   }
 }
 
 constexpr StringKind KindOf(uint8_t opcode) {
   switch (opcode & 0xFE) {
-    case 0x6C: return StringKind::Ins;
-    case 0x6E: return StringKind::Outs;
-    case 0xA4: return StringKind::Movs;
-    case 0xA6: return StringKind::Cmps;
-    case 0xAA: return StringKind::Stos;
-    case 0xAC: return StringKind::Lods;
-    default: return StringKind::Scas;
+    case 0x6C:
+      return StringKind::Ins;
+    case 0x6E:
+      return StringKind::Outs;
+    case 0xA4:
+      return StringKind::Movs;
+    case 0xA6:
+      return StringKind::Cmps;
+    case 0xAA:
+      return StringKind::Stos;
+    case 0xAC:
+      return StringKind::Lods;
+    default:
+      return StringKind::Scas;
   }
 }
 

@@ -84,8 +84,8 @@ void Ltr(CPU286& c, uint16_t selector) {
 void VerifyAccess(CPU286& c, uint16_t selector, bool write) {
   CPU286::SegDescCache d;
   uint32_t address = 0;
-  bool ok = c.LoadDescForNonfaultingVisibilityCheckStep(selector, d, write ? "VERW" : "VERR",
-                                                        &address);
+  bool ok =
+      c.LoadDescForNonfaultingVisibilityCheckStep(selector, d, write ? "VERW" : "VERR", &address);
   const uint8_t access = d.access;
   ok = ok && (access & kAccessPresent) && (access & kAccessSegment);
   if (ok) {
@@ -108,12 +108,24 @@ void Group6(CPU286& c, StepContext& x) {
   ModRM m;
   if (!FetchModRm(c, x, m)) return;
   switch (m.reg) {
-    case 0: WriteRm<uint16_t>(c, x, m, c.ldtr); return;
-    case 1: WriteRm<uint16_t>(c, x, m, c.tr); return;
-    case 2: Lldt(c, ReadRm<uint16_t>(c, x, m)); return;
-    case 3: Ltr(c, ReadRm<uint16_t>(c, x, m)); return;
-    case 4: VerifyAccess(c, ReadRm<uint16_t>(c, x, m), false); return;
-    case 5: VerifyAccess(c, ReadRm<uint16_t>(c, x, m), true); return;
+    case 0:
+      WriteRm<uint16_t>(c, x, m, c.ldtr);
+      return;
+    case 1:
+      WriteRm<uint16_t>(c, x, m, c.tr);
+      return;
+    case 2:
+      Lldt(c, ReadRm<uint16_t>(c, x, m));
+      return;
+    case 3:
+      Ltr(c, ReadRm<uint16_t>(c, x, m));
+      return;
+    case 4:
+      VerifyAccess(c, ReadRm<uint16_t>(c, x, m), false);
+      return;
+    case 5:
+      VerifyAccess(c, ReadRm<uint16_t>(c, x, m), true);
+      return;
     default:  // no instruction on the 80286
       c.RaiseInvalidOpcodeStep(x.opcode, x.second, x.start_cs, x.start_ip, x.opcode);
       return;
@@ -158,8 +170,12 @@ void Group7(CPU286& c, StepContext& x) {
       }
       return;
     }
-    case 4: WriteRm<uint16_t>(c, x, m, c.msw); return;
-    case 6: c.msw = LoadedMsw(c.msw, ReadRm<uint16_t>(c, x, m)); return;
+    case 4:
+      WriteRm<uint16_t>(c, x, m, c.msw);
+      return;
+    case 6:
+      c.msw = LoadedMsw(c.msw, ReadRm<uint16_t>(c, x, m));
+      return;
     default:  // 5 and 7: no instruction on the 80286
       c.RaiseInvalidOpcodeStep(x.opcode, x.second, x.start_cs, x.start_ip, x.opcode);
       return;
@@ -177,8 +193,7 @@ void LarLsl(CPU286& c, StepContext& x) {
   const uint16_t selector = ReadRm<uint16_t>(c, x, m);
   CPU286::SegDescCache d;
   uint32_t address = 0;
-  bool ok = c.LoadDescForNonfaultingVisibilityCheckStep(selector, d, lar ? "LAR" : "LSL",
-                                                        &address);
+  bool ok = c.LoadDescForNonfaultingVisibilityCheckStep(selector, d, lar ? "LAR" : "LSL", &address);
   const uint8_t access = d.access;
   if (ok) {
     const uint8_t cpl = CplOrZero(c);

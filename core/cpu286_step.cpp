@@ -3,6 +3,7 @@
 // one-byte opcode table, the epilogue with its clock charge and the single-step trap).
 
 #include <array>
+#include <utility>
 
 #include "core/cpu286.h"
 #include "core/cpu286_exec.h"
@@ -125,8 +126,7 @@ constexpr std::array<Handler, 256> MakeOneByteTable() {
   t[0x69] = ImulImmediate;
   t[0x6A] = PushImmediate<true>;
   t[0x6B] = ImulImmediate;
-  SetStrings<0x6C, 0x6D, 0x6E, 0x6F, 0xA4, 0xA5, 0xA6, 0xA7, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE,
-             0xAF>(t);
+  SetStrings<0x6C, 0x6D, 0x6E, 0x6F, 0xA4, 0xA5, 0xA6, 0xA7, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF>(t);
   for (unsigned op = 0x70; op <= 0x7F; ++op) t[op] = JccRel8;
 
   t[0x80] = AluImmediateGroup<0x80>;
@@ -251,17 +251,61 @@ constexpr std::array<Handler, 256> kOneByteTable = MakeOneByteTable();
 namespace exec {
 namespace {
 
-// One step. kGeneral is the whole frame; without it the frame leaves out what cannot happen
-// in a plain step (real mode, TF clear, no interrupt inhibit, not halted, no interrupt to
-// accept), which is nearly every step of real-mode code.
+// ---- Pieces of the frame shared by its three shapes -----------------------------------------
+
+// Every decoded instruction is counted, also an iteration of a repeated string and one that
+// then faults; the record of a repeated string lasts until the next decoded instruction.
+[[gnu::always_inline]] inline void CountInstruction(CPU286& c, const StepContext& x) {
+  ++c.state_.instruction_seq;
+  c.rep_active = false;
+  c.state_.last_cs = x.start_cs;
+  c.state_.last_ip = x.start_ip;
+  c.state_.last_opcode = x.opcode;
+}
+
+template <Handler H>
+[[gnu::always_inline]] inline void Invoke(CPU286& c, StepContext& x) {
+  try {
+    H(c, x);
+  } catch (const CPU286::StepDataAccessFaultAbort&) {
+    // The operand routine has delivered its fault; the instruction ends here.
+  }
+}
+
 template <bool kGeneral>
-[[gnu::always_inline]] inline void RunFrame(CPU286& c) {
+[[gnu::always_inline]] inline void Epilogue(CPU286& c, const StepContext& x) {
+  if constexpr (kGeneral) {
+    if (x.trap_due && !x.skip_trap) DeliverSingleStepTrap(c);
+  }
+  // The 80286 pays for the bytes of the first instruction after a control transfer.
+  uint64_t charge = c.step_delivery_cycles > 1 ? c.step_delivery_cycles : 1;
+  if (x.after_transfer) charge += c.step_fetched_bytes;
+  c.state_.cycles += charge;
+  c.step_delivery_cycles = 0;
+}
+
+// Opens the step of an instruction whose first byte is at CS:IP.
+[[gnu::always_inline]] inline void BeginInstruction(CPU286& c, StepContext& x) {
   c.ea_cache.valid = false;
   c.step_delivery_cycles = 0;
+  x.after_transfer = c.step_control_transfer;
+  c.step_control_transfer = false;
+  x.start_ip = c.ip;
+  x.start_cs = c.cs;
+}
 
+// ---- The whole frame ------------------------------------------------------------------------
+
+// One step. kGeneral is the whole frame; without it the frame leaves out what cannot happen
+// in a plain step (real mode, TF clear, no interrupt inhibit, not halted, no interrupt to
+// accept).
+template <bool kGeneral>
+[[gnu::always_inline]] inline void RunFrame(CPU286& c) {
   StepContext x;
   bool protected_at_entry = false;
   if constexpr (kGeneral) {
+    c.ea_cache.valid = false;
+    c.step_delivery_cycles = 0;
     c.step_fetched_bytes = 0;
     const uint8_t inhibit_at_entry = c.interrupt_inhibit;
     if (inhibit_at_entry != 0) {
@@ -277,14 +321,10 @@ template <bool kGeneral>
     x.trap_due = c.tf && inhibit_at_entry == 0;
     protected_at_entry = c.msw & kMswPe;
   }
-
-  x.after_transfer = c.step_control_transfer;
-  c.step_control_transfer = false;
-  const uint16_t start_ip = c.ip;
-  const uint16_t start_cs = c.cs;
-  bool limit_fault = protected_at_entry && start_ip > c.cs_cache.limit;
-  uint8_t byte = c.bus_->Read8(c.code_base + start_ip);
-  c.ip = static_cast<uint16_t>(start_ip + 1);
+  BeginInstruction(c, x);
+  bool limit_fault = protected_at_entry && x.start_ip > c.cs_cache.limit;
+  uint8_t byte = c.bus_->Read8(c.code_base + x.start_ip);
+  c.ip = static_cast<uint16_t>(x.start_ip + 1);
   c.step_fetched_bytes = 1;
 
   bool too_long = false;
@@ -307,29 +347,20 @@ template <bool kGeneral>
     c.ip = static_cast<uint16_t>(c.ip + 1);
     ++c.step_fetched_bytes;
   }
-
-  x.start_ip = start_ip;
-  x.start_cs = start_cs;
   x.opcode = byte;
   x.rep_kind = kind;
   x.seg = seg;
-  x.continuation = c.rep_active && c.rep_cs == start_cs && c.rep_ip == start_ip &&
+  x.continuation = c.rep_active && c.rep_cs == x.start_cs && c.rep_ip == x.start_ip &&
                    c.rep_opcode == byte && c.rep_kind == kind;
-
-  ++c.state_.instruction_seq;
-  c.rep_active = false;
-  c.state_.last_cs = start_cs;
-  c.state_.last_ip = start_ip;
-  c.state_.last_opcode = byte;
+  CountInstruction(c, x);
 
   if (limit_fault) [[unlikely]] {
     // No handler runs, no trap and no fetched-byte charge: only the delivery.
-    c.RaiseProtectedFaultFromStep(13, 0, true, "GP", start_cs, start_ip, byte);
+    c.RaiseProtectedFaultFromStep(13, 0, true, "GP", x.start_cs, x.start_ip, byte);
     c.state_.cycles += c.step_delivery_cycles > 1 ? c.step_delivery_cycles : 1;
     c.step_delivery_cycles = 0;
     return;
   }
-
   if (too_long) [[unlikely]] {
     RaiseInvalidOpcode(c, x);
   } else {
@@ -339,18 +370,101 @@ template <bool kGeneral>
       // The operand routine has delivered its fault; the instruction ends here.
     }
   }
-
-  if constexpr (kGeneral) {
-    if (x.trap_due && !x.skip_trap) DeliverSingleStepTrap(c);
-  }
-  // The 80286 pays for the bytes of the first instruction after a control transfer.
-  uint64_t charge = c.step_delivery_cycles > 1 ? c.step_delivery_cycles : 1;
-  if (x.after_transfer) charge += c.step_fetched_bytes;
-  c.state_.cycles += charge;
-  c.step_delivery_cycles = 0;
+  Epilogue<kGeneral>(c, x);
 }
 
 [[gnu::noinline]] void GeneralStep(CPU286& c) { RunFrame<true>(c); }
+[[gnu::noinline]] void PlainPrefixedStep(CPU286& c) { RunFrame<false>(c); }
+
+// ---- Plain steps specialised by their first byte --------------------------------------------
+
+// An unprefixed instruction in a plain step: the frame and the handler in one function, so that
+// the handler's operands and the frame's notes stay in registers. Without a repeat prefix it
+// is never the continuation of a repeated string.
+template <uint8_t Opcode>
+[[gnu::flatten]] void PlainStep(CPU286& c) {
+  StepContext x;
+  BeginInstruction(c, x);
+  c.ip = static_cast<uint16_t>(x.start_ip + 1);
+  c.step_fetched_bytes = 1;
+  x.opcode = Opcode;
+  CountInstruction(c, x);
+  Invoke<kOneByteTable[Opcode]>(c, x);
+  Epilogue<false>(c, x);
+}
+
+// F3h directly followed by a string opcode, the shape of REP MOVS and REP STOS.
+template <uint8_t Opcode>
+[[gnu::flatten]] void PlainRepeatedString(CPU286& c) {
+  StepContext x;
+  BeginInstruction(c, x);
+  c.ip = static_cast<uint16_t>(x.start_ip + 2);
+  c.step_fetched_bytes = 2;
+  x.opcode = Opcode;
+  x.rep_kind = 1;
+  x.continuation = c.rep_active && c.rep_cs == x.start_cs && c.rep_ip == x.start_ip &&
+                   c.rep_opcode == Opcode && c.rep_kind == 1;
+  CountInstruction(c, x);
+  Invoke<StringInstruction<Opcode>>(c, x);
+  Epilogue<false>(c, x);
+}
+
+void PlainRepeatStep(CPU286& c) {
+  switch (c.bus_->Read8(c.code_base + static_cast<uint16_t>(c.ip + 1))) {
+    case 0x6C:
+      return PlainRepeatedString<0x6C>(c);
+    case 0x6D:
+      return PlainRepeatedString<0x6D>(c);
+    case 0x6E:
+      return PlainRepeatedString<0x6E>(c);
+    case 0x6F:
+      return PlainRepeatedString<0x6F>(c);
+    case 0xA4:
+      return PlainRepeatedString<0xA4>(c);
+    case 0xA5:
+      return PlainRepeatedString<0xA5>(c);
+    case 0xA6:
+      return PlainRepeatedString<0xA6>(c);
+    case 0xA7:
+      return PlainRepeatedString<0xA7>(c);
+    case 0xAA:
+      return PlainRepeatedString<0xAA>(c);
+    case 0xAB:
+      return PlainRepeatedString<0xAB>(c);
+    case 0xAC:
+      return PlainRepeatedString<0xAC>(c);
+    case 0xAD:
+      return PlainRepeatedString<0xAD>(c);
+    case 0xAE:
+      return PlainRepeatedString<0xAE>(c);
+    case 0xAF:
+      return PlainRepeatedString<0xAF>(c);
+    default:
+      return PlainPrefixedStep(c);
+  }
+}
+
+using PlainHandler = void (*)(CPU286& c);
+
+template <size_t Opcode>
+constexpr PlainHandler PlainEntry() {
+  if constexpr (kPrefixTable[Opcode] == kRepeat) {
+    return PlainRepeatStep;
+  } else if constexpr (kPrefixTable[Opcode] != kNotPrefix) {
+    return PlainPrefixedStep;
+  } else {
+    return PlainStep<static_cast<uint8_t>(Opcode)>;
+  }
+}
+
+template <size_t... Opcodes>
+constexpr std::array<PlainHandler, 256> MakePlainTable(std::index_sequence<Opcodes...>) {
+  return {{PlainEntry<Opcodes>()...}};
+}
+
+// The plain steps by the byte at CS:IP: the same 256-entry decode, with the frame folded in.
+constexpr std::array<PlainHandler, 256> kPlainSteps =
+    MakePlainTable(std::make_index_sequence<256>());
 
 }  // namespace
 }  // namespace exec
@@ -358,7 +472,7 @@ template <bool kGeneral>
 void CPU286::Step() {
   if (((interrupt_inhibit | halted | tf | (msw & exec::kMswPe)) == 0) &&
       !(if_flag && has_pending_irq)) [[likely]] {
-    exec::RunFrame<false>(*this);
+    exec::kPlainSteps[bus_->Read8(code_base + ip)](*this);
   } else {
     exec::GeneralStep(*this);
   }

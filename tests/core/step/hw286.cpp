@@ -16,9 +16,9 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -195,7 +195,8 @@ std::string Compare(const CPU286& cpu, const TestMemory& memory, const json& tes
   }
 
   std::unordered_map<uint32_t, uint8_t> expected;
-  for (const json& pair : initial["ram"]) expected[pair[0].get<uint32_t>()] = pair[1].get<uint8_t>();
+  for (const json& pair : initial["ram"])
+    expected[pair[0].get<uint32_t>()] = pair[1].get<uint8_t>();
   for (const json& pair : final_state["ram"]) {
     expected[pair[0].get<uint32_t>()] = pair[1].get<uint8_t>();
   }

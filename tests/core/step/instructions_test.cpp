@@ -17,8 +17,8 @@ struct Case {
   const char* name;
   std::vector<uint8_t> code;
   Regs in;
-  Regs out;            // ax bx cx dx and the status flags after the instruction
-  uint64_t clocks;     // of the step
+  Regs out;         // ax bx cx dx and the status flags after the instruction
+  uint64_t clocks;  // of the step
 };
 
 constexpr uint16_t kC = kCf, kP = kPf, kA = kAf, kZ = kZf, kS = kSf, kO = kOf;
@@ -51,13 +51,29 @@ TEST_F(InstructionTest, ArithmeticAndLogic) {
       {"ADD AX,1 of 7FFFh", {0x05, 0x01, 0x00}, {0x7FFF}, {0x8000, 0, 0, 0, kO | kS | kA | kP}, 3},
       {"SUB AL,1 of 0", {0x2C, 0x01}, {0x0000}, {0x00FF, 0, 0, 0, kC | kA | kS | kP}, 3},
       {"SUB AL,1 of 80h", {0x2C, 0x01}, {0x0080}, {0x007F, 0, 0, 0, kO | kA}, 3},
-      {"SBB AL,FFh with CF", {0x1C, 0xFF}, {0x0000, 0, 0, 0, kC}, {0x0000, 0, 0, 0, kC | kZ | kA | kP}, 3},
-      {"ADC AL,FFh with CF", {0x14, 0xFF}, {0x0000, 0, 0, 0, kC}, {0x0000, 0, 0, 0, kC | kZ | kA | kP}, 3},
+      {"SBB AL,FFh with CF",
+       {0x1C, 0xFF},
+       {0x0000, 0, 0, 0, kC},
+       {0x0000, 0, 0, 0, kC | kZ | kA | kP},
+       3},
+      {"ADC AL,FFh with CF",
+       {0x14, 0xFF},
+       {0x0000, 0, 0, 0, kC},
+       {0x0000, 0, 0, 0, kC | kZ | kA | kP},
+       3},
       {"XOR AX,AX clears AF", {0x31, 0xC0}, {0x1234, 0, 0, 0, kA | kC}, {0, 0, 0, 0, kZ | kP}, 2},
       {"PF looks at the low byte", {0x05, 0xFF, 0x00}, {0x0001}, {0x0100, 0, 0, 0, kA | kP}, 3},
       {"83h /0 sign-extends", {0x83, 0xC0, 0x80}, {0x0001}, {0xFF81, 0, 0, 0, kS | kP}, 3},
-      {"CMP BX,AX writes nothing", {0x39, 0xC3}, {0x0002, 0x0001}, {0x0002, 0x0001, 0, 0, kC | kS | kA | kP}, 2},
-      {"INC AX of 7FFFh keeps CF", {0x40}, {0x7FFF, 0, 0, 0, kC}, {0x8000, 0, 0, 0, kC | kO | kS | kA | kP}, 2},
+      {"CMP BX,AX writes nothing",
+       {0x39, 0xC3},
+       {0x0002, 0x0001},
+       {0x0002, 0x0001, 0, 0, kC | kS | kA | kP},
+       2},
+      {"INC AX of 7FFFh keeps CF",
+       {0x40},
+       {0x7FFF, 0, 0, 0, kC},
+       {0x8000, 0, 0, 0, kC | kO | kS | kA | kP},
+       2},
       {"DEC byte of 0 sets AF", {0xFE, 0xC8}, {0x0000}, {0x00FF, 0, 0, 0, kA | kS | kP}, 2},
       {"NEG AL of 80h", {0xF6, 0xD8}, {0x0080}, {0x0080, 0, 0, 0, kC | kO | kS}, 2},
       {"NEG AX of 0", {0xF7, 0xD8}, {0x0000, 0, 0, 0, kC}, {0x0000, 0, 0, 0, kZ | kP}, 2},
@@ -84,8 +100,16 @@ TEST_F(InstructionTest, ShiftsAndRotates) {
       {"ROL AL,8 of 81h", {0xC0, 0xC0, 0x08}, {0x0081}, {0x0081, 0, 0, 0, kC}, 5},
       {"ROR AL,16 of 80h", {0xC0, 0xC8, 0x10}, {0x0080}, {0x0080, 0, 0, 0, kC | kO}, 5},
       {"ROL AL,1 of 80h", {0xD0, 0xC0}, {0x0080}, {0x0001, 0, 0, 0, kC | kO}, 2},
-      {"RCL AL,9 keeps value and CF", {0xC0, 0xD0, 0x09}, {0x0055, 0, 0, 0, kC}, {0x0055, 0, 0, 0, kC | kO}, 5},
-      {"RCR AL,1 of 01h with CF", {0xD0, 0xD8}, {0x0001, 0, 0, 0, kC}, {0x0080, 0, 0, 0, kC | kO}, 2},
+      {"RCL AL,9 keeps value and CF",
+       {0xC0, 0xD0, 0x09},
+       {0x0055, 0, 0, 0, kC},
+       {0x0055, 0, 0, 0, kC | kO},
+       5},
+      {"RCR AL,1 of 01h with CF",
+       {0xD0, 0xD8},
+       {0x0001, 0, 0, 0, kC},
+       {0x0080, 0, 0, 0, kC | kO},
+       2},
       {"SHL AX,17", {0xC1, 0xE0, 0x11}, {0xFFFF}, {0x0000, 0, 0, 0, kZ | kP}, 5},
       {"D3h with CL = 20h changes nothing", {0xD3, 0xE0}, {0x1234, 0, 0x20}, {0x1234, 0, 0x20}, 5},
   };
@@ -94,7 +118,11 @@ TEST_F(InstructionTest, ShiftsAndRotates) {
 
 TEST_F(InstructionTest, MultiplyDivideAndDecimalAdjust) {
   const Case cases[] = {
-      {"MUL BL: 80h * 2", {0xF6, 0xE3}, {0x0080, 0x0002, 0, 0, kZ}, {0x0100, 0x0002, 0, 0, kC | kO | kZ}, 13},
+      {"MUL BL: 80h * 2",
+       {0xF6, 0xE3},
+       {0x0080, 0x0002, 0, 0, kZ},
+       {0x0100, 0x0002, 0, 0, kC | kO | kZ},
+       13},
       {"IMUL BL: -1 * -1", {0xF6, 0xEB}, {0x00FF, 0x00FF}, {0x0001, 0x00FF}, 13},
       {"IDIV BL: -7 / 2", {0xF6, 0xFB}, {0xFFF9, 0x0002}, {0xFFFD, 0x0002}, 17},
       {"IDIV BL: 7 / -2", {0xF6, 0xFB}, {0x0007, 0x00FE}, {0x01FD, 0x00FE}, 17},
@@ -143,16 +171,26 @@ TEST_F(InstructionTest, UndefinedEncodingsRaiseInvalidOpcode) {
     std::vector<uint8_t> code;
   };
   const UdCase cases[] = {
-      {"FE /2", {0xFE, 0xD0}},          {"FE /7", {0xFE, 0x3F}},
-      {"C6 /1", {0xC6, 0xC8, 0x00}},    {"C7 /7", {0xC7, 0x3F, 0x00, 0x00}},
-      {"FF /3 register", {0xFF, 0xD8}}, {"FF /5 register", {0xFF, 0xE8}},
-      {"MOV CS,AX", {0x8E, 0xC8}},      {"8C /4", {0x8C, 0xE0}},
-      {"8E /6", {0x8E, 0xF0}},          {"0F 00 /6", {0x0F, 0x00, 0xF0}},
-      {"0F 01 /5", {0x0F, 0x01, 0xE8}}, {"0F 01 /7", {0x0F, 0x01, 0xF8}},
-      {"BOUND register", {0x62, 0xC0}}, {"LEA register", {0x8D, 0xC0}},
-      {"LES register", {0xC4, 0xC0}},   {"POP r/m /1", {0x8F, 0xC8}},
-      {"ARPL in real mode", {0x63, 0xC0}}, {"66h", {0x66, 0x90}},
-      {"F1h", {0xF1}},                  {"0F FF", {0x0F, 0xFF}},
+      {"FE /2", {0xFE, 0xD0}},
+      {"FE /7", {0xFE, 0x3F}},
+      {"C6 /1", {0xC6, 0xC8, 0x00}},
+      {"C7 /7", {0xC7, 0x3F, 0x00, 0x00}},
+      {"FF /3 register", {0xFF, 0xD8}},
+      {"FF /5 register", {0xFF, 0xE8}},
+      {"MOV CS,AX", {0x8E, 0xC8}},
+      {"8C /4", {0x8C, 0xE0}},
+      {"8E /6", {0x8E, 0xF0}},
+      {"0F 00 /6", {0x0F, 0x00, 0xF0}},
+      {"0F 01 /5", {0x0F, 0x01, 0xE8}},
+      {"0F 01 /7", {0x0F, 0x01, 0xF8}},
+      {"BOUND register", {0x62, 0xC0}},
+      {"LEA register", {0x8D, 0xC0}},
+      {"LES register", {0xC4, 0xC0}},
+      {"POP r/m /1", {0x8F, 0xC8}},
+      {"ARPL in real mode", {0x63, 0xC0}},
+      {"66h", {0x66, 0x90}},
+      {"F1h", {0xF1}},
+      {"0F FF", {0x0F, 0xFF}},
       {"0F 22 C1", {0x0F, 0x22, 0xC1}},
   };
   uint64_t count = cpu.state_.invalid_fault_count;
@@ -186,7 +224,7 @@ TEST_F(InstructionTest, IntoDeliversVectorFourOnlyWithOverflow) {
 
 TEST_F(InstructionTest, BoundRaisesVectorFiveAtItselfOutsideTheRange) {
   Poke16(DataLinear(0x10), static_cast<uint16_t>(-5));  // lower bound
-  Poke16(DataLinear(0x12), 10);                          // upper bound
+  Poke16(DataLinear(0x12), 10);                         // upper bound
   const struct {
     int16_t value;
     bool inside;
@@ -226,8 +264,8 @@ TEST_F(InstructionTest, FarCallsCostThePublishedRealModeClocks) {
 // Stack words of a far return wrap at 64 KiB like SP, as the hardware reads them.
 TEST_F(InstructionTest, FarReturnStackWordsWrapAtTheSegmentEnd) {
   Restart(0xFFFC);
-  Poke16(StackLinear(0xFFFC), 0x0040);  // IP
-  Poke16(StackLinear(0xFFFE), 0x4000);  // CS
+  Poke16(StackLinear(0xFFFC), 0x0040);     // IP
+  Poke16(StackLinear(0xFFFE), 0x4000);     // CS
   Poke16(StackLinear(0x0000), kCf | kZf);  // FLAGS at SP + 4, wrapped
   Code({0xCF});
   EXPECT_EQ(StepClocks(), 17u);
@@ -254,6 +292,52 @@ TEST_F(InstructionTest, FarPointerSelectorWrapsInsideTheSegment) {
   EXPECT_EQ(StepClocks(), 15u);
   EXPECT_EQ(cpu.cs, 0x4200);
   EXPECT_EQ(cpu.ip, 0x0050);
+}
+
+TEST_F(InstructionTest, CoprocessorEscapesFollowTheStatusWord) {
+  struct Case {
+    const char* name;
+    uint16_t msw;
+    std::vector<uint8_t> code;
+    bool interrupt7;
+    uint64_t clocks;
+  };
+  const Case cases[] = {
+      {"ESC with EM", 0xFFF4, {0xD9, 0x06, 0x00, 0x00}, true, 1},
+      {"ESC without a coprocessor flag", 0xFFF0, {0xD9, 0x06, 0x00, 0x00}, false, 1},
+      {"ESC register form", 0xFFF0, {0xDB, 0xE3}, false, 1},
+      {"WAIT with MP and TS", 0xFFFA, {0x9B}, true, 1},
+      {"WAIT with TS alone", 0xFFF8, {0x9B}, false, 3},
+      {"ESC with TS alone", 0xFFF8, {0xD8, 0xC0}, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    cpu.msw = c.msw;
+    uint32_t at = cpu.code_base + cpu.ip;
+    for (uint8_t b : c.code) Poke8(at++, b);
+    EXPECT_EQ(StepClocks(), c.clocks);
+    EXPECT_EQ(AtRealVector(7), c.interrupt7);
+    if (c.interrupt7) EXPECT_EQ(StackWord(0), kCodeOffset);
+    if (!c.interrupt7) EXPECT_EQ(cpu.ip, kCodeOffset + c.code.size());
+  }
+}
+
+TEST_F(InstructionTest, EnterCopiesOuterFramePointersAndLeaveUndoesIt) {
+  cpu.bp = 0x0F00;
+  Poke16(StackLinear(0x0EFE), 0x1111);  // the outer frames' pointers below the old BP
+  Poke16(StackLinear(0x0EFC), 0x2222);
+  Code({0xC8, 0x04, 0x00, 0x03, 0xC9});  // ENTER 4,3; LEAVE
+  EXPECT_EQ(StepClocks(), 4u * 3 + 12);
+  EXPECT_EQ(cpu.bp, kStackTop - 2);
+  EXPECT_EQ(cpu.sp, kStackTop - 2 - 6 - 4);
+  EXPECT_EQ(Peek16(StackLinear(kStackTop - 2)), 0x0F00);  // old BP
+  EXPECT_EQ(Peek16(StackLinear(kStackTop - 4)), 0x1111);
+  EXPECT_EQ(Peek16(StackLinear(kStackTop - 6)), 0x2222);
+  EXPECT_EQ(Peek16(StackLinear(kStackTop - 8)), kStackTop - 2);  // the new frame pointer
+  EXPECT_EQ(StepClocks(), 5u);
+  EXPECT_EQ(cpu.sp, kStackTop);
+  EXPECT_EQ(cpu.bp, 0x0F00);
 }
 
 }  // namespace

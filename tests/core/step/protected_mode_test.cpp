@@ -61,10 +61,10 @@ TEST_F(ProtectedModeTest, CallGateToAnInnerLevelAndRetfBackNullsTheDataSegment) 
   EXPECT_EQ(cpu.ip, 0x0300);
   EXPECT_EQ(cpu.ss, kSelStack0);
   EXPECT_EQ(cpu.sp, kInnerStackTop - 8);
-  EXPECT_EQ(StackWord(0), 0x0205);        // return IP
-  EXPECT_EQ(StackWord(1), kSelCode3);     // return CS
-  EXPECT_EQ(StackWord(2), outer_sp);      // outer SP
-  EXPECT_EQ(StackWord(3), kSelStack3);    // outer SS
+  EXPECT_EQ(StackWord(0), 0x0205);      // return IP
+  EXPECT_EQ(StackWord(1), kSelCode3);   // return CS
+  EXPECT_EQ(StackWord(2), outer_sp);    // outer SP
+  EXPECT_EQ(StackWord(3), kSelStack3);  // outer SS
 
   // At level 0, DS holds a DPL 0 segment; the return to level 3 makes it null.
   cpu.ds = kSelData0;
@@ -87,9 +87,9 @@ TEST_F(ProtectedModeTest, IretWithNestedTaskAndNoTaskRegisterRaisesInvalidTss) {
   CodeHere({0xCF});
   cpu.Step();
   EXPECT_TRUE(AtHandler(10));
-  EXPECT_EQ(StackWord(0), 0);          // error code 0
-  EXPECT_EQ(StackWord(1), 0x0100);     // the IRET
-  EXPECT_EQ(cpu.sp, sp - 8);           // nothing was popped before the fault
+  EXPECT_EQ(StackWord(0), 0);       // error code 0
+  EXPECT_EQ(StackWord(1), 0x0100);  // the IRET
+  EXPECT_EQ(cpu.sp, sp - 8);        // nothing was popped before the fault
 }
 
 // A faulting instruction changes nothing, so the handler can return to it and it runs again.
@@ -116,8 +116,8 @@ TEST_F(ProtectedModeTest, StackFaultsLeaveTheInstructionRestartable) {
     CodeHere(c.code);
     cpu.Step();
     EXPECT_TRUE(AtHandler(12));
-    EXPECT_EQ(StackWord(0), kSelStack3 & 0xFFFC);     // error code
-    EXPECT_EQ(StackWord(4), c.sp);  // the outer SP pushed by the delivery: unchanged
+    EXPECT_EQ(StackWord(0), kSelStack3 & 0xFFFC);  // error code
+    EXPECT_EQ(StackWord(4), c.sp);                 // the outer SP pushed by the delivery: unchanged
     EXPECT_EQ(Peek16(kStack3Base + static_cast<uint16_t>(c.sp - 2)), 0x5555);
     EXPECT_EQ(cpu.ax, 0xAAAA);
   }
@@ -131,7 +131,7 @@ TEST_F(ProtectedModeTest, PopToAFaultingDestinationLeavesSpAlone) {
   CodeHere({0x8F, 0x07});  // POP [BX]
   cpu.Step();
   EXPECT_TRUE(AtHandler(13));
-  EXPECT_EQ(StackWord(0), 0);        // #GP(0), pushed below the unchanged SP
+  EXPECT_EQ(StackWord(0), 0);  // #GP(0), pushed below the unchanged SP
   EXPECT_EQ(cpu.sp, sp - 8);
   EXPECT_EQ(Peek16(kStack0Base + sp), 0x7777);
 }
@@ -303,11 +303,11 @@ TEST_F(ProtectedModeTest, SingleStepTrapThroughTheIdt) {
 
 TEST_F(ProtectedModeTest, LoadallLoadsTheWholeStateWithoutChecks) {
   CodeHere({0x0F, 0x05});
-  Poke16(0x806, 0x0000);            // MSW: back to real mode
-  Poke16(0x818, 0x0002 | kCf);      // FLAGS
-  Poke16(0x81A, 0x0000);            // IP
-  Poke16(0x822, 0x0000);            // CS selector
-  Poke16(0x834, 0x4321);            // AX
+  Poke16(0x806, 0x0000);                                            // MSW: back to real mode
+  Poke16(0x818, 0x0002 | kCf);                                      // FLAGS
+  Poke16(0x81A, 0x0000);                                            // IP
+  Poke16(0x822, 0x0000);                                            // CS selector
+  Poke16(0x834, 0x4321);                                            // AX
   const uint8_t cs_entry[] = {0x00, 0x00, 0x01, 0x9B, 0xFF, 0xFF};  // base 10000h
   for (unsigned i = 0; i < 6; ++i) Poke8(0x83C + i, cs_entry[i]);
   EXPECT_EQ(StepClocks(), 1u);
@@ -323,7 +323,7 @@ TEST_F(ProtectedModeTest, LoadallLoadsTheWholeStateWithoutChecks) {
 }
 
 TEST_F(ProtectedModeTest, SegmentLoadOutsideTheGdtFaultsAndKeepsTheRegister) {
-  cpu.ax = 0x2000 | 3;  // beyond the GDT limit
+  cpu.ax = 0x2000 | 3;     // beyond the GDT limit
   CodeHere({0x8E, 0xD8});  // MOV DS,AX
   cpu.Step();
   EXPECT_TRUE(AtHandler(13));

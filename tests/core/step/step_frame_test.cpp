@@ -22,7 +22,7 @@ TEST_F(FrameTest, HaltedCpuIdlesUntilAQueuedInterruptIsAccepted) {
   EXPECT_EQ(StepClocks(), 23u);
   EXPECT_FALSE(cpu.halted);
   EXPECT_TRUE(AtRealVector(0x08));
-  EXPECT_EQ(StackWord(0), kCodeOffset + 1);  // returns after the HLT
+  EXPECT_EQ(StackWord(0), kCodeOffset + 1);             // returns after the HLT
   EXPECT_EQ(cpu.state_.instruction_seq, instructions);  // an acceptance is no instruction
   EXPECT_FALSE(cpu.has_pending_irq);
   // The handler's first instruction pays its fetched bytes after the delivery.
@@ -102,10 +102,10 @@ TEST_F(FrameTest, ARunOfPrefixesLongerThanTenBytesRaisesInvalidOpcode) {
 TEST_F(FrameTest, FirstInstructionAfterATransferPaysItsBytes) {
   Code({0xEB, 0x00, 0xB8, 0x34, 0x12, 0x74, 0x00, 0xB8, 0x00, 0x00});
   cpu.zf = 1;
-  EXPECT_EQ(StepClocks(), 7u);      // JMP $+2
+  EXPECT_EQ(StepClocks(), 7u);       // JMP $+2
   EXPECT_EQ(StepClocks(), 2u + 3u);  // MOV AX,1234h after the JMP: + its 3 bytes
-  EXPECT_EQ(StepClocks(), 7u);      // JZ taken is no control transfer ...
-  EXPECT_EQ(StepClocks(), 2u);      // ... so the MOV after it pays nothing more
+  EXPECT_EQ(StepClocks(), 7u);       // JZ taken is no control transfer ...
+  EXPECT_EQ(StepClocks(), 2u);       // ... so the MOV after it pays nothing more
 }
 
 TEST_F(FrameTest, SingleStepTrapFollowsEachInstructionThatBeganWithTf) {

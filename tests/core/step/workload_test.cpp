@@ -32,10 +32,11 @@ TEST(WorkloadTest, BaselineRunsToItsDocumentedEnd) {
   PhysicalMemory memory(0x100000);
   Bus bus(memory);
   Ports ports;
-  bus.RegisterPIOWrite(0xF4, [](uint16_t, uint8_t, void* c) { static_cast<Ports*>(c)->done = true; },
-                       &ports);
   bus.RegisterPIOWrite(
-      0xE9, [](uint16_t, uint8_t v, void* c) { static_cast<Ports*>(c)->console.push_back(char(v)); },
+      0xF4, [](uint16_t, uint8_t, void* c) { static_cast<Ports*>(c)->done = true; }, &ports);
+  bus.RegisterPIOWrite(
+      0xE9,
+      [](uint16_t, uint8_t v, void* c) { static_cast<Ports*>(c)->console.push_back(char(v)); },
       &ports);
   CPU286 cpu(&bus);
   cpu.Reset();
