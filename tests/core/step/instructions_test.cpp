@@ -318,8 +318,11 @@ TEST_F(InstructionTest, CoprocessorEscapesFollowTheStatusWord) {
     for (uint8_t b : c.code) Poke8(at++, b);
     EXPECT_EQ(StepClocks(), c.clocks);
     EXPECT_EQ(AtRealVector(7), c.interrupt7);
-    if (c.interrupt7) EXPECT_EQ(StackWord(0), kCodeOffset);
-    if (!c.interrupt7) EXPECT_EQ(cpu.ip, kCodeOffset + c.code.size());
+    if (c.interrupt7) {
+      EXPECT_EQ(StackWord(0), kCodeOffset);
+    } else {
+      EXPECT_EQ(cpu.ip, kCodeOffset + c.code.size());
+    }
   }
 }
 

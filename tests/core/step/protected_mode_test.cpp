@@ -288,7 +288,9 @@ TEST_F(ProtectedModeTest, SingleStepTrapThroughTheIdt) {
     cpu.Step();
     EXPECT_EQ(AtHandler(1), c.through_gate);
     EXPECT_EQ(cpu.if_flag, c.if_after);
-    if (!c.through_gate) EXPECT_EQ(cpu.ip, 0x0101);
+    if (!c.through_gate) {
+      EXPECT_EQ(cpu.ip, 0x0101);
+    }
   }
   // An IDT too short for the gate: the real-mode road through linear 4, PE staying set.
   RunAtCpl0();
