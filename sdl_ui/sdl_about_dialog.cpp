@@ -143,8 +143,12 @@ BuildFacts GetBuildFacts() {
   return facts;
 }
 
-std::string AboutVideoAddress() { return std::string("file://") + QUARNIX_DOCS_ROOT + "/docs/sdl_ui.md"; }
-std::string AboutHomepageAddress() { return std::string("file://") + QUARNIX_DOCS_ROOT + "/README.md"; }
+std::string AboutVideoAddress() {
+  return std::string("file://") + QUARNIX_DOCS_ROOT + "/docs/sdl_ui.md";
+}
+std::string AboutHomepageAddress() {
+  return std::string("file://") + QUARNIX_DOCS_ROOT + "/README.md";
+}
 
 }  // namespace detail
 
@@ -167,8 +171,11 @@ void ShowSimpleAboutDialog(SDL_Window* parent, float /*scale*/) {
   const int window_h = h_title + 2 * h_body + 2 * link_row_h + box_h + h_footer + 180;
 
   DialogWindow dialog;
-  if (!dialog.Open(parent, {.title = "About Quarnix", .width = kWindowW, .height = window_h,
-                            .offset_x = 80, .offset_y = 80})) {
+  if (!dialog.Open(parent, {.title = "About Quarnix",
+                            .width = kWindowW,
+                            .height = window_h,
+                            .offset_x = 80,
+                            .offset_y = 80})) {
     fonts.Close();
     return;
   }

@@ -48,8 +48,12 @@ std::string RunFilePicker(SDL_Window* parent, const std::string& start_folder,
   fs::path folder = ResolveStartFolder(start_folder, fallback);
 
   DialogWindow dialog;
-  if (!dialog.Open(parent, {.title = variant.title, .width = kWindowW, .height = kWindowH,
-                            .offset_x = 60, .offset_y = 60, .resizable = variant.resizable})) {
+  if (!dialog.Open(parent, {.title = variant.title,
+                            .width = kWindowW,
+                            .height = kWindowH,
+                            .offset_x = 60,
+                            .offset_y = 60,
+                            .resizable = variant.resizable})) {
     return {};
   }
   SDL_Renderer* renderer = dialog.renderer();
@@ -133,23 +137,25 @@ std::string FontRowTag(const PickerEntry& entry) {
 }  // namespace detail
 
 std::string ShowSimpleFloppyFilePicker(SDL_Window* parent, const std::string& start_folder) {
-  static const PickerVariant variant{"Load Floppy Image",   false,          "floppies",
-                                     IsAllowedImage,        "Select floppy image (*.ima, *.img)",
-                                     FloppyRowTag};
+  static const PickerVariant variant{
+      "Load Floppy Image", false, "floppies", IsAllowedImage, "Select floppy image (*.ima, *.img)",
+      FloppyRowTag};
   return RunFilePicker(parent, start_folder, variant);
 }
 
 std::string ShowSimpleShaderFilePicker(SDL_Window* parent, const std::string& start_folder) {
-  static const PickerVariant variant{
-      "Select Shader", true, nullptr, IsShaderFile,
-      "Select shader (*.glsl, *.glslp, *.frag, *.vert, *.fs, *.vs)", ShaderRowTag};
+  static const PickerVariant variant{"Select Shader",
+                                     true,
+                                     nullptr,
+                                     IsShaderFile,
+                                     "Select shader (*.glsl, *.glslp, *.frag, *.vert, *.fs, *.vs)",
+                                     ShaderRowTag};
   return RunFilePicker(parent, start_folder, variant);
 }
 
 std::string ShowSimpleTtfFilePicker(SDL_Window* parent, const std::string& start_folder) {
-  static const PickerVariant variant{"Select TTF Font", true,         "data/ttf",
-                                     IsTtfFontFile,     "Select font (*.ttf, *.otf)",
-                                     FontRowTag};
+  static const PickerVariant variant{
+      "Select TTF Font", true, "data/ttf", IsTtfFontFile, "Select font (*.ttf, *.otf)", FontRowTag};
   return RunFilePicker(parent, start_folder, variant);
 }
 

@@ -57,8 +57,11 @@ std::string ShowSimpleFolderPicker(SDL_Window* parent, const FolderPickerOptions
 
   const std::string title = OrDefault(options.title, defaults.title);
   DialogWindow dialog;
-  if (!dialog.Open(parent, {.title = title.c_str(), .width = kWindowW, .height = kWindowH,
-                            .offset_x = 60, .offset_y = 60})) {
+  if (!dialog.Open(parent, {.title = title.c_str(),
+                            .width = kWindowW,
+                            .height = kWindowH,
+                            .offset_x = 60,
+                            .offset_y = 60})) {
     return {};
   }
   SDL_Renderer* renderer = dialog.renderer();

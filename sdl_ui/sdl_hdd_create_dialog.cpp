@@ -75,8 +75,11 @@ HddCreateDialogResult ShowSimpleHddCreateDialog(SDL_Window* parent,
   result.file_name = kDefaultName;
 
   DialogWindow dialog;
-  if (!dialog.Open(parent, {.title = "Create HDD Image", .width = kWindowW, .height = kWindowH,
-                            .offset_x = 80, .offset_y = 80})) {
+  if (!dialog.Open(parent, {.title = "Create HDD Image",
+                            .width = kWindowW,
+                            .height = kWindowH,
+                            .offset_x = 80,
+                            .offset_y = 80})) {
     return result;
   }
   SDL_Renderer* renderer = dialog.renderer();
@@ -105,15 +108,22 @@ HddCreateDialogResult ShowSimpleHddCreateDialog(SDL_Window* parent,
         done = stop = true;
       } else if (event.type == SDL_KEYDOWN) {
         switch (event.key.keysym.sym) {
-          case SDLK_ESCAPE: done = stop = true; break;
-          case SDLK_TAB: active = 1 - active; break;
-          case SDLK_BACKSPACE: EraseLastCharacter(active == 0 ? size_text : name_text); break;
+          case SDLK_ESCAPE:
+            done = stop = true;
+            break;
+          case SDLK_TAB:
+            active = 1 - active;
+            break;
+          case SDLK_BACKSPACE:
+            EraseLastCharacter(active == 0 ? size_text : name_text);
+            break;
           case SDLK_RETURN:
           case SDLK_KP_ENTER:
             accept();
             stop = true;
             break;
-          default: break;
+          default:
+            break;
         }
       } else if (event.type == SDL_TEXTINPUT) {
         if (active == 0) {

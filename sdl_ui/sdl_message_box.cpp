@@ -42,13 +42,19 @@ struct TypeLook {
 
 TypeLook LookOf(SdlMessageBox::Type type) {
   switch (type) {
-    case SdlMessageBox::Type::Question: return {"?", {70, 148, 255, 255}};
-    case SdlMessageBox::Type::Warning: return {"\xE2\x9A\xA0", {255, 180, 0, 255}};
-    case SdlMessageBox::Type::Error: return {"\xE2\x9C\x96", {255, 92, 92, 255}};
-    case SdlMessageBox::Type::Critical: return {"\xE2\x9D\x97", {255, 36, 36, 255}};
-    case SdlMessageBox::Type::Success: return {"\xE2\x9C\x94", {92, 204, 108, 255}};
+    case SdlMessageBox::Type::Question:
+      return {"?", {70, 148, 255, 255}};
+    case SdlMessageBox::Type::Warning:
+      return {"\xE2\x9A\xA0", {255, 180, 0, 255}};
+    case SdlMessageBox::Type::Error:
+      return {"\xE2\x9C\x96", {255, 92, 92, 255}};
+    case SdlMessageBox::Type::Critical:
+      return {"\xE2\x9D\x97", {255, 36, 36, 255}};
+    case SdlMessageBox::Type::Success:
+      return {"\xE2\x9C\x94", {92, 204, 108, 255}};
     case SdlMessageBox::Type::Info:
-    default: return {"\xE2\x84\xB9", {86, 172, 255, 255}};
+    default:
+      return {"\xE2\x84\xB9", {86, 172, 255, 255}};
   }
 }
 
@@ -76,7 +82,7 @@ struct Fonts {
 };
 
 struct Layout {
-  int x0 = 0;              // first button's x
+  int x0 = 0;  // first button's x
   int title_h = 0;
   int body_top = 0;
   SDL_Rect panel{};
@@ -159,7 +165,8 @@ int SdlMessageBox::Show(SDL_Window* parent, float /*scale*/) {
   if (!dialog.Open(parent, {.title = config_.title.c_str(),
                             .width = std::max(config_.width, kMinWidth),
                             .height = std::max(config_.height, kMinWindowHeight),
-                            .offset_x = 80, .offset_y = 80})) {
+                            .offset_x = 80,
+                            .offset_y = 80})) {
     return -1;
   }
   Fonts fonts;
@@ -190,9 +197,9 @@ int SdlMessageBox::Show(SDL_Window* parent, float /*scale*/) {
     const int line_h = std::max(ag_h, 14);
 
     // Grow or shrink to the wrapped message; the new height shows from the next frame on.
-    const int wanted = std::max(static_cast<int>(lines.size()) * line_h + 144 +
-                                    std::max(layout.title_h, 44),
-                                std::max(config_.height, 160));
+    const int wanted =
+        std::max(static_cast<int>(lines.size()) * line_h + 144 + std::max(layout.title_h, 44),
+                 std::max(config_.height, 160));
     if (std::abs(wanted - h) > 1) SDL_SetWindowSize(dialog.window(), w, wanted);
 
     SDL_Event event;

@@ -17,18 +17,25 @@ namespace quarnix::frontend::gui {
 class SdlMessageBox {
  public:
   // Chooses the glyph and the accent colour; any other value shows as Info.
-  enum class Type : uint8_t { Info = 0, Question = 1, Warning = 2, Error = 3, Critical = 4, Success = 5 };
+  enum class Type : uint8_t {
+    Info = 0,
+    Question = 1,
+    Warning = 2,
+    Error = 3,
+    Critical = 4,
+    Success = 5
+  };
 
   struct Button {
-    int id = 0;                     // what Show returns when this button is activated
-    std::string label;              // UTF-8
-    bool cancel = false;            // Escape activates the first button that has it
-    std::function<void()> on_click; // optional; runs before Show returns, must not throw
+    int id = 0;                      // what Show returns when this button is activated
+    std::string label;               // UTF-8
+    bool cancel = false;             // Escape activates the first button that has it
+    std::function<void()> on_click;  // optional; runs before Show returns, must not throw
   };
 
   struct Config {
-    std::string title;            // window title and bold heading; empty shows "Message"
-    std::string message;          // body; a line feed breaks a line
+    std::string title;    // window title and bold heading; empty shows "Message"
+    std::string message;  // body; a line feed breaks a line
     Type type = Type::Info;
     std::vector<Button> buttons;  // left to right; none gives one "OK" button with id 1
     int width = 520;              // window width, at least 320

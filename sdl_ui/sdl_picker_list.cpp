@@ -108,8 +108,7 @@ void PickerListState::Down(int row_count) {
 
 void PickerListState::Wheel(int amount) { offset_ = std::max(offset_ - amount, 0); }
 
-SimpleScrollbarLayout PickerListState::Layout(const PickerGeometry& geometry,
-                                              int row_count) const {
+SimpleScrollbarLayout PickerListState::Layout(const PickerGeometry& geometry, int row_count) const {
   return BuildScrollbarLayout(geometry.list_box, row_count, geometry.visible_rows, offset_);
 }
 
@@ -206,9 +205,15 @@ void RunPickerLoop(DialogWindow& dialog, int reserved_height, PickerListState& l
           break;
         case SDL_KEYDOWN:
           switch (event.key.keysym.sym) {
-            case SDLK_ESCAPE: done = stop = true; break;
-            case SDLK_UP: list.Up(); break;
-            case SDLK_DOWN: list.Down(count); break;
+            case SDLK_ESCAPE:
+              done = stop = true;
+              break;
+            case SDLK_UP:
+              list.Up();
+              break;
+            case SDLK_DOWN:
+              list.Down(count);
+              break;
             case SDLK_RETURN:
             case SDLK_KP_ENTER:
               if (list.SelectionValid(count)) {
@@ -217,7 +222,8 @@ void RunPickerLoop(DialogWindow& dialog, int reserved_height, PickerListState& l
                 hooks.return_without_row();
               }
               break;
-            default: break;
+            default:
+              break;
           }
           break;
         case SDL_MOUSEWHEEL:
@@ -232,8 +238,8 @@ void RunPickerLoop(DialogWindow& dialog, int reserved_height, PickerListState& l
           const bool press = event.type == SDL_MOUSEBUTTONDOWN;
           const int x = event.button.x;
           const int y = event.button.y;
-          const auto outcome = list.Button(press, x, y, event.button.clicks, geometry(&w, &h),
-                                           count);
+          const auto outcome =
+              list.Button(press, x, y, event.button.clicks, geometry(&w, &h), count);
           if (outcome == PickerListState::ButtonResult::kActivate) {
             hooks.activate(list.selected());
           } else if (outcome == PickerListState::ButtonResult::kOutside && !press) {

@@ -18,9 +18,9 @@ namespace quarnix::frontend::gui::detail {
 
 // One row of a picker list.
 struct PickerEntry {
-  std::string name;             // ".." for the parent row; raw name bytes otherwise
-  std::filesystem::path path;   // the listed folder joined with the name; the parent for ".."
-  bool is_dir = false;          // folders and the ".." row
+  std::string name;            // ".." for the parent row; raw name bytes otherwise
+  std::filesystem::path path;  // the listed folder joined with the name; the parent for ".."
+  bool is_dir = false;         // folders and the ".." row
 };
 
 // Accepts a regular file into the list (by its path).

@@ -137,8 +137,12 @@ ScreenshotSaveDialogResult ShowScreenshotSaveDialog(SDL_Window* parent,
       format);
 
   DialogWindow dialog;
-  if (!dialog.Open(parent, {.title = "Save Screenshot", .width = kWindowW, .height = kWindowH,
-                            .offset_x = 80, .offset_y = 80, .resizable = true})) {
+  if (!dialog.Open(parent, {.title = "Save Screenshot",
+                            .width = kWindowW,
+                            .height = kWindowH,
+                            .offset_x = 80,
+                            .offset_y = 80,
+                            .resizable = true})) {
     return result;
   }
   SDL_Renderer* renderer = dialog.renderer();
@@ -155,10 +159,14 @@ ScreenshotSaveDialogResult ShowScreenshotSaveDialog(SDL_Window* parent,
 
   auto focused_text = [&]() -> std::string* {
     switch (focus) {
-      case Focus::kFileName: return &name_text;
-      case Focus::kJpeg: return &jpeg_text;
-      case Focus::kPng: return &png_text;
-      case Focus::kNone: break;
+      case Focus::kFileName:
+        return &name_text;
+      case Focus::kJpeg:
+        return &jpeg_text;
+      case Focus::kPng:
+        return &png_text;
+      case Focus::kNone:
+        break;
     }
     return nullptr;
   };
@@ -166,7 +174,8 @@ ScreenshotSaveDialogResult ShowScreenshotSaveDialog(SDL_Window* parent,
     result.accepted = true;
     result.folder = folder_text.empty() ? CurrentFolder() : folder_text;
     result.format = current;
-    result.jpg_quality = ClampFormatValue(ScreenshotSaveFormat::Jpeg, jpeg_text, result.jpg_quality);
+    result.jpg_quality =
+        ClampFormatValue(ScreenshotSaveFormat::Jpeg, jpeg_text, result.jpg_quality);
     result.png_compression =
         ClampFormatValue(ScreenshotSaveFormat::Png, png_text, result.png_compression);
     result.file_name = ReplaceFilenameExtension(name_text, current);
@@ -199,10 +208,17 @@ ScreenshotSaveDialogResult ShowScreenshotSaveDialog(SDL_Window* parent,
   };
   auto on_text = [&](const char* typed) {
     switch (focus) {
-      case Focus::kFileName: AppendFileNameBytes(name_text, typed, kMaxNameBytes); break;
-      case Focus::kJpeg: AppendDigits(jpeg_text, typed, 3); break;
-      case Focus::kPng: AppendDigits(png_text, typed, 1); break;
-      case Focus::kNone: break;
+      case Focus::kFileName:
+        AppendFileNameBytes(name_text, typed, kMaxNameBytes);
+        break;
+      case Focus::kJpeg:
+        AppendDigits(jpeg_text, typed, 3);
+        break;
+      case Focus::kPng:
+        AppendDigits(png_text, typed, 1);
+        break;
+      case Focus::kNone:
+        break;
     }
   };
   auto on_press = [&](const Regions& r, int x, int y) {

@@ -18,12 +18,12 @@ namespace quarnix::frontend::gui {
 enum class ScreenshotSaveFormat : uint8_t { Png = 0, Jpeg = 1, Bmp = 2 };
 
 struct ScreenshotSaveDialogResult {
-  bool accepted = false;      // Save, Return or keypad Enter
-  std::string folder;         // UTF-8
-  std::string file_name;      // UTF-8, extension matching `format`
+  bool accepted = false;  // Save, Return or keypad Enter
+  std::string folder;     // UTF-8
+  std::string file_name;  // UTF-8, extension matching `format`
   ScreenshotSaveFormat format = ScreenshotSaveFormat::Png;
-  int jpg_quality = 90;       // 1..100
-  int png_compression = 2;    // 0..9
+  int jpg_quality = 90;     // 1..100
+  int png_compression = 2;  // 0..9
   bool bmp_use_rle = true;
 };
 

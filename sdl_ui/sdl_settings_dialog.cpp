@@ -46,12 +46,9 @@ constexpr SDL_Rect kCancelRect{618, 449, 90, 30};
 constexpr SDL_Rect kApplyRect{718, 449, 90, 30};
 
 constexpr const char* kFontCandidates[] = {
-    "./data/ttf/IBMPlexSans-SemiBold.ttf",
-    "data/ttf/IBMPlexSans-SemiBold.ttf",
-    ".\\data\\ttf\\IBMPlexSans-SemiBold.ttf",
-    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
-    "/usr/share/fonts/TTF/DejaVuSans.ttf",
-    "/Library/Fonts/Arial.ttf",
+    "./data/ttf/IBMPlexSans-SemiBold.ttf",    "data/ttf/IBMPlexSans-SemiBold.ttf",
+    ".\\data\\ttf\\IBMPlexSans-SemiBold.ttf", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+    "/usr/share/fonts/TTF/DejaVuSans.ttf",    "/Library/Fonts/Arial.ttf",
     "C:\\Windows\\Fonts\\arial.ttf",
 };
 
@@ -63,10 +60,9 @@ struct SidebarItem {
 
 const std::vector<SidebarItem>& SidebarRows() {
   static const std::vector<SidebarItem> rows{
-      {0, "Display", -1},     {1, "Font Mode", 0},     {1, "Target FPS", 1},
-      {1, "Renderer", 2},     {1, "Screenshots", 7},   {0, "Input", -1},
-      {1, "Mouse Capture", 6}, {0, "Performance", -1}, {1, "CPU Speed", 3},
-      {0, "Verbosity", -1},   {1, "Logger Options", 4}, {0, "Audio", -1},
+      {0, "Display", -1},    {1, "Font Mode", 0},  {1, "Target FPS", 1},     {1, "Renderer", 2},
+      {1, "Screenshots", 7}, {0, "Input", -1},     {1, "Mouse Capture", 6},  {0, "Performance", -1},
+      {1, "CPU Speed", 3},   {0, "Verbosity", -1}, {1, "Logger Options", 4}, {0, "Audio", -1},
       {1, "HDD Sounds", 5},
   };
   return rows;
@@ -300,8 +296,7 @@ void MouseCapturePage(const RightPanelContext& ctx, RightPanelAction& action) {
   if (ctx.clicked && over) {
     action.AskFlag("allow_mouse_capture_in_text_mode", !v.allow_mouse_capture_in_text_mode);
   }
-  DrawDim(ctx, "Default off: capture waits for guest graphics mode such as Windows 2.x.",
-          y0 + 106);
+  DrawDim(ctx, "Default off: capture waits for guest graphics mode such as Windows 2.x.", y0 + 106);
   DrawDim(ctx, "Use F11 to toggle mouse capture during emulation.", y0 + 128);
 }
 
@@ -313,10 +308,9 @@ void ScreenshotsPage(const RightPanelContext& ctx, RightPanelAction& action) {
           y0);
   DrawDim(ctx, "Enable the option below if you want screenshots to include", y0 + 22);
   DrawDim(ctx, "the active OpenGL shader pass.", y0 + 44);
-  const bool over = DrawCheckbox(ctx.renderer, ctx.body_font, y0 + 86,
-                                 v.capture_with_opengl_shaders,
-                                 "Capture with active OpenGL shaders when available", ctx.mouse_x,
-                                 ctx.mouse_y);
+  const bool over =
+      DrawCheckbox(ctx.renderer, ctx.body_font, y0 + 86, v.capture_with_opengl_shaders,
+                   "Capture with active OpenGL shaders when available", ctx.mouse_x, ctx.mouse_y);
   if (ctx.clicked && over) {
     action.AskFlag("screenshot_capture_with_opengl_shaders", !v.capture_with_opengl_shaders);
   }
@@ -427,8 +421,8 @@ void DrawSidebar(SDL_Renderer* renderer, TTF_Font* title_font, TTF_Font* body_fo
     const SDL_Rect row{0, t, 224, 30};
     if (rows[i].kind == 0) {
       FillRect(renderer, row, kColGroupHeader);
-      DrawText(renderer, title_font, rows[i].label, 10,
-               t + (30 - FontHeight(title_font, 0)) / 2, kColTextDim);
+      DrawText(renderer, title_font, rows[i].label, 10, t + (30 - FontHeight(title_font, 0)) / 2,
+               kColTextDim);
       continue;
     }
     const bool selected = rows[i].page == page;
@@ -450,8 +444,12 @@ SettingsDialogValues::~SettingsDialogValues() = default;
 void ShowSettingsDialog(SDL_Window* parent, float /*scale*/, const SettingsDialogValues& values,
                         std::function<void(const SettingsDialogValues&)> on_apply) {
   DialogWindow dialog;
-  if (!dialog.Open(parent, {.title = "Settings", .width = kWindowW, .height = kWindowH,
-                            .offset_x = 60, .offset_y = 50, .software_renderer_only = true})) {
+  if (!dialog.Open(parent, {.title = "Settings",
+                            .width = kWindowW,
+                            .height = kWindowH,
+                            .offset_x = 60,
+                            .offset_y = 50,
+                            .software_renderer_only = true})) {
     return;
   }
   TTF_Font* title_font = OpenFirstFont(kFontCandidates, 15);

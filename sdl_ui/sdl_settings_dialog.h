@@ -15,17 +15,17 @@ namespace quarnix::frontend::gui {
 
 // One field per key of the settings store; a default record holds the defaults.
 struct SettingsDialogValues {
-  int fps = 30;                          // fps
-  std::string font_mode = "pixel";       // font_mode: pixel, ttf, ttf-hires, ttf-custom
+  int fps = 30;                            // fps
+  std::string font_mode = "pixel";         // font_mode: pixel, ttf, ttf-hires, ttf-custom
   std::string renderer_mode = "hardware";  // renderer_mode: hardware, software
-  double target_mhz = 30.0;              // target_mhz (shown, never changed here)
-  double mouse_capture_gain = 1.0;       // mouse_capture_gain; the slider offers 0.25 to 3.0
+  double target_mhz = 30.0;                // target_mhz (shown, never changed here)
+  double mouse_capture_gain = 1.0;         // mouse_capture_gain; the slider offers 0.25 to 3.0
   bool allow_mouse_capture_in_text_mode = false;
-  bool hdd_sounds_enabled = false;       // audio section
-  double hdd_sounds_volume = 0.5;        // audio section, 0.0 to 1.0
-  std::string custom_ttf_path;           // UTF-8
+  bool hdd_sounds_enabled = false;           // audio section
+  double hdd_sounds_volume = 0.5;            // audio section, 0.0 to 1.0
+  std::string custom_ttf_path;               // UTF-8
   bool capture_with_opengl_shaders = false;  // screenshot_capture_with_opengl_shaders
-  int capture_size_mode = 1;             // screenshot_capture_size_mode: 0 original, 1 viewport
+  int capture_size_mode = 1;                 // screenshot_capture_size_mode: 0 original, 1 viewport
 
   SettingsDialogValues() = default;
   SettingsDialogValues(const SettingsDialogValues&) = default;

@@ -48,14 +48,10 @@ constexpr SDL_Color kColButton{48, 52, 60, 255};
 constexpr SDL_Color kColButtonOutline{84, 92, 104, 255};
 
 constexpr const char* kFontCandidates[] = {
-    "./data/ttf/IBMPlexSans-SemiBold.ttf",
-    "data/ttf/IBMPlexSans-SemiBold.ttf",
-    "./data/ttf/IBMPlexSans-Regular.ttf",
-    "data/ttf/IBMPlexSans-Regular.ttf",
-    ".\\data\\ttf\\IBMPlexSans-SemiBold.ttf",
-    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
-    "/usr/share/fonts/TTF/DejaVuSans.ttf",
-    "/Library/Fonts/Arial.ttf",
+    "./data/ttf/IBMPlexSans-SemiBold.ttf",    "data/ttf/IBMPlexSans-SemiBold.ttf",
+    "./data/ttf/IBMPlexSans-Regular.ttf",     "data/ttf/IBMPlexSans-Regular.ttf",
+    ".\\data\\ttf\\IBMPlexSans-SemiBold.ttf", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+    "/usr/share/fonts/TTF/DejaVuSans.ttf",    "/Library/Fonts/Arial.ttf",
     "C:\\Windows\\Fonts\\arial.ttf",
 };
 
@@ -91,8 +87,8 @@ std::string FormatFixed(const char* format, float value) {
 }
 
 std::string RangeText(const ShaderParameterSpec& spec) {
-  std::string text = "min " + FormatFixed("%f", spec.minimum) + "  max " +
-                     FormatFixed("%f", spec.maximum);
+  std::string text =
+      "min " + FormatFixed("%f", spec.minimum) + "  max " + FormatFixed("%f", spec.maximum);
   if (spec.step > 0.0f) text += "  step " + FormatFixed("%f", spec.step);
   return text;
 }
@@ -352,9 +348,13 @@ ShaderParameterDialogResult ShowShaderParameterDialog(
   const Geometry g = GeometryFor(specs.size());
   const int count = static_cast<int>(specs.size());
   DialogWindow dialog;
-  if (!dialog.Open(parent, {.title = kDialogTitle, .width = g.window_width,
-                            .height = g.window_height, .offset_x = 60, .offset_y = 60,
-                            .resizable = true, .software_renderer_only = true})) {
+  if (!dialog.Open(parent, {.title = kDialogTitle,
+                            .width = g.window_width,
+                            .height = g.window_height,
+                            .offset_x = 60,
+                            .offset_y = 60,
+                            .resizable = true,
+                            .software_renderer_only = true})) {
     return result;
   }
   TTF_Font* title_font = LoadFontNearest(16);
@@ -412,8 +412,7 @@ ShaderParameterDialogResult ShowShaderParameterDialog(
           if (event.key.keysym.sym == SDLK_ESCAPE) {
             result.applied = false;
             done = stop = true;
-          } else if (event.key.keysym.sym == SDLK_RETURN ||
-                     event.key.keysym.sym == SDLK_KP_ENTER) {
+          } else if (event.key.keysym.sym == SDLK_RETURN || event.key.keysym.sym == SDLK_KP_ENTER) {
             apply();
             stop = true;
           }
@@ -515,7 +514,8 @@ ShaderParameterDialogResult ShowShaderParameterDialog(
       const SDL_Rect track{g.slider_x, y + 34, g.slider_width, g.slider_height};
       FillRect(renderer, track, kColTrack);
       OutlineRect(renderer, track, kColTrackOutline);
-      const int filled = static_cast<int>(std::roundf(static_cast<float>(g.slider_width) * fraction));
+      const int filled =
+          static_cast<int>(std::roundf(static_cast<float>(g.slider_width) * fraction));
       FillRect(renderer, SDL_Rect{g.slider_x, y + 34, filled, g.slider_height}, kColFill);
       FillRect(renderer, SDL_Rect{g.slider_x + filled - 6, y + 30, 12, 21}, kColKnob);
       DrawText(renderer, font, FormatFixed("%.3f", value), g.value_x, y + 4, kColText);

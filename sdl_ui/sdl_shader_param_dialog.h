@@ -16,12 +16,12 @@ namespace quarnix::frontend::gui {
 
 // One accepted "#pragma parameter" line.
 struct ShaderParameterSpec {
-  std::string name;     // also the name of its float uniform
-  std::string label;    // shown to the user; never empty in a parsed record
-  float initial = 0.0f; // as written: not clamped, not snapped
+  std::string name;      // also the name of its float uniform
+  std::string label;     // shown to the user; never empty in a parsed record
+  float initial = 0.0f;  // as written: not clamped, not snapped
   float minimum = 0.0f;
   float maximum = 1.0f;
-  float step = 0.0f;    // 0: a continuous slider
+  float step = 0.0f;  // 0: a continuous slider
 };
 
 struct ShaderParameterValue {
@@ -54,9 +54,9 @@ QUARNIX_SDL_UI_API std::string ResolveShaderGlslPath(const std::string& path);
 // declared initial values. `on_apply` runs on Apply and Return with the current values; the dialog
 // stays open until Cancel, Escape, its close button or a quit request. A shader without parameters
 // shows an information box and returns at once.
-QUARNIX_SDL_UI_API ShaderParameterDialogResult ShowShaderParameterDialog(
-    SDL_Window* parent, const std::string& shader_path, float scale,
-    std::function<void(const std::vector<ShaderParameterValue>&)> on_apply,
-    const std::vector<ShaderParameterValue>& initial_values);
+QUARNIX_SDL_UI_API ShaderParameterDialogResult
+ShowShaderParameterDialog(SDL_Window* parent, const std::string& shader_path, float scale,
+                          std::function<void(const std::vector<ShaderParameterValue>&)> on_apply,
+                          const std::vector<ShaderParameterValue>& initial_values);
 
 }  // namespace quarnix::frontend::gui

@@ -1,5 +1,3 @@
-#include "sdl_ui/sdl_about_dialog.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "sdl_ui/sdl_about_dialog.h"
 #include "sdl_ui/sdl_about_dialog_internal.h"
 #include "sdl_ui/sdl_dialog_kit.h"
 #include "tests/sdl_ui/dialog_driver.h"
@@ -65,9 +64,9 @@ TEST_F(AboutDialogTest, WithoutFontsTheBoxUsesFallbackHeightsAndStillWorks) {
   });
   script.At(2, [] { PushButton(true, 820, 346); });
   script.At(3, [] {
-    PushButton(true, 40, 251);  // the 12-pixel gap between the rows
-    PushButton(true, 40, 400);  // the build box
-    PushButton(false, 40, 164); // releases open nothing
+    PushButton(true, 40, 251);   // the 12-pixel gap between the rows
+    PushButton(true, 40, 400);   // the build box
+    PushButton(false, 40, 164);  // releases open nothing
     PushKey(SDLK_RETURN);
     PushKey(SDLK_SPACE);
   });

@@ -70,11 +70,11 @@ void StartSdl() {
   SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
 }
 
-void StopSdl() {
+void StopSdl(bool quit) {
   SetModalDialogHeartbeat({});
   detail::SetFontCandidatesForTesting(std::nullopt);
   detail::ResetDialogFontsForTesting();
-  SDL_Quit();
+  if (quit) SDL_Quit();
   g_env.Restore();
 }
 
@@ -226,7 +226,11 @@ void ScriptedHeartbeat::Beat() {
   }
 }
 
-void SdlDialogTest::TearDown() { StopSdl(); }
+void SdlDialogTest::TearDown() { StopSdl(true); }
+
+// The X driver stays up for the rest of the program: shutting it down unloads the X and GL
+// libraries, whose own allocations the leak checker would then report as ours.
+void XDisplayTest::TearDown() { StopSdl(false); }
 
 void DummyVideoTest::SetUp() {
   g_env.Set("DISPLAY", nullptr);

@@ -88,6 +88,7 @@ class NoDisplayTest : public SdlDialogTest {
 class XDisplayTest : public SdlDialogTest {
  protected:
   void SetUp() override;
+  void TearDown() override;
   // Moves the real pointer (XTest, through xdotool) to window pixels of the newest window.
   void MovePointerTo(int x, int y);
   void MovePointerToScreen(int x, int y);

@@ -29,15 +29,26 @@ TEST(SdlUiLibrary, ExportsExactlyTheDialogInterface) {
   ASSERT_EQ(::pclose(nm), 0);
   const std::string ns = "quarnix::frontend::gui::";
   std::set<std::string> expected;
-  for (const char* name : {
-           "SetModalDialogHeartbeat", "PumpModalDialogHeartbeat",
-           "SdlMessageBox::SdlMessageBox", "SdlMessageBox::Show", "SdlMessageBox::Config::~Config",
-           "ShowSettingsDialog", "SettingsDialogValues::~SettingsDialogValues",
-           "ShowSimpleFloppyFilePicker", "ShowSimpleShaderFilePicker", "ShowSimpleTtfFilePicker",
-           "ShowSimpleFolderPicker", "ShowSimpleHddCreateDialog", "ShowScreenshotSaveDialog",
-           "MakeDefaultScreenshotFilename", "ScreenshotSaveFormatExtension",
-           "ParseShaderParameterSpecs", "ParseGlslpParameterOverrides", "ResolveShaderGlslPath",
-           "ShowShaderParameterDialog", "ShowSimpleAboutDialog"}) {
+  for (const char* name : {"SetModalDialogHeartbeat",
+                           "PumpModalDialogHeartbeat",
+                           "SdlMessageBox::SdlMessageBox",
+                           "SdlMessageBox::Show",
+                           "SdlMessageBox::Config::~Config",
+                           "ShowSettingsDialog",
+                           "SettingsDialogValues::~SettingsDialogValues",
+                           "ShowSimpleFloppyFilePicker",
+                           "ShowSimpleShaderFilePicker",
+                           "ShowSimpleTtfFilePicker",
+                           "ShowSimpleFolderPicker",
+                           "ShowSimpleHddCreateDialog",
+                           "ShowScreenshotSaveDialog",
+                           "MakeDefaultScreenshotFilename",
+                           "ScreenshotSaveFormatExtension",
+                           "ParseShaderParameterSpecs",
+                           "ParseGlslpParameterOverrides",
+                           "ResolveShaderGlslPath",
+                           "ShowShaderParameterDialog",
+                           "ShowSimpleAboutDialog"}) {
     expected.insert(ns + name);
   }
   EXPECT_EQ(exported, expected);

@@ -1,7 +1,6 @@
-#include "sdl_ui/sdl_hdd_create_dialog.h"
-
 #include <gtest/gtest.h>
 
+#include "sdl_ui/sdl_hdd_create_dialog.h"
 #include "tests/sdl_ui/dialog_driver.h"
 
 namespace quarnix::frontend::gui::test {
@@ -21,7 +20,8 @@ TEST_F(HddCreateDialogTest, CancelKeepsTheOpeningValues) {
       {"Escape", [] { PushKey(SDLK_ESCAPE); }},
       {"close button", [] { PushCloseOfDialog(); }},
       {"quit request", [] { PushQuit(); }},
-      {"Cancel button, after typing", [] {
+      {"Cancel button, after typing",
+       [] {
          PushText("77");
          PushClick(625, 330);
        }},
@@ -48,48 +48,65 @@ TEST_F(HddCreateDialogTest, TypedValuesAreReturnedOnAccept) {
       {"Enter at once", [] {}, 128, "disk.img"},
       {"keypad Enter", [] {}, 128, "disk.img"},
       {"emptied size keeps the default", [] { Backspaces(3); }, 128, "disk.img"},
-      {"zero gives 1", [] {
+      {"zero gives 1",
+       [] {
          Backspaces(3);
          PushText("0");
-       }, 1, "disk.img"},
-      {"ten nines saturate", [] {
+       },
+       1, "disk.img"},
+      {"ten nines saturate",
+       [] {
          Backspaces(3);
          PushText("9999999999");
-       }, 4294967295u, "disk.img"},
-      {"letters ignored, first ten digits kept", [] {
+       },
+       4294967295u, "disk.img"},
+      {"letters ignored, first ten digits kept",
+       [] {
          Backspaces(3);
          PushText("x1y2");
          PushText("345678901234");
-       }, 1234567890u, "disk.img"},
-      {"name filtered", [] {
+       },
+       1234567890u, "disk.img"},
+      {"name filtered",
+       [] {
          PushKey(SDLK_TAB);
          Backspaces(8);
          PushText("a:b*c?.img");
-       }, 128, "abc.img"},
-      {"emptied name gives disk.img", [] {
+       },
+       128, "abc.img"},
+      {"emptied name gives disk.img",
+       [] {
          PushKey(SDLK_TAB);
          Backspaces(20);
-       }, 128, "disk.img"},
-      {"Tab twice returns to the size", [] {
+       },
+       128, "disk.img"},
+      {"Tab twice returns to the size",
+       [] {
          PushKey(SDLK_TAB);
          PushKey(SDLK_TAB);
          PushText("4");
-       }, 1284, "disk.img"},
-      {"a press on the name field activates it", [] {
+       },
+       1284, "disk.img"},
+      {"a press on the name field activates it",
+       [] {
          PushButton(true, 300, 150);
          PushText("2");
-       }, 128, "disk.img2"},
-      {"Backspace removes a whole character", [] {
+       },
+       128, "disk.img2"},
+      {"Backspace removes a whole character",
+       [] {
          PushKey(SDLK_TAB);
          Backspaces(8);
          PushText("\xC3\xA9t\xC3\xA9");
          PushKey(SDLK_BACKSPACE);
-       }, 128, "\xC3\xA9t"},
+       },
+       128, "\xC3\xA9t"},
   };
   for (const Case& c : cases) {
     ScriptedHeartbeat script;
     script.At(1, c.typing);
-    script.At(2, [&] { PushKey(std::string(c.name) == "keypad Enter" ? SDLK_KP_ENTER : SDLK_RETURN); });
+    script.At(
+        2, [&] { PushKey(std::string(c.name) == "keypad Enter" ? SDLK_KP_ENTER : SDLK_RETURN); });
     const HddCreateDialogResult result = ShowSimpleHddCreateDialog(nullptr, "/images", 128);
     EXPECT_TRUE(result.accepted) << c.name;
     EXPECT_EQ(result.size_mb, c.size_mb) << c.name;
@@ -144,8 +161,8 @@ TEST_F(HddCreateDialogTest, FolderComesFromTheFolderPicker) {
   {
     // The picker starts at the folder field; going up and confirming there changes it.
     ScriptedHeartbeat script;
-    script.At(1, [] { PushClick(300, 200); });  // the folder field itself
-    script.At(3, [] { PushKey(SDLK_RETURN); });   // opens ".." (row 0)
+    script.At(1, [] { PushClick(300, 200); });                     // the folder field itself
+    script.At(3, [] { PushKey(SDLK_RETURN); });                    // opens ".." (row 0)
     script.At(5, [] { PushClick(780 - 104 + 5, 540 - 42 + 5); });  // confirm
     script.At(8, [] { PushKey(SDLK_RETURN); });
     const HddCreateDialogResult result = ShowSimpleHddCreateDialog(nullptr, start, 32);

@@ -79,17 +79,53 @@ TEST(DialogKit, ScrollbarLayout) {
     int max_offset;
   } cases[] = {
       {"everything fits", {8, 56, 744, 418}, 10, 10, 0, {738, 58, 12, 414}, {738, 58, 12, 414}, 0},
-      {"fewer rows than fit", {8, 56, 744, 418}, 3, 17, 5, {738, 58, 12, 414}, {738, 58, 12, 414},
+      {"fewer rows than fit",
+       {8, 56, 744, 418},
+       3,
+       17,
+       5,
+       {738, 58, 12, 414},
+       {738, 58, 12, 414},
        0},
-      {"thumb raised to 24, middle", {0, 0, 100, 204}, 100, 10, 45, {86, 2, 12, 200},
-       {86, 2 + 88, 12, 24}, 90},
-      {"negative offset at the top", {0, 0, 100, 204}, 100, 10, -5, {86, 2, 12, 200},
-       {86, 2, 12, 24}, 90},
-      {"offset past the end at the bottom", {0, 0, 100, 204}, 100, 10, 500, {86, 2, 12, 200},
-       {86, 2 + 176, 12, 24}, 90},
-      {"tiny area keeps an 8-pixel track", {0, 0, 50, 6}, 5, 1, 0, {36, 2, 12, 8},
-       {36, 2, 12, 24}, 4},
-      {"proportional thumb", {0, 0, 100, 404}, 40, 20, 20, {86, 2, 12, 400}, {86, 202, 12, 200},
+      {"thumb raised to 24, middle",
+       {0, 0, 100, 204},
+       100,
+       10,
+       45,
+       {86, 2, 12, 200},
+       {86, 2 + 88, 12, 24},
+       90},
+      {"negative offset at the top",
+       {0, 0, 100, 204},
+       100,
+       10,
+       -5,
+       {86, 2, 12, 200},
+       {86, 2, 12, 24},
+       90},
+      {"offset past the end at the bottom",
+       {0, 0, 100, 204},
+       100,
+       10,
+       500,
+       {86, 2, 12, 200},
+       {86, 2 + 176, 12, 24},
+       90},
+      {"tiny area keeps an 8-pixel track",
+       {0, 0, 50, 6},
+       5,
+       1,
+       0,
+       {36, 2, 12, 8},
+       {36, 2, 12, 24},
+       4},
+      {"proportional thumb",
+       {0, 0, 100, 404},
+       40,
+       20,
+       20,
+       {86, 2, 12, 400},
+       {86, 202, 12, 200},
        20},
   };
   for (const Case& c : cases) {
@@ -135,10 +171,10 @@ TEST(DialogKit, TextFieldEditing) {
   } erases[] = {
       {"", ""},
       {"abc", "ab"},
-      {"a\xC3\xA9", "a"},                  // two-byte character goes whole
-      {"a\xE2\x9C\x94", "a"},              // three bytes
-      {"a\xF0\x9F\x98\x80", "a"},          // four bytes
-      {"a\x80", "a"},                      // a stray continuation byte alone
+      {"a\xC3\xA9", "a"},          // two-byte character goes whole
+      {"a\xE2\x9C\x94", "a"},      // three bytes
+      {"a\xF0\x9F\x98\x80", "a"},  // four bytes
+      {"a\x80", "a"},              // a stray continuation byte alone
   };
   for (Erase e : erases) {
     EraseLastCharacter(e.text);
@@ -147,8 +183,8 @@ TEST(DialogKit, TextFieldEditing) {
 }
 
 TEST(PickerList, RowOrderIgnoresAsciiCaseAndIsStable) {
-  std::vector<std::string> names{"b", "A", "B.ima", "c.IMG", "alpha2", "Alpha", "\xC3\xA9", "Z",
-                                 "beta", "a", "_x", "B"};
+  std::vector<std::string> names{"b",        "A", "B.ima", "c.IMG", "alpha2", "Alpha",
+                                 "\xC3\xA9", "Z", "beta",  "a",     "_x",     "B"};
   std::stable_sort(names.begin(), names.end(), RowNameLess);
   EXPECT_EQ(names, (std::vector<std::string>{"_x", "A", "a", "Alpha", "alpha2", "b", "B", "B.ima",
                                              "beta", "c.IMG", "Z", "\xC3\xA9"}));
@@ -159,13 +195,13 @@ TEST(PickerList, FiltersAndTags) {
     const char* file;
     bool image, shader, font;
   } cases[] = {
-      {"A.IMG", true, false, false},     {"b.Img", true, false, false},
-      {"x.ima", true, false, false},     {"d.img.bak", false, false, false},
-      {"e.imgx", false, false, false},   {"c.GLSLP", false, true, false},
-      {"s.glsl", false, true, false},    {"f.frag", false, true, false},
-      {"v.vert", false, true, false},    {"p.FS", false, true, false},
-      {"q.vs", false, true, false},      {"t.ttf", false, false, true},
-      {"o.OTF", false, false, true},     {".ttf", false, false, false},
+      {"A.IMG", true, false, false},   {"b.Img", true, false, false},
+      {"x.ima", true, false, false},   {"d.img.bak", false, false, false},
+      {"e.imgx", false, false, false}, {"c.GLSLP", false, true, false},
+      {"s.glsl", false, true, false},  {"f.frag", false, true, false},
+      {"v.vert", false, true, false},  {"p.FS", false, true, false},
+      {"q.vs", false, true, false},    {"t.ttf", false, false, true},
+      {"o.OTF", false, false, true},   {".ttf", false, false, false},
       {"noext", false, false, false},
   };
   for (const Case& c : cases) {
@@ -303,9 +339,9 @@ TEST(ScreenshotSaveDialog, ClampFormatValue) {
     int fallback;
     int expected;
   } cases[] = {
-      {F::Jpeg, "750", 90, 100}, {F::Jpeg, "0", 90, 1},   {F::Jpeg, "75", 90, 75},
-      {F::Jpeg, "", 90, 90},     {F::Jpeg, "7x", 90, 90}, {F::Jpeg, "-5", 90, 90},
-      {F::Png, "12", 2, 9},      {F::Png, "1", 2, 1},     {F::Png, "0", 2, 0},
+      {F::Jpeg, "750", 90, 100}, {F::Jpeg, "0", 90, 1},         {F::Jpeg, "75", 90, 75},
+      {F::Jpeg, "", 90, 90},     {F::Jpeg, "7x", 90, 90},       {F::Jpeg, "-5", 90, 90},
+      {F::Png, "12", 2, 9},      {F::Png, "1", 2, 1},           {F::Png, "0", 2, 0},
       {F::Bmp, "4", 2, 4},       {F::Png, "99999999999", 2, 2},
   };
   for (const Case& c : cases) {
@@ -323,9 +359,9 @@ TEST(ShaderParameterDialog, SnapToStepAndValueFromMouse) {
     float in;
     float expected;
   } snaps[] = {
-      {&quarter, 0.6f, 0.5f}, {&quarter, 0.9f, 1.0f}, {&quarter, 0.625f, 0.75f},  // half away
-      {&quarter, -3.0f, 0.0f}, {&quarter, 7.0f, 1.0f}, {&smooth, 0.6f, 0.6f},
-      {&offset, -0.76f, -1.0f}, {&offset, 0.3f, 0.5f}, {&flat, 5.0f, 2.0f},
+      {&quarter, 0.6f, 0.5f},   {&quarter, 0.9f, 1.0f}, {&quarter, 0.625f, 0.75f},  // half away
+      {&quarter, -3.0f, 0.0f},  {&quarter, 7.0f, 1.0f}, {&smooth, 0.6f, 0.6f},
+      {&offset, -0.76f, -1.0f}, {&offset, 0.3f, 0.5f},  {&flat, 5.0f, 2.0f},
   };
   for (const Case& c : snaps) {
     EXPECT_FLOAT_EQ(SnapToStep(*c.spec, c.in), c.expected) << c.spec->name << " " << c.in;
@@ -336,9 +372,15 @@ TEST(ShaderParameterDialog, SnapToStepAndValueFromMouse) {
     int x;
     float expected;
   } mice[] = {
-      {&smooth, 260, 0.0f},  {&smooth, 100, 0.0f},     {&smooth, 535, 1.0f},
-      {&smooth, 900, 1.0f},  {&smooth, 397, 137.0f / 275.0f},
-      {&quarter, 330, 0.25f}, {&quarter, 500, 0.75f}, {&quarter, 510, 1.0f},   {&flat, 500, 2.0f},
+      {&smooth, 260, 0.0f},
+      {&smooth, 100, 0.0f},
+      {&smooth, 535, 1.0f},
+      {&smooth, 900, 1.0f},
+      {&smooth, 397, 137.0f / 275.0f},
+      {&quarter, 330, 0.25f},
+      {&quarter, 500, 0.75f},
+      {&quarter, 510, 1.0f},
+      {&flat, 500, 2.0f},
   };
   for (const MouseCase& c : mice) {
     EXPECT_FLOAT_EQ(ValueFromMouse(*c.spec, g, c.x), c.expected) << c.spec->name << " " << c.x;
@@ -351,8 +393,8 @@ TEST(ShaderParameterDialog, WindowHeightAndScrolling) {
     int height;
     int max_offset;
   } cases[] = {
-      {1, 280, 0}, {2, 280, 0}, {3, 330, 18}, {4, 410, 18}, {5, 490, 18}, {6, 500, 88},
-      {40, 500, 2808},
+      {1, 280, 0},  {2, 280, 0},  {3, 330, 18},    {4, 410, 18},
+      {5, 490, 18}, {6, 500, 88}, {40, 500, 2808},
   };
   for (const Case& c : cases) {
     const Geometry g = GeometryFor(c.count);
@@ -411,7 +453,9 @@ TEST(MessageBox, WrapText) {
       {"runs collapse, ends trimmed", "  a \t  b  ", wide, {"a b"}},
       {"trailing line feed", "a\n", wide, {"a"}},
       {"wraps at the width", "aaaa aaaa aaaa", std::max(pair_w, 40), {"aaaa aaaa", "aaaa"}},
-      {"long word stands alone", "a " + std::string(300, 'w') + " b", 40,
+      {"long word stands alone",
+       "a " + std::string(300, 'w') + " b",
+       40,
        {"a", std::string(300, 'w'), "b"}},
   };
   for (const Case& c : cases) EXPECT_EQ(WrapText(font, c.text, c.width), c.lines) << c.name;
@@ -429,7 +473,8 @@ TEST(AboutDialog, BuildFactsComeFromTheCompiler) {
   EXPECT_EQ(facts.compiler, expected_compiler);
   EXPECT_EQ(facts.platform, "Linux");
   EXPECT_EQ(facts.arch, "x86_64 (64-bit)");
-  EXPECT_TRUE(facts.flags.rfind("LTO O", 0) == 0 && facts.flags.find("  PGO O") != std::string::npos &&
+  EXPECT_TRUE(facts.flags.rfind("LTO O", 0) == 0 &&
+              facts.flags.find("  PGO O") != std::string::npos &&
               facts.flags.find("  O2 O") != std::string::npos &&
               facts.flags.find("  O3 O") != std::string::npos)
       << facts.flags;

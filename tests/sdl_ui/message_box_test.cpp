@@ -1,8 +1,7 @@
-#include "sdl_ui/sdl_message_box.h"
-
 #include <gtest/gtest.h>
 
 #include "sdl_ui/sdl_dialog_kit.h"
+#include "sdl_ui/sdl_message_box.h"
 #include "tests/sdl_ui/dialog_driver.h"
 
 namespace quarnix::frontend::gui::test {
@@ -163,11 +162,12 @@ TEST_F(MessageBoxTest, TypeChoosesTheAccentColour) {
   struct Case {
     int type;
     Uint32 accent;
-  } cases[] = {
-      {0, Rgb(86, 172, 255)},  {1, Rgb(70, 148, 255)}, {2, Rgb(255, 180, 0)},
-      {3, Rgb(255, 92, 92)},   {4, Rgb(255, 36, 36)},  {5, Rgb(92, 204, 108)},
-      {9, Rgb(86, 172, 255)},  // unknown values show as Info
-  };
+  } cases[] =
+      {
+          {0, Rgb(86, 172, 255)}, {1, Rgb(70, 148, 255)}, {2, Rgb(255, 180, 0)},
+          {3, Rgb(255, 92, 92)},  {4, Rgb(255, 36, 36)},  {5, Rgb(92, 204, 108)},
+          {9, Rgb(86, 172, 255)},  // unknown values show as Info
+      };
   for (const Case& c : cases) {
     MessageBox::Config config;
     config.message = "x";

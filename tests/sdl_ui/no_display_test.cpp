@@ -47,9 +47,8 @@ TEST_F(NoDisplayTest, EveryDialogReturnsItsCancelValue) {
   ASSERT_EQ(shader.values.size(), 1u);
   EXPECT_FLOAT_EQ(shader.values[0].value, 0.25f);
   dir.File("none.glsl", "void main() {}\n");
-  EXPECT_TRUE(
-      ShowShaderParameterDialog(nullptr, (dir.path() / "none.glsl").string(), 1.0f, {}, {})
-          .values.empty());
+  EXPECT_TRUE(ShowShaderParameterDialog(nullptr, (dir.path() / "none.glsl").string(), 1.0f, {}, {})
+                  .values.empty());
 
   ShowSimpleAboutDialog(nullptr, 1.0f);
   EXPECT_EQ(script.frames(), 0) << "no dialog ran a frame";

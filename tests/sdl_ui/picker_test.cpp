@@ -31,7 +31,9 @@ TEST(PickerRows, FilesFoldersAndParent) {
   dir.File("B.ima");
   dir.File("notes.txt");
   dir.File(".secret.img");
-  dir.File("raw\xFF" "name.img");  // not UTF-8: kept byte for byte
+  dir.File(
+      "raw\xFF"
+      "name.img");  // not UTF-8: kept byte for byte
   std::error_code ec;
   fs::create_directory_symlink(dir.path() / "A", dir.path() / "link_to_A", ec);
   fs::create_symlink(dir.path() / "gone.img", dir.path() / "broken.img", ec);
@@ -40,9 +42,12 @@ TEST(PickerRows, FilesFoldersAndParent) {
   EXPECT_EQ(Names(rows, FloppyRowTag),
             (std::vector<std::string>{"[DIR] ..", "[DIR] A", "[DIR] b", "[DIR] link_to_A",
                                       "[IMG] B.ima", "[IMG] c.IMG",
-                                      "[IMG] raw\xFF" "name.img"}));
+                                      "[IMG] raw\xFF"
+                                      "name.img"}));
   EXPECT_EQ(rows[0].path, dir.path().parent_path());
-  EXPECT_EQ(rows.back().path, dir.path() / "raw\xFF" "name.img");
+  EXPECT_EQ(rows.back().path, dir.path() /
+                                  "raw\xFF"
+                                  "name.img");
   // Without a filter only folders are listed (the folder picker).
   EXPECT_EQ(Names(ReadPickerRows(dir.path(), nullptr)),
             (std::vector<std::string>{"..", "A", "b", "link_to_A"}));
@@ -71,14 +76,9 @@ TEST(PickerRows, StartFolder) {
     const char* fallback;
     fs::path expected;
   } cases[] = {
-      {"", "floppies", "floppies"},
-      {"", "", here},
-      {"", "absent", here},
-      {"floppies/a.img", "", "floppies"},
-      {"a.img", "", here},  // a bare name that does not exist
-      {"nothing/here", "", here},
-      {"sub/", "", "sub"},
-      {"/", "", "/"},
+      {"", "floppies", "floppies"},       {"", "", here},      {"", "absent", here},
+      {"floppies/a.img", "", "floppies"}, {"a.img", "", here},  // a bare name that does not exist
+      {"nothing/here", "", here},         {"sub/", "", "sub"}, {"/", "", "/"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ResolveStartFolder(c.start, c.fallback), c.expected) << '"' << c.start << '"';
@@ -126,9 +126,9 @@ TEST_F(FilePickerTest, DefaultFoldersAndRelativeResults) {
   EXPECT_EQ(Pick(ShowSimpleFloppyFilePicker, "", {Keys({SDLK_DOWN, SDLK_RETURN})}),
             "floppies/a.IMA");
   // Into "disks", whose ".." leads back, then the image there.
-  EXPECT_EQ(Pick(ShowSimpleFloppyFilePicker, "",
-                 {Keys({SDLK_RETURN}), Keys({SDLK_DOWN, SDLK_RETURN})}),
-            "floppies/disks/c.img");
+  EXPECT_EQ(
+      Pick(ShowSimpleFloppyFilePicker, "", {Keys({SDLK_RETURN}), Keys({SDLK_DOWN, SDLK_RETURN})}),
+      "floppies/disks/c.img");
   EXPECT_EQ(Pick(ShowSimpleTtfFilePicker, "", {Keys({SDLK_DOWN, SDLK_KP_ENTER})}),
             "data/ttf/mono.ttf");
   // The shader picker starts in the (absolute) working folder.
@@ -137,8 +137,8 @@ TEST_F(FilePickerTest, DefaultFoldersAndRelativeResults) {
                   Keys({SDLK_DOWN, SDLK_RETURN})}),
             (fs::current_path() / "shaders" / "crt.glsl").string());
   // A start naming a file opens its folder; one naming nothing opens the working folder.
-  EXPECT_EQ(Pick(ShowSimpleFloppyFilePicker, "floppies/b.img", {Keys({SDLK_DOWN, SDLK_DOWN,
-                                                                      SDLK_RETURN})}),
+  EXPECT_EQ(Pick(ShowSimpleFloppyFilePicker, "floppies/b.img",
+                 {Keys({SDLK_DOWN, SDLK_DOWN, SDLK_RETURN})}),
             "floppies/b.img");
   std::string shown;
   Pick(ShowSimpleFloppyFilePicker, "no/such/place", {[&] {
@@ -297,14 +297,14 @@ TEST_F(FolderPickerTest, LongListsScrollWithinBounds) {
   options.initial_folder = dir.path().string();
   // 31 rows, 18 visible: wheel far down, then Return on the selected row 0 (".."), is not the
   // point; a click on the first visible row after scrolling selects row 13, which it opens.
-  EXPECT_EQ(PickFolder(options, {[] { PushWheel(-100); }, [] { PushClick(100, RowY(0), 2); },
-                                 Confirm}),
-            (dir.path() / "d112").string());
+  EXPECT_EQ(
+      PickFolder(options, {[] { PushWheel(-100); }, [] { PushClick(100, RowY(0), 2); }, Confirm}),
+      (dir.path() / "d112").string());
   // Wheel up past the top stays at row 0; Down 25 times then Return opens row 25 (d124).
-  EXPECT_EQ(PickFolder(options, {[] { PushWheel(50); },
-                                 Keys(std::vector<SDL_Keycode>(25, SDLK_DOWN)),
-                                 Keys({SDLK_RETURN}), Confirm}),
-            (dir.path() / "d124").string());
+  EXPECT_EQ(
+      PickFolder(options, {[] { PushWheel(50); }, Keys(std::vector<SDL_Keycode>(25, SDLK_DOWN)),
+                           Keys({SDLK_RETURN}), Confirm}),
+      (dir.path() / "d124").string());
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
-#include "sdl_ui/sdl_screenshot_save_dialog.h"
-
 #include <gtest/gtest.h>
 
-#include <regex>
-
+#include "sdl_ui/sdl_screenshot_save_dialog.h"
 #include "tests/sdl_ui/dialog_driver.h"
 
 namespace quarnix::frontend::gui::test {
@@ -22,8 +19,8 @@ void Backspaces(int n) {
 }
 
 ScreenshotSaveDialogResult RunDialog(const std::vector<std::function<void()>>& frames,
-                               const std::string& name, F format, int jpg = 90, int png = 2,
-                               bool rle = true) {
+                                     const std::string& name, F format, int jpg = 90, int png = 2,
+                                     bool rle = true) {
   ScriptedHeartbeat script;
   for (size_t i = 0; i < frames.size(); ++i) script.At(static_cast<int>(i) + 1, frames[i]);
   script.At(static_cast<int>(frames.size()) + 3, [] { PushKey(SDLK_ESCAPE); });  // safety
@@ -31,8 +28,8 @@ ScreenshotSaveDialogResult RunDialog(const std::vector<std::function<void()>>& f
 }
 
 TEST_F(ScreenshotSaveDialogTest, OpeningValues) {
-  const ScreenshotSaveDialogResult cancelled = RunDialog({[] { PushKey(SDLK_ESCAPE); }}, "holiday.png",
-                                                   F::Jpeg, 250, -4, false);
+  const ScreenshotSaveDialogResult cancelled =
+      RunDialog({[] { PushKey(SDLK_ESCAPE); }}, "holiday.png", F::Jpeg, 250, -4, false);
   EXPECT_FALSE(cancelled.accepted);
   EXPECT_EQ(cancelled.file_name, "holiday.jpg");
   EXPECT_EQ(cancelled.folder, "/shots");
@@ -43,9 +40,11 @@ TEST_F(ScreenshotSaveDialogTest, OpeningValues) {
 
   const ScreenshotSaveDialogResult saved = RunDialog({[] { PushKey(SDLK_RETURN); }}, "", F::Bmp);
   EXPECT_TRUE(saved.accepted);
-  EXPECT_TRUE(std::regex_match(saved.file_name,
-                               std::regex(R"(quarnix_capture_\d{4}(_\d\d){5}\.bmp)")))
-      << saved.file_name;
+  // quarnix_capture_YYYY_MM_DD_hh_mm_ss.bmp
+  const std::string& name = saved.file_name;
+  EXPECT_TRUE(name.size() == 39 && name.rfind("quarnix_capture_", 0) == 0 &&
+              name.substr(35) == ".bmp" && name.find_first_not_of("0123456789_", 16) == 35)
+      << name;
 
   ScriptedHeartbeat script;
   script.At(1, [] { PushKey(SDLK_KP_ENTER); });
@@ -56,9 +55,9 @@ TEST_F(ScreenshotSaveDialogTest, OpeningValues) {
 
 TEST_F(ScreenshotSaveDialogTest, FormatList) {
   // Choosing BMP renames the file and shows the check box; its click toggles the flag.
-  ScreenshotSaveDialogResult r = RunDialog({OpenFormatList, [] { PickFormatRow(2); },
-                                      [] { PushClick(255, 290); }, PressSave},
-                                     "x.png", F::Png);
+  ScreenshotSaveDialogResult r =
+      RunDialog({OpenFormatList, [] { PickFormatRow(2); }, [] { PushClick(255, 290); }, PressSave},
+                "x.png", F::Png);
   EXPECT_TRUE(r.accepted);
   EXPECT_EQ(r.format, F::Bmp);
   EXPECT_EQ(r.file_name, "x.bmp");
@@ -66,32 +65,34 @@ TEST_F(ScreenshotSaveDialogTest, FormatList) {
 
   // Escape and Return do nothing while the list is open; the arrow box closes it again.
   r = RunDialog({OpenFormatList, [] { PushKey(SDLK_ESCAPE); }, [] { PushKey(SDLK_RETURN); },
-           OpenFormatList, [] { PushKey(SDLK_RETURN); }},
-          "x.png", F::Png);
+                 OpenFormatList, [] { PushKey(SDLK_RETURN); }},
+                "x.png", F::Png);
   EXPECT_TRUE(r.accepted);
   EXPECT_EQ(r.format, F::Png);
 
   // Choosing JPEG moves the focus to the quality text: typed digits land there.
-  r = RunDialog({OpenFormatList, [] { PickFormatRow(1); }, [] {
-             Backspaces(3);
-             PushText("7");
-             PushText("5");
-             PushText("0");
-             PushText("1");
-           },
-           PressSave},
-          "x.png", F::Png);
+  r = RunDialog({OpenFormatList, [] { PickFormatRow(1); },
+                 [] {
+                   Backspaces(3);
+                   PushText("7");
+                   PushText("5");
+                   PushText("0");
+                   PushText("1");
+                 },
+                 PressSave},
+                "x.png", F::Png);
   EXPECT_EQ(r.format, F::Jpeg);
   EXPECT_EQ(r.file_name, "x.jpg");
   EXPECT_EQ(r.jpg_quality, 100);  // "750" clamped
 
   // A press in the value box and a release over the open list picks the list row.
-  r = RunDialog({OpenFormatList, [] {
-             PushButton(true, 300, 300);
-             PushButton(false, 300, 252 + 34 * 2 + 5);
-           },
-           PressSave},
-          "x.png", F::Png);
+  r = RunDialog({OpenFormatList,
+                 [] {
+                   PushButton(true, 300, 300);
+                   PushButton(false, 300, 252 + 34 * 2 + 5);
+                 },
+                 PressSave},
+                "x.png", F::Png);
   EXPECT_EQ(r.format, F::Bmp);
 }
 
@@ -102,24 +103,32 @@ TEST_F(ScreenshotSaveDialogTest, NumberFields) {
     std::function<void()> typing;
     int jpg, png;
   } cases[] = {
-      {"empty JPEG text keeps the opening quality", F::Jpeg, [] {
+      {"empty JPEG text keeps the opening quality", F::Jpeg,
+       [] {
          PushKey(SDLK_TAB);
          Backspaces(3);
-       }, 90, 2},
-      {"PNG text takes one digit", F::Png, [] {
+       },
+       90, 2},
+      {"PNG text takes one digit", F::Png,
+       [] {
          PushKey(SDLK_TAB);
          PushText("7");
-       }, 90, 2},
-      {"PNG text after erasing", F::Png, [] {
+       },
+       90, 2},
+      {"PNG text after erasing", F::Png,
+       [] {
          PushKey(SDLK_TAB);
          PushKey(SDLK_BACKSPACE);
          PushText("1");
          PushText("2");
-       }, 90, 1},
-      {"both numbers read whatever the format", F::Bmp, [] {
+       },
+       90, 1},
+      {"both numbers read whatever the format", F::Bmp,
+       [] {
          PushButton(true, 300, 300);  // BMP has no value box: no focus
          PushText("9");
-       }, 90, 2},
+       },
+       90, 2},
   };
   for (const Case& c : cases) {
     const ScreenshotSaveDialogResult r = RunDialog({c.typing, PressSave}, "x", c.format);
@@ -131,14 +140,13 @@ TEST_F(ScreenshotSaveDialogTest, NumberFields) {
 }
 
 TEST_F(ScreenshotSaveDialogTest, FileNameField) {
-  ScreenshotSaveDialogResult r =
-      RunDialog({[] {
-             Backspaces(5);
-             PushText("a:b");
-             PushText("/c\\d");
-           },
-           PressSave},
-          "x.png", F::Png);
+  ScreenshotSaveDialogResult r = RunDialog({[] {
+                                              Backspaces(5);
+                                              PushText("a:b");
+                                              PushText("/c\\d");
+                                            },
+                                            PressSave},
+                                           "x.png", F::Png);
   EXPECT_EQ(r.file_name, "abcd.png");
 
   const std::string long_name(176, 'n');  // plus ".png": 180 bytes
@@ -155,10 +163,10 @@ TEST_F(ScreenshotSaveDialogTest, EndingsAndTheFolderPicker) {
   }
   // Escape still lets the rest of the frame's events act: a Save right after it accepts.
   EXPECT_TRUE(RunDialog({[] {
-                    PushKey(SDLK_ESCAPE);
-                    PressSave();
-                  }},
-                  "x.png", F::Png)
+                          PushKey(SDLK_ESCAPE);
+                          PressSave();
+                        }},
+                        "x.png", F::Png)
                   .accepted);
 
   TempFolder dir;

@@ -1,8 +1,7 @@
-#include "sdl_ui/sdl_settings_dialog.h"
-
 #include <gtest/gtest.h>
 
 #include "sdl_ui/sdl_dialog_kit.h"
+#include "sdl_ui/sdl_settings_dialog.h"
 #include "tests/sdl_ui/dialog_driver.h"
 #include "tests/sdl_ui/settings_steps.h"
 

@@ -41,28 +41,35 @@ TEST_F(SettingsDialogPointerTest, PagesChangeTheWorkingCopy) {
     std::vector<Step> steps;
     std::function<void(SettingsDialogValues&)> change;
   } cases[] = {
-      {"font mode radio", {ClickAt(300, y0 + 34 * 2 + 17)},
+      {"font mode radio",
+       {ClickAt(300, y0 + 34 * 2 + 17)},
        [](SettingsDialogValues& v) { v.font_mode = "ttf-hires"; }},
-      {"fps page", {Sidebar(2), ClickAt(400, y0 + 34 * 3 + 5)},
+      {"fps page",
+       {Sidebar(2), ClickAt(400, y0 + 34 * 3 + 5)},
        [](SettingsDialogValues& v) { v.fps = 60; }},
-      {"renderer page", {Sidebar(3), ClickAt(300, y0 + 34 + 17)},
+      {"renderer page",
+       {Sidebar(3), ClickAt(300, y0 + 34 + 17)},
        [](SettingsDialogValues& v) { v.renderer_mode = "software"; }},
-      {"a click on a group header changes nothing", {ClickAt(60, 10 + 30 * 5 + 15),
-                                                     ClickAt(300, y0 + 17 + 34)},
+      {"a click on a group header changes nothing",
+       {ClickAt(60, 10 + 30 * 5 + 15), ClickAt(300, y0 + 17 + 34)},
        [](SettingsDialogValues& v) { v.font_mode = "ttf"; }},
-      {"check box toggles once per press", {Sidebar(6), ClickAt(300, y0 + 78 + 8)},
+      {"check box toggles once per press",
+       {Sidebar(6), ClickAt(300, y0 + 78 + 8)},
        [](SettingsDialogValues& v) { v.allow_mouse_capture_in_text_mode = true; }},
-      {"pressing twice toggles back", {Sidebar(6), ClickAt(300, y0 + 78 + 8),
-                                       ClickAt(310, y0 + 78 + 8)},
+      {"pressing twice toggles back",
+       {Sidebar(6), ClickAt(300, y0 + 78 + 8), ClickAt(310, y0 + 78 + 8)},
        [](SettingsDialogValues&) {}},
-      {"hdd sounds check box", {Sidebar(12), ClickAt(260, y0 + 8)},
+      {"hdd sounds check box",
+       {Sidebar(12), ClickAt(260, y0 + 8)},
        [](SettingsDialogValues& v) { v.hdd_sounds_enabled = true; }},
-      {"screenshots page", {Sidebar(4), ClickAt(300, y0 + 86 + 8), ClickAt(300, y0 + 146 + 17)},
+      {"screenshots page",
+       {Sidebar(4), ClickAt(300, y0 + 86 + 8), ClickAt(300, y0 + 146 + 17)},
        [](SettingsDialogValues& v) {
          v.capture_with_opengl_shaders = true;
          v.capture_size_mode = 0;
        }},
-      {"CPU speed page asks for nothing", {Sidebar(8), ClickAt(300, y0 + 5)},
+      {"CPU speed page asks for nothing",
+       {Sidebar(8), ClickAt(300, y0 + 5)},
        [](SettingsDialogValues&) {}},
   };
   for (Case& c : cases) {
@@ -102,9 +109,9 @@ TEST_F(SettingsDialogPointerTest, SlidersFollowTheHeldButton) {
     EXPECT_NEAR(applied[0].mouse_capture_gain, c.gain, 1e-9) << c.name;
   }
   // Moving over a slider without the button held changes nothing.
-  const auto hover = RunSettings(SettingsDialogValues{},
-                                 {Sidebar(12), {[this, y0] { MovePointerTo(500, y0 + 68); }, {}},
-                                  kApply});
+  const auto hover =
+      RunSettings(SettingsDialogValues{},
+                  {Sidebar(12), {[this, y0] { MovePointerTo(500, y0 + 68); }, {}}, kApply});
   ASSERT_EQ(hover.size(), 1u);
   EXPECT_EQ(hover[0].hdd_sounds_volume, 0.5);
 }
@@ -130,8 +137,7 @@ TEST_F(SettingsDialogPointerTest, BrowseSetsTheCustomFontInTheWorkingCopy) {
   EXPECT_EQ(applied[0].font_mode, "ttf-custom");
 
   // Picking pixel hides the custom rows: a click where Browse was does nothing.
-  const auto hidden =
-      RunSettings(values, {ClickAt(300, y0_ + 17), ClickAt(740, y1 + 20), kApply});
+  const auto hidden = RunSettings(values, {ClickAt(300, y0_ + 17), ClickAt(740, y1 + 20), kApply});
   ASSERT_EQ(hidden.size(), 1u);
   EXPECT_EQ(hidden[0].font_mode, "pixel");
   EXPECT_EQ(hidden[0].custom_ttf_path, values.custom_ttf_path);

@@ -11,14 +11,15 @@
 namespace quarnix::frontend::gui::test {
 
 // One scripted step: `prepare` runs on one frame and `act` on the next, so a pointer moved by
-// `prepare` is known to the dialog (it reads the pointer at the start of a frame) when `act` clicks.
+// `prepare` is known to the dialog (it reads the pointer at the start of a frame) when `act`
+// clicks.
 struct Step {
   std::function<void()> prepare;
   std::function<void()> act;
 };
 
 inline std::vector<SettingsDialogValues> RunSettings(const SettingsDialogValues& values,
-                                              const std::vector<Step>& steps) {
+                                                     const std::vector<Step>& steps) {
   std::vector<SettingsDialogValues> applied;
   ScriptedHeartbeat script;
   int frame = 1;
@@ -36,7 +37,9 @@ inline std::vector<SettingsDialogValues> RunSettings(const SettingsDialogValues&
 // Apply and Cancel act on the press position alone, so pushed events drive them.
 inline const Step kApply{{}, [] { PushClick(730, 460); }};
 inline const Step kCancel{{}, [] { PushClick(630, 460); }};
-inline Step Sidebar(int row) { return {{}, [row] { PushClick(60, 10 + 30 * row + 15); }}; }
+inline Step Sidebar(int row) {
+  return {{}, [row] { PushClick(60, 10 + 30 * row + 15); }};
+}
 
 inline bool Same(const SettingsDialogValues& a, const SettingsDialogValues& b) {
   return a.fps == b.fps && a.font_mode == b.font_mode && a.renderer_mode == b.renderer_mode &&

@@ -41,19 +41,21 @@ TEST(ShaderParameterFiles, DeclarationsOfASource) {
       {"all four numbers", "#pragma parameter X \"Label X\" 0.5 0 1 0.05\n",
        "X|Label X|0.5|0|1|0.05\n"},
       {"three numbers are not enough", "#pragma parameter X \"L\" 0.5 0 1\n", ""},
-      {"range swapped, negative step 0, initial kept",
-       "#pragma parameter R \"R\" 7 2 1 -0.1\n", "R|R|7|1|2|0\n"},
+      {"range swapped, negative step 0, initial kept", "#pragma parameter R \"R\" 7 2 1 -0.1\n",
+       "R|R|7|1|2|0\n"},
       {"empty label refused", "#pragma parameter E \"\" 1 0 2 0.1\n", ""},
       {"word anywhere after #pragma", "#pragma something parameter Y \"Y\" 1 0 2 0.5\n",
        "Y|Y|1|0|2|0.5\n"},
-      {"duplicates kept in order", "#pragma parameter Z \"a\" 1 0 2 0\n"
-                                   "#pragma parameter Z \"b\" 2 0 2 0\n",
+      {"duplicates kept in order",
+       "#pragma parameter Z \"a\" 1 0 2 0\n"
+       "#pragma parameter Z \"b\" 2 0 2 0\n",
        "Z|a|1|0|2|0\nZ|b|2|0|2|0\n"},
       {"indented, CRLF, label kept as written", "   #pragma parameter C \" spaced \" 1 0 2 0\r\n",
        "C| spaced |1|0|2|0\n"},
       {"number beyond float range", "#pragma parameter B \"B\" 1e40 0 1 0\n", ""},
-      {"hex and inf are not numbers here", "#pragma parameter H \"H\" inf 0 1 0\n"
-                                           "#pragma parameter G \"G\" 0x1p3 0 1 0\n",
+      {"hex and inf are not numbers here",
+       "#pragma parameter H \"H\" inf 0 1 0\n"
+       "#pragma parameter G \"G\" 0x1p3 0 1 0\n",
        ""},
       {"name at end of line", "#pragma parameter N", ""},
       {"no closing quote", "#pragma parameter N \"open 1 0 1 0\n", ""},
@@ -84,8 +86,8 @@ TEST(ShaderParameterFiles, PresetsResolveToTheirFirstPass) {
     const char* preset;
     std::string expected;
   } cases[] = {
-      {"x.GLSLP", crt},       {"sub/up.glslp", crt},  {"empty_first.glslp", crt},
-      {"missing.glslp", ""},  {"only_second.glslp", ""}, {"capital.glslp", ""},
+      {"x.GLSLP", crt},      {"sub/up.glslp", crt},     {"empty_first.glslp", crt},
+      {"missing.glslp", ""}, {"only_second.glslp", ""}, {"capital.glslp", ""},
       {"absent.glslp", ""},
   };
   for (const Case& c : cases) {
@@ -108,8 +110,7 @@ TEST(ShaderParameterFiles, PresetOverrides) {
        "a=1\nb=2\n"},
       {"text before the quotes dropped", "parameters = x\"a;b\"\nx = 9\na = 1\n", "a=1\n"},
       {"quoted value", "parameters = a\na = \"0.25\"\n", "a=0.25\n"},
-      {"bad values skipped", "parameters = a\na = 1e60\na = letters\na =\na = inf\n",
-       "a=inf\n"},
+      {"bad values skipped", "parameters = a\na = 1e60\na = letters\na =\na = inf\n", "a=inf\n"},
       {"hex value", "parameters = a\na = 0x1p2\n", "a=4\n"},
       {"line starting with =", "parameters = a\n= 5\na = 1\n", "a=1\n"},
       {"duplicates in line order", "parameters = a\na = 1\na = 2\n", "a=1\na=2\n"},

@@ -87,7 +87,8 @@ TEST_F(ShaderParameterDialogTest, SlidersFollowThePointer) {
           SDL_PushEvent(&e);
         },
         [] { PushButton(false, 880, 20); }},
-       "S", 1.0f},
+       "S",
+       1.0f},
       {"steps snap", {[] { PushClick(260 + 275 * 3 / 10, SliderY(0)); }}, "Q", 0.25f},
       {"empty range gives the minimum", {[] { PushClick(500, SliderY(2)); }}, "F", 2.0f},
       {"a press beside the track does nothing", {[] { PushClick(200, SliderY(1)); }}, "S", 0.6f},
@@ -101,8 +102,8 @@ TEST_F(ShaderParameterDialogTest, SlidersFollowThePointer) {
 TEST_F(ShaderParameterDialogTest, ApplyCancelAndClosing) {
   const std::string shader = WriteShader(kThree);
   // Apply twice: two calls, dialog open; then Cancel: not applied, though the callback ran.
-  Outcome o = RunDialog(shader, {[] { PushClick(260, SliderY(1)); }, PressApply, PressApply,
-                                 PressCancel});
+  Outcome o =
+      RunDialog(shader, {[] { PushClick(260, SliderY(1)); }, PressApply, PressApply, PressCancel});
   ASSERT_EQ(o.applied.size(), 2u);
   EXPECT_FLOAT_EQ(ValueOf(o.applied[0], "S"), 0.0f);
   EXPECT_FALSE(o.result.applied);

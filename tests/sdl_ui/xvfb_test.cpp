@@ -14,6 +14,11 @@
 #include "sdl_ui/sdl_shader_param_dialog.h"
 #include "tests/sdl_ui/dialog_driver.h"
 
+// SDL's X11 driver talks to D-Bus, whose library keeps a buffer it never frees.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:libdbus-1.so\n";
+}
+
 namespace quarnix::frontend::gui::test {
 namespace {
 
@@ -138,8 +143,9 @@ class DialogScreenshots : public PointerTest {
     return fs::path(QUARNIX_BINARY_DIR) / "tests" / "sdl_ui" / "screenshots";
   }
   // Takes the newest window on frame `frame`, writes it and then ends the dialog with `end`.
-  void Shoot(ScriptedHeartbeat& script, int frame, const std::string& name,
-             std::function<void()> end = [] { PushKey(SDLK_ESCAPE); }) {
+  void Shoot(
+      ScriptedHeartbeat& script, int frame, const std::string& name,
+      std::function<void()> end = [] { PushKey(SDLK_ESCAPE); }) {
     script.At(frame, [this, name, end] {
       const Capture capture = CaptureNewestWindow();
       ASSERT_FALSE(capture.pixels.empty()) << name;
