@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include "bios_fixture.h"
+
+// INT 15h in the host: the A20 gate, the extended-memory block move and size, the
+// configuration table, the extended BIOS data area and the PS/2 pointing device.
+
+namespace quarnix::machine {
+namespace {
+
+using testing::BiosTest;
+using testing::RunInFreshProcess;
+using testing::ScopedEnv;
+using testing::ScopedTempCwd;
+
+class Int15Test : public BiosTest {
+ protected:
+  bool Call(uint16_t ax, uint16_t bx = 0, uint16_t cx = 0) {
+    cpu().ax = ax;
+    cpu().bx = bx;
+    cpu().cx = cx;
+    return Int(0x15);
+  }
+  // A block-move descriptor table at 0000:2000 (ES:SI) with the source and destination.
+  void MoveTable(uint32_t source, uint16_t source_limit, uint32_t dest, uint16_t dest_limit) {
+    std::vector<uint8_t> t(0x30, 0);
+    auto put = [&](int at, uint32_t base, uint16_t limit) {
+      t[at] = static_cast<uint8_t>(limit);
+      t[at + 1] = static_cast<uint8_t>(limit >> 8);
+      t[at + 2] = static_cast<uint8_t>(base);
+      t[at + 3] = static_cast<uint8_t>(base >> 8);
+      t[at + 4] = static_cast<uint8_t>(base >> 16);
+      t[at + 5] = 0x93;
+    };
+    put(0x10, source, source_limit);
+    put(0x18, dest, dest_limit);
+    Poke(0x2000, t);
+    Seg(core::CPU286::kSegES, 0x0200);
+    cpu().si = 0;
+  }
+};
+
+TEST_F(Int15Test, A20Gate) {
+  ASSERT_TRUE(Call(0x2401));
+  EXPECT_TRUE(machine_->GetA20Enabled());
+  EXPECT_EQ(machine_->GetKbcOutputPort() & 0x02, 0x02);
+  EXPECT_EQ(cpu().ax >> 8, 0);
+  EXPECT_EQ(cpu().cf, 0);
+  ASSERT_TRUE(Call(0x2402));
+  EXPECT_EQ(cpu().ax, 0x0001);
+  ASSERT_TRUE(Call(0x2400));
+  EXPECT_FALSE(machine_->GetA20Enabled());
+  EXPECT_EQ(impl().bus.a20_mask_, core::Bus::kA20OffMask);
+  ASSERT_TRUE(Call(0x2402));
+  EXPECT_EQ(cpu().ax, 0x0000);
+  ASSERT_TRUE(Call(0x2403));
+  EXPECT_EQ(cpu().bx, 0x0003);  // keyboard controller and port 92h
+  {
+    ScopedEnv hidden("QUARNIX_PORT92_A20", "0");
+    ASSERT_TRUE(Call(0x2403));
+    EXPECT_EQ(cpu().bx, 0x0001);
+  }
+  ASSERT_TRUE(Call(0x2404));
+  EXPECT_EQ(cpu().ax >> 8, 0x86);
+  EXPECT_EQ(cpu().cf, 1);
+  ctx().kbc = nullptr;
+  EXPECT_FALSE(Call(0x2401));
+}
+
+TEST_F(Int15Test, BlockMoveCopiesTrueAddressesAndRestoresA20) {
+  Rebuild(0x200000);
+  // Across the 1 MiB line, with A20 off before the call.
+  std::vector<uint8_t> data(32);
+  for (int i = 0; i < 32; ++i) data[i] = static_cast<uint8_t>(0xA0 + i);
+  Poke(0x0FFFF0, data);
+  MoveTable(0x0FFFF0, 0xFFFF, 0x180000, 0xFFFF);
+  ASSERT_TRUE(Call(0x8700, 0, 16));
+  EXPECT_EQ(cpu().ax, 0);
+  EXPECT_EQ(cpu().cf, 0);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(Byte(0x180000 + i), 0xA0 + i) << i;
+  EXPECT_FALSE(machine_->GetA20Enabled());
+
+  // Limits too small for CX words: nothing copied, A20 as before.
+  ASSERT_TRUE(Call(0x2401));
+  MoveTable(0x100000, 0x0FFF, 0x190000, 0xFFFF);
+  ASSERT_TRUE(Call(0x8700, 0, 0x0801));
+  EXPECT_EQ(cpu().ax, 0x0080);
+  EXPECT_EQ(cpu().cf, 1);
+  EXPECT_EQ(Byte(0x190000), 0);
+  EXPECT_TRUE(machine_->GetA20Enabled());
+
+  // CX = 0 copies nothing and succeeds.
+  ASSERT_TRUE(Call(0x2400));
+  MoveTable(0x100000, 0, 0x190000, 0);
+  ASSERT_TRUE(Call(0x8700, 0, 0));
+  EXPECT_EQ(cpu().ax, 0);
+  EXPECT_EQ(cpu().cf, 0);
+  EXPECT_FALSE(machine_->GetA20Enabled());
+}
+
+TEST_F(Int15Test, ExtendedMemorySize) {
+  ASSERT_TRUE(Call(0x8800));
+  EXPECT_EQ(cpu().ax, 0);
+  Rebuild(16 * 1024 * 1024);
+  ASSERT_TRUE(Call(0x8800));
+  EXPECT_EQ(cpu().ax, 0x3C00);
+  EXPECT_EQ(cpu().cf, 0);
+}
+
+TEST_F(Int15Test, ConfigurationTableAndExtendedDataArea) {
+  const FarPointer table = BiosTables(true).int15_config;
+  ASSERT_TRUE(Call(0xC000));
+  EXPECT_EQ(cpu().es, table.segment);
+  EXPECT_EQ(cpu().es_cache.base, uint32_t{table.segment} << 4);
+  EXPECT_EQ(cpu().bx, table.offset);
+  EXPECT_EQ(cpu().cf, 0);
+  const uint32_t at = table.Linear();
+  EXPECT_GE(at, kEbdaBase + 2);
+  const uint8_t expected[10] = {0x08, 0x00, 0xFC, 0x00, 0x00, 0x18, 0, 0, 0, 0};
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(Byte(at + i), expected[i]) << i;
+  {
+    ScopedEnv model("QUARNIX_INT15_C0_MODEL", "0xF8");
+    ASSERT_TRUE(Call(0xC000));
+    EXPECT_EQ(Byte(at + 2), 0xF8);
+    EXPECT_EQ(Byte(at + 5), 0x1C);
+    ScopedEnv feature("QUARNIX_INT15_C0_FEATURE1", "0x55");
+    ASSERT_TRUE(Call(0xC000));
+    EXPECT_EQ(Byte(at + 5), 0x55);
+  }
+  // A guest that overwrote the table or the area's fields gets them back.
+  Poke(at, {0, 0, 0});
+  PokeWord(0x413, 640);
+  ASSERT_TRUE(Call(0xC000));
+  EXPECT_EQ(Byte(at + 2), 0xFC);
+  EXPECT_EQ(Word(0x413), 639);
+
+  Poke(kEbdaBase, {0});
+  ASSERT_TRUE(Call(0xC100));
+  EXPECT_EQ(cpu().es, 0x9FC0);
+  EXPECT_EQ(cpu().bx, 0);
+  EXPECT_EQ(cpu().cf, 0);
+  EXPECT_EQ(Byte(kEbdaBase), 1);
+
+  cpu().msw |= 1;  // protected mode: these two are the ROM's
+  EXPECT_FALSE(Call(0xC000));
+  EXPECT_FALSE(Call(0xC100));
+  EXPECT_TRUE(Call(0x8800));
+}
+
+TEST_F(Int15Test, NoExtendedDataAreaBelow640KiB) {
+  Rebuild(512 * 1024);
+  ASSERT_TRUE(Call(0xC100));
+  EXPECT_EQ(cpu().ax >> 8, 0x86);
+  EXPECT_EQ(cpu().cf, 1);
+  ASSERT_TRUE(Call(0xC000));
+  EXPECT_EQ(cpu().es, 0);
+  EXPECT_EQ(cpu().bx, 0x0840);  // the classic address without the area
+  EXPECT_EQ(Byte(0x842), 0xFC);
+}
+
+TEST(Int15Switches, ExtendedDataAreaCanBeHidden) {
+  RunInFreshProcess([] {
+    setenv("QUARNIX_DISABLE_INT15_EBDA", "1", 1);
+    ScopedTempCwd cwd("no_ebda");
+    Machine m(0x100000, 0);
+    m.Reset();
+    core::CPU286& cpu = m.impl()->cpu;
+    cpu.ax = 0xC100;
+    EXPECT_TRUE(BiosInterruptHook(0x15, &cpu, &m.impl()->bios));
+    EXPECT_EQ(cpu.ax >> 8, 0x86);
+    EXPECT_EQ(cpu.cf, 1);
+    EXPECT_EQ(m.ReadMemory(0x413) | m.ReadMemory(0x414) << 8, 640u);
+  });
+}
+
+TEST(Int15Switches, PointingDeviceIsOffByDefault) {
+  RunInFreshProcess([] {
+    unsetenv("QUARNIX_INT15_C0_MODEL");
+    ScopedTempCwd cwd("c2_off");
+    Machine m(0x100000, 0);
+    m.Reset();
+    core::CPU286& cpu = m.impl()->cpu;
+    cpu.ax = 0xC200;
+    cpu.bx = 0x0100;
+    EXPECT_TRUE(BiosInterruptHook(0x15, &cpu, &m.impl()->bios));
+    EXPECT_EQ(cpu.ax >> 8, 0x86);
+    EXPECT_EQ(cpu.cf, 1);
+    // Decided at the first call: setting the model later changes nothing.
+    setenv("QUARNIX_INT15_C0_MODEL", "0xF8", 1);
+    cpu.ax = 0xC200;
+    EXPECT_TRUE(BiosInterruptHook(0x15, &cpu, &m.impl()->bios));
+    EXPECT_EQ(cpu.ax >> 8, 0x86);
+  });
+}
+
+TEST(Int15Switches, PointingDeviceWithAnotherModel) {
+  RunInFreshProcess([] {
+    setenv("QUARNIX_INT15_C0_MODEL", "0xF8", 1);
+    ScopedTempCwd cwd("c2_on");
+    Machine m(0x100000, 0);
+    m.Reset();
+    Machine::Impl& impl = *m.impl();
+    core::CPU286& cpu = impl.cpu;
+    KbcState& kbc = impl.kbc;
+    impl.slave.SetMask(0xFF);
+    struct Case {
+      const char* name;
+      uint16_t ax, bx;
+      uint8_t ah;
+      uint8_t cf;
+    };
+    auto call = [&](const Case& c) {
+      cpu.ax = c.ax;
+      cpu.bx = c.bx;
+      EXPECT_TRUE(BiosInterruptHook(0x15, &cpu, &impl.bios)) << c.name;
+      EXPECT_EQ(cpu.ax >> 8, c.ah) << c.name;
+      EXPECT_EQ(cpu.cf, c.cf) << c.name;
+      if (c.cf == 0) {
+        EXPECT_EQ(cpu.ax & 0xFF, c.ax & 0xFF) << c.name;
+      }
+    };
+    call({"enable", 0xC200, 0x0100, 0, 0});
+    EXPECT_TRUE(kbc.aux_reporting_);
+    EXPECT_FALSE(kbc.aux_disabled_);
+    EXPECT_EQ(kbc.command_byte_ & 0x22, 0x02);
+    EXPECT_EQ(impl.slave.imr() & 0x10, 0);  // IRQ 12 unmasked
+    call({"disable", 0xC200, 0x0000, 0, 0});
+    EXPECT_TRUE(kbc.aux_disabled_);
+    EXPECT_EQ(kbc.command_byte_ & 0x22, 0x20);
+    EXPECT_EQ(impl.slave.imr() & 0x10, 0x10);
+    call({"bad enable value", 0xC200, 0x0200, 0x02, 1});
+    kbc.aux_sample_rate_ = 40;
+    call({"reset", 0xC201, 0, 0, 0});
+    EXPECT_EQ(cpu.bx, 0x00AA);
+    EXPECT_EQ(kbc.aux_sample_rate_, 100);
+    call({"rate", 0xC202, 0xC800, 0, 0});
+    EXPECT_EQ(kbc.aux_sample_rate_, 200);
+    call({"resolution 3", 0xC203, 0x0300, 0, 0});
+    EXPECT_EQ(kbc.aux_resolution_, 3);
+    call({"resolution 4", 0xC203, 0x0400, 0x02, 1});
+    call({"type", 0xC204, 0xFF00, 0, 0});
+    EXPECT_EQ(cpu.bx >> 8, 0);
+    call({"init 0 bytes", 0xC205, 0x0000, 0x02, 1});
+    call({"init 3 bytes", 0xC205, 0x0300, 0, 0});
+    EXPECT_FALSE(kbc.aux_reporting_);
+    call({"handler address", 0xC207, 0x1234, 0, 0});
+    call({"device command F4h", 0xC208, 0xF400, 0, 0});
+    EXPECT_TRUE(kbc.aux_reporting_);
+    EXPECT_EQ(kbc.aux_last_byte_, 0xFA);  // acknowledged
+    call({"last byte", 0xC209, 0, 0, 0});
+    EXPECT_EQ(cpu.bx >> 8, 0xFA);
+    call({"no such function", 0xC20A, 0, 0x01, 1});
+    cpu.msw |= 1;
+    call({"served in protected mode", 0xC204, 0, 0, 0});
+  });
+}
+
+}  // namespace
+}  // namespace quarnix::machine
