@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "sdl_ui/sdl_about_dialog_internal.h"
 #include "sdl_ui/sdl_dialog_kit.h"
@@ -50,6 +53,33 @@ TEST(ModalHeartbeat, ThrowingCallableReleasesTheLock) {
   EXPECT_THROW(PumpModalDialogHeartbeat(), std::runtime_error);
   SetModalDialogHeartbeat({});  // would deadlock if the pump had kept the lock
   PumpModalDialogHeartbeat();
+}
+
+TEST(ModalHeartbeat, InstallingFromAnotherThreadWhilePumping) {
+  // The GUI thread pumps while another thread keeps replacing the callable: every pump runs a
+  // whole callable (its captured state alive), and nothing races.
+  std::atomic<bool> stop{false};
+  std::atomic<int> runs{0};
+  std::thread installer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      auto token = std::make_shared<int>(i);
+      SetModalDialogHeartbeat([token, &runs] {
+        if (*token >= 0) runs.fetch_add(1, std::memory_order_relaxed);
+      });
+    }
+    stop = true;
+  });
+  int pumps = 0;
+  while (!stop || pumps < 10) {
+    PumpModalDialogHeartbeat();
+    ++pumps;
+  }
+  installer.join();
+  const int before = runs.load();
+  PumpModalDialogHeartbeat();  // the last one installed is in place
+  SetModalDialogHeartbeat({});
+  EXPECT_EQ(runs.load(), before + 1);
+  EXPECT_LE(runs.load(), pumps + 1);
 }
 
 TEST(DialogKit, EllipsizeLeftKeepsTheEnd) {
