@@ -228,13 +228,30 @@ inline bool FetchModRm(CPU286& c, const StepContext& x, ModRM& m) {
   return c.FetchModrmCheckedStep(m, nullptr, x.start_cs, x.start_ip, x.opcode);
 }
 
+// Real mode checks nothing: the operand is the bytes at its effective address, computed once per
+// step (a read-modify-write reuses the address and its displacement through ea_cache).
+inline uint32_t RealModeOperandAddress(CPU286& c, const StepContext& x, const ModRM& m) {
+  return c.ComputeEffectiveAddressInfo(m, x.seg).linear;
+}
+
+// A memory operand in protected mode, with the segment checks of the core's operand routines;
+// kept out of line so that the real-mode handlers stay small.
+[[gnu::noinline]] uint8_t ReadProtected8(CPU286& c, const StepContext& x, const ModRM& m);
+[[gnu::noinline]] uint16_t ReadProtected16(CPU286& c, const StepContext& x, const ModRM& m);
+[[gnu::noinline]] void WriteProtected8(CPU286& c, const StepContext& x, const ModRM& m,
+                                       uint8_t value);
+[[gnu::noinline]] void WriteProtected16(CPU286& c, const StepContext& x, const ModRM& m,
+                                        uint16_t value);
+
 template <typename T>
 inline T ReadRm(CPU286& c, const StepContext& x, const ModRM& m) {
   if (m.mod == 3) return Reg<T>(c, m.rm);
   if constexpr (sizeof(T) == 1) {
-    return c.ReadRM8ForStep(m, x.seg, x.start_cs, x.start_ip, x.opcode);
+    if (Protected(c)) [[unlikely]] return ReadProtected8(c, x, m);
+    return c.bus_->Read8(RealModeOperandAddress(c, x, m));
   } else {
-    return c.ReadRM16ForStep(m, x.seg, x.start_cs, x.start_ip, x.opcode);
+    if (Protected(c)) [[unlikely]] return ReadProtected16(c, x, m);
+    return c.bus_->Read16(RealModeOperandAddress(c, x, m));
   }
 }
 
@@ -242,10 +259,16 @@ template <typename T>
 inline void WriteRm(CPU286& c, const StepContext& x, const ModRM& m, T value) {
   if (m.mod == 3) {
     Reg<T>(c, m.rm) = value;
+  } else if (Protected(c)) [[unlikely]] {
+    if constexpr (sizeof(T) == 1) {
+      WriteProtected8(c, x, m, value);
+    } else {
+      WriteProtected16(c, x, m, value);
+    }
   } else if constexpr (sizeof(T) == 1) {
-    c.WriteRM8ForStep(m, value, x.seg, x.start_cs, x.start_ip, x.opcode);
+    c.bus_->Write8(RealModeOperandAddress(c, x, m), value);
   } else {
-    c.WriteRM16ForStep(m, value, x.seg, x.start_cs, x.start_ip, x.opcode);
+    c.bus_->Write16(RealModeOperandAddress(c, x, m), value);
   }
 }
 

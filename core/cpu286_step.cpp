@@ -30,6 +30,19 @@ void RaiseInvalidOpcode(CPU286& c, const StepContext& x) {
   c.RaiseInvalidOpcodeStep(x.opcode, 0xFF, x.start_cs, x.start_ip, x.opcode);
 }
 
+uint8_t ReadProtected8(CPU286& c, const StepContext& x, const ModRM& m) {
+  return c.ReadRM8ForStep(m, x.seg, x.start_cs, x.start_ip, x.opcode);
+}
+uint16_t ReadProtected16(CPU286& c, const StepContext& x, const ModRM& m) {
+  return c.ReadRM16ForStep(m, x.seg, x.start_cs, x.start_ip, x.opcode);
+}
+void WriteProtected8(CPU286& c, const StepContext& x, const ModRM& m, uint8_t value) {
+  c.WriteRM8ForStep(m, value, x.seg, x.start_cs, x.start_ip, x.opcode);
+}
+void WriteProtected16(CPU286& c, const StepContext& x, const ModRM& m, uint16_t value) {
+  c.WriteRM16ForStep(m, value, x.seg, x.start_cs, x.start_ip, x.opcode);
+}
+
 void DeliverThroughVectorTable(CPU286& c, uint8_t vector) {
   const uint32_t entry = uint32_t{vector} * 4;
   const uint16_t offset = c.bus_->Read16(entry);
