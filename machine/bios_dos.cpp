@@ -41,7 +41,9 @@ bool SwitchOn(int& cached, const char* name) {
   return cached == 1;
 }
 
-bool operator==(FarPointer a, FarPointer b) { return a.segment == b.segment && a.offset == b.offset; }
+bool operator==(FarPointer a, FarPointer b) {
+  return a.segment == b.segment && a.offset == b.offset;
+}
 bool IsNull(FarPointer p) { return p.segment == 0 && p.offset == 0; }
 
 FarPointer ReadFar(const core::PhysicalMemory& m, uint32_t at) {
@@ -84,7 +86,8 @@ void ClearTypeAhead(BiosIntContext& ctx) {
   if (ctx.memory == nullptr) return;
   RamWrite16(*ctx.memory, kBdaKeyboardHead, kKeyboardBufferStart);
   RamWrite16(*ctx.memory, kBdaKeyboardTail, kKeyboardBufferStart);
-  for (uint32_t a = kBdaKeyboardBuffer; a <= kBdaKeyboardBufferEnd; ++a) RamWrite8(*ctx.memory, a, 0);
+  for (uint32_t a = kBdaKeyboardBuffer; a <= kBdaKeyboardBufferEnd; ++a)
+    RamWrite8(*ctx.memory, a, 0);
 }
 
 // ---- INT 2Fh ----
@@ -114,13 +117,15 @@ bool PassInt2fOn(core::CPU286& cpu, BiosIntContext& ctx, FarPointer vector) {
 
 // ---- drive D: refresh ----
 
-bool InConventionalMemory(uint32_t address) { return address >= 0x100 && address < kConventionalEnd; }
+bool InConventionalMemory(uint32_t address) {
+  return address >= 0x100 && address < kConventionalEnd;
+}
 
 uint32_t Linear(FarPointer p) { return p.Linear(); }
 
 bool IsDriveEntry(const core::PhysicalMemory& m, uint32_t at, uint8_t drive) {
-  return RamRead8(m, at) == 'A' + drive && RamRead8(m, at + 1) == ':' && RamRead8(m, at + 2) == '\\' &&
-         RamRead8(m, at + 3) == 0;
+  return RamRead8(m, at) == 'A' + drive && RamRead8(m, at + 1) == ':' &&
+         RamRead8(m, at + 2) == '\\' && RamRead8(m, at + 3) == 0;
 }
 
 // `count` consecutive drive entries A:, B:, ... of `size` bytes, wholly below A0000h.
@@ -272,9 +277,10 @@ bool Int2fHook(core::CPU286& cpu, BiosIntContext& ctx) {
   if (!chain_alive) {
     if (vector == kDeadDosxStub) {
       // A DOS extender that ended left its stub in the chain with nothing behind it.
-      if (!ctx.int2f_prev_valid || previous == kDeadDosxStub || IsNull(previous)) return AnswerInt2f(cpu);
-      const bool always_reflected = cpu.ax == 0x1123 || cpu.ax == 0x1116 ||
-                                    (cpu.ax == 0x1607 && cpu.bx == 0x0015);
+      if (!ctx.int2f_prev_valid || previous == kDeadDosxStub || IsNull(previous))
+        return AnswerInt2f(cpu);
+      const bool always_reflected =
+          cpu.ax == 0x1123 || cpu.ax == 0x1116 || (cpu.ax == 0x1607 && cpu.bx == 0x0015);
       if (always_reflected ||
           SwitchOn(int2f_dead_dosx_chain_repair_enabled, "QUARNIX_INT2F_REPAIR_DEAD_DOSX_CHAIN"))
         return ReflectSoftwareInterrupt(0x2F, cpu, ctx, previous);
@@ -314,7 +320,8 @@ bool DiscoverAndCacheDosSysinitVar(core::PhysicalMemory* memory, DosCdsCache* ca
 bool InvalidateCachedDosDriveCds(core::PhysicalMemory* memory, DosCdsCache* cache, uint8_t drive) {
   if (memory == nullptr || cache == nullptr || !cache->valid) return false;
   core::PhysicalMemory& m = *memory;
-  if (cache->drive_count < 1 || cache->drive_count > 26 || drive >= cache->drive_count) return false;
+  if (cache->drive_count < 1 || cache->drive_count > 26 || drive >= cache->drive_count)
+    return false;
   if (cache->cds_address + cache->drive_count * cache->entry_size > m.size_) return false;
   for (uint8_t d = 0; d < cache->drive_count; ++d)
     if (!IsDriveEntry(m, cache->cds_address + d * cache->entry_size, d)) return false;
@@ -340,7 +347,8 @@ bool InvalidateCachedDosDriveCds(core::PhysicalMemory* memory, DosCdsCache* cach
 bool RefreshDosDriveState(core::PhysicalMemory* memory, DosCdsCache* cache) {
   if (memory == nullptr || cache == nullptr) return false;
   if (cache->valid && InvalidateCachedDosDriveCds(memory, cache, kDriveD)) return true;
-  if (DiscoverAndCacheDosSysinitVar(memory, cache)) return InvalidateCachedDosDriveCds(memory, cache, kDriveD);
+  if (DiscoverAndCacheDosSysinitVar(memory, cache))
+    return InvalidateCachedDosDriveCds(memory, cache, kDriveD);
   SearchDriveTableDirectly(*memory, *cache);
   return cache->valid && InvalidateCachedDosDriveCds(memory, cache, kDriveD);
 }

@@ -17,7 +17,7 @@ constexpr uint16_t kBlockMoveLimitsTooSmall = 0x0080;
 constexpr uint32_t kOneMiB = 0x100000;
 constexpr uint32_t kAddressMask24 = 0xFFFFFF;
 constexpr uint8_t kModelAt = 0xFC;
-constexpr uint8_t kKbcA20 = 0x02;      // output port bit 1
+constexpr uint8_t kKbcA20 = 0x02;        // output port bit 1
 constexpr uint8_t kAuxIrqEnable = 0x02;  // command byte bit 1
 constexpr uint8_t kAuxClockOff = 0x20;   // command byte bit 5
 
@@ -135,7 +135,8 @@ bool PointingDevice(core::CPU286& cpu, KbcState& kbc) {
       if (bh == 0x00) {
         kbc.aux_disabled_ = true;
         kbc.aux_reporting_ = false;
-        kbc.command_byte_ = static_cast<uint8_t>((kbc.command_byte_ & ~kAuxIrqEnable) | kAuxClockOff);
+        kbc.command_byte_ =
+            static_cast<uint8_t>((kbc.command_byte_ & ~kAuxIrqEnable) | kAuxClockOff);
         SetAuxInterruptMask(kbc, true);
       } else if (bh == 0x01) {
         kbc.aux_disabled_ = false;

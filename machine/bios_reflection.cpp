@@ -39,7 +39,8 @@ bool MaybeLogOrPoisonEmptyBiosStub(uint8_t vector, core::CPU286* cpu, BiosIntCon
   if (handler >= mem.size_) return false;
   const uint8_t first = RamRead8(mem, handler);
   const bool second_in_ram = handler + 1 < mem.size_;
-  const bool empty = first == kIret || (first == kNop && second_in_ram && RamRead8(mem, handler + 1) == kIret);
+  const bool empty =
+      first == kIret || (first == kNop && second_in_ram && RamRead8(mem, handler + 1) == kIret);
   if (!empty) return false;
   // 0F 0B is an invalid opcode: the next INT through this vector raises #UD in the guest. A
   // lone IRET loses the byte after it as well.

@@ -124,7 +124,8 @@ bool Int1aTimeOfDay(core::CPU286& cpu, BiosIntContext& ctx) {
 // INT 13h stays in the host while its vector still points into the ROM; a guest handler that
 // hooked it reaches the same service through the ROM's port B2h.
 bool Int13VectorInRom(const BiosIntContext& ctx) {
-  return ctx.memory == nullptr || ctx.memory->size_ <= 0x4F || RamRead16(*ctx.memory, 0x4E) >= 0xF000;
+  return ctx.memory == nullptr || ctx.memory->size_ <= 0x4F ||
+         RamRead16(*ctx.memory, 0x4E) >= 0xF000;
 }
 
 }  // namespace
@@ -176,7 +177,8 @@ void WriteFixedDiskTables(core::PhysicalMemory& memory, const devices::HardDiskD
   uint8_t table[16];
   for (int d = 0; d < 2; ++d) {
     BuildFixedDiskTable(disks[d], table);
-    for (uint32_t i = 0; i < 16; ++i) RamWrite8(memory, tables.fixed_disk[d].Linear() + i, table[i]);
+    for (uint32_t i = 0; i < 16; ++i)
+      RamWrite8(memory, tables.fixed_disk[d].Linear() + i, table[i]);
   }
   WriteVector(memory, 0x41, tables.fixed_disk[0]);
   WriteVector(memory, 0x46, tables.fixed_disk[1]);

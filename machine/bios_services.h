@@ -21,8 +21,8 @@ namespace quarnix::machine {
 // scan of guest memory and kept until the next reset.
 struct DosCdsCache {
   bool valid = false;
-  uint32_t cds_address = 0;      // physical address of the first entry
-  uint32_t entry_size = 0;       // 81 or 88 bytes, by DOS version
+  uint32_t cds_address = 0;  // physical address of the first entry
+  uint32_t entry_size = 0;   // 81 or 88 bytes, by DOS version
   uint8_t drive_count = 0;
   uint32_t sysvars_address = 0;  // the DOS list of lists; 0 while unknown
 };

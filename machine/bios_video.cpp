@@ -325,7 +325,8 @@ void SyncBdaTextGeometry(core::Bus* bus, const devices::VGAText& vga) {
   const uint32_t columns = vga.text_columns();
   const uint32_t rows = vga.text_rows();
   WriteBdaWord(bus, kBdaColumns, static_cast<uint16_t>(columns));
-  WriteBdaWord(bus, kBdaPageBytes, static_cast<uint16_t>(std::min<uint32_t>(columns * rows * 2, 0xFFFF)));
+  WriteBdaWord(bus, kBdaPageBytes,
+               static_cast<uint16_t>(std::min<uint32_t>(columns * rows * 2, 0xFFFF)));
   bus->Write8(kBdaRowsMinusOne, static_cast<uint8_t>(rows == 0 ? 0 : rows - 1));
   bus->Write8(kBdaCharHeight, vga.char_height());
 }
@@ -445,7 +446,8 @@ bool Int10Hook(core::CPU286& cpu, BiosIntContext& ctx) {
     }
     case 0x03: {
       const devices::VGAText::CursorInfo c = vga.GetCursorInfo();
-      cpu.dx = static_cast<uint16_t>((c.offset / Columns(vga)) << 8 | (c.offset % Columns(vga) & 0xFF));
+      cpu.dx =
+          static_cast<uint16_t>((c.offset / Columns(vga)) << 8 | (c.offset % Columns(vga) & 0xFF));
       cpu.cx = static_cast<uint16_t>(c.start << 8 | c.end);
       return true;
     }

@@ -86,16 +86,29 @@ void Register(MouseState& ms, const core::CPU286& cpu, const BiosIntContext& ctx
   ms.user_callback_owner = ctx.current_psp_known ? ctx.current_psp : cpu.ds;
 }
 
+// The 40-byte state buffer of functions 0016h and 0017h (words little-endian).
 void SaveState(const MouseState& ms, core::PhysicalMemory& mem, uint32_t at) {
-  const uint16_t words[] = {0x334D,  // "M3"
-                            ms.x, ms.y, ms.min_x, ms.max_x, ms.min_y, ms.max_y, ms.buttons,
-                            static_cast<uint16_t>(ms.motion_x), static_cast<uint16_t>(ms.motion_y),
-                            ms.user_callback_mask, ms.user_callback_seg, ms.user_callback_off,
-                            ms.sensitivity_x, ms.sensitivity_y, ms.sensitivity_dbl,
-                            static_cast<uint16_t>(ms.show_count), ms.cursor_visible,
-                            ms.pending_event_mask, ms.user_callback_ds};
-  static_assert(sizeof words == kStateBufferBytes);
-  for (uint32_t i = 0; i < kStateBufferBytes / 2; ++i) RamWrite16(mem, at + 2 * i, words[i]);
+  auto word = [&](uint32_t offset, uint16_t value) { RamWrite16(mem, at + offset, value); };
+  word(0, 0x334D);  // "M3"
+  word(2, ms.x);
+  word(4, ms.y);
+  word(6, ms.min_x);
+  word(8, ms.max_x);
+  word(10, ms.min_y);
+  word(12, ms.max_y);
+  word(14, ms.buttons);
+  word(16, static_cast<uint16_t>(ms.motion_x));
+  word(18, static_cast<uint16_t>(ms.motion_y));
+  word(20, ms.user_callback_mask);
+  word(22, ms.user_callback_seg);
+  word(24, ms.user_callback_off);
+  word(26, ms.sensitivity_x);
+  word(28, ms.sensitivity_y);
+  word(30, ms.sensitivity_dbl);
+  word(32, static_cast<uint16_t>(ms.show_count));
+  word(34, ms.cursor_visible);
+  word(36, ms.pending_event_mask);
+  word(38, ms.user_callback_ds);
 }
 
 void RestoreState(MouseState& ms, const BiosIntContext& ctx, const core::PhysicalMemory& mem,
@@ -371,7 +384,7 @@ void RecordMouseButtonTransitions(MouseState& ms, uint8_t buttons) {
 void InstallMouseIvtStub(core::PhysicalMemory& mem, bool ebda_advertised) {
   const FarPointer stub = BiosTables(ebda_advertised).mouse_stub;
   const uint32_t at = stub.Linear();
-  RamWrite8(mem, at, 0x90);  // NOP
+  RamWrite8(mem, at, 0x90);      // NOP
   RamWrite8(mem, at + 1, 0xCF);  // IRET
   WriteVector(mem, 0x33, stub);
   RamWrite8(mem, at + kStubVersionOffset, 6);
@@ -535,8 +548,12 @@ void InjectHardwareMouseDeltaImpl(Machine::Impl* m, int16_t dx, int16_t dy) {
 
 // ---- facade ----
 
-void Machine::InjectMouseDelta(int16_t dx, int16_t dy) { detail::InjectMouseDeltaImpl(impl_, dx, dy); }
-void Machine::InjectMouseButtons(uint8_t buttons) { detail::InjectMouseButtonsImpl(impl_, buttons); }
+void Machine::InjectMouseDelta(int16_t dx, int16_t dy) {
+  detail::InjectMouseDeltaImpl(impl_, dx, dy);
+}
+void Machine::InjectMouseButtons(uint8_t buttons) {
+  detail::InjectMouseButtonsImpl(impl_, buttons);
+}
 void Machine::InjectMouseAbsolute(uint16_t x, uint16_t y) {
   detail::InjectMouseAbsoluteImpl(impl_, x, y);
 }

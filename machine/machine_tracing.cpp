@@ -107,7 +107,8 @@ bool ContainsAsciiNoCase(const char* text, const char* needle) {
     const char* a = start;
     const char* b = needle;
     while (*a != '\0' && *b != '\0' &&
-           std::tolower(static_cast<unsigned char>(*a)) == std::tolower(static_cast<unsigned char>(*b))) {
+           std::tolower(static_cast<unsigned char>(*a)) ==
+               std::tolower(static_cast<unsigned char>(*b))) {
       ++a;
       ++b;
     }

@@ -15,7 +15,9 @@ constexpr uint8_t kLsrTransmitterEmpty = 0x60;
 constexpr uint8_t kMcrLoopback = 0x10;
 constexpr uint8_t kMouseIdentification = 'M';
 
-bool FifoFull(const SerialMousePortState& s) { return s.rx_count >= SerialMousePortState::kFifoSize; }
+bool FifoFull(const SerialMousePortState& s) {
+  return s.rx_count >= SerialMousePortState::kFifoSize;
+}
 
 void FifoPush(SerialMousePortState& s, uint8_t byte) {
   s.rx_fifo[s.rx_tail] = byte;

@@ -16,12 +16,12 @@ struct SerialMousePortState {
   uint8_t irq_line = 0;  // input of the master interrupt controller
   bool present = false;
   bool mouse_enabled = false;
-  uint8_t ier = 0;  // bit 0: received-data interrupt
+  uint8_t ier = 0;     // bit 0: received-data interrupt
   uint8_t iir = 0x01;  // 01h none pending, 04h received data
-  uint8_t lcr = 0;  // bit 7: divisor latch access
-  uint8_t mcr = 0;  // bit 0 DTR, 1 RTS, 2 OUT1, 3 OUT2, 4 loopback
+  uint8_t lcr = 0;     // bit 7: divisor latch access
+  uint8_t mcr = 0;     // bit 0 DTR, 1 RTS, 2 OUT1, 3 OUT2, 4 loopback
   uint8_t lsr = 0x60;  // bit 0 data ready, 5 and 6 transmitter empty
-  uint8_t msr = 0;  // bits 0-3 changes, 4 CTS, 5 DSR, 6 RI, 7 DCD
+  uint8_t msr = 0;     // bits 0-3 changes, 4 CTS, 5 DSR, 6 RI, 7 DCD
   uint8_t scratch = 0;
   uint8_t divisor_low = 0, divisor_high = 0;
   uint8_t last_tx = 0;

@@ -30,11 +30,13 @@ enum FrameWord { kDs, kEs, kDi, kSi, kBp, kSp, kBx, kDx, kCx, kAx, kIp, kCs, kFl
 
 bool MachineShutdownHook(core::CPU286* cpu, void* context) {
   auto* ctx = static_cast<ShutdownHookContext*>(context);
-  if (cpu == nullptr || ctx == nullptr || ctx->memory == nullptr || ctx->cmos == nullptr) return false;
+  if (cpu == nullptr || ctx == nullptr || ctx->memory == nullptr || ctx->cmos == nullptr)
+    return false;
   if (shutdown09_hook_enabled < 0)
     shutdown09_hook_enabled = EnvStartsWith("QUARNIX_DISABLE_SHUTDOWN09_HOOK", '1') ? 0 : 1;
   if (shutdown09_hook_enabled == 0) return false;
-  if (trace_shutdown09 < 0) trace_shutdown09 = EnvStartsWith("QUARNIX_TRACE_SHUTDOWN09", '1') ? 1 : 0;
+  if (trace_shutdown09 < 0)
+    trace_shutdown09 = EnvStartsWith("QUARNIX_TRACE_SHUTDOWN09", '1') ? 1 : 0;
 
   core::PhysicalMemory& mem = *ctx->memory;
   if (ctx->cmos->ReadRegister(kCmosShutdownCode) != kResumeFromFrame) return false;
@@ -71,9 +73,8 @@ bool MachineShutdownHook(core::CPU286* cpu, void* context) {
     ctx->kbc->output_port_ &= static_cast<uint8_t>(~0x02);
     ctx->kbc->SetA20(false);
   }
-  cpu->RestoreShutdownFrameRealMode(segment, offset, w[kDs], w[kEs], w[kDi], w[kSi], w[kBp],
-                                    w[kSp], w[kBx], w[kDx], w[kCx], w[kAx], w[kCs], w[kIp],
-                                    w[kFlags]);
+  cpu->RestoreShutdownFrameRealMode(segment, offset, w[kDs], w[kEs], w[kDi], w[kSi], w[kBp], w[kSp],
+                                    w[kBx], w[kDx], w[kCx], w[kAx], w[kCs], w[kIp], w[kFlags]);
   return true;
 }
 

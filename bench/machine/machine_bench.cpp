@@ -28,7 +28,7 @@ constexpr uint64_t kRamBytes = 2 * 1024 * 1024;
 constexpr uint64_t kVramBytes = 256 * 1024;
 constexpr uint64_t kFloppyBytes = 1474560;
 constexpr double kUncappedRate = 30000000.0;  // the peripheral clock of an uncapped machine
-constexpr uint64_t kSlice = 1000000;           // ticks between looks at the screen
+constexpr uint64_t kSlice = 1000000;          // ticks between looks at the screen
 constexpr uint64_t kTickLimit = 4000000000ull;
 constexpr const char* kExpectedOutput = "DONE EDF2";
 
@@ -84,7 +84,8 @@ int main(int argc, char** argv) {
   }
 
   // A private working folder: the machine keeps its CMOS state file in the current folder.
-  const fs::path dir = fs::temp_directory_path() / ("quarnix_machine_bench_" + std::to_string(getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("quarnix_machine_bench_" + std::to_string(getpid()));
   fs::create_directories(dir);
   const fs::path old_cwd = fs::current_path();
   fs::current_path(dir);
@@ -92,7 +93,8 @@ int main(int argc, char** argv) {
   {
     std::vector<char> image(kFloppyBytes, 0);
     std::copy(sector.begin(), sector.end(), image.begin());
-    std::ofstream(floppy, std::ios::binary).write(image.data(), static_cast<std::streamsize>(image.size()));
+    std::ofstream(floppy, std::ios::binary)
+        .write(image.data(), static_cast<std::streamsize>(image.size()));
   }
 
   std::vector<double> rates;

@@ -51,7 +51,9 @@ class BiosTest : public MachineTest {
   void Seg(int index, uint16_t value) { LoadRealModeSegment(cpu(), index, value); }
   uint8_t Byte(uint32_t a) { return static_cast<uint8_t>(machine_->ReadMemory(a)); }
   void Poke(uint32_t a, const std::vector<uint8_t>& bytes) { machine_->WriteMemory(a, bytes); }
-  void PokeWord(uint32_t a, uint16_t v) { Poke(a, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}); }
+  void PokeWord(uint32_t a, uint16_t v) {
+    Poke(a, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
+  }
   void SetVector(uint8_t vector, uint16_t segment, uint16_t offset) {
     PokeWord(vector * 4u, offset);
     PokeWord(vector * 4u + 2, segment);

@@ -267,8 +267,8 @@ TEST_F(BiosTest, ReflectionPushesARealModeFrameAndARecord) {
   EXPECT_EQ(cpu().code_base, 0x700u);
   EXPECT_EQ(cpu().if_flag, 0);
   EXPECT_EQ(cpu().sp, 0x0F00 - 6);
-  EXPECT_EQ(Word(0x0F00 - 6), 0x0012);  // IP
-  EXPECT_EQ(Word(0x0F00 - 4), 0x1234);  // CS
+  EXPECT_EQ(Word(0x0F00 - 6), 0x0012);           // IP
+  EXPECT_EQ(Word(0x0F00 - 4), 0x1234);           // CS
   EXPECT_EQ(Word(0x0F00 - 2) & 0x0203, 0x0203);  // FLAGS with IF, bit 1 and CF
   ASSERT_EQ(cpu().sw_int_depth, 1u);
   const core::CPU286::SwIntFrame& f = cpu().sw_int_frames[0];
@@ -279,7 +279,8 @@ TEST_F(BiosTest, ReflectionPushesARealModeFrameAndARecord) {
   EXPECT_EQ(f.target_cs, 0x0070);
 
   // A full frame stack drops its oldest entry and stays at 32.
-  for (int i = 0; i < 40; ++i) ReflectSoftwareInterrupt(0x2F, cpu(), ctx(), FarPointer{0x0070, 0x0200});
+  for (int i = 0; i < 40; ++i)
+    ReflectSoftwareInterrupt(0x2F, cpu(), ctx(), FarPointer{0x0070, 0x0200});
   EXPECT_EQ(cpu().sw_int_depth, 32u);
 
   // In protected mode the CPU delivers normally.

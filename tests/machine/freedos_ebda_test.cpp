@@ -24,7 +24,8 @@ constexpr uint64_t kTicksPerLook = 1000000;
 bool PromptOnScreen(const Machine& m) {
   const uint8_t* vram = m.GetVgaTextVram();
   std::string text;
-  for (uint32_t cell = 0; cell < 80u * 25u; ++cell) text.push_back(static_cast<char>(vram[2 * cell]));
+  for (uint32_t cell = 0; cell < 80u * 25u; ++cell)
+    text.push_back(static_cast<char>(vram[2 * cell]));
   return text.find("A:\\>") != std::string::npos;
 }
 
@@ -51,7 +52,8 @@ TEST_F(TempFolderTest, ConfigurationTableAfterFreeDosBootLeavesDosMemoryAlone) {
 
   Machine::Impl& impl = *m.impl();
   core::CPU286& cpu = impl.cpu;
-  const std::vector<uint8_t> before(core::PhysicalMemory::data_, core::PhysicalMemory::data_ + kEbdaBase);
+  const std::vector<uint8_t> before(core::PhysicalMemory::data_,
+                                    core::PhysicalMemory::data_ + kEbdaBase);
   const uint16_t ax = cpu.ax, bx = cpu.bx, es = cpu.es;
   const core::CPU286::SegDescCache es_cache = cpu.es_cache;
   for (int call = 0; call < 2; ++call) {

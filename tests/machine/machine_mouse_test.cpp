@@ -27,8 +27,8 @@ TEST_F(MouseTest, ResetFollowsTheScanLines) {
   struct Case {
     uint16_t lines, max_y, y;
   };
-  for (const Case& c : {Case{480, 479, 239}, Case{350, 349, 174}, Case{400, 399, 199},
-                        Case{64, 199, 99}}) {
+  for (const Case& c :
+       {Case{480, 479, 239}, Case{350, 349, 174}, Case{400, 399, 199}, Case{64, 199, 99}}) {
     impl().vga.SetScanLines(c.lines);
     ASSERT_TRUE(Mouse(0x0000));
     EXPECT_EQ(cpu().ax, 0xFFFF);
@@ -124,15 +124,15 @@ TEST_F(MouseTest, GuestHandlerIsCalledAndRegistersRestored) {
                 0x8E, 0xC3,              // mov es, bx
                 0xF8,                    // clc
                 0xCB});                  // retf
-  RunCode({0xB8, 0x0C, 0x00,  // mov ax, 000Ch
-           0xB9, 0x02, 0x00,  // mov cx, 0002h     left press only
-           0xBA, 0x00, 0x11,  // mov dx, 1100h     handler 0000:1100 (ES = 0)
-           0xCD, 0x33,        // int 33h
-           0xB8, 0x11, 0x11,  // mov ax, 1111h
-           0xBB, 0x22, 0x22,  // mov bx, 2222h
-           0xBE, 0x33, 0x33,  // mov si, 3333h
-           0xF9,              // stc
-           0xEB, 0xFE},       // jmp $
+  RunCode({0xB8, 0x0C, 0x00,             // mov ax, 000Ch
+           0xB9, 0x02, 0x00,             // mov cx, 0002h     left press only
+           0xBA, 0x00, 0x11,             // mov dx, 1100h     handler 0000:1100 (ES = 0)
+           0xCD, 0x33,                   // int 33h
+           0xB8, 0x11, 0x11,             // mov ax, 1111h
+           0xBB, 0x22, 0x22,             // mov bx, 2222h
+           0xBE, 0x33, 0x33,             // mov si, 3333h
+           0xF9,                         // stc
+           0xEB, 0xFE},                  // jmp $
           20);
   const uint16_t idle_ip = cpu().ip;
   ASSERT_EQ(ms().user_callback_off, 0x1100);
@@ -208,7 +208,8 @@ TEST_F(MouseTest, DriverIdentity) {
     ASSERT_TRUE(Mouse(0x0024));
     EXPECT_EQ(cpu().cx, 0x00FF);
   }
-  for (uint16_t ax : {0x0009, 0x0010, 0x0025, 0x004E, 0x006E, 0x1234}) EXPECT_FALSE(Mouse(ax)) << ax;
+  for (uint16_t ax : {0x0009, 0x0010, 0x0025, 0x004E, 0x006E, 0x1234})
+    EXPECT_FALSE(Mouse(ax)) << ax;
 }
 
 TEST_F(MouseTest, HardwareMotionBecomesPs2Packets) {

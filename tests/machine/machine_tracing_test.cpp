@@ -1,7 +1,8 @@
+#include "machine/machine_tracing.h"
+
 #include <gtest/gtest.h>
 
 #include "bios_fixture.h"
-#include "machine/machine_tracing.h"
 
 // The readers of guest text behind the machine's trace points.
 

@@ -45,7 +45,7 @@ TEST_F(SerialTest, MouseIdentifiesItselfOncePerReset) {
   EXPECT_EQ(In(kCom1), 'M');
   EXPECT_EQ(In(kCom1 + 5) & 0x01, 0x00);
   EXPECT_EQ(In(kCom1), 0x00);  // empty receiver
-  Out(kCom1 + 4, 0x0B);         // lines already up: no second "M"
+  Out(kCom1 + 4, 0x0B);        // lines already up: no second "M"
   EXPECT_TRUE(Drain(kCom1).empty());
   ResetMouse(kCom1);
   EXPECT_EQ(Drain(kCom1), std::vector<uint8_t>{'M'});

@@ -1,7 +1,8 @@
+#include "machine/shutdown_resume.h"
+
 #include <gtest/gtest.h>
 
 #include "bios_fixture.h"
-#include "machine/shutdown_resume.h"
 
 // A program that leaves protected mode through a processor shutdown with CMOS code 09h
 // continues from the register frame it left on its stack.
@@ -31,12 +32,12 @@ void PlaceFrame(Machine& m, uint16_t ss, uint16_t sp, uint8_t code) {
 
 // Protected mode with an empty IDT, then INT 3: the #GP cannot be delivered, nor the double
 // fault, so the processor shuts down.
-const std::vector<uint8_t> kTripleFault = {
-    0x0F, 0x01, 0x1E, 0x00, 0x11,  // lidt [1100h]   (limit 0)
-    0xB8, 0x01, 0x00,              // mov ax, 1
-    0x0F, 0x01, 0xF0,              // lmsw ax
-    0xCC,                          // int 3
-    0xF4};                         // hlt
+const std::vector<uint8_t> kTripleFault = {0x0F, 0x01, 0x1E,
+                                           0x00, 0x11,        // lidt [1100h]   (limit 0)
+                                           0xB8, 0x01, 0x00,  // mov ax, 1
+                                           0x0F, 0x01, 0xF0,  // lmsw ax
+                                           0xCC,              // int 3
+                                           0xF4};             // hlt
 
 class ShutdownResumeTest : public BiosTest {
  protected:
@@ -45,7 +46,7 @@ class ShutdownResumeTest : public BiosTest {
 
 TEST_F(ShutdownResumeTest, ResumesFromTheFrameWithA20Off) {
   PlaceFrame(*machine_, 0x0030, 0x0100, 0x09);  // frame at physical 00400h
-  Out(0x92, 0x02);  // A20 on through port 92h
+  Out(0x92, 0x02);                              // A20 on through port 92h
   cpu().msw |= 1;
   ASSERT_TRUE(Hook());
   EXPECT_EQ(cpu().cs, 0x0456);
