@@ -11,9 +11,11 @@ if [[ -x "$build/bin/quarnix_gui" ]]; then
   exec "$build/bin/quarnix_gui" "${args[@]}"
 fi
 if [[ -x "$build/bin/quarnix_frontend" ]]; then
+  # Without an image the probe runs the ROM's start-up and reports; with one it runs long
+  # enough for a DOS to reach its prompt (and writes the image back, as the emulator does).
   args=(--bios "$build/data/bios286.bin")
-  [[ -n "${FLOPPY:-}" ]] && args+=(--floppy "$FLOPPY")
-  [[ -n "${HDIMG:-}" ]] && args+=(--hdimg "$HDIMG")
+  [[ -n "${FLOPPY:-}" ]] && args+=(--floppy "$FLOPPY" --ticks 100000000)
+  [[ -n "${HDIMG:-}" ]] && echo "The headless probe boots floppy images only; HDIMG is not used." >&2
   exec "$build/bin/quarnix_frontend" "${args[@]}"
 fi
 echo "No front end is built yet. What the build holds:"
