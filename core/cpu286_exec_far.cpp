@@ -2,6 +2,7 @@
 // IRET, and the software-interrupt frame stack's push and return matching around them.
 
 #include "core/cpu286_exec_far.h"
+#include "core/cpu286_internal.h"
 
 namespace quarnix::core::exec {
 
@@ -163,11 +164,11 @@ void MarkAccessed(CPU286& c, ReturnDescriptor& d) {
 void NullUnusableDataSegments(CPU286& c, uint8_t level) {
   if (!c.IsDataSegmentUsableAtCpl(c.ds, &c.ds_cache, level)) {
     c.ds = 0;
-    c.ds_cache = CPU286::SegDescCache{0, 0xFFFF, 0, false};
+    c.ds_cache = kNullDataCache;
   }
   if (!c.IsDataSegmentUsableAtCpl(c.es, &c.es_cache, level)) {
     c.es = 0;
-    c.es_cache = CPU286::SegDescCache{0, 0xFFFF, 0, false};
+    c.es_cache = kNullDataCache;
   }
 }
 

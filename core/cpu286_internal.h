@@ -44,6 +44,11 @@ constexpr uint8_t kVectorGP = 13;
 // 80286 clocks of a real-mode delivery.
 constexpr uint64_t kRealModeDeliveryCycles = 23;
 
+// The cache of a null DS or ES in protected mode, however it became null (a load, a task
+// switch, a return to an outer level): valid, so that an operand access through it faults
+// like any null selector instead of reaching linear 0.
+constexpr CPU286::SegDescCache kNullDataCache{0, 0xFFFF, 0, true};
+
 namespace desc {
 
 constexpr uint8_t kPresent = 0x80;

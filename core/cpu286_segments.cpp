@@ -74,7 +74,7 @@ bool CPU286::LoadDataSegCacheForSelectorStep(uint16_t selector, SegDescCache& ou
   }
   if (desc::IsNull(selector)) {
     // A null DS or ES loads without a fault; operand access faults on its use.
-    out = SegDescCache{0, 0xFFFF, 0, true};
+    out = kNullDataCache;
     return true;
   }
   const uint16_t e = desc::ErrorCode(selector);

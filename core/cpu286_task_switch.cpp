@@ -33,8 +33,6 @@ constexpr uint16_t kMinTssLimit = 0x2B;
 
 constexpr uint16_t kMswTaskSwitched = 0x0008;
 
-// A null DS or ES loaded by a task switch faults on use like any null selector.
-constexpr CPU286::SegDescCache kNullDataCache{0, 0xFFFF, 0, true};
 // A segment register whose descriptor a failed switch did not load: valid with limit 0, so
 // neither an operand access nor an exception's pushes can go through it.
 constexpr CPU286::SegDescCache kUnloadedCache{0, 0, 0, true};

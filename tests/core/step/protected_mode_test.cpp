@@ -76,8 +76,18 @@ TEST_F(ProtectedModeTest, CallGateToAnInnerLevelAndRetfBackNullsTheDataSegment) 
   EXPECT_EQ(cpu.ss, kSelStack3);
   EXPECT_EQ(cpu.sp, outer_sp);
   EXPECT_EQ(cpu.ds, 0);
-  EXPECT_FALSE(cpu.ds_cache.valid);
   EXPECT_EQ(cpu.es, kSelData3);  // usable at level 3: kept
+
+  // The nulled DS is a null selector like a loaded one: its first use raises #GP(0) instead of
+  // reading linear 0.
+  Poke16(0, 0xBEEF);
+  cpu.ax = 0;
+  CodeHere({0xA1, 0x00, 0x00});  // MOV AX, [0000h]
+  cpu.Step();
+  EXPECT_TRUE(AtHandler(13));
+  EXPECT_EQ(StackWord(0), 0);       // error code 0
+  EXPECT_EQ(StackWord(1), 0x0205);  // at the MOV
+  EXPECT_EQ(cpu.ax, 0);
 }
 
 TEST_F(ProtectedModeTest, IretWithNestedTaskAndNoTaskRegisterRaisesInvalidTss) {
