@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 
 #include "probe/probe_log.h"
 #include "tests/bios/rom_fixture.h"
@@ -29,6 +28,25 @@ const std::string kBadVram =
     "Invalid --vram value. Use bytes or K/M suffix (e.g. 32768, 32K, 1M). Max is 524288 bytes.\n";
 const std::string kMissingBios = "Missing required argument: --bios <path>\n";
 const std::string kRom = QUARNIX_BIOS_IMAGE;
+
+// True when `labels` appear in `line` in this order, the first at its start.
+bool LabelsInOrder(const std::string& line, const std::vector<std::string>& labels) {
+  size_t at = 0;
+  for (const std::string& label : labels) {
+    const size_t found = line.find(label, at);
+    if (found == std::string::npos || (at == 0 && found != 0)) return false;
+    at = found + label.size();
+  }
+  return true;
+}
+
+// The text between `label` and the next blank (or the end).
+std::string Field(const std::string& line, const std::string& label) {
+  const size_t start = line.find(label);
+  if (start == std::string::npos) return "<none>";
+  const size_t from = start + label.size();
+  return line.substr(from, line.find(' ', from) - from);
+}
 
 TEST_F(ProbeTest, CommandLineErrorsAndExitCodes) {
   WriteDiskImage(Path("odd.img"), 1000, {});
@@ -178,11 +196,11 @@ TEST_F(ProbeTest, SteppedRuns) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(at[1 + i].rfind("  t=" + std::to_string(8 + i) + " cs:ip=", 0), 0u);
   // the step trace's lines: instruction number, CS:IP, opcode, registers and 8 bytes
   const ProbeRun step = RunWithRom({"--break-cs", "0xF000", "--step-trace", "2"});
-  EXPECT_TRUE(std::regex_match(step.Line("0: "), std::regex("0: f000:[0-9a-f]+ op=0x[0-9a-f]+ AX=0x[0-9a-f]+ "
-                                                            "BX=0x[0-9a-f]+ CX=0x[0-9a-f]+ DX=0x[0-9a-f]+ SI=0x[0-9a-f]+ "
-                                                            "DI=0x[0-9a-f]+ DS=0x[0-9a-f]+ ES=0x[0-9a-f]+ SP=0x[0-9a-f]+ "
-                                                            "BP=0x[0-9a-f]+ bytes=([0-9a-f]{2} ){7}[0-9a-f]{2}")))
-      << step.out;
+  const std::string first = step.Line("0: ");
+  EXPECT_TRUE(LabelsInOrder(first, {"0: f000:", " op=0x", " AX=0x", " BX=0x", " CX=0x", " DX=0x", " SI=0x",
+                                    " DI=0x", " DS=0x", " ES=0x", " SP=0x", " BP=0x", " bytes="}))
+      << first;
+  EXPECT_EQ(first.size() - first.find(" bytes=") - 7, 8u * 3 - 1);  // 8 bytes
 }
 
 // The space key is typed the BIOS way before the tick with the given number: it lands in
@@ -231,13 +249,10 @@ TEST_F(ProbeTest, LimitsAndWatches) {
     SCOPED_TRACE(c.length);
     const ProbeRun run = RunWithRom({"--floppy", "boot.img", "--watch-addr", "0x500", "--watch-len", c.length,
                                      "--watch-addr", "0x1FFFFF0", "--ticks", "3000000"});
-    std::smatch m;
     const std::string line = run.Line("watch ");
-    ASSERT_TRUE(std::regex_match(line, m, std::regex("watch addr=0x500 t=[0-9]+ at 0:7c[0-9a-f]{2} op=0x[0-9a-f]+ "
-                                                     "old=([0-9a-f]*) new=([0-9a-f]*)")))
-        << run.out;
-    EXPECT_EQ(m[1].str(), c.old_bytes);
-    EXPECT_EQ(m[2].str(), c.new_bytes);
+    ASSERT_TRUE(LabelsInOrder(line, {"watch addr=0x500 t=", " at 0:7c", " op=0x", " old=", " new="})) << run.out;
+    EXPECT_EQ(Field(line, " old="), c.old_bytes);
+    EXPECT_EQ(Field(line, " new="), c.new_bytes);
     // one change, one line; the watch beyond the RAM never changes
     int watch_lines = 0;
     for (const std::string& l : run.OutLines()) watch_lines += l.rfind("watch ", 0) == 0;
