@@ -148,5 +148,28 @@ TEST_F(RomBoot, HookedInt13ReachesTheHostThroughTheRom) {
   }
 }
 
+// The first hard disk spins up in host time; POST waits for it through port B3h, showing
+// that it does, and gives up after 20 guest seconds. The boot goes on either way. Here the
+// spin-up would take far longer; the test ends it itself, or lets the ROM give up.
+TEST_F(RomBoot, WaitsForTheHardDiskToSpinUp) {
+  for (bool becomes_ready : {true, false}) {
+    SCOPED_TRACE(becomes_ready ? "becomes ready" : "never ready");
+    WriteDiskImage(Path("disk.img"), kHardDiskBytes, AssembleBootSector(kReportBoot));
+    machine_.reset();
+    machine_ = std::make_unique<machine::Machine>(2 * 1024 * 1024, 256 * 1024);
+    ASSERT_TRUE(machine_->LoadBIOS(std::string(QUARNIX_BIOS_IMAGE)));
+    machine_->ConfigureHardDiskSpinupDelay(true, 1000.0);
+    ASSERT_TRUE(machine_->AttachHardDiskImage(Path("disk.img").string(), false));
+    machine_->Reset();
+    ASSERT_TRUE(RunUntilScreenShows("Waiting for hard disk...", 5'000'000));
+    Run(1'000'000);
+    EXPECT_EQ(Byte(kResults), 0);  // still waiting
+    if (becomes_ready) machine_->ConfigureHardDiskSpinupDelay(false, 0.0);
+    ASSERT_TRUE(RunUntilStopped(100'000'000));
+    EXPECT_EQ(Byte(kResults), 0x80);
+    EXPECT_EQ(Screen().find("Waiting for hard disk... not ready") != std::string::npos, !becomes_ready);
+  }
+}
+
 }  // namespace
 }  // namespace quarnix::bios::testing

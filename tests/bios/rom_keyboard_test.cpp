@@ -74,6 +74,7 @@ TEST_F(RomKeyboard, KeysArriveOnceAndTranslated) {
        {0x3B00, 0x5400, 0x6800}},
       {"keypad without and with Num Lock", Press(kHome) + Press(kNum) + Press(kHome), {0x4700, 0x4737}},
       {"Alt and keypad 6, 5: character 65", Make(kAlt) + Press(0x4D) + Press(0x4C) + Break(kAlt), {0x0041}},
+      {"Ctrl+Break: an empty key", Make(kCtrl) + Press(0x46) + Break(kCtrl), {0x0000}},
       {"BIOS way without a scan code, then a raw key", Bios('x', 0) + Press(kA), {0x0078, 0x1E61}},
       {"the same key BIOS way and raw", Bios('b', kB) + Press(kB), {0x3062, 0x3062}},
       {"two BIOS-way keys at once", {Bios('a', kA), Bios('b', kB)}, {0x1E61, 0x3062}, 0x10, true},
@@ -106,6 +107,52 @@ TEST_F(RomKeyboard, KeysArriveOnceAndTranslated) {
       EXPECT_EQ((Bda(0x17) >> 6) & 1, c.caps_lock);
     }
   }
+}
+
+TEST_F(RomKeyboard, StoredKeysAndShiftStates) {
+  BootFromFloppy(R"(
+        xor ax, ax
+        mov ds, ax
+        mov ah, 0x05                    ; a key stored by the program itself
+        mov cx, 0x1234
+        int 0x16
+        mov [RESULTS], al
+        mov ah, 0x10
+        int 0x16
+        mov [RESULTS + 2], ax
+        mov cx, 16                      ; the buffer holds 15 keys: the 16th does not fit
+fill:   push cx
+        mov ah, 0x05
+        mov cx, 0x2F76
+        int 0x16
+        pop cx
+        loop fill
+        mov [RESULTS + 4], al
+        mov byte [RESULTS - 1], 1       ; ready for the modifier keys
+        sti
+sleep:  hlt
+        test byte [0x417], 0x04
+        jz sleep
+        test byte [0x417], 0x02
+        jz sleep
+        mov ah, 0x12
+        int 0x16
+        mov [RESULTS + 6], ax
+        mov ah, 0x02
+        int 0x16
+        mov [RESULTS + 8], al
+        STOP
+)");
+  ASSERT_TRUE(RunUntil([&] { return Byte(kResults - 1) == 1; }, 20'000'000));
+  machine_->InjectKeyboardScancodeMake(0xE0);  // right Ctrl
+  machine_->InjectKeyboardScancodeMake(0x1D);
+  machine_->InjectKeyboardScancodeMake(0x2A);  // left Shift
+  ASSERT_TRUE(RunUntilStopped(5'000'000));
+  EXPECT_EQ(Byte(kResults), 0);
+  EXPECT_EQ(Word(kResults + 2), 0x1234);
+  EXPECT_EQ(Byte(kResults + 4), 1);
+  EXPECT_EQ(Word(kResults + 6), 0x0406);  // right Ctrl held; Ctrl and left Shift down
+  EXPECT_EQ(Byte(kResults + 8), 0x06);
 }
 
 }  // namespace

@@ -81,6 +81,43 @@ TEST_F(RomPost, ConfiguredEquipmentWordIsKept) {
   EXPECT_EQ(BdaWord(0x10), 0x0027);
 }
 
+// The time of day comes from the CMOS clock: 18.2 ticks per second since midnight.
+TEST_F(RomPost, TickCountFromTheClock) {
+  BootFromFloppy(R"(
+        xor ax, ax
+        mov ds, ax
+        mov di, RESULTS
+        mov bl, 0
+next:   mov al, bl                      ; seconds, minutes, hours
+        out 0x70, al
+        in al, 0x71
+        mov [di], al
+        inc di
+        add bl, 2
+        cmp bl, 4
+        jbe next
+        mov al, 0x0B
+        out 0x70, al
+        in al, 0x71
+        mov [di], al
+        mov ax, [0x46C]
+        mov [RESULTS + 4], ax
+        mov ax, [0x46E]
+        mov [RESULTS + 6], ax
+        STOP
+)");
+  ASSERT_TRUE(RunUntilStopped());
+  auto value = [&](int i) {
+    const uint8_t v = Byte(kResults + i);
+    return (Byte(kResults + 3) & 0x04) ? v : (v >> 4) * 10 + (v & 0x0F);  // binary or BCD
+  };
+  const uint32_t seconds = value(2) * 3600 + value(1) * 60 + value(0);
+  const double expected = seconds * 1193182.0 / 65536;
+  const double ticks = Word(kResults + 4) | Word(kResults + 6) << 16;
+  // the clock may have moved on by a second while POST ran, and the timer a few ticks
+  EXPECT_NEAR(ticks, expected, 40.0);
+}
+
 // A program that resets the processor to leave protected mode stores a shutdown code in
 // CMOS register 0Fh and a resume address at 0040:0067; the boot sector below plays that
 // program by jumping to the reset vector itself.
