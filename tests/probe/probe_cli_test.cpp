@@ -311,11 +311,15 @@ TEST_F(ProbeTest, SharedTemporaryLogIsOpenedSafely) {
   EXPECT_TRUE(fs::is_symlink(Path("pointer.log.1")));
   EXPECT_EQ(fs::file_size(Path("big.log")), 100u);
 
-  // "tmp" is the one shared path; this run's start line lands in it
+  // "tmp" is the one shared path; this run's start line lands in it, unless that path is a
+  // link or another user's file, which the probe refuses
+  const bool ours = !fs::is_symlink(kTmpLogPath) && (!fs::exists(kTmpLogPath) || access(kTmpLogPath, W_OK) == 0);
   const ProbeRun run = RunWithRom({"--ticks", "0", "--log-file", "tmp"});
-  EXPECT_EQ(run.out, "");
-  if (!fs::is_symlink(kTmpLogPath)) {
+  if (ours) {
+    EXPECT_EQ(run.out, "");
     EXPECT_NE(ReadText(kTmpLogPath).find("[quarnix] starting log to /tmp/quarnix_frontend.log\n"), std::string::npos);
+  } else {
+    EXPECT_EQ(run.err, "Failed to open log file: /tmp/quarnix_frontend.log\n");
   }
 }
 
