@@ -86,10 +86,10 @@ std::string FormatFixed(const char* format, float value) {
   return buffer;
 }
 
-std::string RangeText(const ShaderParameterSpec& spec) {
+std::string RangeText(const ShaderParameterSpec& param) {
   std::string text =
-      "min " + FormatFixed("%f", spec.minimum) + "  max " + FormatFixed("%f", spec.maximum);
-  if (spec.step > 0.0f) text += "  step " + FormatFixed("%f", spec.step);
+      "min " + FormatFixed("%f", param.minimum) + "  max " + FormatFixed("%f", param.maximum);
+  if (param.step > 0.0f) text += "  step " + FormatFixed("%f", param.step);
   return text;
 }
 
@@ -112,7 +112,7 @@ bool ReadFloat(std::istream& in, float* value) {
 }
 
 // The parameter declaration of one line, when it has one.
-bool ParseDeclaration(const std::string& line, ShaderParameterSpec* spec) {
+bool ParseDeclaration(const std::string& line, ShaderParameterSpec* param) {
   size_t start = 0;
   while (start < line.size() && IsSpace(line[start])) ++start;
   const std::string t = line.substr(start);  // trailing whitespace (a CR too) stays
@@ -141,7 +141,7 @@ bool ParseDeclaration(const std::string& line, ShaderParameterSpec* spec) {
   if (!(parsed.step > 0.0f)) parsed.step = 0.0f;
   parsed.name = t.substr(p, name_end - p);
   parsed.label = t.substr(open + 1, close - open - 1);
-  *spec = std::move(parsed);
+  *param = std::move(parsed);
   return true;
 }
 
@@ -223,11 +223,11 @@ std::string ResolveGlslpFirstPassInternal(const std::string& preset_path) {
   return resolved.string();
 }
 
-float SnapToStep(const ShaderParameterSpec& spec, float value) {
-  float v = std::min(spec.maximum, std::max(spec.minimum, value));
-  if (spec.step <= 0.0f) return v;
-  v = spec.step * std::roundf((v - spec.minimum) / spec.step) + spec.minimum;
-  return std::min(spec.maximum, std::max(spec.minimum, v));
+float SnapToStep(const ShaderParameterSpec& param, float value) {
+  float v = std::min(param.maximum, std::max(param.minimum, value));
+  if (param.step <= 0.0f) return v;
+  v = param.step * std::roundf((v - param.minimum) / param.step) + param.minimum;
+  return std::min(param.maximum, std::max(param.minimum, v));
 }
 
 Geometry GeometryFor(size_t parameter_count) {
@@ -237,15 +237,15 @@ Geometry GeometryFor(size_t parameter_count) {
   return geometry;
 }
 
-float ValueFromMouse(const ShaderParameterSpec& spec, const Geometry& geometry, int x) {
-  if (geometry.slider_width <= 0 || !(spec.minimum < spec.maximum)) return spec.minimum;
+float ValueFromMouse(const ShaderParameterSpec& param, const Geometry& geometry, int x) {
+  if (geometry.slider_width <= 0 || !(param.minimum < param.maximum)) return param.minimum;
   float t = static_cast<float>(x - geometry.slider_x) / static_cast<float>(geometry.slider_width);
   t = std::clamp(t, 0.0f, 1.0f);
-  float v = spec.minimum + (spec.maximum - spec.minimum) * t;
-  v = std::clamp(v, spec.minimum, spec.maximum);
-  if (spec.step > 0.0f) {
-    v = spec.step * std::roundf((v - spec.minimum) / spec.step) + spec.minimum;
-    v = std::clamp(v, spec.minimum, spec.maximum);
+  float v = param.minimum + (param.maximum - param.minimum) * t;
+  v = std::clamp(v, param.minimum, param.maximum);
+  if (param.step > 0.0f) {
+    v = param.step * std::roundf((v - param.minimum) / param.step) + param.minimum;
+    v = std::clamp(v, param.minimum, param.maximum);
   }
   return v;
 }
@@ -293,8 +293,8 @@ std::vector<ShaderParameterSpec> ParseShaderParameterSpecs(const std::string& sh
   if (!in) return specs;
   std::string line;
   while (std::getline(in, line)) {
-    ShaderParameterSpec spec;
-    if (ParseDeclaration(line, &spec)) specs.push_back(std::move(spec));
+    ShaderParameterSpec param;
+    if (ParseDeclaration(line, &param)) specs.push_back(std::move(param));
   }
   return specs;
 }
@@ -337,12 +337,12 @@ ShaderParameterDialogResult ShowShaderParameterDialog(
                              parent);
     return result;
   }
-  for (const ShaderParameterSpec& spec : specs) {
-    float value = spec.initial;
+  for (const ShaderParameterSpec& param : specs) {
+    float value = param.initial;
     auto given = std::find_if(initial_values.begin(), initial_values.end(),
-                              [&](const ShaderParameterValue& v) { return v.name == spec.name; });
+                              [&](const ShaderParameterValue& v) { return v.name == param.name; });
     if (given != initial_values.end()) value = given->value;
-    result.values.push_back(ShaderParameterValue{spec.name, SnapToStep(spec, value)});
+    result.values.push_back(ShaderParameterValue{param.name, SnapToStep(param, value)});
   }
 
   const Geometry g = GeometryFor(specs.size());
@@ -427,10 +427,10 @@ ShaderParameterDialogResult ShowShaderParameterDialog(
           layout = layout_now();
           const int row = RowAtPointer(g, my, offset, count);
           if (row < 0) break;
-          const ShaderParameterSpec& spec = specs[static_cast<size_t>(row)];
-          const float unit = spec.step > 0.0f ? spec.step : 0.02f * (spec.maximum - spec.minimum);
+          const ShaderParameterSpec& param = specs[static_cast<size_t>(row)];
+          const float unit = param.step > 0.0f ? param.step : 0.02f * (param.maximum - param.minimum);
           float& value = result.values[static_cast<size_t>(row)].value;
-          value = SnapToStep(spec, value + (event.wheel.y > 0 ? unit : -unit));
+          value = SnapToStep(param, value + (event.wheel.y > 0 ? unit : -unit));
           break;
         }
         case SDL_MOUSEBUTTONDOWN: {
@@ -500,16 +500,16 @@ ShaderParameterDialogResult ShowShaderParameterDialog(
       const int y = kShaderRowsY0 + g.row_height * i - offset;
       if (y >= kShaderListTop + layout.list_height) break;
       if (y + g.row_height <= kShaderListTop) continue;
-      const ShaderParameterSpec& spec = specs[static_cast<size_t>(i)];
+      const ShaderParameterSpec& param = specs[static_cast<size_t>(i)];
       const float value = result.values[static_cast<size_t>(i)].value;
-      const float range = spec.maximum - spec.minimum;
+      const float range = param.maximum - param.minimum;
       const float d = range > 0.0001f ? range : 0.0001f;
-      const float fraction = std::clamp((value - spec.minimum) / d, 0.0f, 1.0f);
+      const float fraction = std::clamp((value - param.minimum) / d, 0.0f, 1.0f);
       SDL_SetRenderDrawBlendMode(renderer, SDL_BLENDMODE_BLEND);
       FillRect(renderer, SDL_Rect{12, y, w - 42, g.row_height - 6}, kColPanel);
       SDL_SetRenderDrawBlendMode(renderer, SDL_BLENDMODE_NONE);
       OutlineRect(renderer, SDL_Rect{12, y, w - 42, g.row_height - 6}, kColPanelOutline);
-      DrawText(renderer, font, spec.label.empty() ? spec.name : spec.label, g.label_x, y + 5,
+      DrawText(renderer, font, param.label.empty() ? param.name : param.label, g.label_x, y + 5,
                kColText);
       const SDL_Rect track{g.slider_x, y + 34, g.slider_width, g.slider_height};
       FillRect(renderer, track, kColTrack);
@@ -519,7 +519,7 @@ ShaderParameterDialogResult ShowShaderParameterDialog(
       FillRect(renderer, SDL_Rect{g.slider_x, y + 34, filled, g.slider_height}, kColFill);
       FillRect(renderer, SDL_Rect{g.slider_x + filled - 6, y + 30, 12, 21}, kColKnob);
       DrawText(renderer, font, FormatFixed("%.3f", value), g.value_x, y + 4, kColText);
-      DrawText(renderer, font, RangeText(spec), g.value_x, y + 19, kColTextDim);
+      DrawText(renderer, font, RangeText(param), g.value_x, y + 19, kColTextDim);
     }
     if (layout.max_offset > 0) {
       FillRect(renderer, layout.track, kColScrollTrack);

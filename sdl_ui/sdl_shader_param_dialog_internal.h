@@ -17,7 +17,7 @@ std::string TrimStr(const std::string& text);
 std::string ExtLower(const std::string& path);
 
 // Clamps to the range and, with a step, snaps to minimum + k * step.
-float SnapToStep(const ShaderParameterSpec& spec, float value);
+float SnapToStep(const ShaderParameterSpec& param, float value);
 
 // The dialog's fixed layout values, in pixels.
 struct Geometry {
@@ -37,7 +37,7 @@ struct Geometry {
 Geometry GeometryFor(size_t parameter_count);
 
 // The value under pointer x on a slider.
-float ValueFromMouse(const ShaderParameterSpec& spec, const Geometry& geometry, int x);
+float ValueFromMouse(const ShaderParameterSpec& param, const Geometry& geometry, int x);
 
 // The window y of row 0 at scroll offset 0: 20 pixels below the header.
 constexpr int kShaderRowsY0 = 56;

@@ -22,17 +22,17 @@ struct DecodedWav {
 
 inline DecodedWav DecodeWithSdl(const std::string& path) {
   DecodedWav d;
-  SDL_AudioSpec spec;
+  SDL_AudioSpec audio;
   Uint8* buffer = nullptr;
   Uint32 length = 0;
-  if (!SDL_LoadWAV(path.c_str(), &spec, &buffer, &length)) {
+  if (!SDL_LoadWAV(path.c_str(), &audio, &buffer, &length)) {
     ADD_FAILURE() << "SDL_LoadWAV: " << SDL_GetError();
     return d;
   }
   d.ok = true;
-  d.freq = spec.freq;
-  d.channels = spec.channels;
-  d.format = spec.format;
+  d.freq = audio.freq;
+  d.channels = audio.channels;
+  d.format = audio.format;
   d.samples.resize(length / 2);
   std::memcpy(d.samples.data(), buffer, length);
   SDL_FreeWAV(buffer);

@@ -385,7 +385,7 @@ TEST(ShaderParameterDialog, SnapToStepAndValueFromMouse) {
   const ShaderParameterSpec offset{"o", "O", 0.0f, -1.0f, 1.0f, 0.5f};
   const ShaderParameterSpec flat{"f", "F", 0.0f, 2.0f, 2.0f, 0.1f};
   struct Case {
-    const ShaderParameterSpec* spec;
+    const ShaderParameterSpec* param;
     float in;
     float expected;
   } snaps[] = {
@@ -394,11 +394,11 @@ TEST(ShaderParameterDialog, SnapToStepAndValueFromMouse) {
       {&offset, -0.76f, -1.0f}, {&offset, 0.3f, 0.5f},  {&flat, 5.0f, 2.0f},
   };
   for (const Case& c : snaps) {
-    EXPECT_FLOAT_EQ(SnapToStep(*c.spec, c.in), c.expected) << c.spec->name << " " << c.in;
+    EXPECT_FLOAT_EQ(SnapToStep(*c.param, c.in), c.expected) << c.param->name << " " << c.in;
   }
   const Geometry g;
   struct MouseCase {
-    const ShaderParameterSpec* spec;
+    const ShaderParameterSpec* param;
     int x;
     float expected;
   } mice[] = {
@@ -413,7 +413,7 @@ TEST(ShaderParameterDialog, SnapToStepAndValueFromMouse) {
       {&flat, 500, 2.0f},
   };
   for (const MouseCase& c : mice) {
-    EXPECT_FLOAT_EQ(ValueFromMouse(*c.spec, g, c.x), c.expected) << c.spec->name << " " << c.x;
+    EXPECT_FLOAT_EQ(ValueFromMouse(*c.param, g, c.x), c.expected) << c.param->name << " " << c.x;
   }
 }
 
