@@ -11,6 +11,15 @@ Bus::PioReadHandler Bus::pio_read_handlers_[Bus::kPortCount];
 Bus::PioWriteHandler Bus::pio_write_handlers_[Bus::kPortCount];
 void* Bus::pio_ctx_[Bus::kPortCount];
 uint8_t Bus::routed_pages_[Bus::kPageCount];
+uint32_t Bus::direct_limit_ = 0;
+
+namespace {
+
+// The direct limit never reaches past 1 MiB, where the A20 mask starts to matter.
+constexpr uint64_t kOneMiB = 0x100000;
+constexpr uint32_t kPageMask = 0xFFF;
+
+}  // namespace
 
 Bus::Bus(PhysicalMemory& memory) : memory_(&memory) {
   std::fill(std::begin(pio_read_handlers_), std::end(pio_read_handlers_), nullptr);
@@ -23,6 +32,7 @@ Bus::Bus(PhysicalMemory& memory) : memory_(&memory) {
     const uint64_t page_end = (uint64_t{page} + 1) << kPageShift;
     routed_pages_[page] = page_end <= ram ? 0 : 1;
   }
+  direct_limit_ = static_cast<uint32_t>(std::min(ram & ~uint64_t{kPageMask}, kOneMiB));
 }
 
 void Bus::RegisterMMIO(uint32_t first, uint32_t last, MmioReadHandler read, MmioWriteHandler write,
@@ -42,6 +52,37 @@ void Bus::MarkRoutedPages(uint32_t first, uint32_t last) {
   for (uint32_t page = first >> kPageShift; page <= (end >> kPageShift); ++page) {
     routed_pages_[page] = 1;
   }
+  // The A20 mask only folds addresses above 1 MiB down, never one below the limit up, so only
+  // a region that starts below the limit lowers it.
+  direct_limit_ = std::min(direct_limit_, first & ~kPageMask);
+}
+
+uint8_t Bus::Read8Paged(uint32_t address) const {
+  const uint32_t a = address & a20_mask_;
+  const uint32_t page = a >> kPageShift;
+  if (page < kPageCount && routed_pages_[page] == 0) return PhysicalMemory::data_[a];
+  return Read8Routed(a);
+}
+
+void Bus::Write8Paged(uint32_t address, uint8_t value) {
+  const uint32_t a = address & a20_mask_;
+  const uint32_t page = a >> kPageShift;
+  if (page < kPageCount && routed_pages_[page] == 0) {
+    PhysicalMemory::data_[a] = value;
+    return;
+  }
+  Write8Routed(a, value);
+}
+
+uint16_t Bus::Read16Split(uint32_t address) const {
+  const uint8_t lo = Read8(address);
+  const uint8_t hi = Read8(address + 1);
+  return static_cast<uint16_t>(lo | (hi << 8));
+}
+
+void Bus::Write16Split(uint32_t address, uint16_t value) {
+  Write8(address, static_cast<uint8_t>(value));
+  Write8(address + 1, static_cast<uint8_t>(value >> 8));
 }
 
 void Bus::RegisterPIORead(uint16_t port, PioReadHandler handler, void* context) {

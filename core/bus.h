@@ -52,33 +52,36 @@ class QUARNIX_FRONTEND_API Bus {
   bool IsIoTraceEnabled() const;
 
   QUARNIX_HOT_INLINE uint8_t Read8(uint32_t address) const {
-    const uint32_t a = address & a20_mask_;
-    const uint32_t page = a >> kPageShift;
-    if (page < kPageCount && routed_pages_[page] == 0) [[likely]]
-      return PhysicalMemory::data_[a];
-    return Read8Routed(a);
+    if (address < direct_limit_) [[likely]]
+      return PhysicalMemory::data_[address];
+    return Read8Paged(address);
   }
 
   QUARNIX_HOT_INLINE void Write8(uint32_t address, uint8_t value) {
-    const uint32_t a = address & a20_mask_;
-    const uint32_t page = a >> kPageShift;
-    if (page < kPageCount && routed_pages_[page] == 0) [[likely]] {
-      PhysicalMemory::data_[a] = value;
+    if (address < direct_limit_) [[likely]] {
+      PhysicalMemory::data_[address] = value;
       return;
     }
-    Write8Routed(a, value);
+    Write8Paged(address, value);
   }
 
-  // A word is two byte accesses, low byte first, each masked and routed on its own.
+  // A word is two byte accesses, low byte first, each masked and routed on its own; when both
+  // lie below the direct limit that is one host load or store.
   QUARNIX_HOT_INLINE uint16_t Read16(uint32_t address) const {
-    const uint8_t lo = Read8(address);
-    const uint8_t hi = Read8(address + 1);
-    return static_cast<uint16_t>(lo | (hi << 8));
+    if (uint64_t{address} + 1 < direct_limit_) [[likely]] {
+      uint16_t value;
+      __builtin_memcpy(&value, PhysicalMemory::data_ + address, 2);
+      return value;
+    }
+    return Read16Split(address);
   }
 
   QUARNIX_HOT_INLINE void Write16(uint32_t address, uint16_t value) {
-    Write8(address, static_cast<uint8_t>(value));
-    Write8(address + 1, static_cast<uint8_t>(value >> 8));
+    if (uint64_t{address} + 1 < direct_limit_) [[likely]] {
+      __builtin_memcpy(PhysicalMemory::data_ + address, &value, 2);
+      return;
+    }
+    Write16Split(address, value);
   }
 
   QUARNIX_HOT_INLINE uint8_t PioRead(uint16_t port) {
@@ -115,6 +118,11 @@ class QUARNIX_FRONTEND_API Bus {
   void* io_trace_ctx_ = nullptr;
   std::atomic<bool> io_trace_enabled_{false};
 
+  // Below this address every byte is RAM that no region covers, and A20 cannot change it (it
+  // never exceeds 1 MiB): the accessors read and write the RAM array directly there. It is the
+  // start of the lowest page that the page table routes, process-wide like that table.
+  static uint32_t direct_limit_;
+
   static MmioRegion mmio_regions_[kMaxMmioRegions];
   static size_t mmio_region_count_;
   static PioReadHandler pio_read_handlers_[kPortCount];
@@ -125,7 +133,12 @@ class QUARNIX_FRONTEND_API Bus {
   static constexpr uint32_t kPageShift = 12;
   static constexpr uint32_t kPageCount = static_cast<uint32_t>(PhysicalMemory::kMaxBytes >> 12);
 
-  // The region scan and the RAM-size test, for pages that the fast path cannot serve.
+  // Above the direct limit: the A20 mask, then the page table, then for a routed page the
+  // region scan and the RAM-size test.
+  uint8_t Read8Paged(uint32_t address) const;
+  void Write8Paged(uint32_t address, uint8_t value);
+  uint16_t Read16Split(uint32_t address) const;
+  void Write16Split(uint32_t address, uint16_t value);
   uint8_t Read8Routed(uint32_t a) const;
   void Write8Routed(uint32_t a, uint8_t value);
   void MarkRoutedPages(uint32_t first, uint32_t last);

@@ -167,6 +167,35 @@ TEST_F(BusTest, GapsInTheRegionWindowAndBesideARegionAreRam) {
   EXPECT_TRUE(vga.log.empty());
 }
 
+// Below 1 MiB the accessors go straight to RAM up to the first page that is not plain RAM; the
+// end of a RAM smaller than 1 MiB and a region registered low stop that, also for a word that
+// straddles them.
+TEST(BusDirectAccess, StopsAtTheRamEndAndAtALowRegion) {
+  PhysicalMemory small(0x9080);  // ends inside a page
+  Bus bus(small);
+  PhysicalMemory::data_[0x9080] = 0x00;
+  PhysicalMemory::data_[0x907F] = 0x34;
+  EXPECT_EQ(bus.Read16(0x907F), 0xFF34);
+  bus.Write16(0x907F, 0xABCD);
+  EXPECT_EQ(PhysicalMemory::data_[0x907F], 0xCD);
+  EXPECT_EQ(PhysicalMemory::data_[0x9080], 0x00);
+
+  Device d;
+  d.value = 0x5A;
+  bus.RegisterMMIO(0x4000, 0x4000, Device::Read, Device::Write, &d);
+  PhysicalMemory::data_[0x3FFF] = 0x12;
+  PhysicalMemory::data_[0x4000] = 0x00;
+  EXPECT_EQ(bus.Read16(0x3FFF), 0x5A12);
+  bus.Write16(0x3FFF, 0xBEEF);
+  EXPECT_EQ(PhysicalMemory::data_[0x3FFF], 0xEF);
+  EXPECT_EQ(PhysicalMemory::data_[0x4000], 0x00);  // the region took the high byte
+  EXPECT_EQ(d.log, (std::vector<std::string>{"r16384", "w16384=190"}));
+  // RAM below the region's page and beside the region in its page stays RAM.
+  bus.Write8(0x4001, 0x66);
+  EXPECT_EQ(bus.Read8(0x4001), 0x66);
+  EXPECT_EQ(bus.Read16(0x1000), PhysicalMemory::data_[0x1000] | (PhysicalMemory::data_[0x1001] << 8));
+}
+
 TEST_F(BusTest, ConstructingABusEmptiesTheProcessWideTables) {
   Device d;
   bus.RegisterMMIO(0xA0000, 0xAFFFF, Device::Read, Device::Write, &d);
