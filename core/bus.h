@@ -51,6 +51,12 @@ class QUARNIX_FRONTEND_API Bus {
   void SetIoTraceEnabled(bool enabled);
   bool IsIoTraceEnabled() const;
 
+  // Whether `bytes` bytes from `address` on are plain RAM below the direct limit, which the
+  // RAM array serves exactly as the accessors below would.
+  QUARNIX_HOT_INLINE static bool IsDirect(uint32_t address, uint32_t bytes) {
+    return uint64_t{address} + bytes <= direct_limit_;
+  }
+
   QUARNIX_HOT_INLINE uint8_t Read8(uint32_t address) const {
     if (address < direct_limit_) [[likely]]
       return PhysicalMemory::data_[address];

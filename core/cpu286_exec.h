@@ -337,13 +337,25 @@ inline bool IsOuterLevelSelector(const CPU286& c, uint16_t selector) {
 }
 
 // Records the repeated string instruction of this step so that the next step continues it.
-inline void MarkRepInProgress(CPU286& c, const StepContext& x) {
+inline void MarkRepInProgress(CPU286& c, bool continuation, uint16_t start_cs, uint16_t start_ip,
+                              uint8_t opcode, uint8_t rep_kind) {
   c.rep_active = true;
-  if (x.continuation) return;  // the record already names this instruction
-  c.rep_cs = x.start_cs;
-  c.rep_ip = x.start_ip;
-  c.rep_opcode = x.opcode;
-  c.rep_kind = x.rep_kind;
+  if (continuation) return;  // the record already names this instruction
+  c.rep_cs = start_cs;
+  c.rep_ip = start_ip;
+  c.rep_opcode = opcode;
+  c.rep_kind = rep_kind;
+}
+inline void MarkRepInProgress(CPU286& c, const StepContext& x) {
+  MarkRepInProgress(c, x.continuation, x.start_cs, x.start_ip, x.opcode, x.rep_kind);
+}
+
+// Whether the instruction at start CS:IP with this opcode and repeat kind continues the one
+// that rep_* records.
+inline bool ContinuesRepeatedString(const CPU286& c, uint16_t start_cs, uint16_t start_ip,
+                                    uint8_t opcode, uint8_t rep_kind) {
+  return c.rep_active && c.rep_cs == start_cs && c.rep_ip == start_ip &&
+         c.rep_opcode == opcode && c.rep_kind == rep_kind;
 }
 
 // #UD for a one-byte opcode (the second-byte value recorded is FFh).

@@ -54,43 +54,78 @@ constexpr StringKind KindOf(uint8_t opcode) {
   }
 }
 
+// Where the element of a string instruction reads and writes: the source at segment:SI (DS
+// unless overridden), the destination at ES:DI, which takes no override.
+inline uint32_t StringSource(const CPU286& c, int segment_override) {
+  return c.EffectiveSegmentBase(segment_override, false) + c.si;
+}
+inline uint32_t StringDestination(const CPU286& c) {
+  return (c.es_cache.valid ? c.es_cache.base : uint32_t{c.es} << 4) + c.di;
+}
+
+// Guest memory through the bus, for the operands of one element.
+struct BusOperands {
+  Bus* bus;
+  template <typename T>
+  T Read(uint32_t at) const {
+    if constexpr (sizeof(T) == 1) {
+      return bus->Read8(at);
+    } else {
+      return bus->Read16(at);
+    }
+  }
+  template <typename T>
+  void Write(uint32_t at, T value) const {
+    if constexpr (sizeof(T) == 1) {
+      bus->Write8(at, value);
+    } else {
+      bus->Write16(at, value);
+    }
+  }
+};
+
+// Guest memory straight in the RAM array, for operands that Bus::IsDirect has admitted.
+struct DirectOperands {
+  template <typename T>
+  T Read(uint32_t at) const {
+    T value;
+    __builtin_memcpy(&value, PhysicalMemory::data_ + at, sizeof(T));
+    return value;
+  }
+  template <typename T>
+  void Write(uint32_t at, T value) const {
+    __builtin_memcpy(PhysicalMemory::data_ + at, &value, sizeof(T));
+  }
+};
+
 // One element in real mode, where no segment check can fail: the same data movement, flags
 // and index steps as the core's checked element routines, without the call.
-template <StringKind Kind, typename T>
-inline void RealModeElement(CPU286& c, const StepContext& x) {
+template <StringKind Kind, typename T, typename Operands>
+inline void RealModeElementAt(CPU286& c, uint32_t source, uint32_t destination,
+                              Operands memory) {
   const uint16_t delta = c.df ? static_cast<uint16_t>(-int{sizeof(T)}) : sizeof(T);
-  const uint32_t source = c.EffectiveSegmentBase(x.seg, false) + c.si;
-  const uint32_t destination = (c.es_cache.valid ? c.es_cache.base : uint32_t{c.es} << 4) + c.di;
-  const auto read = [&c](uint32_t at) -> T {
-    if constexpr (sizeof(T) == 1) {
-      return c.bus_->Read8(at);
-    } else {
-      return c.bus_->Read16(at);
-    }
-  };
-  const auto write = [&c](uint32_t at, T value) {
-    if constexpr (sizeof(T) == 1) {
-      c.bus_->Write8(at, value);
-    } else {
-      c.bus_->Write16(at, value);
-    }
-  };
   if constexpr (Kind == StringKind::Movs) {
-    write(destination, read(source));
+    memory.Write(destination, memory.template Read<T>(source));
   } else if constexpr (Kind == StringKind::Cmps) {
-    const T a = read(source);
-    SubWithFlags<T>(c, a, read(destination), 0);
+    const T a = memory.template Read<T>(source);
+    SubWithFlags<T>(c, a, memory.template Read<T>(destination), 0);
   } else if constexpr (Kind == StringKind::Stos) {
-    write(destination, Reg<T>(c, 0));
+    memory.Write(destination, Reg<T>(c, 0));
   } else if constexpr (Kind == StringKind::Lods) {
-    Reg<T>(c, 0) = read(source);
+    Reg<T>(c, 0) = memory.template Read<T>(source);
   } else {
-    SubWithFlags<T>(c, Reg<T>(c, 0), read(destination), 0);
+    SubWithFlags<T>(c, Reg<T>(c, 0), memory.template Read<T>(destination), 0);
   }
   if constexpr (Kind == StringKind::Movs || Kind == StringKind::Cmps || Kind == StringKind::Lods) {
     c.si = static_cast<uint16_t>(c.si + delta);
   }
   if constexpr (Kind != StringKind::Lods) c.di = static_cast<uint16_t>(c.di + delta);
+}
+
+template <StringKind Kind, typename T>
+inline void RealModeElement(CPU286& c, int segment_override) {
+  RealModeElementAt<Kind, T>(c, StringSource(c, segment_override), StringDestination(c),
+                             BusOperands{c.bus_});
 }
 
 // One element through the core's checked routine (protected mode, and INS and OUTS always);
@@ -130,10 +165,22 @@ inline void Element(CPU286& c, const StepContext& x) {
   constexpr bool kPortless = Kind != StringKind::Ins && Kind != StringKind::Outs;
   if (kPortless && !Protected(c)) {
     using T = std::conditional_t<Word, uint16_t, uint8_t>;
-    RealModeElement<Kind, T>(c, x);
+    RealModeElement<Kind, T>(c, x.seg);
   } else {
     CheckedElement<Kind, Word>(c, x);
   }
+}
+
+// After an element of a repeated instruction: CX counts it; true while more elements are due.
+template <StringKind Kind>
+inline bool CountElement(CPU286& c, uint8_t rep_kind) {
+  c.cx = static_cast<uint16_t>(c.cx - 1);
+  bool more = c.cx != 0;
+  if constexpr (Kind == StringKind::Cmps || Kind == StringKind::Scas) {
+    // F3h repeats while equal (REPE), F2h while not equal (REPNE).
+    more = more && (c.zf == (rep_kind == 1));
+  }
+  return more;
 }
 
 template <uint8_t Opcode>
@@ -158,13 +205,7 @@ template <uint8_t Opcode>
     return;
   }
   Element<kKind, kWord>(c, x);
-  c.cx = static_cast<uint16_t>(c.cx - 1);
-  bool more = c.cx != 0;
-  if constexpr (kKind == StringKind::Cmps || kKind == StringKind::Scas) {
-    // F3h repeats while equal (REPE), F2h while not equal (REPNE).
-    more = more && (c.zf == (x.rep_kind == 1));
-  }
-  if (more) {
+  if (CountElement<kKind>(c, x.rep_kind)) {
     c.ip = x.start_ip;
     if constexpr (kKind != StringKind::Lods) MarkRepInProgress(c, x);
   }

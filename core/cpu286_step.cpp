@@ -363,8 +363,7 @@ template <bool kGeneral>
   x.opcode = byte;
   x.rep_kind = kind;
   x.seg = seg;
-  x.continuation = c.rep_active && c.rep_cs == x.start_cs && c.rep_ip == x.start_ip &&
-                   c.rep_opcode == byte && c.rep_kind == kind;
+  x.continuation = ContinuesRepeatedString(c, x.start_cs, x.start_ip, byte, kind);
   CountInstruction(c, x);
 
   if (limit_fault) [[unlikely]] {
@@ -406,63 +405,113 @@ template <uint8_t Opcode>
   Epilogue<false>(c, x);
 }
 
-// F3h directly followed by a string opcode, the shape of REP MOVS and REP STOS.
+// F3h directly followed by INS or OUTS.
 template <uint8_t Opcode>
-[[gnu::flatten]] void PlainRepeatedString(CPU286& c) {
+[[gnu::flatten]] void PlainRepeatedPortString(CPU286& c) {
   StepContext x;
   BeginInstruction(c, x);
   c.ip = static_cast<uint16_t>(x.start_ip + 2);
   c.step_fetched_bytes = 2;
   x.opcode = Opcode;
   x.rep_kind = 1;
-  x.continuation = c.rep_active && c.rep_cs == x.start_cs && c.rep_ip == x.start_ip &&
-                   c.rep_opcode == Opcode && c.rep_kind == 1;
+  x.continuation = ContinuesRepeatedString(c, x.start_cs, x.start_ip, Opcode, 1);
   CountInstruction(c, x);
   Invoke<StringInstruction<Opcode>>(c, x);
   Epilogue<false>(c, x);
 }
 
-void PlainRepeatStep(CPU286& c) {
-  switch (c.bus_->Read8(c.code_base + static_cast<uint16_t>(c.ip + 1))) {
-    case 0x6C:
-      return PlainRepeatedString<0x6C>(c);
-    case 0x6D:
-      return PlainRepeatedString<0x6D>(c);
-    case 0x6E:
-      return PlainRepeatedString<0x6E>(c);
-    case 0x6F:
-      return PlainRepeatedString<0x6F>(c);
-    case 0xA4:
-      return PlainRepeatedString<0xA4>(c);
-    case 0xA5:
-      return PlainRepeatedString<0xA5>(c);
-    case 0xA6:
-      return PlainRepeatedString<0xA6>(c);
-    case 0xA7:
-      return PlainRepeatedString<0xA7>(c);
-    case 0xAA:
-      return PlainRepeatedString<0xAA>(c);
-    case 0xAB:
-      return PlainRepeatedString<0xAB>(c);
-    case 0xAC:
-      return PlainRepeatedString<0xAC>(c);
-    case 0xAD:
-      return PlainRepeatedString<0xAD>(c);
-    case 0xAE:
-      return PlainRepeatedString<0xAE>(c);
-    case 0xAF:
-      return PlainRepeatedString<0xAF>(c);
-    default:
-      return PlainPrefixedStep(c);
+// F3h or F2h directly followed by a string opcode without a port, the shape of REP MOVS, REP
+// STOS and REPNE SCAS, with its operands in plain RAM. Real mode checks no segment, so no
+// element can fault and the frame and one element are written out together here, with no
+// call that would make the compiler save registers; anything else takes the whole frame.
+// While more elements are due IP stays at the instruction, and a continuation leaves the
+// record as it found it.
+template <uint8_t Opcode, uint8_t RepKind>
+[[gnu::flatten]] void PlainRepeatedString(CPU286& c) {
+  constexpr StringKind kKind = KindOf(Opcode);
+  constexpr StringClocks kClocks = ClocksOf(kKind);
+  constexpr uint16_t kLength = 2;
+  using T = std::conditional_t<(Opcode & 1) != 0, uint16_t, uint8_t>;
+  const uint32_t source = StringSource(c, CPU286::kSegNone);
+  const uint32_t destination = StringDestination(c);
+  constexpr bool kReadsSource = kKind != StringKind::Stos && kKind != StringKind::Scas;
+  constexpr bool kUsesDestination = kKind != StringKind::Lods;
+  if ((kReadsSource && !Bus::IsDirect(source, sizeof(T))) ||
+      (kUsesDestination && !Bus::IsDirect(destination, sizeof(T)))) [[unlikely]] {
+    return PlainPrefixedStep(c);
   }
+  const uint16_t start_ip = c.ip;
+  const uint16_t start_cs = c.cs;
+  const bool continuation = ContinuesRepeatedString(c, start_cs, start_ip, Opcode, RepKind);
+  // The frame's last clock is part of the table's counts.
+  const unsigned transfer_charge = c.step_control_transfer ? kLength : 0;
+  c.step_control_transfer = false;
+  c.ea_cache.valid = false;
+  c.step_delivery_cycles = 0;
+  c.step_fetched_bytes = kLength;
+  ++c.state_.instruction_seq;
+  c.state_.last_cs = start_cs;
+  c.state_.last_ip = start_ip;
+  c.state_.last_opcode = Opcode;
+  bool more = false;
+  unsigned clocks;
+  if (c.cx == 0) {
+    clocks = continuation ? kClocks.zero_count_continuation : kClocks.zero_count;
+  } else {
+    RealModeElementAt<kKind, T>(c, source, destination, DirectOperands{});
+    more = CountElement<kKind>(c, RepKind);
+    clocks = continuation ? kClocks.later_iteration : kClocks.first_iteration;
+  }
+  if (more && kKind != StringKind::Lods) {
+    MarkRepInProgress(c, continuation, start_cs, start_ip, Opcode, RepKind);
+  } else {
+    c.rep_active = false;
+  }
+  if (!more) c.ip = static_cast<uint16_t>(start_ip + kLength);
+  c.state_.cycles += clocks + transfer_charge;
 }
 
 using PlainHandler = void (*)(CPU286& c);
 
+// The plain steps that start with a repeat prefix, by the byte after it: the string opcodes
+// have their own, anything else takes the whole frame.
+template <uint8_t RepKind>
+constexpr std::array<PlainHandler, 256> MakeRepeatedTable() {
+  std::array<PlainHandler, 256> t{};
+  for (PlainHandler& h : t) h = PlainPrefixedStep;
+  if constexpr (RepKind == 1) {
+    t[0x6C] = PlainRepeatedPortString<0x6C>;
+    t[0x6D] = PlainRepeatedPortString<0x6D>;
+    t[0x6E] = PlainRepeatedPortString<0x6E>;
+    t[0x6F] = PlainRepeatedPortString<0x6F>;
+  }
+  t[0xA4] = PlainRepeatedString<0xA4, RepKind>;
+  t[0xA5] = PlainRepeatedString<0xA5, RepKind>;
+  t[0xA6] = PlainRepeatedString<0xA6, RepKind>;
+  t[0xA7] = PlainRepeatedString<0xA7, RepKind>;
+  t[0xAA] = PlainRepeatedString<0xAA, RepKind>;
+  t[0xAB] = PlainRepeatedString<0xAB, RepKind>;
+  t[0xAC] = PlainRepeatedString<0xAC, RepKind>;
+  t[0xAD] = PlainRepeatedString<0xAD, RepKind>;
+  t[0xAE] = PlainRepeatedString<0xAE, RepKind>;
+  t[0xAF] = PlainRepeatedString<0xAF, RepKind>;
+  return t;
+}
+
+template <uint8_t RepKind>
+constexpr std::array<PlainHandler, 256> kPlainRepeated = MakeRepeatedTable<RepKind>();
+
+template <uint8_t RepKind>
+void PlainRepeatStep(CPU286& c) {
+  kPlainRepeated<RepKind>[c.bus_->Read8(c.code_base + static_cast<uint16_t>(c.ip + 1))](c);
+}
+
 template <size_t Opcode>
 constexpr PlainHandler PlainEntry() {
   if constexpr (kPrefixTable[Opcode] == kRepeat) {
-    return PlainRepeatStep;
+    return PlainRepeatStep<1>;
+  } else if constexpr (kPrefixTable[Opcode] == kRepeatNotEqual) {
+    return PlainRepeatStep<2>;
   } else if constexpr (kPrefixTable[Opcode] != kNotPrefix) {
     return PlainPrefixedStep;
   } else {

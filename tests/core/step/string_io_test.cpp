@@ -31,6 +31,42 @@ TEST_F(StringTest, RepMovsbMovesOneElementPerStep) {
   for (uint16_t i = 0; i < 3; ++i) EXPECT_EQ(Peek8(DataLinear(0x80 + i)), 0xA0 + i);
 }
 
+// Operands outside plain RAM below 1 MiB: a source that wraps at 1 MiB with A20 off and a
+// destination in a memory-mapped region, through every step of the repetition.
+TEST_F(StringTest, RepeatedElementsReachRegionsAndWrapAtOneMiB) {
+  struct Device {
+    std::vector<uint32_t> written;
+    static uint8_t Read(uint32_t, void*) { return 0xEE; }
+    static void Write(uint32_t address, uint8_t value, void* context) {
+      static_cast<Device*>(context)->written.push_back(address << 8 | value);
+    }
+  } device;
+  bus.RegisterMMIO(0xA0000, 0xAFFFF, Device::Read, Device::Write, &device);
+  for (uint8_t i = 0; i < 3; ++i) Poke8(0x0000E + i, static_cast<uint8_t>(0x51 + i));
+  cpu.ds = 0xFFFF;  // FFFF:001E is linear 10000Eh, 0000Eh with A20 off
+  cpu.ds_cache = Cache{0xFFFF0, 0xFFFF, 0x93, true};
+  cpu.es = 0xA000;
+  cpu.es_cache = Cache{0xA0000, 0xFFFF, 0x93, true};
+  cpu.si = 0x001E;
+  cpu.di = 0x0010;
+  cpu.cx = 3;
+  Code({0xF3, 0xA4, 0xF3, 0xAC});  // REP MOVSB; REP LODSB
+  EXPECT_EQ(StepClocks(), 8u);
+  EXPECT_EQ(StepClocks(), 4u);
+  EXPECT_EQ(StepClocks(), 4u);
+  EXPECT_EQ(device.written, (std::vector<uint32_t>{0xA001051, 0xA001152, 0xA001253}));
+  EXPECT_EQ(cpu.ip, kCodeOffset + 2);
+
+  cpu.ds = cpu.es;
+  cpu.ds_cache = cpu.es_cache;
+  cpu.si = 0;
+  cpu.cx = 2;
+  EXPECT_EQ(StepClocks(), 4u);
+  EXPECT_EQ(StepClocks(), 4u);
+  EXPECT_EQ(cpu.ax & 0xFF, 0xEE);  // read through the region
+  EXPECT_EQ(cpu.ip, kCodeOffset + 4);
+}
+
 TEST_F(StringTest, ClocksAndStopConditionsOfEachForm) {
   struct Case {
     const char* name;
