@@ -410,7 +410,7 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
   uint16_t ax = 0, bx = 0, cx = 0, dx = 0, sp = 0, bp = 0, si = 0, di = 0;
   uint16_t cs = 0, ds = 0, es = 0, ss = 0;
   uint16_t ip = 0;
-  uint8_t cf = 0, pf = 0, af = 0, zf = 0, sf = 0, tf = 0, if_flag = 1, of = 0;
+  uint8_t cf = 0, pf = 0, af = 0, zf = 0, sf = 0, if_flag = 1, of = 0;  // TF: below
   uint8_t df = 0, nt = 0;
   uint8_t iopl = 0;
   CPUState state_;
@@ -423,7 +423,6 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
   bool step_control_transfer = false;
   uint64_t step_delivery_cycles = 0;
   std::deque<uint8_t> pending_irqs;
-  bool has_pending_irq = false;
   SwIntFrame sw_int_frames[kSwIntFrameCapacity] = {};
   size_t sw_int_depth = 0;
   InterruptHook interrupt_hook = nullptr;
@@ -431,8 +430,12 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
   ShutdownHook shutdown_hook = nullptr;
   void* shutdown_hook_ctx = nullptr;
   EffectiveAddressCache ea_cache;
+  // The four bytes that take a step off its plain path, side by side so that Step tests them
+  // with one load (PlainStepBlocked).
   uint8_t interrupt_inhibit = 0;
   bool halted = false;
+  bool has_pending_irq = false;
+  uint8_t tf = 0;
   uint16_t msw = 0xFFF0;  // bit 0 PE, 1 MP, 2 EM, 3 TS
   uint32_t code_base = 0;
   SegDescCache cs_cache, ss_cache, ds_cache, es_cache;

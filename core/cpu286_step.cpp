@@ -528,12 +528,22 @@ constexpr std::array<PlainHandler, 256> MakePlainTable(std::index_sequence<Opcod
 constexpr std::array<PlainHandler, 256> kPlainSteps =
     MakePlainTable(std::make_index_sequence<256>());
 
+// Whether this step needs more than the plain path: protected mode, an interrupt inhibit, the
+// halted state, TF, or a queued interrupt (also while IF is clear, for the general frame to
+// leave queued).
+[[gnu::always_inline]] inline bool PlainStepBlocked(const CPU286& c) {
+  static_assert(sizeof c.interrupt_inhibit + sizeof c.halted + sizeof c.has_pending_irq +
+                    sizeof c.tf == sizeof(uint32_t));
+  uint32_t blockers;
+  __builtin_memcpy(&blockers, &c.interrupt_inhibit, sizeof blockers);
+  return (blockers | (c.msw & kMswPe)) != 0;
+}
+
 }  // namespace
 }  // namespace exec
 
 void CPU286::Step() {
-  if (((interrupt_inhibit | halted | tf | (msw & exec::kMswPe)) == 0) &&
-      !(if_flag && has_pending_irq)) [[likely]] {
+  if (!exec::PlainStepBlocked(*this)) [[likely]] {
     exec::kPlainSteps[bus_->Read8(code_base + ip)](*this);
   } else {
     exec::GeneralStep(*this);

@@ -19,6 +19,11 @@ TEST(CPU286Life, ConstructedStateIsNotThePowerOnState) {
   EXPECT_EQ(cpu.idtr.limit, 0xFFFF);
   EXPECT_EQ(cpu.ea_cache.segment_override, -2);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(&cpu) % 64, 0u);
+  // Step reads the four bytes that take it off its plain path with one load.
+  const auto* blockers = reinterpret_cast<const uint8_t*>(&cpu.interrupt_inhibit);
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(&cpu.halted), blockers + 1);
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(&cpu.has_pending_irq), blockers + 2);
+  EXPECT_EQ(&cpu.tf, blockers + 3);
   const CPUState s = cpu.state();
   EXPECT_EQ(s.last_irq, 0xFF);
   EXPECT_EQ(s.last_unknown_0f_ext, 0xFF);
