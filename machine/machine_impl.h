@@ -128,7 +128,8 @@ struct Machine::Impl {
   uint64_t eff_cycles = 0;
   // Whether this tick's cycles are noted (real-time clock, or a hard-disk countdown).
   bool cycles_noted = false;
-  // Work before each step (MSBIO guard, DOS watches, the mouse driver's event handler).
+  // Work around each step (DOS watches, the mouse driver's event handler); the MSBIO guard is
+  // tested on its own, by CS:IP.
   bool pre_step_work = false;
   bool mouse_pre_step = false;
   // The loop leaves its fast path at the end of the tick when either is reached.

@@ -115,11 +115,41 @@ void DosWatchesAfterStep(Machine::Impl* m, uint64_t sw_before, uint64_t ret_befo
   }
 }
 
+// The guard looks at CS:IP only at these two offsets, which every tick tests first.
+bool AtMsbioGuardOffset(uint16_t ip) { return ip == 0x0133 || ip == 0x20B9; }
+
+// The effective cycles of the tick just run: its clocks when they are noted and grew, else 1.
+void CountTickCycles(Machine::Impl* m, bool noted, uint64_t cycles_before) {
+  uint64_t d = m->cpu.state_.cycles - cycles_before;
+  if (!noted || d == 0) d = 1;
+  m->eff_cycles += d;
+}
+
+// Steps 2 to 6 of a tick while the mouse driver's handler or a DOS watch needs the step's
+// surroundings; the loop's own path leaves them out.
+[[gnu::noinline]] void RunWatchedTick(Machine::Impl* m, uint64_t t, bool trace) {
+  core::CPU286& cpu = m->cpu;
+  if (m->msbio.armed) MsbioGuardCheck(m, t);
+  if (m->mouse_pre_step) {
+    MouseDriverPreStep(&m->bios);
+    m->UpdatePreStepWork();
+  }
+  const uint64_t sw_before = cpu.state_.sw_int_count;
+  const uint64_t ret_before = cpu.state_.last_sw_int_return_seq;
+  if (trace) m->bus.io_trace_tick_ = t;
+  const bool noted = m->cycles_noted;
+  const uint64_t c0 = cpu.state_.cycles;
+  const bool watch = m->dos_read.enabled || m->bios.psp_query_pending;
+  cpu.Step();
+  if (watch) DosWatchesAfterStep(m, sw_before, ret_before);
+  CountTickCycles(m, noted, c0);
+}
+
 }  // namespace
 
 void Machine::Impl::UpdatePreStepWork() {
   mouse_pre_step = mouse.NeedsPreStepWork();
-  pre_step_work = msbio.armed || dos_read.enabled || bios.psp_query_pending || mouse_pre_step;
+  pre_step_work = dos_read.enabled || bios.psp_query_pending || mouse_pre_step;
 }
 
 void Machine::Impl::SyncTimer() {
@@ -222,25 +252,16 @@ void RunTicksImpl(Machine::Impl* m, uint64_t n, uint64_t& tick_counter) {
   const uint64_t end = t + n;
   while (t < end) {
     m->now_tick = t;
-    uint64_t sw_before = 0, ret_before = 0;
     if (m->pre_step_work) [[unlikely]] {
-      if (m->msbio.armed) MsbioGuardCheck(m, t);
-      if (m->mouse_pre_step) {
-        MouseDriverPreStep(&m->bios);
-        m->UpdatePreStepWork();
-      }
-      sw_before = cpu.state_.sw_int_count;
-      ret_before = cpu.state_.last_sw_int_return_seq;
+      RunWatchedTick(m, t, trace);
+    } else {
+      if (m->msbio.armed && AtMsbioGuardOffset(cpu.ip)) [[unlikely]] MsbioGuardCheck(m, t);
+      if (trace) m->bus.io_trace_tick_ = t;
+      const bool noted = m->cycles_noted;
+      const uint64_t c0 = cpu.state_.cycles;
+      cpu.Step();
+      CountTickCycles(m, noted, c0);
     }
-    if (trace) m->bus.io_trace_tick_ = t;
-    const bool noted = m->cycles_noted;
-    const uint64_t c0 = cpu.state_.cycles;
-    const bool watch = m->dos_read.enabled || m->bios.psp_query_pending;
-    cpu.Step();
-    if (watch) [[unlikely]] DosWatchesAfterStep(m, sw_before, ret_before);
-    uint64_t d = cpu.state_.cycles - c0;
-    if (!noted || d == 0) d = 1;
-    m->eff_cycles += d;
     ++t;
     if (t >= m->next_event_tick || m->eff_cycles >= m->next_event_cycles) [[unlikely]] {
       m->now_tick = t;

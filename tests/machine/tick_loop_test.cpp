@@ -83,6 +83,50 @@ TEST_F(TickLoopTest, RealtimeClockConvertsCyclesToTimerTicks) {
   machine_->ConfigureRealtimePeripheralClock(false, 0);
 }
 
+// The MSBIO guard: the first visit of 9F0C:0133 after a reset saves 2700h-36FFh, a later
+// visit of 0070:20B9 with the byte at 27B9h still 0 puts it back, once.
+TEST_F(TickLoopTest, MsbioGuardSavesAndRestoresOnce) {
+  Halt();
+  machine_->Reset();  // arms the guard
+  uint8_t* ram = core::PhysicalMemory::data_;
+  for (uint32_t a = 0x2700; a < 0x3700; ++a) ram[a] = static_cast<uint8_t>(a * 7);
+  // 0070:20B9 is linear 27B9h itself: the guarded byte is the first code byte there.
+  ram[0x27B9] = 0x00;  // ADD AL, AL
+  ram[0x27BA] = 0xC0;
+  const uint32_t save_at = (0x9F0Cu << 4) + 0x0133;
+  const uint8_t to_restore[] = {0xEA, 0xB9, 0x20, 0x70, 0x00};  // JMP 0070:20B9
+  std::copy(std::begin(to_restore), std::end(to_restore), ram + save_at);
+  core::CPU286& c = cpu();
+  c.cs = 0x9F0C;
+  c.ip = 0x0133;
+  c.cs_cache = core::CPU286::SegDescCache{0x9F0C0, 0xFFFF, 0x9B, true};
+  c.code_base = 0x9F0C0;
+  c.halted = false;
+
+  const uint64_t save_tick = machine_->tick_count;
+  machine_->RunTicks(1);  // the JMP, with the shadow taken before it
+  EXPECT_EQ(machine_->GetMsbioShadowSavedTick(), save_tick);
+  EXPECT_EQ(machine_->GetMsbioRestoredTick(), 0u);
+  for (uint32_t a = 0x2700; a < 0x3700; ++a) {
+    if (a != 0x27B9 && a != 0x27BA) ram[a] = 0x55;
+  }
+  machine_->RunTicks(1);  // at 0070:20B9
+  EXPECT_EQ(machine_->GetMsbioRestoredTick(), save_tick + 1);
+  EXPECT_EQ(ram[0x2700], 0x00);
+  EXPECT_EQ(ram[0x36FF], static_cast<uint8_t>(0x36FF * 7));
+
+  // Disarmed: neither address does anything any more.
+  ram[0x2700] = 0x55;
+  c.cs = 0x9F0C;
+  c.ip = 0x0133;
+  c.cs_cache = core::CPU286::SegDescCache{0x9F0C0, 0xFFFF, 0x9B, true};
+  c.code_base = 0x9F0C0;
+  machine_->RunTicks(2);
+  EXPECT_EQ(machine_->GetMsbioShadowSavedTick(), save_tick);
+  EXPECT_EQ(machine_->GetMsbioRestoredTick(), save_tick + 1);
+  EXPECT_EQ(ram[0x2700], 0x55);
+}
+
 TEST_F(TickLoopTest, TypematicRepeatComesOnTime) {
   Halt();
   machine_->ConfigureRealtimePeripheralClock(false, 2400);
