@@ -110,15 +110,23 @@ template <bool Decrement>
 // Group F6h/F7h reg 4-7: MUL, IMUL, DIV, IDIV through the core's routines, which work on AX
 // (DX:AX) and deliver their own divide error.
 template <typename T>
-using MulDivRoutine = void (CPU286::*)(T);
-template <typename T>
-inline constexpr MulDivRoutine<T> kMulDivRoutines[4] = {};
-template <>
-inline constexpr MulDivRoutine<uint8_t> kMulDivRoutines<uint8_t>[4] = {
-    &CPU286::Mul8, &CPU286::Imul8, &CPU286::Div8, &CPU286::Idiv8};
-template <>
-inline constexpr MulDivRoutine<uint16_t> kMulDivRoutines<uint16_t>[4] = {
-    &CPU286::Mul16, &CPU286::Imul16, &CPU286::Div16, &CPU286::Idiv16};
+inline void MulDiv(CPU286& c, unsigned reg, T source) {
+  constexpr bool kWord = sizeof(T) == 2;
+  switch (reg) {
+    case 4:
+      kWord ? c.Mul16(source) : c.Mul8(static_cast<uint8_t>(source));
+      break;
+    case 5:
+      kWord ? c.Imul16(source) : c.Imul8(static_cast<uint8_t>(source));
+      break;
+    case 6:
+      kWord ? c.Div16(source) : c.Div8(static_cast<uint8_t>(source));
+      break;
+    default:
+      kWord ? c.Idiv16(source) : c.Idiv8(static_cast<uint8_t>(source));
+      break;
+  }
+}
 
 // Clocks {register form, memory form} of MUL, IMUL, DIV, IDIV, byte then word.
 inline constexpr unsigned kMulDivClocks[2][4][2] = {
@@ -153,7 +161,7 @@ template <typename T>
       return;
     }
     default: {
-      (c.*kMulDivRoutines<T>[m.reg - 4])(d);
+      MulDiv<T>(c, m.reg, d);
       const unsigned(&clocks)[2] = kMulDivClocks[sizeof(T) - 1][m.reg - 4];
       ChargeModRm(c, m, clocks[0], clocks[1]);
       return;
