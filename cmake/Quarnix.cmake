@@ -48,11 +48,14 @@ function(quarnix_component name)
   endif()
 endfunction()
 
-# A shared library must resolve every symbol itself (sanitizer runtimes are the exception).
+# A shared library must resolve every symbol itself (sanitizer runtimes are the exception), and
+# binds calls between its own functions directly instead of through its PLT: nothing is meant
+# to interpose on them, and the CPU's step loop crosses source files on every tick.
 function(quarnix_no_undefined target)
   if(QUARNIX_SANITIZE STREQUAL "")
     target_link_options(${target} PRIVATE "LINKER:--no-undefined")
   endif()
+  target_link_options(${target} PRIVATE "LINKER:-Bsymbolic-functions")
 endfunction()
 
 # quarnix_deliverable(<name> SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
