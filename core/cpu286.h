@@ -69,6 +69,11 @@ struct ModRM {
   uint8_t mod = 0;
   uint8_t reg = 0;
   uint8_t rm = 0;
+
+  static constexpr ModRM Split(uint8_t byte) {
+    return ModRM{static_cast<uint8_t>(byte >> 6), static_cast<uint8_t>((byte >> 3) & 7),
+                 static_cast<uint8_t>(byte & 7)};
+  }
 };
 
 // Polymorphic base of the CPU; virtual operations in slot order.
@@ -246,6 +251,16 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
   QUARNIX_HOT_INLINE EffectiveAddressInfo ComputeEffectiveAddressInfo(const ModRM& modrm,
                                                                       int segment_override);
   QUARNIX_HOT_INLINE uint32_t EffectiveSegmentBase(int segment_index, bool bp_based) const;
+  // The pieces of a memory operand's offset: the base and index registers that rm names (none
+  // for a direct address), the displacement that follows the ModRM byte, and whether the
+  // default segment is SS (BP as base).
+  QUARNIX_HOT_INLINE uint16_t BaseIndexSum(const ModRM& modrm) const;
+  static constexpr bool HasWordDisplacement(const ModRM& modrm) {
+    return modrm.mod == 2 || (modrm.mod == 0 && modrm.rm == 6);
+  }
+  static constexpr bool BpBased(const ModRM& modrm) {
+    return modrm.rm == 2 || modrm.rm == 3 || (modrm.rm == 6 && modrm.mod != 0);
+  }
   // Segment of an operand without a ModRM byte (string source, XLAT, MOV A0h-A3h).
   QUARNIX_HOT_INLINE StepDataSegmentInfo ResolveDataSegmentForRmStep(int segment_override,
                                                                      bool default_to_stack);

@@ -39,7 +39,31 @@ struct StepContext {
   bool trap_due = false;
 };
 
-using Handler = void (*)(CPU286& cpu, StepContext& x);
+// The context of a plain real-mode step whose instruction lies in plain RAM: the frame has read
+// the eight bytes from its first byte on at once, and the handlers take their immediates, ModRM
+// bytes and displacements from `bytes` rather than through the bus, which returns the same
+// bytes there. IP and the fetched-byte count advance exactly as with the bus fetches. The
+// effective address of the step's memory operand is kept here, where a read-modify-write finds
+// it again, instead of in the CPU's ea_cache. Its fields are the frame's as in StepContext.
+struct RealStepContext {
+  static constexpr unsigned kBytes = 8;
+
+  uint16_t start_ip = 0;
+  uint8_t opcode = 0;
+  uint16_t start_cs = 0;
+  uint8_t rep_kind = 0;
+  bool continuation = false;
+  int seg = CPU286::kSegNone;
+  bool after_transfer = false;
+  uint64_t bytes = 0;  // the instruction's bytes, its first byte lowest
+  unsigned next = 1;   // offset of the next byte to take from `bytes`
+  bool ea_valid = false;
+  CPU286::EffectiveAddressInfo ea;
+};
+
+template <typename X>
+using HandlerFor = void (*)(CPU286& cpu, X& x);
+using Handler = HandlerFor<StepContext>;
 
 constexpr uint16_t kMswPe = 0x0001;
 constexpr uint16_t kMswMp = 0x0002;
@@ -63,6 +87,9 @@ constexpr uint16_t kFlagsIopl = 0x3000;
 constexpr uint16_t kFlagNt = 0x4000;
 
 inline bool Protected(const CPU286& c) { return (c.msw & kMswPe) != 0; }
+// The mode as a handler's context knows it: a plain real-mode step has no protected-mode test.
+inline bool Protected(const CPU286& c, const StepContext&) { return Protected(c); }
+constexpr bool Protected(const CPU286&, const RealStepContext&) { return false; }
 inline uint8_t Dpl(uint8_t access) { return static_cast<uint8_t>((access >> 5) & 3); }
 
 // ---- Registers by their 3-bit encoding ----------------------------------------------------
@@ -209,29 +236,90 @@ inline void ChargeModRm(CPU286& c, const ModRM& m, unsigned register_form, unsig
 
 // ---- Instruction bytes and operands (fault context from the frame) -------------------------
 
+// A plain real-mode step runs the handlers with a RealStepContext: no protected-mode test, the
+// instruction bytes from the frame's read.
+template <typename X>
+inline constexpr bool kRealModeOnly = std::is_same_v<X, RealStepContext>;
+
 inline bool Fetch8(CPU286& c, const StepContext& x, uint8_t& out) {
   return c.FetchCode8CheckedStep(out, x.start_cs, x.start_ip, x.opcode);
 }
 inline bool Fetch16(CPU286& c, const StepContext& x, uint16_t& out) {
   return c.FetchCode16CheckedStep(out, x.start_cs, x.start_ip, x.opcode);
 }
+inline bool FetchModRm(CPU286& c, const StepContext& x, ModRM& m) {
+  return c.FetchModrmCheckedStep(m, nullptr, x.start_cs, x.start_ip, x.opcode);
+}
+
+// The next `count` (1 or 2) instruction bytes of a plain real-mode step, little-endian.
+inline unsigned TakeBytes(CPU286& c, RealStepContext& x, unsigned count) {
+  const unsigned value = static_cast<unsigned>(x.bytes >> (8 * x.next)) & ((1u << (8 * count)) - 1);
+  x.next += count;
+  c.ip = static_cast<uint16_t>(c.ip + count);
+  c.step_fetched_bytes = static_cast<uint16_t>(c.step_fetched_bytes + count);
+  return value;
+}
+inline bool Fetch8(CPU286& c, RealStepContext& x, uint8_t& out) {
+  out = static_cast<uint8_t>(TakeBytes(c, x, 1));
+  return true;
+}
+inline bool Fetch16(CPU286& c, RealStepContext& x, uint16_t& out) {
+  out = static_cast<uint16_t>(TakeBytes(c, x, 2));
+  return true;
+}
+inline bool FetchModRm(CPU286& c, RealStepContext& x, ModRM& m) {
+  m = ModRM::Split(static_cast<uint8_t>(TakeBytes(c, x, 1)));
+  return true;
+}
+
 // An immediate of the operand's width.
-template <typename T>
-inline bool FetchImmediate(CPU286& c, const StepContext& x, T& out) {
+template <typename T, typename X>
+inline bool FetchImmediate(CPU286& c, X& x, T& out) {
   if constexpr (sizeof(T) == 1) {
     return Fetch8(c, x, out);
   } else {
     return Fetch16(c, x, out);
   }
 }
-inline bool FetchModRm(CPU286& c, const StepContext& x, ModRM& m) {
-  return c.FetchModrmCheckedStep(m, nullptr, x.start_cs, x.start_ip, x.opcode);
+
+// The address of a ModRM memory operand, computed once per step: a read-modify-write reads and
+// writes one address and fetches its displacement once.
+inline CPU286::EffectiveAddressInfo EffectiveAddress(CPU286& c, const StepContext& x,
+                                                     const ModRM& m) {
+  return c.ComputeEffectiveAddressInfo(m, x.seg);
+}
+inline CPU286::EffectiveAddressInfo EffectiveAddress(CPU286& c, RealStepContext& x,
+                                                     const ModRM& m) {
+  if (x.ea_valid) return x.ea;
+  uint16_t displacement = 0;
+  if (m.mod == 1) {
+    displacement = static_cast<uint16_t>(static_cast<int8_t>(TakeBytes(c, x, 1)));
+  } else if (CPU286::HasWordDisplacement(m)) {
+    displacement = static_cast<uint16_t>(TakeBytes(c, x, 2));
+  }
+  x.ea.offset = static_cast<uint16_t>(c.BaseIndexSum(m) + displacement);
+  x.ea.segment_base = c.EffectiveSegmentBase(x.seg, CPU286::BpBased(m));
+  x.ea.linear = x.ea.segment_base + x.ea.offset;
+  x.ea_valid = true;
+  return x.ea;
 }
 
-// Real mode checks nothing: the operand is the bytes at its effective address, computed once per
-// step (a read-modify-write reuses the address and its displacement through ea_cache).
-inline uint32_t RealModeOperandAddress(CPU286& c, const StepContext& x, const ModRM& m) {
-  return c.ComputeEffectiveAddressInfo(m, x.seg).linear;
+// A byte or word of guest memory through the bus.
+template <typename T>
+inline T ReadMemory(const CPU286& c, uint32_t linear) {
+  if constexpr (sizeof(T) == 1) {
+    return c.bus_->Read8(linear);
+  } else {
+    return c.bus_->Read16(linear);
+  }
+}
+template <typename T>
+inline void WriteMemory(CPU286& c, uint32_t linear, T value) {
+  if constexpr (sizeof(T) == 1) {
+    c.bus_->Write8(linear, value);
+  } else {
+    c.bus_->Write16(linear, value);
+  }
 }
 
 // A memory operand in protected mode, with the segment checks of the core's operand routines;
@@ -243,44 +331,74 @@ inline uint32_t RealModeOperandAddress(CPU286& c, const StepContext& x, const Mo
 [[gnu::noinline]] void WriteProtected16(CPU286& c, const StepContext& x, const ModRM& m,
                                         uint16_t value);
 
-template <typename T>
-inline T ReadRm(CPU286& c, const StepContext& x, const ModRM& m) {
+// Real mode checks nothing: the operand is the bytes at its effective address.
+template <typename T, typename X>
+inline T ReadRm(CPU286& c, X& x, const ModRM& m) {
   if (m.mod == 3) return Reg<T>(c, m.rm);
-  if constexpr (sizeof(T) == 1) {
-    if (Protected(c)) [[unlikely]] return ReadProtected8(c, x, m);
-    return c.bus_->Read8(RealModeOperandAddress(c, x, m));
-  } else {
-    if (Protected(c)) [[unlikely]] return ReadProtected16(c, x, m);
-    return c.bus_->Read16(RealModeOperandAddress(c, x, m));
+  if constexpr (!kRealModeOnly<X>) {
+    if (Protected(c)) [[unlikely]] {
+      if constexpr (sizeof(T) == 1) {
+        return ReadProtected8(c, x, m);
+      } else {
+        return ReadProtected16(c, x, m);
+      }
+    }
   }
+  return ReadMemory<T>(c, EffectiveAddress(c, x, m).linear);
 }
 
-template <typename T>
-inline void WriteRm(CPU286& c, const StepContext& x, const ModRM& m, T value) {
+template <typename T, typename X>
+inline void WriteRm(CPU286& c, X& x, const ModRM& m, T value) {
   if (m.mod == 3) {
     Reg<T>(c, m.rm) = value;
-  } else if (Protected(c)) [[unlikely]] {
-    if constexpr (sizeof(T) == 1) {
-      WriteProtected8(c, x, m, value);
-    } else {
-      WriteProtected16(c, x, m, value);
-    }
-  } else if constexpr (sizeof(T) == 1) {
-    c.bus_->Write8(RealModeOperandAddress(c, x, m), value);
-  } else {
-    c.bus_->Write16(RealModeOperandAddress(c, x, m), value);
+    return;
   }
+  if constexpr (!kRealModeOnly<X>) {
+    if (Protected(c)) [[unlikely]] {
+      if constexpr (sizeof(T) == 1) {
+        WriteProtected8(c, x, m, value);
+      } else {
+        WriteProtected16(c, x, m, value);
+      }
+      return;
+    }
+  }
+  WriteMemory<T>(c, EffectiveAddress(c, x, m).linear, value);
 }
 
 // The effective address of a ModRM memory operand as the handlers that reach memory on their
 // own (LES, LDS, MOV r/m with an immediate, SGDT ...) decode it: no segment check, and the
 // displacement bytes are not counted as fetched.
-inline CPU286::EffectiveAddressInfo DecodeAddressUnchecked(CPU286& c, const StepContext& x,
-                                                           const ModRM& m) {
+template <typename X>
+inline CPU286::EffectiveAddressInfo DecodeAddressUnchecked(CPU286& c, X& x, const ModRM& m) {
   const uint16_t fetched = c.step_fetched_bytes;
-  const CPU286::EffectiveAddressInfo info = c.ComputeEffectiveAddressInfo(m, x.seg);
+  const CPU286::EffectiveAddressInfo info = EffectiveAddress(c, x, m);
   c.step_fetched_bytes = fetched;
   return info;
+}
+
+// The protected-mode test of `size` bytes at `offset` in an operand's segment (a fault is
+// delivered and thrown); nothing in real mode.
+inline void CheckDataAccess(CPU286& c, const StepContext& x,
+                            const CPU286::StepDataSegmentInfo& segment, uint16_t offset,
+                            uint16_t size) {
+  c.EnforceDataAccessLimitForRmStep(segment, offset, size, x.start_cs, x.start_ip, x.opcode);
+}
+inline void CheckDataAccess(CPU286&, const RealStepContext&, const CPU286::StepDataSegmentInfo&,
+                            uint16_t, uint16_t) {}
+
+// The frame's notes of a plain real-mode step as the out-of-line routines take them, for the
+// rare paths that reach them.
+inline StepContext GeneralContext(const RealStepContext& x) {
+  StepContext s;
+  s.start_ip = x.start_ip;
+  s.opcode = x.opcode;
+  s.start_cs = x.start_cs;
+  s.rep_kind = x.rep_kind;
+  s.continuation = x.continuation;
+  s.seg = x.seg;
+  s.after_transfer = x.after_transfer;
+  return s;
 }
 
 // ---- Stack ---------------------------------------------------------------------------------
@@ -308,13 +426,22 @@ inline void WriteStackWord(CPU286& c, uint16_t offset, uint16_t value) {
   c.bus_->Write16(StackBase(c) + offset, value);
 }
 
+template <typename X>
+inline bool StackRangeWithinLimit(const CPU286& c, const X& x, uint32_t offset, uint32_t size) {
+  return !Protected(c, x) || StackRangeWithinLimit(c, offset, size);
+}
+
 // #SS with the SS selector (RPL cleared) as error code, at the instruction.
 [[gnu::cold]] void RaiseStackFault(CPU286& c, const StepContext& x);
+inline void RaiseStackFault(CPU286& c, const RealStepContext& x) {
+  RaiseStackFault(c, GeneralContext(x));
+}
 
 // PUSH with the stack-word test: nothing changes when it fails.
-inline bool PushChecked(CPU286& c, const StepContext& x, uint16_t value) {
+template <typename X>
+inline bool PushChecked(CPU286& c, const X& x, uint16_t value) {
   const uint16_t top = static_cast<uint16_t>(c.sp - 2);
-  if (!StackRangeWithinLimit(c, top, 2)) [[unlikely]] {
+  if (!StackRangeWithinLimit(c, x, top, 2)) [[unlikely]] {
     RaiseStackFault(c, x);
     return false;
   }
@@ -346,7 +473,8 @@ inline void MarkRepInProgress(CPU286& c, bool continuation, uint16_t start_cs, u
   c.rep_opcode = opcode;
   c.rep_kind = rep_kind;
 }
-inline void MarkRepInProgress(CPU286& c, const StepContext& x) {
+template <typename X>
+inline void MarkRepInProgress(CPU286& c, const X& x) {
   MarkRepInProgress(c, x.continuation, x.start_cs, x.start_ip, x.opcode, x.rep_kind);
 }
 
@@ -354,12 +482,15 @@ inline void MarkRepInProgress(CPU286& c, const StepContext& x) {
 // that rep_* records.
 inline bool ContinuesRepeatedString(const CPU286& c, uint16_t start_cs, uint16_t start_ip,
                                     uint8_t opcode, uint8_t rep_kind) {
-  return c.rep_active && c.rep_cs == start_cs && c.rep_ip == start_ip &&
-         c.rep_opcode == opcode && c.rep_kind == rep_kind;
+  return c.rep_active && c.rep_cs == start_cs && c.rep_ip == start_ip && c.rep_opcode == opcode &&
+         c.rep_kind == rep_kind;
 }
 
 // #UD for a one-byte opcode (the second-byte value recorded is FFh).
 [[gnu::cold]] void RaiseInvalidOpcode(CPU286& c, const StepContext& x);
+inline void RaiseInvalidOpcode(CPU286& c, const RealStepContext& x) {
+  RaiseInvalidOpcode(c, GeneralContext(x));
+}
 
 // Delivers `vector` the real-mode way through the vector-table entry at linear 4 * vector
 // whatever the mode: pushes FLAGS, CS and IP, clears TF and IF, loads CS:IP with a real-mode CS

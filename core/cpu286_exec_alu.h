@@ -32,8 +32,8 @@ inline T Alu(CPU286& c, unsigned op, T d, T s) {
 }
 
 // 00h-3Dh: form 0 r/m8,r8; 1 r/m16,r16; 2 r8,r/m8; 3 r16,r/m16; 4 AL,imm8; 5 AX,imm16.
-template <unsigned Op, unsigned Form>
-[[gnu::flatten]] void AluForm(CPU286& c, StepContext& x) {
+template <unsigned Op, unsigned Form, typename X>
+[[gnu::flatten]] void AluForm(CPU286& c, X& x) {
   using T = std::conditional_t<(Form & 1) != 0, uint16_t, uint8_t>;
   if constexpr (Form >= 4) {
     T imm;
@@ -61,8 +61,8 @@ template <unsigned Op, unsigned Form>
 
 // 80h-83h: the operand is read (displacement fetched) before the immediate; 82h is 80h, 83h
 // sign-extends its byte.
-template <uint8_t Opcode>
-[[gnu::flatten]] void AluImmediateGroup(CPU286& c, StepContext& x) {
+template <uint8_t Opcode, typename X>
+[[gnu::flatten]] void AluImmediateGroup(CPU286& c, X& x) {
   using T = std::conditional_t<(Opcode & 1) != 0, uint16_t, uint8_t>;
   ModRM m;
   if (!FetchModRm(c, x, m)) return;
@@ -81,8 +81,8 @@ template <uint8_t Opcode>
 }
 
 // 84h, 85h: TEST r/m, reg.
-template <typename T>
-[[gnu::flatten]] void TestRmReg(CPU286& c, StepContext& x) {
+template <typename T, typename X>
+[[gnu::flatten]] void TestRmReg(CPU286& c, X& x) {
   ModRM m;
   if (!FetchModRm(c, x, m)) return;
   const T d = ReadRm<T>(c, x, m);
@@ -91,8 +91,8 @@ template <typename T>
 }
 
 // A8h, A9h: TEST AL/AX, imm.
-template <typename T>
-[[gnu::flatten]] void TestAccImm(CPU286& c, StepContext& x) {
+template <typename T, typename X>
+[[gnu::flatten]] void TestAccImm(CPU286& c, X& x) {
   T imm;
   if (!FetchImmediate(c, x, imm)) return;
   LogicWithFlags<T>(c, static_cast<T>(Reg<T>(c, 0) & imm));
@@ -100,8 +100,8 @@ template <typename T>
 }
 
 // 40h-47h INC, 48h-4Fh DEC of the word register in opcode bits 0-2.
-template <bool Decrement>
-[[gnu::flatten]] void IncDecWordRegister(CPU286& c, StepContext& x) {
+template <bool Decrement, typename X>
+[[gnu::flatten]] void IncDecWordRegister(CPU286& c, X& x) {
   uint16_t& r = Word(c, x.opcode);
   r = Decrement ? DecWithFlags<uint16_t>(c, r) : IncWithFlags<uint16_t>(c, r);
   Charge(c, 2);
@@ -136,8 +136,8 @@ inline constexpr unsigned kMulDivClocks[2][4][2] = {
 
 // F6h/F7h: reg 0 and 1 TEST imm, 2 NOT, 3 NEG, 4-7 multiply and divide. The clocks of a
 // division are charged also when it raised the divide error.
-template <typename T>
-[[gnu::flatten]] void Group3(CPU286& c, StepContext& x) {
+template <typename T, typename X>
+[[gnu::flatten]] void Group3(CPU286& c, X& x) {
   ModRM m;
   if (!FetchModRm(c, x, m)) return;
   const T d = ReadRm<T>(c, x, m);
@@ -170,7 +170,8 @@ template <typename T>
 }
 
 // FEh: INC and DEC r/m8; reg 2-7 have no instruction on the 80286 and raise #UD.
-[[gnu::flatten]] inline void GroupFE(CPU286& c, StepContext& x) {
+template <typename X>
+[[gnu::flatten]] void GroupFE(CPU286& c, X& x) {
   ModRM m;
   if (!FetchModRm(c, x, m)) return;
   if (m.reg > 1) {
@@ -183,12 +184,14 @@ template <typename T>
   ChargeModRm(c, m, 2, 7);
 }
 
-[[gnu::flatten]] inline void Cbw(CPU286& c, StepContext&) {
+template <typename X>
+[[gnu::flatten]] void Cbw(CPU286& c, X&) {
   c.ax = static_cast<uint16_t>(static_cast<int8_t>(Al(c)));
   Charge(c, 2);
 }
 
-[[gnu::flatten]] inline void Cwd(CPU286& c, StepContext&) {
+template <typename X>
+[[gnu::flatten]] void Cwd(CPU286& c, X&) {
   c.dx = (c.ax & 0x8000) ? 0xFFFF : 0x0000;
   Charge(c, 2);
 }

@@ -11,7 +11,8 @@
 namespace quarnix::core::exec {
 
 // 70h-7Fh. A conditional jump is not a control transfer for the fetched-byte charge.
-[[gnu::flatten]] inline void JccRel8(CPU286& c, StepContext& x) {
+template <typename X>
+[[gnu::flatten]] void JccRel8(CPU286& c, X& x) {
   uint8_t disp;
   if (!Fetch8(c, x, disp)) return;
   if (Condition(c, x.opcode)) {
@@ -23,7 +24,8 @@ namespace quarnix::core::exec {
 }
 
 // E0h LOOPNZ, E1h LOOPZ, E2h LOOP, E3h JCXZ.
-[[gnu::flatten]] inline void LoopFamily(CPU286& c, StepContext& x) {
+template <typename X>
+[[gnu::flatten]] void LoopFamily(CPU286& c, X& x) {
   uint8_t disp;
   if (!Fetch8(c, x, disp)) return;
   bool taken;
@@ -43,7 +45,8 @@ namespace quarnix::core::exec {
   }
 }
 
-[[gnu::flatten]] inline void JmpRel8(CPU286& c, StepContext& x) {
+template <typename X>
+[[gnu::flatten]] void JmpRel8(CPU286& c, X& x) {
   uint8_t disp;
   if (!Fetch8(c, x, disp)) return;
   c.ip = static_cast<uint16_t>(c.ip + static_cast<int8_t>(disp));
@@ -51,7 +54,8 @@ namespace quarnix::core::exec {
   Charge(c, 7);
 }
 
-[[gnu::flatten]] inline void JmpRel16(CPU286& c, StepContext& x) {
+template <typename X>
+[[gnu::flatten]] void JmpRel16(CPU286& c, X& x) {
   uint16_t disp;
   if (!Fetch16(c, x, disp)) return;
   c.ip = static_cast<uint16_t>(c.ip + disp);
@@ -59,7 +63,8 @@ namespace quarnix::core::exec {
   Charge(c, 7);
 }
 
-[[gnu::flatten]] inline void CallRel16(CPU286& c, StepContext& x) {
+template <typename X>
+[[gnu::flatten]] void CallRel16(CPU286& c, X& x) {
   uint16_t disp;
   if (!Fetch16(c, x, disp)) return;
   if (!PushChecked(c, x, c.ip)) return;
@@ -69,13 +74,13 @@ namespace quarnix::core::exec {
 }
 
 // C3h RET, C2h RET imm16 (the immediate is fetched first).
-template <bool WithImmediate>
-[[gnu::flatten]] void RetNear(CPU286& c, StepContext& x) {
+template <bool WithImmediate, typename X>
+[[gnu::flatten]] void RetNear(CPU286& c, X& x) {
   uint16_t release = 0;
   if constexpr (WithImmediate) {
     if (!Fetch16(c, x, release)) return;
   }
-  if (!StackRangeWithinLimit(c, c.sp, 2)) {
+  if (!StackRangeWithinLimit(c, x, c.sp, 2)) {
     RaiseStackFault(c, x);
     return;
   }
@@ -87,7 +92,8 @@ template <bool WithImmediate>
 
 // FFh: 0 INC, 1 DEC, 2 CALL r/m16, 3 CALL m16:16, 4 JMP r/m16, 5 JMP m16:16, 6 and 7 PUSH.
 // The far forms have no register form on the 80286: FF /3 and FF /5 with mod 3 raise #UD.
-[[gnu::flatten]] inline void GroupFF(CPU286& c, StepContext& x) {
+template <typename X>
+[[gnu::flatten]] void GroupFF(CPU286& c, X& x) {
   ModRM m;
   if (!FetchModRm(c, x, m)) return;
   switch (m.reg) {

@@ -8,18 +8,20 @@
 namespace quarnix::core::exec {
 
 // PUSHF never tests the stack limit.
-[[gnu::flatten]] inline void Pushf(CPU286& c, StepContext&) {
+template <typename X>
+[[gnu::flatten]] void Pushf(CPU286& c, X&) {
   PushUnchecked(c, c.BuildFlagsImage());
   Charge(c, 3);
 }
 
 // POPF never faults: what the privilege rules forbid is silently kept. Real mode keeps IOPL
 // and NT; protected mode loads IF only when CPL <= IOPL and IOPL only at CPL 0.
-[[gnu::flatten]] inline void Popf(CPU286& c, StepContext&) {
+template <typename X>
+[[gnu::flatten]] void Popf(CPU286& c, X& x) {
   const uint16_t image = ReadStackWord(c, c.sp);  // no stack-word test
   c.sp = static_cast<uint16_t>(c.sp + 2);
   uint16_t load = kFlagsArithmeticAndControl | kFlagIf;
-  if (Protected(c)) {
+  if (Protected(c, x)) {
     const uint8_t cpl = c.CurrentCpl();
     load |= kFlagNt;
     if (cpl > c.iopl) load &= static_cast<uint16_t>(~kFlagIf);
@@ -29,41 +31,49 @@ namespace quarnix::core::exec {
   Charge(c, 5);
 }
 
-[[gnu::flatten]] inline void Clc(CPU286& c, StepContext&) {
+template <typename X>
+[[gnu::flatten]] void Clc(CPU286& c, X&) {
   c.cf = 0;
   Charge(c, 2);
 }
-[[gnu::flatten]] inline void Stc(CPU286& c, StepContext&) {
+template <typename X>
+[[gnu::flatten]] void Stc(CPU286& c, X&) {
   c.cf = 1;
   Charge(c, 2);
 }
-[[gnu::flatten]] inline void Cmc(CPU286& c, StepContext&) {
+template <typename X>
+[[gnu::flatten]] void Cmc(CPU286& c, X&) {
   c.cf ^= 1;
   Charge(c, 2);
 }
-[[gnu::flatten]] inline void Cld(CPU286& c, StepContext&) {
+template <typename X>
+[[gnu::flatten]] void Cld(CPU286& c, X&) {
   c.df = 0;
   Charge(c, 2);
 }
-[[gnu::flatten]] inline void Std(CPU286& c, StepContext&) {
+template <typename X>
+[[gnu::flatten]] void Std(CPU286& c, X&) {
   c.df = 1;
   Charge(c, 2);
 }
 // CLI and STI look neither at CPL nor at IOPL.
-[[gnu::flatten]] inline void Cli(CPU286& c, StepContext&) {
+template <typename X>
+[[gnu::flatten]] void Cli(CPU286& c, X&) {
   c.if_flag = 0;
   Charge(c, 3);
 }
 // STI holds off interrupts (and the single-step trap) for one more instruction.
-[[gnu::flatten]] inline void Sti(CPU286& c, StepContext&) {
+template <typename X>
+[[gnu::flatten]] void Sti(CPU286& c, X&) {
   c.if_flag = 1;
   c.interrupt_inhibit = 1;
   Charge(c, 2);
 }
 
 // IP already points past the HLT, so the interrupt that ends the halt returns after it.
-[[gnu::flatten]] inline void Hlt(CPU286& c, StepContext& x) {
-  if (Protected(c) && c.CurrentCpl() != 0) {
+template <typename X>
+[[gnu::flatten]] void Hlt(CPU286& c, X& x) {
+  if (Protected(c, x) && c.CurrentCpl() != 0) {
     c.RaiseProtectedFaultFromStep(13, 0, true, "GP", x.start_cs, x.start_ip, x.opcode);
     return;
   }
@@ -72,15 +82,18 @@ namespace quarnix::core::exec {
 }
 
 // D6h: AL = FFh when CF is set, else 00h.
-[[gnu::flatten]] inline void Salc(CPU286& c, StepContext&) { Al(c) = c.cf ? 0xFF : 0x00; }
+template <typename X>
+[[gnu::flatten]] void Salc(CPU286& c, X&) {
+  Al(c) = c.cf ? 0xFF : 0x00;
+}
 
 // E4h-E7h (port imm8) and ECh-EFh (port DX). The bus ports are 8 bits wide: a word is the
 // port and then port + 1, low byte first.
-template <uint8_t Opcode>
-[[gnu::flatten]] void PortInOut(CPU286& c, StepContext& x) {
+template <uint8_t Opcode, typename X>
+[[gnu::flatten]] void PortInOut(CPU286& c, X& x) {
   constexpr bool kWord = (Opcode & 1) != 0;
   constexpr bool kOut = (Opcode & 2) != 0;
-  if (Protected(c) && c.iopl < c.CurrentCpl()) {
+  if (Protected(c, x) && c.iopl < c.CurrentCpl()) {
     // Before any port is touched or traced.
     c.RaiseProtectedFaultFromStep(13, 0, true, "GP", x.start_cs, x.start_ip, x.opcode);
     return;

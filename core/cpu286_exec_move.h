@@ -9,8 +9,8 @@
 namespace quarnix::core::exec {
 
 // 88h-8Bh: MOV r/m, reg (ToRm) or reg, r/m.
-template <typename T, bool ToRm>
-[[gnu::flatten]] void MovRm(CPU286& c, StepContext& x) {
+template <typename T, bool ToRm, typename X>
+[[gnu::flatten]] void MovRm(CPU286& c, X& x) {
   ModRM m;
   if (!FetchModRm(c, x, m)) return;
   if constexpr (ToRm) {
@@ -24,8 +24,8 @@ template <typename T, bool ToRm>
 
 // 86h, 87h: the register is written only after the r/m read succeeded; the write-back makes
 // the read's checks at the read's address, so it cannot fail.
-template <typename T>
-[[gnu::flatten]] void XchgRm(CPU286& c, StepContext& x) {
+template <typename T, typename X>
+[[gnu::flatten]] void XchgRm(CPU286& c, X& x) {
   ModRM m;
   if (!FetchModRm(c, x, m)) return;
   const T old_register = Reg<T>(c, m.reg);
@@ -36,7 +36,8 @@ template <typename T>
 }
 
 // 90h NOP and 91h-97h XCHG AX with CX DX BX SP BP SI DI.
-[[gnu::flatten]] inline void XchgAccumulator(CPU286& c, StepContext& x) {
+template <typename X>
+[[gnu::flatten]] void XchgAccumulator(CPU286& c, X& x) {
   uint16_t& other = Word(c, x.opcode);
   const uint16_t old_ax = c.ax;
   c.ax = other;
@@ -45,18 +46,20 @@ template <typename T>
 }
 
 // 8Dh: the offset alone; no segment, no memory access. A register operand raises #UD.
-[[gnu::flatten]] inline void Lea(CPU286& c, StepContext& x) {
+template <typename X>
+[[gnu::flatten]] void Lea(CPU286& c, X& x) {
   ModRM m;
   if (!FetchModRm(c, x, m)) return;
   if (m.mod == 3) {
     RaiseInvalidOpcode(c, x);
     return;
   }
-  Word(c, m.reg) = c.ComputeEffectiveAddressInfo(m, x.seg).offset;
+  Word(c, m.reg) = EffectiveAddress(c, x, m).offset;
   Charge(c, 3);
 }
 
-[[gnu::flatten]] inline void Sahf(CPU286& c, StepContext&) {
+template <typename X>
+[[gnu::flatten]] void Sahf(CPU286& c, X&) {
   const uint8_t ah = Ah(c);
   c.cf = ah & 1;
   c.pf = (ah >> 2) & 1;
@@ -66,39 +69,32 @@ template <typename T>
   Charge(c, 2);
 }
 
-[[gnu::flatten]] inline void Lahf(CPU286& c, StepContext&) {
+template <typename X>
+[[gnu::flatten]] void Lahf(CPU286& c, X&) {
   Ah(c) = static_cast<uint8_t>((c.sf << 7) | (c.zf << 6) | (c.af << 4) | (c.pf << 2) | 0x02 | c.cf);
   Charge(c, 2);
 }
 
 // A0h-A3h: the segment is the override, else DS; a word at offset FFFFh takes its high byte
 // from base + 10000h (real mode: no check).
-template <typename T, bool Store>
-[[gnu::flatten]] void MovAccumulatorDirect(CPU286& c, StepContext& x) {
+template <typename T, bool Store, typename X>
+[[gnu::flatten]] void MovAccumulatorDirect(CPU286& c, X& x) {
   uint16_t offset;
   if (!Fetch16(c, x, offset)) return;
   const CPU286::StepDataSegmentInfo segment = c.ResolveDataSegmentForRmStep(x.seg, false);
-  c.EnforceDataAccessLimitForRmStep(segment, offset, sizeof(T), x.start_cs, x.start_ip, x.opcode);
+  CheckDataAccess(c, x, segment, offset, sizeof(T));
   const uint32_t linear = segment.base + offset;
-  if constexpr (sizeof(T) == 1) {
-    if constexpr (Store) {
-      c.bus_->Write8(linear, Al(c));
-    } else {
-      Al(c) = c.bus_->Read8(linear);
-    }
+  if constexpr (Store) {
+    WriteMemory<T>(c, linear, Reg<T>(c, 0));
   } else {
-    if constexpr (Store) {
-      c.bus_->Write16(linear, c.ax);
-    } else {
-      c.ax = c.bus_->Read16(linear);
-    }
+    Reg<T>(c, 0) = ReadMemory<T>(c, linear);
   }
   Charge(c, Store ? 3 : 5);
 }
 
 // B0h-B7h and B8h-BFh: the register in opcode bits 0-2.
-template <typename T>
-[[gnu::flatten]] void MovRegisterImmediate(CPU286& c, StepContext& x) {
+template <typename T, typename X>
+[[gnu::flatten]] void MovRegisterImmediate(CPU286& c, X& x) {
   T value;
   if (!FetchImmediate(c, x, value)) return;
   Reg<T>(c, x.opcode & 7) = value;
@@ -107,8 +103,8 @@ template <typename T>
 
 // C6h, C7h (reg field 0; the others have no instruction and raise #UD). A memory destination
 // is written without the segment checks, in either mode.
-template <typename T>
-[[gnu::flatten]] void MovRmImmediate(CPU286& c, StepContext& x) {
+template <typename T, typename X>
+[[gnu::flatten]] void MovRmImmediate(CPU286& c, X& x) {
   ModRM m;
   if (!FetchModRm(c, x, m)) return;
   if (m.reg != 0) {
@@ -121,19 +117,18 @@ template <typename T>
   if (!FetchImmediate(c, x, value)) return;
   if (m.mod == 3) {
     Reg<T>(c, m.rm) = value;
-  } else if constexpr (sizeof(T) == 1) {
-    c.bus_->Write8(linear, value);
   } else {
-    c.bus_->Write16(linear, value);
+    WriteMemory<T>(c, linear, value);
   }
   ChargeModRm(c, m, 2, 3);
 }
 
 // D7h: AL = [segment : (BX + AL) mod 10000h].
-[[gnu::flatten]] inline void Xlat(CPU286& c, StepContext& x) {
+template <typename X>
+[[gnu::flatten]] void Xlat(CPU286& c, X& x) {
   const uint16_t offset = static_cast<uint16_t>(c.bx + Al(c));
   const CPU286::StepDataSegmentInfo segment = c.ResolveDataSegmentForRmStep(x.seg, false);
-  c.EnforceDataAccessLimitForRmStep(segment, offset, 1, x.start_cs, x.start_ip, x.opcode);
+  CheckDataAccess(c, x, segment, offset, 1);
   Al(c) = c.bus_->Read8(segment.base + offset);
   Charge(c, 5);
 }

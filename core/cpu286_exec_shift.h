@@ -78,8 +78,8 @@ inline T Shift(CPU286& c, unsigned op, T value, uint8_t count) {
 }
 
 // The result is always written back, also when the count reduces to nothing.
-template <uint8_t Opcode>
-[[gnu::flatten]] void ShiftGroup(CPU286& c, StepContext& x) {
+template <uint8_t Opcode, typename X>
+[[gnu::flatten]] void ShiftGroup(CPU286& c, X& x) {
   using T = std::conditional_t<(Opcode & 1) != 0, uint16_t, uint8_t>;
   ModRM m;
   if (!FetchModRm(c, x, m)) return;

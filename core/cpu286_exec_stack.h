@@ -10,14 +10,16 @@
 namespace quarnix::core::exec {
 
 // 50h-57h. PUSH SP pushes the value SP had before the instruction.
-[[gnu::flatten]] inline void PushWordRegister(CPU286& c, StepContext& x) {
+template <typename X>
+[[gnu::flatten]] void PushWordRegister(CPU286& c, X& x) {
   if (!PushChecked(c, x, Word(c, x.opcode))) return;
   Charge(c, 3);
 }
 
 // 58h-5Fh. POP SP leaves SP equal to the popped word.
-[[gnu::flatten]] inline void PopWordRegister(CPU286& c, StepContext& x) {
-  if (!StackRangeWithinLimit(c, c.sp, 2)) [[unlikely]] {
+template <typename X>
+[[gnu::flatten]] void PopWordRegister(CPU286& c, X& x) {
+  if (!StackRangeWithinLimit(c, x, c.sp, 2)) [[unlikely]] {
     RaiseStackFault(c, x);
     return;
   }
@@ -28,8 +30,8 @@ namespace quarnix::core::exec {
 }
 
 // 68h PUSH imm16, 6Ah PUSH imm8 (sign-extended).
-template <bool Byte>
-[[gnu::flatten]] void PushImmediate(CPU286& c, StepContext& x) {
+template <bool Byte, typename X>
+[[gnu::flatten]] void PushImmediate(CPU286& c, X& x) {
   uint16_t value;
   if constexpr (Byte) {
     uint8_t imm;
@@ -43,7 +45,8 @@ template <bool Byte>
 }
 
 // 06h, 0Eh, 16h, 1Eh: the segment register in opcode bits 3-4, pushed without a limit test.
-[[gnu::flatten]] inline void PushSegment(CPU286& c, StepContext& x) {
+template <typename X>
+[[gnu::flatten]] void PushSegment(CPU286& c, X& x) {
   PushUnchecked(c, Segment(c, x.opcode >> 3));
   Charge(c, 3);
 }

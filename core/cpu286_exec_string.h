@@ -101,8 +101,7 @@ struct DirectOperands {
 // One element in real mode, where no segment check can fail: the same data movement, flags
 // and index steps as the core's checked element routines, without the call.
 template <StringKind Kind, typename T, typename Operands>
-inline void RealModeElementAt(CPU286& c, uint32_t source, uint32_t destination,
-                              Operands memory) {
+inline void RealModeElementAt(CPU286& c, uint32_t source, uint32_t destination, Operands memory) {
   const uint16_t delta = c.df ? static_cast<uint16_t>(-int{sizeof(T)}) : sizeof(T);
   if constexpr (Kind == StringKind::Movs) {
     memory.Write(destination, memory.template Read<T>(source));
@@ -130,8 +129,8 @@ inline void RealModeElement(CPU286& c, int segment_override) {
 
 // One element through the core's checked routine (protected mode, and INS and OUTS always);
 // a segment fault is delivered there and thrown past the handler.
-template <StringKind Kind, bool Word>
-inline void CheckedElement(CPU286& c, const StepContext& x) {
+template <StringKind Kind, bool Word, typename X>
+inline void CheckedElement(CPU286& c, const X& x) {
   const uint16_t cs = x.start_cs;
   const uint16_t ip = x.start_ip;
   const uint8_t op = x.opcode;
@@ -160,10 +159,10 @@ inline void CheckedElement(CPU286& c, const StepContext& x) {
   }
 }
 
-template <StringKind Kind, bool Word>
-inline void Element(CPU286& c, const StepContext& x) {
+template <StringKind Kind, bool Word, typename X>
+inline void Element(CPU286& c, const X& x) {
   constexpr bool kPortless = Kind != StringKind::Ins && Kind != StringKind::Outs;
-  if (kPortless && !Protected(c)) {
+  if (kPortless && !Protected(c, x)) {
     using T = std::conditional_t<Word, uint16_t, uint8_t>;
     RealModeElement<Kind, T>(c, x.seg);
   } else {
@@ -183,14 +182,14 @@ inline bool CountElement(CPU286& c, uint8_t rep_kind) {
   return more;
 }
 
-template <uint8_t Opcode>
-[[gnu::flatten]] void StringInstruction(CPU286& c, StepContext& x) {
+template <uint8_t Opcode, typename X>
+[[gnu::flatten]] void StringInstruction(CPU286& c, X& x) {
   constexpr StringKind kKind = KindOf(Opcode);
   constexpr bool kWord = (Opcode & 1) != 0;
   constexpr StringClocks kClocks = ClocksOf(kKind);
   if constexpr (kKind == StringKind::Ins || kKind == StringKind::Outs) {
     // The I/O privilege test comes first, in every step of a repeated INS or OUTS.
-    if (Protected(c) && c.iopl < c.CurrentCpl()) {
+    if (Protected(c, x) && c.iopl < c.CurrentCpl()) {
       c.RaiseGeneralProtectionStep(0, x.start_cs, x.start_ip, x.opcode);
       return;
     }

@@ -101,14 +101,12 @@ inline bool CPU286::FetchModrmCheckedStep(ModRM& out, uint8_t* raw, uint16_t fau
   }
   const uint8_t byte = FetchRawCode8();
   if (raw) *raw = byte;
-  out.mod = static_cast<uint8_t>(byte >> 6);
-  out.reg = static_cast<uint8_t>((byte >> 3) & 7);
-  out.rm = static_cast<uint8_t>(byte & 7);
+  out = ModRM::Split(byte);
   if (!protected_mode) return true;
   // The displacement is fetched later, by the first access to the operand; its last byte must
   // already lie within the CS limit.
   uint32_t displacement = 0;
-  if (out.mod == 2 || (out.mod == 0 && out.rm == 6)) {
+  if (HasWordDisplacement(out)) {
     displacement = 2;
   } else if (out.mod == 1) {
     displacement = 1;
@@ -138,6 +136,27 @@ inline uint32_t CPU286::EffectiveSegmentBase(int segment_index, bool bp_based) c
   }
 }
 
+inline uint16_t CPU286::BaseIndexSum(const ModRM& modrm) const {
+  switch (modrm.rm) {
+    case 0:
+      return static_cast<uint16_t>(bx + si);
+    case 1:
+      return static_cast<uint16_t>(bx + di);
+    case 2:
+      return static_cast<uint16_t>(bp + si);
+    case 3:
+      return static_cast<uint16_t>(bp + di);
+    case 4:
+      return si;
+    case 5:
+      return di;
+    case 6:
+      return modrm.mod == 0 ? 0 : bp;
+    default:
+      return bx;
+  }
+}
+
 inline CPU286::EffectiveAddressInfo CPU286::ComputeEffectiveAddressInfo(const ModRM& modrm,
                                                                         int segment_override) {
   if (ea_cache.valid && ea_cache.mod == modrm.mod && ea_cache.rm == modrm.rm &&
@@ -147,37 +166,11 @@ inline CPU286::EffectiveAddressInfo CPU286::ComputeEffectiveAddressInfo(const Mo
   uint16_t displacement = 0;
   if (modrm.mod == 1) {
     displacement = static_cast<uint16_t>(static_cast<int8_t>(FetchRawCode8()));
-  } else if (modrm.mod == 2 || (modrm.mod == 0 && modrm.rm == 6)) {
+  } else if (HasWordDisplacement(modrm)) {
     displacement = FetchRawCode16();
   }
-  uint16_t offset = 0;
-  switch (modrm.rm) {
-    case 0:
-      offset = static_cast<uint16_t>(bx + si);
-      break;
-    case 1:
-      offset = static_cast<uint16_t>(bx + di);
-      break;
-    case 2:
-      offset = static_cast<uint16_t>(bp + si);
-      break;
-    case 3:
-      offset = static_cast<uint16_t>(bp + di);
-      break;
-    case 4:
-      offset = si;
-      break;
-    case 5:
-      offset = di;
-      break;
-    case 6:
-      offset = modrm.mod == 0 ? 0 : bp;
-      break;
-    default:
-      offset = bx;
-      break;
-  }
-  const bool bp_based = modrm.rm == 2 || modrm.rm == 3 || (modrm.rm == 6 && modrm.mod != 0);
+  const uint16_t offset = BaseIndexSum(modrm);
+  const bool bp_based = BpBased(modrm);
   EffectiveAddressInfo info;
   info.offset = static_cast<uint16_t>(offset + displacement);
   info.segment_base = EffectiveSegmentBase(segment_override, bp_based);
@@ -193,8 +186,7 @@ inline CPU286::EffectiveAddressInfo CPU286::ComputeEffectiveAddressInfo(const Mo
 inline void CPU286::ResolveDataSegmentAndEaForRmStep(const ModRM& modrm, int segment_override,
                                                      StepDataSegmentInfo& segment,
                                                      EffectiveAddressInfo& address) {
-  const bool bp_based = modrm.rm == 2 || modrm.rm == 3 || (modrm.rm == 6 && modrm.mod != 0);
-  segment = ResolveDataSegmentMetaForRmStep(segment_override, bp_based);
+  segment = ResolveDataSegmentMetaForRmStep(segment_override, BpBased(modrm));
   address = ComputeEffectiveAddressInfo(modrm, segment_override);
   segment.base = address.segment_base;
 }

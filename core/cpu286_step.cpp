@@ -89,152 +89,171 @@ constexpr std::array<uint8_t, 256> MakePrefixTable() {
 
 constexpr std::array<uint8_t, 256> kPrefixTable = MakePrefixTable();
 
-template <unsigned Op>
-constexpr void SetAluRow(std::array<Handler, 256>& t) {
-  t[Op * 8 + 0] = AluForm<Op, 0>;
-  t[Op * 8 + 1] = AluForm<Op, 1>;
-  t[Op * 8 + 2] = AluForm<Op, 2>;
-  t[Op * 8 + 3] = AluForm<Op, 3>;
-  t[Op * 8 + 4] = AluForm<Op, 4>;
-  t[Op * 8 + 5] = AluForm<Op, 5>;
+template <typename X>
+using HandlerTable = std::array<HandlerFor<X>, 256>;
+
+template <unsigned Op, typename X>
+constexpr void SetAluRow(HandlerTable<X>& t) {
+  t[Op * 8 + 0] = AluForm<Op, 0, X>;
+  t[Op * 8 + 1] = AluForm<Op, 1, X>;
+  t[Op * 8 + 2] = AluForm<Op, 2, X>;
+  t[Op * 8 + 3] = AluForm<Op, 3, X>;
+  t[Op * 8 + 4] = AluForm<Op, 4, X>;
+  t[Op * 8 + 5] = AluForm<Op, 5, X>;
 }
 
-template <uint8_t First, uint8_t... Rest>
-constexpr void SetStrings(std::array<Handler, 256>& t) {
-  t[First] = StringInstruction<First>;
-  if constexpr (sizeof...(Rest) > 0) SetStrings<Rest...>(t);
+template <typename X, uint8_t First, uint8_t... Rest>
+constexpr void SetStrings(HandlerTable<X>& t) {
+  t[First] = StringInstruction<First, X>;
+  if constexpr (sizeof...(Rest) > 0) SetStrings<X, Rest...>(t);
 }
 
-constexpr std::array<Handler, 256> MakeOneByteTable() {
-  std::array<Handler, 256> t{};
+// The handlers out of line in the family sources run in the general context only; a plain
+// real-mode step with such an opcode takes the frame that reads its bytes through the bus.
+template <typename X>
+constexpr HandlerFor<X> OutOfLine(Handler h) {
+  if constexpr (std::is_same_v<X, StepContext>) {
+    return h;
+  } else {
+    return nullptr;
+  }
+}
+
+// The one-byte opcode table for handlers of context X: StepContext, the whole table, or
+// RealStepContext, the inline handlers (null for the others).
+template <typename X>
+constexpr HandlerTable<X> MakeOneByteTable() {
+  HandlerTable<X> t{};
   // Opcodes without an instruction; the prefix bytes land here too but never reach dispatch.
-  for (Handler& h : t) h = InvalidOpcode;
+  for (HandlerFor<X>& h : t) h = OutOfLine<X>(InvalidOpcode);
 
-  SetAluRow<kAdd>(t);
-  SetAluRow<kOr>(t);
-  SetAluRow<kAdc>(t);
-  SetAluRow<kSbb>(t);
-  SetAluRow<kAnd>(t);
-  SetAluRow<kSub>(t);
-  SetAluRow<kXor>(t);
-  SetAluRow<kCmp>(t);
-  for (uint8_t op : {0x06, 0x0E, 0x16, 0x1E}) t[op] = PushSegment;
-  for (uint8_t op : {0x07, 0x17, 0x1F}) t[op] = PopSegment;
-  t[0x0F] = TwoByte;
-  t[0x27] = Daa;
-  t[0x2F] = Das;
-  t[0x37] = Aaa;
-  t[0x3F] = Aas;
+  SetAluRow<kAdd, X>(t);
+  SetAluRow<kOr, X>(t);
+  SetAluRow<kAdc, X>(t);
+  SetAluRow<kSbb, X>(t);
+  SetAluRow<kAnd, X>(t);
+  SetAluRow<kSub, X>(t);
+  SetAluRow<kXor, X>(t);
+  SetAluRow<kCmp, X>(t);
+  for (uint8_t op : {0x06, 0x0E, 0x16, 0x1E}) t[op] = PushSegment<X>;
+  for (uint8_t op : {0x07, 0x17, 0x1F}) t[op] = OutOfLine<X>(PopSegment);
+  t[0x0F] = OutOfLine<X>(TwoByte);
+  t[0x27] = OutOfLine<X>(Daa);
+  t[0x2F] = OutOfLine<X>(Das);
+  t[0x37] = OutOfLine<X>(Aaa);
+  t[0x3F] = OutOfLine<X>(Aas);
 
-  for (unsigned op = 0x40; op <= 0x47; ++op) t[op] = IncDecWordRegister<false>;
-  for (unsigned op = 0x48; op <= 0x4F; ++op) t[op] = IncDecWordRegister<true>;
-  for (unsigned op = 0x50; op <= 0x57; ++op) t[op] = PushWordRegister;
-  for (unsigned op = 0x58; op <= 0x5F; ++op) t[op] = PopWordRegister;
+  for (unsigned op = 0x40; op <= 0x47; ++op) t[op] = IncDecWordRegister<false, X>;
+  for (unsigned op = 0x48; op <= 0x4F; ++op) t[op] = IncDecWordRegister<true, X>;
+  for (unsigned op = 0x50; op <= 0x57; ++op) t[op] = PushWordRegister<X>;
+  for (unsigned op = 0x58; op <= 0x5F; ++op) t[op] = PopWordRegister<X>;
 
-  t[0x60] = PushAll;
-  t[0x61] = PopAll;
-  t[0x62] = Bound;
-  t[0x63] = Arpl;
-  t[0x68] = PushImmediate<false>;
-  t[0x69] = ImulImmediate;
-  t[0x6A] = PushImmediate<true>;
-  t[0x6B] = ImulImmediate;
-  SetStrings<0x6C, 0x6D, 0x6E, 0x6F, 0xA4, 0xA5, 0xA6, 0xA7, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF>(t);
-  for (unsigned op = 0x70; op <= 0x7F; ++op) t[op] = JccRel8;
+  t[0x60] = OutOfLine<X>(PushAll);
+  t[0x61] = OutOfLine<X>(PopAll);
+  t[0x62] = OutOfLine<X>(Bound);
+  t[0x63] = OutOfLine<X>(Arpl);
+  t[0x68] = PushImmediate<false, X>;
+  t[0x69] = OutOfLine<X>(ImulImmediate);
+  t[0x6A] = PushImmediate<true, X>;
+  t[0x6B] = OutOfLine<X>(ImulImmediate);
+  SetStrings<X, 0x6C, 0x6D, 0x6E, 0x6F, 0xA4, 0xA5, 0xA6, 0xA7, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF>(
+      t);
+  for (unsigned op = 0x70; op <= 0x7F; ++op) t[op] = JccRel8<X>;
 
-  t[0x80] = AluImmediateGroup<0x80>;
-  t[0x81] = AluImmediateGroup<0x81>;
-  t[0x82] = AluImmediateGroup<0x82>;
-  t[0x83] = AluImmediateGroup<0x83>;
-  t[0x84] = TestRmReg<uint8_t>;
-  t[0x85] = TestRmReg<uint16_t>;
-  t[0x86] = XchgRm<uint8_t>;
-  t[0x87] = XchgRm<uint16_t>;
-  t[0x88] = MovRm<uint8_t, true>;
-  t[0x89] = MovRm<uint16_t, true>;
-  t[0x8A] = MovRm<uint8_t, false>;
-  t[0x8B] = MovRm<uint16_t, false>;
-  t[0x8C] = MovRmSegment;
-  t[0x8D] = Lea;
-  t[0x8E] = MovSegmentRm;
-  t[0x8F] = PopRm;
+  t[0x80] = AluImmediateGroup<0x80, X>;
+  t[0x81] = AluImmediateGroup<0x81, X>;
+  t[0x82] = AluImmediateGroup<0x82, X>;
+  t[0x83] = AluImmediateGroup<0x83, X>;
+  t[0x84] = TestRmReg<uint8_t, X>;
+  t[0x85] = TestRmReg<uint16_t, X>;
+  t[0x86] = XchgRm<uint8_t, X>;
+  t[0x87] = XchgRm<uint16_t, X>;
+  t[0x88] = MovRm<uint8_t, true, X>;
+  t[0x89] = MovRm<uint16_t, true, X>;
+  t[0x8A] = MovRm<uint8_t, false, X>;
+  t[0x8B] = MovRm<uint16_t, false, X>;
+  t[0x8C] = OutOfLine<X>(MovRmSegment);
+  t[0x8D] = Lea<X>;
+  t[0x8E] = OutOfLine<X>(MovSegmentRm);
+  t[0x8F] = OutOfLine<X>(PopRm);
 
-  for (unsigned op = 0x90; op <= 0x97; ++op) t[op] = XchgAccumulator;  // 90h: NOP
-  t[0x98] = Cbw;
-  t[0x99] = Cwd;
-  t[0x9A] = FarCallImmediate;
-  t[0x9B] = Wait;
-  t[0x9C] = Pushf;
-  t[0x9D] = Popf;
-  t[0x9E] = Sahf;
-  t[0x9F] = Lahf;
+  for (unsigned op = 0x90; op <= 0x97; ++op) t[op] = XchgAccumulator<X>;  // 90h: NOP
+  t[0x98] = Cbw<X>;
+  t[0x99] = Cwd<X>;
+  t[0x9A] = OutOfLine<X>(FarCallImmediate);
+  t[0x9B] = OutOfLine<X>(Wait);
+  t[0x9C] = Pushf<X>;
+  t[0x9D] = Popf<X>;
+  t[0x9E] = Sahf<X>;
+  t[0x9F] = Lahf<X>;
 
-  t[0xA0] = MovAccumulatorDirect<uint8_t, false>;
-  t[0xA1] = MovAccumulatorDirect<uint16_t, false>;
-  t[0xA2] = MovAccumulatorDirect<uint8_t, true>;
-  t[0xA3] = MovAccumulatorDirect<uint16_t, true>;
-  t[0xA8] = TestAccImm<uint8_t>;
-  t[0xA9] = TestAccImm<uint16_t>;
-  for (unsigned op = 0xB0; op <= 0xB7; ++op) t[op] = MovRegisterImmediate<uint8_t>;
-  for (unsigned op = 0xB8; op <= 0xBF; ++op) t[op] = MovRegisterImmediate<uint16_t>;
+  t[0xA0] = MovAccumulatorDirect<uint8_t, false, X>;
+  t[0xA1] = MovAccumulatorDirect<uint16_t, false, X>;
+  t[0xA2] = MovAccumulatorDirect<uint8_t, true, X>;
+  t[0xA3] = MovAccumulatorDirect<uint16_t, true, X>;
+  t[0xA8] = TestAccImm<uint8_t, X>;
+  t[0xA9] = TestAccImm<uint16_t, X>;
+  for (unsigned op = 0xB0; op <= 0xB7; ++op) t[op] = MovRegisterImmediate<uint8_t, X>;
+  for (unsigned op = 0xB8; op <= 0xBF; ++op) t[op] = MovRegisterImmediate<uint16_t, X>;
 
-  t[0xC0] = ShiftGroup<0xC0>;
-  t[0xC1] = ShiftGroup<0xC1>;
-  t[0xC2] = RetNear<true>;
-  t[0xC3] = RetNear<false>;
-  t[0xC4] = LoadFarPointer;
-  t[0xC5] = LoadFarPointer;
-  t[0xC6] = MovRmImmediate<uint8_t>;
-  t[0xC7] = MovRmImmediate<uint16_t>;
-  t[0xC8] = Enter;
-  t[0xC9] = Leave;
-  t[0xCA] = RetFar;
-  t[0xCB] = RetFar;
-  t[0xCC] = Int3;
-  t[0xCD] = IntImmediate;
-  t[0xCE] = Into;
-  t[0xCF] = Iret;
+  t[0xC0] = ShiftGroup<0xC0, X>;
+  t[0xC1] = ShiftGroup<0xC1, X>;
+  t[0xC2] = RetNear<true, X>;
+  t[0xC3] = RetNear<false, X>;
+  t[0xC4] = OutOfLine<X>(LoadFarPointer);
+  t[0xC5] = OutOfLine<X>(LoadFarPointer);
+  t[0xC6] = MovRmImmediate<uint8_t, X>;
+  t[0xC7] = MovRmImmediate<uint16_t, X>;
+  t[0xC8] = OutOfLine<X>(Enter);
+  t[0xC9] = OutOfLine<X>(Leave);
+  t[0xCA] = OutOfLine<X>(RetFar);
+  t[0xCB] = OutOfLine<X>(RetFar);
+  t[0xCC] = OutOfLine<X>(Int3);
+  t[0xCD] = OutOfLine<X>(IntImmediate);
+  t[0xCE] = OutOfLine<X>(Into);
+  t[0xCF] = OutOfLine<X>(Iret);
 
-  t[0xD0] = ShiftGroup<0xD0>;
-  t[0xD1] = ShiftGroup<0xD1>;
-  t[0xD2] = ShiftGroup<0xD2>;
-  t[0xD3] = ShiftGroup<0xD3>;
-  t[0xD4] = Aam;
-  t[0xD5] = Aad;
-  t[0xD6] = Salc;
-  t[0xD7] = Xlat;
-  for (unsigned op = 0xD8; op <= 0xDF; ++op) t[op] = Escape;
+  t[0xD0] = ShiftGroup<0xD0, X>;
+  t[0xD1] = ShiftGroup<0xD1, X>;
+  t[0xD2] = ShiftGroup<0xD2, X>;
+  t[0xD3] = ShiftGroup<0xD3, X>;
+  t[0xD4] = OutOfLine<X>(Aam);
+  t[0xD5] = OutOfLine<X>(Aad);
+  t[0xD6] = Salc<X>;
+  t[0xD7] = Xlat<X>;
+  for (unsigned op = 0xD8; op <= 0xDF; ++op) t[op] = OutOfLine<X>(Escape);
 
-  for (unsigned op = 0xE0; op <= 0xE3; ++op) t[op] = LoopFamily;
-  t[0xE4] = PortInOut<0xE4>;
-  t[0xE5] = PortInOut<0xE5>;
-  t[0xE6] = PortInOut<0xE6>;
-  t[0xE7] = PortInOut<0xE7>;
-  t[0xE8] = CallRel16;
-  t[0xE9] = JmpRel16;
-  t[0xEA] = FarJmpImmediate;
-  t[0xEB] = JmpRel8;
-  t[0xEC] = PortInOut<0xEC>;
-  t[0xED] = PortInOut<0xED>;
-  t[0xEE] = PortInOut<0xEE>;
-  t[0xEF] = PortInOut<0xEF>;
+  for (unsigned op = 0xE0; op <= 0xE3; ++op) t[op] = LoopFamily<X>;
+  t[0xE4] = PortInOut<0xE4, X>;
+  t[0xE5] = PortInOut<0xE5, X>;
+  t[0xE6] = PortInOut<0xE6, X>;
+  t[0xE7] = PortInOut<0xE7, X>;
+  t[0xE8] = CallRel16<X>;
+  t[0xE9] = JmpRel16<X>;
+  t[0xEA] = OutOfLine<X>(FarJmpImmediate);
+  t[0xEB] = JmpRel8<X>;
+  t[0xEC] = PortInOut<0xEC, X>;
+  t[0xED] = PortInOut<0xED, X>;
+  t[0xEE] = PortInOut<0xEE, X>;
+  t[0xEF] = PortInOut<0xEF, X>;
 
-  t[0xF4] = Hlt;
-  t[0xF5] = Cmc;
-  t[0xF6] = Group3<uint8_t>;
-  t[0xF7] = Group3<uint16_t>;
-  t[0xF8] = Clc;
-  t[0xF9] = Stc;
-  t[0xFA] = Cli;
-  t[0xFB] = Sti;
-  t[0xFC] = Cld;
-  t[0xFD] = Std;
-  t[0xFE] = GroupFE;
-  t[0xFF] = GroupFF;
+  t[0xF4] = Hlt<X>;
+  t[0xF5] = Cmc<X>;
+  t[0xF6] = Group3<uint8_t, X>;
+  t[0xF7] = Group3<uint16_t, X>;
+  t[0xF8] = Clc<X>;
+  t[0xF9] = Stc<X>;
+  t[0xFA] = Cli<X>;
+  t[0xFB] = Sti<X>;
+  t[0xFC] = Cld<X>;
+  t[0xFD] = Std<X>;
+  t[0xFE] = GroupFE<X>;
+  t[0xFF] = GroupFF<X>;
   return t;
 }
 
-constexpr std::array<Handler, 256> kOneByteTable = MakeOneByteTable();
+constexpr HandlerTable<StepContext> kOneByteTable = MakeOneByteTable<StepContext>();
+constexpr HandlerTable<RealStepContext> kRealModeTable = MakeOneByteTable<RealStepContext>();
 
 // The oldest queued vector, delivered in place of an instruction.
 [[gnu::noinline]] void AcceptInterrupt(CPU286& c) {
@@ -268,7 +287,8 @@ namespace {
 
 // Every decoded instruction is counted, also an iteration of a repeated string and one that
 // then faults; the record of a repeated string lasts until the next decoded instruction.
-[[gnu::always_inline]] inline void CountInstruction(CPU286& c, const StepContext& x) {
+template <typename X>
+[[gnu::always_inline]] inline void CountInstruction(CPU286& c, const X& x) {
   ++c.state_.instruction_seq;
   c.rep_active = false;
   c.state_.last_cs = x.start_cs;
@@ -276,8 +296,8 @@ namespace {
   c.state_.last_opcode = x.opcode;
 }
 
-template <Handler H>
-[[gnu::always_inline]] inline void Invoke(CPU286& c, StepContext& x) {
+template <auto H, typename X>
+[[gnu::always_inline]] inline void Invoke(CPU286& c, X& x) {
   try {
     H(c, x);
   } catch (const CPU286::StepDataAccessFaultAbort&) {
@@ -285,8 +305,8 @@ template <Handler H>
   }
 }
 
-template <bool kGeneral>
-[[gnu::always_inline]] inline void Epilogue(CPU286& c, const StepContext& x) {
+template <bool kGeneral, typename X>
+[[gnu::always_inline]] inline void Epilogue(CPU286& c, const X& x) {
   if constexpr (kGeneral) {
     if (x.trap_due && !x.skip_trap) DeliverSingleStepTrap(c);
   }
@@ -298,7 +318,8 @@ template <bool kGeneral>
 }
 
 // Opens the step of an instruction whose first byte is at CS:IP.
-[[gnu::always_inline]] inline void BeginInstruction(CPU286& c, StepContext& x) {
+template <typename X>
+[[gnu::always_inline]] inline void BeginInstruction(CPU286& c, X& x) {
   c.ea_cache.valid = false;
   c.step_delivery_cycles = 0;
   x.after_transfer = c.step_control_transfer;
@@ -393,16 +414,33 @@ template <bool kGeneral>
 // An unprefixed instruction in a plain step: the frame and the handler in one function, so that
 // the handler's operands and the frame's notes stay in registers. Without a repeat prefix it
 // is never the continuation of a repeated string.
-template <uint8_t Opcode>
-[[gnu::flatten]] void PlainStep(CPU286& c) {
-  StepContext x;
+template <uint8_t Opcode, typename X>
+[[gnu::always_inline]] inline void RunUnprefixed(CPU286& c, X& x) {
   BeginInstruction(c, x);
   c.ip = static_cast<uint16_t>(x.start_ip + 1);
   c.step_fetched_bytes = 1;
   x.opcode = Opcode;
   CountInstruction(c, x);
-  Invoke<kOneByteTable[Opcode]>(c, x);
+  if constexpr (kRealModeOnly<X>) {
+    Invoke<kRealModeTable[Opcode]>(c, x);
+  } else {
+    Invoke<kOneByteTable[Opcode]>(c, x);
+  }
   Epilogue<false>(c, x);
+}
+
+template <uint8_t Opcode>
+[[gnu::flatten]] void PlainStep(CPU286& c) {
+  StepContext x;
+  RunUnprefixed<Opcode>(c, x);
+}
+
+// The same with the instruction's bytes in plain RAM, where Step has read them at once.
+template <uint8_t Opcode>
+[[gnu::flatten]] void RealModeStep(CPU286& c, uint64_t bytes) {
+  RealStepContext x;
+  x.bytes = bytes;
+  RunUnprefixed<Opcode>(c, x);
 }
 
 // F3h directly followed by INS or OUTS.
@@ -416,7 +454,7 @@ template <uint8_t Opcode>
   x.rep_kind = 1;
   x.continuation = ContinuesRepeatedString(c, x.start_cs, x.start_ip, Opcode, 1);
   CountInstruction(c, x);
-  Invoke<StringInstruction<Opcode>>(c, x);
+  Invoke<StringInstruction<Opcode, StepContext>>(c, x);
   Epilogue<false>(c, x);
 }
 
@@ -528,12 +566,49 @@ constexpr std::array<PlainHandler, 256> MakePlainTable(std::index_sequence<Opcod
 constexpr std::array<PlainHandler, 256> kPlainSteps =
     MakePlainTable(std::make_index_sequence<256>());
 
+// The plain steps by the bytes at CS:IP when Step could read them at once: the handlers of the
+// real-mode table run with those bytes, a repeat prefix goes by the byte after it, and the
+// others take the plain step that reads through the bus.
+using RealModeHandler = void (*)(CPU286& c, uint64_t bytes);
+
+template <PlainHandler H>
+void WithoutBytes(CPU286& c, uint64_t) {
+  H(c);
+}
+
+template <uint8_t RepKind>
+void RealModeRepeatStep(CPU286& c, uint64_t bytes) {
+  kPlainRepeated<RepKind>[static_cast<uint8_t>(bytes >> 8)](c);
+}
+
+template <size_t Opcode>
+constexpr RealModeHandler RealModeEntry() {
+  if constexpr (kPrefixTable[Opcode] == kRepeat) {
+    return RealModeRepeatStep<1>;
+  } else if constexpr (kPrefixTable[Opcode] == kRepeatNotEqual) {
+    return RealModeRepeatStep<2>;
+  } else if constexpr (kPrefixTable[Opcode] == kNotPrefix && kRealModeTable[Opcode] != nullptr) {
+    return RealModeStep<static_cast<uint8_t>(Opcode)>;
+  } else {
+    return WithoutBytes<kPlainSteps[Opcode]>;
+  }
+}
+
+template <size_t... Opcodes>
+constexpr std::array<RealModeHandler, 256> MakeRealModeTable(std::index_sequence<Opcodes...>) {
+  return {{RealModeEntry<Opcodes>()...}};
+}
+
+constexpr std::array<RealModeHandler, 256> kRealModeSteps =
+    MakeRealModeTable(std::make_index_sequence<256>());
+
 // Whether this step needs more than the plain path: protected mode, an interrupt inhibit, the
 // halted state, TF, or a queued interrupt (also while IF is clear, for the general frame to
 // leave queued).
 [[gnu::always_inline]] inline bool PlainStepBlocked(const CPU286& c) {
   static_assert(sizeof c.interrupt_inhibit + sizeof c.halted + sizeof c.has_pending_irq +
-                    sizeof c.tf == sizeof(uint32_t));
+                    sizeof c.tf ==
+                sizeof(uint32_t));
   uint32_t blockers;
   __builtin_memcpy(&blockers, &c.interrupt_inhibit, sizeof blockers);
   return (blockers | (c.msw & kMswPe)) != 0;
@@ -544,7 +619,17 @@ constexpr std::array<PlainHandler, 256> kPlainSteps =
 
 void CPU286::Step() {
   if (!exec::PlainStepBlocked(*this)) [[likely]] {
-    exec::kPlainSteps[bus_->Read8(code_base + ip)](*this);
+    const uint32_t at = code_base + ip;
+    // Every instruction of the real-mode table fits in the bytes read here, which neither wrap
+    // at the end of the code segment nor leave plain RAM.
+    constexpr unsigned kBytes = exec::RealStepContext::kBytes;
+    if (ip <= 0x10000 - kBytes && Bus::IsDirect(at, kBytes)) [[likely]] {
+      uint64_t bytes;
+      __builtin_memcpy(&bytes, PhysicalMemory::data_ + at, sizeof bytes);
+      exec::kRealModeSteps[static_cast<uint8_t>(bytes)](*this, bytes);
+    } else {
+      exec::kPlainSteps[bus_->Read8(at)](*this);
+    }
   } else {
     exec::GeneralStep(*this);
   }

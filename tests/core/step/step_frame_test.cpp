@@ -171,6 +171,55 @@ TEST_F(FrameTest, CodeByteBeyondTheLimitFaultsAtTheFirstPrefix) {
   EXPECT_EQ(cpu.state_.instruction_seq, instructions + 1);
 }
 
+// A plain real-mode step reads the instruction's bytes from RAM at once where it can; each byte
+// must still be the one the bus serves at its place: a byte fetch wraps IP at 64 KiB (a word
+// immediate at FFFFh takes its high byte from base + 10000h), a memory-mapped region answers for
+// its own bytes, and an instruction sees what the previous one stored.
+uint8_t RegionByte(uint32_t address, void*) { return static_cast<uint8_t>(0xA0 + (address & 0xF)); }
+
+TEST_F(FrameTest, InstructionBytesAreTheOnesTheBusServesAtTheirPlace) {
+  const uint32_t region = 0x50000;
+  const uint16_t below_region = static_cast<uint16_t>((region - 0x10) >> 4);
+  bus.RegisterMMIO(region, region + 0xFFF, RegionByte, nullptr, nullptr);
+  struct Case {
+    const char* name;
+    uint16_t segment;
+    uint16_t offset;
+    uint8_t opcode;  // MOV AL, 34h (B0h) or MOV AX, 1234h (B8h)
+    uint16_t ax;
+  };
+  const Case cases[] = {
+      {"in RAM", kCodeSegment, 0x0100, 0xB8, 0x1234},
+      {"ends at the segment end", kCodeSegment, 0xFFFD, 0xB8, 0x1234},
+      {"byte immediate at offset 0", kCodeSegment, 0xFFFF, 0xB0, 0x0056},
+      {"word immediate at FFFFh", kCodeSegment, 0xFFFE, 0xB8, 0x7834},
+      {"last byte in a region", below_region, 0x000E, 0xB8, 0xA034},
+      {"opcode before a region", below_region, 0x000F, 0xB0, 0x00A0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    cpu.cs = c.segment;
+    cpu.cs_cache.base = cpu.code_base = uint32_t{c.segment} << 4;
+    cpu.ip = c.offset;
+    Poke8(cpu.code_base, 0x56);
+    Poke8(cpu.code_base + 0x10000, 0x78);
+    CodeAt(cpu.code_base + c.offset, {c.opcode, 0x34});
+    if (c.offset < 0xFFFE) Poke8(cpu.code_base + c.offset + 2, 0x12);
+    cpu.ax = 0;
+    cpu.Step();
+    EXPECT_EQ(cpu.ax, c.ax);
+    EXPECT_EQ(cpu.ip, static_cast<uint16_t>(c.offset + (c.opcode == 0xB8 ? 3 : 2)));
+  }
+
+  // MOV BYTE [0101h + 6], 77h through CS, then MOV AL, 11h whose immediate it replaced.
+  Restart();
+  Code({0x2E, 0xC6, 0x06, 0x07, 0x01, 0x77, 0xB0, 0x11});
+  cpu.Step();
+  cpu.Step();
+  EXPECT_EQ(cpu.ax & 0xFF, 0x77);
+}
+
 TEST_F(FrameTest, QueuedInterruptsAreAcceptedOldestFirst) {
   Code({0x90});
   cpu.if_flag = 1;
