@@ -7,7 +7,9 @@
 //
 // The inline handlers carry [[gnu::flatten]]: the operand routines they call (fetch, effective
 // address, bus access) are then inlined into each of them whatever the inliner's size limits,
-// which keeps calls off the path of nearly every instruction.
+// which keeps calls off the path of nearly every instruction. The handlers that serve a row of
+// opcodes (a register or a condition in the opcode's low bits) are also always_inline: GCC's
+// flatten does not expand a callee that several flattened step functions share.
 
 #include <bit>
 #include <cstdint>
@@ -388,8 +390,9 @@ inline void CheckDataAccess(CPU286&, const RealStepContext&, const CPU286::StepD
                             uint16_t, uint16_t) {}
 
 // The frame's notes of a plain real-mode step as the out-of-line routines take them, for the
-// rare paths that reach them.
-inline StepContext GeneralContext(const RealStepContext& x) {
+// rare paths that reach them; ea_cache, which such a step leaves alone, is cleared for them.
+inline StepContext GeneralContext(CPU286& c, const RealStepContext& x) {
+  c.ea_cache.valid = false;
   StepContext s;
   s.start_ip = x.start_ip;
   s.opcode = x.opcode;
@@ -434,7 +437,7 @@ inline bool StackRangeWithinLimit(const CPU286& c, const X& x, uint32_t offset, 
 // #SS with the SS selector (RPL cleared) as error code, at the instruction.
 [[gnu::cold]] void RaiseStackFault(CPU286& c, const StepContext& x);
 inline void RaiseStackFault(CPU286& c, const RealStepContext& x) {
-  RaiseStackFault(c, GeneralContext(x));
+  RaiseStackFault(c, GeneralContext(c, x));
 }
 
 // PUSH with the stack-word test: nothing changes when it fails.
@@ -489,7 +492,7 @@ inline bool ContinuesRepeatedString(const CPU286& c, uint16_t start_cs, uint16_t
 // #UD for a one-byte opcode (the second-byte value recorded is FFh).
 [[gnu::cold]] void RaiseInvalidOpcode(CPU286& c, const StepContext& x);
 inline void RaiseInvalidOpcode(CPU286& c, const RealStepContext& x) {
-  RaiseInvalidOpcode(c, GeneralContext(x));
+  RaiseInvalidOpcode(c, GeneralContext(c, x));
 }
 
 // Delivers `vector` the real-mode way through the vector-table entry at linear 4 * vector

@@ -101,7 +101,7 @@ template <typename T, typename X>
 
 // 40h-47h INC, 48h-4Fh DEC of the word register in opcode bits 0-2.
 template <bool Decrement, typename X>
-[[gnu::flatten]] void IncDecWordRegister(CPU286& c, X& x) {
+[[gnu::flatten, gnu::always_inline]] inline void IncDecWordRegister(CPU286& c, X& x) {
   uint16_t& r = Word(c, x.opcode);
   r = Decrement ? DecWithFlags<uint16_t>(c, r) : IncWithFlags<uint16_t>(c, r);
   Charge(c, 2);

@@ -12,7 +12,7 @@ namespace quarnix::core::exec {
 
 // 70h-7Fh. A conditional jump is not a control transfer for the fetched-byte charge.
 template <typename X>
-[[gnu::flatten]] void JccRel8(CPU286& c, X& x) {
+[[gnu::flatten, gnu::always_inline]] inline void JccRel8(CPU286& c, X& x) {
   uint8_t disp;
   if (!Fetch8(c, x, disp)) return;
   if (Condition(c, x.opcode)) {
@@ -25,7 +25,7 @@ template <typename X>
 
 // E0h LOOPNZ, E1h LOOPZ, E2h LOOP, E3h JCXZ.
 template <typename X>
-[[gnu::flatten]] void LoopFamily(CPU286& c, X& x) {
+[[gnu::flatten, gnu::always_inline]] inline void LoopFamily(CPU286& c, X& x) {
   uint8_t disp;
   if (!Fetch8(c, x, disp)) return;
   bool taken;

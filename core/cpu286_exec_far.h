@@ -14,7 +14,7 @@ void FarJmpImmediate(CPU286& c, StepContext& x);
 // FFh /3 (call) and /5 with a memory operand.
 void FarThroughMemory(CPU286& c, StepContext& x, const ModRM& m, bool call);
 inline void FarThroughMemory(CPU286& c, const RealStepContext& x, const ModRM& m, bool call) {
-  StepContext general = GeneralContext(x);
+  StepContext general = GeneralContext(c, x);
   FarThroughMemory(c, general, m, call);
 }
 void RetFar(CPU286& c, StepContext& x);

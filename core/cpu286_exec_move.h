@@ -37,7 +37,7 @@ template <typename T, typename X>
 
 // 90h NOP and 91h-97h XCHG AX with CX DX BX SP BP SI DI.
 template <typename X>
-[[gnu::flatten]] void XchgAccumulator(CPU286& c, X& x) {
+[[gnu::flatten, gnu::always_inline]] inline void XchgAccumulator(CPU286& c, X& x) {
   uint16_t& other = Word(c, x.opcode);
   const uint16_t old_ax = c.ax;
   c.ax = other;
@@ -94,7 +94,7 @@ template <typename T, bool Store, typename X>
 
 // B0h-B7h and B8h-BFh: the register in opcode bits 0-2.
 template <typename T, typename X>
-[[gnu::flatten]] void MovRegisterImmediate(CPU286& c, X& x) {
+[[gnu::flatten, gnu::always_inline]] inline void MovRegisterImmediate(CPU286& c, X& x) {
   T value;
   if (!FetchImmediate(c, x, value)) return;
   Reg<T>(c, x.opcode & 7) = value;

@@ -11,14 +11,14 @@ namespace quarnix::core::exec {
 
 // 50h-57h. PUSH SP pushes the value SP had before the instruction.
 template <typename X>
-[[gnu::flatten]] void PushWordRegister(CPU286& c, X& x) {
+[[gnu::flatten, gnu::always_inline]] inline void PushWordRegister(CPU286& c, X& x) {
   if (!PushChecked(c, x, Word(c, x.opcode))) return;
   Charge(c, 3);
 }
 
 // 58h-5Fh. POP SP leaves SP equal to the popped word.
 template <typename X>
-[[gnu::flatten]] void PopWordRegister(CPU286& c, X& x) {
+[[gnu::flatten, gnu::always_inline]] inline void PopWordRegister(CPU286& c, X& x) {
   if (!StackRangeWithinLimit(c, x, c.sp, 2)) [[unlikely]] {
     RaiseStackFault(c, x);
     return;
@@ -46,7 +46,7 @@ template <bool Byte, typename X>
 
 // 06h, 0Eh, 16h, 1Eh: the segment register in opcode bits 3-4, pushed without a limit test.
 template <typename X>
-[[gnu::flatten]] void PushSegment(CPU286& c, X& x) {
+[[gnu::flatten, gnu::always_inline]] inline void PushSegment(CPU286& c, X& x) {
   PushUnchecked(c, Segment(c, x.opcode >> 3));
   Charge(c, 3);
 }

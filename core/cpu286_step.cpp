@@ -311,16 +311,21 @@ template <bool kGeneral, typename X>
     if (x.trap_due && !x.skip_trap) DeliverSingleStepTrap(c);
   }
   // The 80286 pays for the bytes of the first instruction after a control transfer.
-  uint64_t charge = c.step_delivery_cycles > 1 ? c.step_delivery_cycles : 1;
+  uint64_t charge = 1;
   if (x.after_transfer) charge += c.step_fetched_bytes;
+  if (const uint64_t delivery = c.step_delivery_cycles; delivery != 0) [[unlikely]] {
+    // An exception delivered in the step takes the place of the last clock when it costs more.
+    if (delivery > 1) charge += delivery - 1;
+    c.step_delivery_cycles = 0;
+  }
   c.state_.cycles += charge;
-  c.step_delivery_cycles = 0;
 }
 
-// Opens the step of an instruction whose first byte is at CS:IP.
+// Opens the step of an instruction whose first byte is at CS:IP. A plain real-mode step keeps
+// its operand's address in its context and leaves ea_cache alone (GeneralContext clears it).
 template <typename X>
 [[gnu::always_inline]] inline void BeginInstruction(CPU286& c, X& x) {
-  c.ea_cache.valid = false;
+  if constexpr (!kRealModeOnly<X>) c.ea_cache.valid = false;
   c.step_delivery_cycles = 0;
   x.after_transfer = c.step_control_transfer;
   c.step_control_transfer = false;
@@ -481,10 +486,10 @@ template <uint8_t Opcode, uint8_t RepKind>
   const uint16_t start_ip = c.ip;
   const uint16_t start_cs = c.cs;
   const bool continuation = ContinuesRepeatedString(c, start_cs, start_ip, Opcode, RepKind);
-  // The frame's last clock is part of the table's counts.
+  // The frame's last clock is part of the table's counts. No operand of this step goes through
+  // ea_cache, which every other frame clears before use.
   const unsigned transfer_charge = c.step_control_transfer ? kLength : 0;
   c.step_control_transfer = false;
-  c.ea_cache.valid = false;
   c.step_delivery_cycles = 0;
   c.step_fetched_bytes = kLength;
   ++c.state_.instruction_seq;
@@ -566,6 +571,11 @@ constexpr std::array<PlainHandler, 256> MakePlainTable(std::index_sequence<Opcod
 constexpr std::array<PlainHandler, 256> kPlainSteps =
     MakePlainTable(std::make_index_sequence<256>());
 
+// A plain step whose first bytes Step could not read at once.
+[[gnu::noinline]] void PlainStepThroughBus(CPU286& c) {
+  kPlainSteps[c.bus_->Read8(c.code_base + c.ip)](c);
+}
+
 // The plain steps by the bytes at CS:IP when Step could read them at once: the handlers of the
 // real-mode table run with those bytes, a repeat prefix goes by the byte after it, and the
 // others take the plain step that reads through the bus.
@@ -628,7 +638,7 @@ void CPU286::Step() {
       __builtin_memcpy(&bytes, PhysicalMemory::data_ + at, sizeof bytes);
       exec::kRealModeSteps[static_cast<uint8_t>(bytes)](*this, bytes);
     } else {
-      exec::kPlainSteps[bus_->Read8(at)](*this);
+      exec::PlainStepThroughBus(*this);
     }
   } else {
     exec::GeneralStep(*this);
