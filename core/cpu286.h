@@ -422,7 +422,16 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
   // ---- Data members ------------------------------------------------------------------------
 
   Bus* bus_;
-  uint16_t ax = 0, bx = 0, cx = 0, dx = 0, sp = 0, bp = 0, si = 0, di = 0;
+  // The word registers by name, and in the order of their 3-bit encoding as one array that
+  // instruction execution indexes; the byte registers AL CL DL BL and AH CH DH BH are the low
+  // and high bytes of the first four.
+  union {
+    struct {
+      uint16_t ax, cx, dx, bx, sp, bp, si, di;
+    };
+    uint16_t word_regs[8] = {};
+    uint8_t word_reg_bytes[16];
+  };
   uint16_t cs = 0, ds = 0, es = 0, ss = 0;
   uint16_t ip = 0;
   uint8_t cf = 0, pf = 0, af = 0, zf = 0, sf = 0, if_flag = 1, of = 0;  // TF: below

@@ -96,15 +96,11 @@ inline uint8_t Dpl(uint8_t access) { return static_cast<uint8_t>((access >> 5) &
 
 // ---- Registers by their 3-bit encoding ----------------------------------------------------
 
-inline constexpr uint16_t CPU286::*kWordRegs[8] = {&CPU286::ax, &CPU286::cx, &CPU286::dx,
-                                                   &CPU286::bx, &CPU286::sp, &CPU286::bp,
-                                                   &CPU286::si, &CPU286::di};
-
 // AX CX DX BX SP BP SI DI.
-inline uint16_t& Word(CPU286& c, unsigned index) { return c.*kWordRegs[index & 7]; }
+inline uint16_t& Word(CPU286& c, unsigned index) { return c.word_regs[index & 7]; }
 // AL CL DL BL AH CH DH BH: the low or high byte of AX, CX, DX, BX.
 inline uint8_t& Byte(CPU286& c, unsigned index) {
-  return reinterpret_cast<uint8_t*>(&(c.*kWordRegs[index & 3]))[(index >> 2) & 1];
+  return c.word_reg_bytes[((index & 3) << 1) | ((index >> 2) & 1)];
 }
 
 template <typename T>

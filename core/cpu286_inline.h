@@ -8,50 +8,14 @@
 
 namespace quarnix::core {
 
-inline uint16_t& CPU286::Reg16(uint8_t index) {
-  switch (index & 7) {
-    case 0:
-      return ax;
-    case 1:
-      return cx;
-    case 2:
-      return dx;
-    case 3:
-      return bx;
-    case 4:
-      return sp;
-    case 5:
-      return bp;
-    case 6:
-      return si;
-    default:
-      return di;
-  }
-}
+inline uint16_t& CPU286::Reg16(uint8_t index) { return word_regs[index & 7]; }
 
 inline uint8_t CPU286::Reg8(uint8_t index) const {
-  const uint16_t* word = nullptr;
-  switch (index & 3) {
-    case 0:
-      word = &ax;
-      break;
-    case 1:
-      word = &cx;
-      break;
-    case 2:
-      word = &dx;
-      break;
-    default:
-      word = &bx;
-      break;
-  }
-  return static_cast<uint8_t>((index & 4) ? (*word >> 8) : *word);
+  return word_reg_bytes[((index & 3) << 1) | ((index >> 2) & 1)];
 }
 
 inline void CPU286::SetReg8(uint8_t index, uint8_t value) {
-  uint16_t& word = Reg16(index & 3);
-  word = (index & 4) ? static_cast<uint16_t>((word & 0x00FF) | (value << 8))
-                     : static_cast<uint16_t>((word & 0xFF00) | value);
+  word_reg_bytes[((index & 3) << 1) | ((index >> 2) & 1)] = value;
 }
 
 inline uint8_t CPU286::FetchRawCode8() {
