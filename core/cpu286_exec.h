@@ -57,8 +57,9 @@ struct RealStepContext {
   bool continuation = false;
   int seg = CPU286::kSegNone;
   bool after_transfer = false;
-  uint64_t bytes = 0;  // the instruction's bytes, its first byte lowest
-  unsigned next = 1;   // offset of the next byte to take from `bytes`
+  uint64_t bytes = 0;    // the instruction's bytes, its first byte lowest
+  unsigned next = 1;     // offset of the next byte to take from `bytes`
+  uint16_t fetched = 1;  // the step's fetched-byte count, kept here instead of in the CPU
   bool ea_valid = false;
   CPU286::EffectiveAddressInfo ea;
 };
@@ -254,7 +255,7 @@ inline unsigned TakeBytes(CPU286& c, RealStepContext& x, unsigned count) {
   const unsigned value = static_cast<unsigned>(x.bytes >> (8 * x.next)) & ((1u << (8 * count)) - 1);
   x.next += count;
   c.ip = static_cast<uint16_t>(c.ip + count);
-  c.step_fetched_bytes = static_cast<uint16_t>(c.step_fetched_bytes + count);
+  x.fetched = static_cast<uint16_t>(x.fetched + count);
   return value;
 }
 inline bool Fetch8(CPU286& c, RealStepContext& x, uint8_t& out) {
@@ -269,6 +270,10 @@ inline bool FetchModRm(CPU286& c, RealStepContext& x, ModRM& m) {
   m = ModRM::Split(static_cast<uint8_t>(TakeBytes(c, x, 1)));
   return true;
 }
+
+// The instruction bytes fetched in this step, which the frame charges after a control transfer.
+inline uint16_t& FetchedBytes(CPU286& c, StepContext&) { return c.step_fetched_bytes; }
+inline uint16_t& FetchedBytes(CPU286&, RealStepContext& x) { return x.fetched; }
 
 // An immediate of the operand's width.
 template <typename T, typename X>
@@ -369,9 +374,9 @@ inline void WriteRm(CPU286& c, X& x, const ModRM& m, T value) {
 // displacement bytes are not counted as fetched.
 template <typename X>
 inline CPU286::EffectiveAddressInfo DecodeAddressUnchecked(CPU286& c, X& x, const ModRM& m) {
-  const uint16_t fetched = c.step_fetched_bytes;
+  const uint16_t fetched = FetchedBytes(c, x);
   const CPU286::EffectiveAddressInfo info = EffectiveAddress(c, x, m);
-  c.step_fetched_bytes = fetched;
+  FetchedBytes(c, x) = fetched;
   return info;
 }
 
@@ -386,9 +391,11 @@ inline void CheckDataAccess(CPU286&, const RealStepContext&, const CPU286::StepD
                             uint16_t, uint16_t) {}
 
 // The frame's notes of a plain real-mode step as the out-of-line routines take them, for the
-// rare paths that reach them; ea_cache, which such a step leaves alone, is cleared for them.
+// rare paths that reach them: ea_cache, which such a step leaves alone, is cleared, and the
+// fetched-byte count is the step's.
 inline StepContext GeneralContext(CPU286& c, const RealStepContext& x) {
   c.ea_cache.valid = false;
+  c.step_fetched_bytes = x.fetched;
   StepContext s;
   s.start_ip = x.start_ip;
   s.opcode = x.opcode;

@@ -13,9 +13,10 @@ void FarCallImmediate(CPU286& c, StepContext& x);
 void FarJmpImmediate(CPU286& c, StepContext& x);
 // FFh /3 (call) and /5 with a memory operand.
 void FarThroughMemory(CPU286& c, StepContext& x, const ModRM& m, bool call);
-inline void FarThroughMemory(CPU286& c, const RealStepContext& x, const ModRM& m, bool call) {
+inline void FarThroughMemory(CPU286& c, RealStepContext& x, const ModRM& m, bool call) {
   StepContext general = GeneralContext(c, x);
   FarThroughMemory(c, general, m, call);
+  x.fetched = c.step_fetched_bytes;
 }
 void RetFar(CPU286& c, StepContext& x);
 void Int3(CPU286& c, StepContext& x);

@@ -306,13 +306,12 @@ template <auto H, typename X>
 }
 
 template <bool kGeneral, typename X>
-[[gnu::always_inline]] inline void Epilogue(CPU286& c, const X& x) {
+[[gnu::always_inline]] inline void Epilogue(CPU286& c, X& x) {
   if constexpr (kGeneral) {
     if (x.trap_due && !x.skip_trap) DeliverSingleStepTrap(c);
   }
   // The 80286 pays for the bytes of the first instruction after a control transfer.
-  uint64_t charge = 1;
-  if (x.after_transfer) charge += c.step_fetched_bytes;
+  uint64_t charge = 1 + (FetchedBytes(c, x) & -uint64_t{x.after_transfer});
   if (const uint64_t delivery = c.step_delivery_cycles; delivery != 0) [[unlikely]] {
     // An exception delivered in the step takes the place of the last clock when it costs more.
     if (delivery > 1) charge += delivery - 1;
@@ -423,7 +422,7 @@ template <uint8_t Opcode, typename X>
 [[gnu::always_inline]] inline void RunUnprefixed(CPU286& c, X& x) {
   BeginInstruction(c, x);
   c.ip = static_cast<uint16_t>(x.start_ip + 1);
-  c.step_fetched_bytes = 1;
+  FetchedBytes(c, x) = 1;
   x.opcode = Opcode;
   CountInstruction(c, x);
   if constexpr (kRealModeOnly<X>) {
@@ -486,12 +485,10 @@ template <uint8_t Opcode, uint8_t RepKind>
   const uint16_t start_ip = c.ip;
   const uint16_t start_cs = c.cs;
   const bool continuation = ContinuesRepeatedString(c, start_cs, start_ip, Opcode, RepKind);
-  // The frame's last clock is part of the table's counts. No operand of this step goes through
-  // ea_cache, which every other frame clears before use.
+  // The frame's last clock is part of the table's counts. Nothing here can deliver an exception
+  // or reads ea_cache and the fetched-byte count, which every other frame resets before use.
   const unsigned transfer_charge = c.step_control_transfer ? kLength : 0;
   c.step_control_transfer = false;
-  c.step_delivery_cycles = 0;
-  c.step_fetched_bytes = kLength;
   ++c.state_.instruction_seq;
   c.state_.last_cs = start_cs;
   c.state_.last_ip = start_ip;
@@ -506,7 +503,8 @@ template <uint8_t Opcode, uint8_t RepKind>
     clocks = continuation ? kClocks.later_iteration : kClocks.first_iteration;
   }
   if (more && kKind != StringKind::Lods) {
-    MarkRepInProgress(c, continuation, start_cs, start_ip, Opcode, RepKind);
+    // A continuation's record is already active and names this instruction.
+    if (!continuation) MarkRepInProgress(c, false, start_cs, start_ip, Opcode, RepKind);
   } else {
     c.rep_active = false;
   }
@@ -612,6 +610,21 @@ constexpr std::array<RealModeHandler, 256> MakeRealModeTable(std::index_sequence
 constexpr std::array<RealModeHandler, 256> kRealModeSteps =
     MakeRealModeTable(std::make_index_sequence<256>());
 
+// A plain step: the instruction's bytes read at once where they lie in plain RAM and do not
+// wrap at the end of the code segment (every instruction of the real-mode table fits in them),
+// else through the bus.
+[[gnu::always_inline]] inline void RunPlainStep(CPU286& c) {
+  constexpr unsigned kBytes = RealStepContext::kBytes;
+  const uint32_t at = c.code_base + c.ip;
+  if (c.ip <= 0x10000 - kBytes && Bus::IsDirect(at, kBytes)) [[likely]] {
+    uint64_t bytes;
+    __builtin_memcpy(&bytes, PhysicalMemory::data_ + at, sizeof bytes);
+    kRealModeSteps[static_cast<uint8_t>(bytes)](c, bytes);
+  } else {
+    PlainStepThroughBus(c);
+  }
+}
+
 // Whether this step needs more than the plain path: protected mode, an interrupt inhibit, the
 // halted state, TF, or a queued interrupt (also while IF is clear, for the general frame to
 // leave queued).
@@ -629,17 +642,7 @@ constexpr std::array<RealModeHandler, 256> kRealModeSteps =
 
 void CPU286::Step() {
   if (!exec::PlainStepBlocked(*this)) [[likely]] {
-    const uint32_t at = code_base + ip;
-    // Every instruction of the real-mode table fits in the bytes read here, which neither wrap
-    // at the end of the code segment nor leave plain RAM.
-    constexpr unsigned kBytes = exec::RealStepContext::kBytes;
-    if (ip <= 0x10000 - kBytes && Bus::IsDirect(at, kBytes)) [[likely]] {
-      uint64_t bytes;
-      __builtin_memcpy(&bytes, PhysicalMemory::data_ + at, sizeof bytes);
-      exec::kRealModeSteps[static_cast<uint8_t>(bytes)](*this, bytes);
-    } else {
-      exec::PlainStepThroughBus(*this);
-    }
+    exec::RunPlainStep(*this);
   } else {
     exec::GeneralStep(*this);
   }
