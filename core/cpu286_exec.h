@@ -143,25 +143,67 @@ inline void SetSzp(CPU286& c, T result) {
   c.pf = EvenParity(static_cast<uint8_t>(result));
 }
 
+// The host computes the flags where it can: the ADD, ADC, SUB, SBB, INC, DEC and TEST of an
+// x86-64 processor set CF, OF, ZF, SF and PF exactly as the 80286 does for the same 8- or
+// 16-bit operation (PF from the low byte of the result, CF the carry or borrow), and the step
+// functions keep far fewer values alive than with the flags derived bit by bit. AF, which no
+// flag output gives, comes from the operands. Elsewhere the portable forms below serve.
+#if defined(__x86_64__) && defined(__GCC_ASM_FLAG_OUTPUTS__)
+#define QUARNIX_HOST_FLAGS 1
+#endif
+
+template <typename T>
+inline uint8_t AuxiliaryCarry(T d, T s, T r) {
+  return static_cast<uint8_t>(((d ^ s ^ r) >> 4) & 1);
+}
+
 template <typename T>
 inline T AddWithFlags(CPU286& c, T d, T s, unsigned carry) {
+#ifdef QUARNIX_HOST_FLAGS
+  T r = d;
+  if (__builtin_constant_p(carry) && carry == 0) {
+    asm("add %[s], %[r]"
+        : [r] "+r"(r), "=@ccc"(c.cf), "=@cco"(c.of), "=@ccz"(c.zf), "=@ccs"(c.sf), "=@ccp"(c.pf)
+        : [s] "r"(s));
+  } else {
+    // BT puts the carry into CF for ADC.
+    asm("bt $0, %k[carry]\n\tadc %[s], %[r]"
+        : [r] "+r"(r), "=@ccc"(c.cf), "=@cco"(c.of), "=@ccz"(c.zf), "=@ccs"(c.sf), "=@ccp"(c.pf)
+        : [s] "r"(s), [carry] "r"(carry));
+  }
+#else
   const uint32_t wide = uint32_t{d} + s + carry;
   const T r = static_cast<T>(wide);
   c.cf = static_cast<uint8_t>((wide >> kBits<T>)&1);
-  c.af = static_cast<uint8_t>(((d ^ s ^ r) >> 4) & 1);
   c.of = TopBit(static_cast<T>((d ^ r) & (s ^ r)));
   SetSzp(c, r);
+#endif
+  c.af = AuxiliaryCarry(d, s, r);
   return r;
 }
 
 template <typename T>
 inline T SubWithFlags(CPU286& c, T d, T s, unsigned borrow) {
+#ifdef QUARNIX_HOST_FLAGS
+  T r = d;
+  if (__builtin_constant_p(borrow) && borrow == 0) {
+    asm("sub %[s], %[r]"
+        : [r] "+r"(r), "=@ccc"(c.cf), "=@cco"(c.of), "=@ccz"(c.zf), "=@ccs"(c.sf), "=@ccp"(c.pf)
+        : [s] "r"(s));
+  } else {
+    // BT puts the borrow into CF for SBB.
+    asm("bt $0, %k[borrow]\n\tsbb %[s], %[r]"
+        : [r] "+r"(r), "=@ccc"(c.cf), "=@cco"(c.of), "=@ccz"(c.zf), "=@ccs"(c.sf), "=@ccp"(c.pf)
+        : [s] "r"(s), [borrow] "r"(borrow));
+  }
+#else
   const uint32_t wide = uint32_t{d} - s - borrow;
   const T r = static_cast<T>(wide);
   c.cf = static_cast<uint8_t>((wide >> kBits<T>)&1);
-  c.af = static_cast<uint8_t>(((d ^ s ^ r) >> 4) & 1);
   c.of = TopBit(static_cast<T>((d ^ s) & (d ^ r)));
   SetSzp(c, r);
+#endif
+  c.af = AuxiliaryCarry(d, s, r);
   return r;
 }
 
@@ -171,26 +213,40 @@ inline T LogicWithFlags(CPU286& c, T r) {
   c.cf = 0;
   c.of = 0;
   c.af = 0;
+#ifdef QUARNIX_HOST_FLAGS
+  asm("test %[r], %[r]" : "=@ccz"(c.zf), "=@ccs"(c.sf), "=@ccp"(c.pf) : [r] "r"(r));
+#else
   SetSzp(c, r);
+#endif
   return r;
 }
 
 // INC and DEC leave CF alone.
 template <typename T>
 inline T IncWithFlags(CPU286& c, T d) {
-  const T r = static_cast<T>(d + 1);
-  c.af = static_cast<uint8_t>(((d ^ r) >> 4) & 1);
+  T r = d;
+#ifdef QUARNIX_HOST_FLAGS
+  asm("inc %[r]" : [r] "+r"(r), "=@cco"(c.of), "=@ccz"(c.zf), "=@ccs"(c.sf), "=@ccp"(c.pf));
+#else
+  r = static_cast<T>(d + 1);
   c.of = r == kTopBit<T>;
   SetSzp(c, r);
+#endif
+  c.af = AuxiliaryCarry(d, T{1}, r);
   return r;
 }
 
 template <typename T>
 inline T DecWithFlags(CPU286& c, T d) {
-  const T r = static_cast<T>(d - 1);
-  c.af = static_cast<uint8_t>(((d ^ r) >> 4) & 1);
+  T r = d;
+#ifdef QUARNIX_HOST_FLAGS
+  asm("dec %[r]" : [r] "+r"(r), "=@cco"(c.of), "=@ccz"(c.zf), "=@ccs"(c.sf), "=@ccp"(c.pf));
+#else
+  r = static_cast<T>(d - 1);
   c.of = d == kTopBit<T>;
   SetSzp(c, r);
+#endif
+  c.af = AuxiliaryCarry(d, T{1}, r);
   return r;
 }
 
