@@ -49,6 +49,7 @@ struct StepContext {
 // it again, instead of in the CPU's ea_cache. Its fields are the frame's as in StepContext.
 struct RealStepContext {
   static constexpr unsigned kBytes = 8;
+  static constexpr unsigned kFacts = 0;  // what the frame made sure of (RealStepFacts)
 
   uint16_t start_ip = 0;
   uint8_t opcode = 0;
@@ -61,7 +62,25 @@ struct RealStepContext {
   unsigned next = 1;     // offset of the next byte to take from `bytes`
   uint16_t fetched = 1;  // the step's fetched-byte count, kept here instead of in the CPU
   bool ea_valid = false;
+  uint8_t ea_pending = 0;  // displacement bytes of `ea` still to be taken when it is first used
   CPU286::EffectiveAddressInfo ea;
+};
+
+// What the frame of a plain real-mode step may make sure of before the handler runs, so that
+// the handler's memory operands are read and written in the RAM array without a test and the
+// step function makes no call (a call on any path makes the compiler save registers on all).
+// When a check fails the frame hands the whole step to the bus before anything has changed.
+enum RealStepFacts : unsigned {
+  kModRmRegister = 1,   // the ModRM byte names a register (mod 3)
+  kModRmInRam = 2,      // it names memory, and `ea` holds the operand's address, a word at which
+                        // lies in plain RAM
+  kStackPushInRam = 4,  // the stack word at SS:SP - 2, where a push writes, lies in plain RAM
+  kStackPopInRam = 8,   // the stack word at SS:SP, where a pop reads, lies in plain RAM
+};
+
+template <unsigned kKnown>
+struct RealStepKnowing : RealStepContext {
+  static constexpr unsigned kFacts = kKnown;
 };
 
 template <typename X>
@@ -136,13 +155,6 @@ inline uint8_t TopBit(T value) {
   return static_cast<uint8_t>((value >> (kBits<T> - 1)) & 1);
 }
 
-template <typename T>
-inline void SetSzp(CPU286& c, T result) {
-  c.zf = result == 0;
-  c.sf = TopBit(result);
-  c.pf = EvenParity(static_cast<uint8_t>(result));
-}
-
 // The host computes the flags where it can: the ADD, ADC, SUB, SBB, INC, DEC and TEST of an
 // x86-64 processor set CF, OF, ZF, SF and PF exactly as the 80286 does for the same 8- or
 // 16-bit operation (PF from the low byte of the result, CF the carry or borrow), and the step
@@ -151,6 +163,17 @@ inline void SetSzp(CPU286& c, T result) {
 #if defined(__x86_64__) && defined(__GCC_ASM_FLAG_OUTPUTS__)
 #define QUARNIX_HOST_FLAGS 1
 #endif
+
+template <typename T>
+inline void SetSzp(CPU286& c, T result) {
+#ifdef QUARNIX_HOST_FLAGS
+  asm("test %[r], %[r]" : "=@ccz"(c.zf), "=@ccs"(c.sf), "=@ccp"(c.pf) : [r] "r"(result));
+#else
+  c.zf = result == 0;
+  c.sf = TopBit(result);
+  c.pf = EvenParity(static_cast<uint8_t>(result));
+#endif
+}
 
 template <typename T>
 inline uint8_t AuxiliaryCarry(T d, T s, T r) {
@@ -213,11 +236,7 @@ inline T LogicWithFlags(CPU286& c, T r) {
   c.cf = 0;
   c.of = 0;
   c.af = 0;
-#ifdef QUARNIX_HOST_FLAGS
-  asm("test %[r], %[r]" : "=@ccz"(c.zf), "=@ccs"(c.sf), "=@ccp"(c.pf) : [r] "r"(r));
-#else
   SetSzp(c, r);
-#endif
   return r;
 }
 
@@ -294,7 +313,16 @@ inline void ChargeModRm(CPU286& c, const ModRM& m, unsigned register_form, unsig
 // A plain real-mode step runs the handlers with a RealStepContext: no protected-mode test, the
 // instruction bytes from the frame's read.
 template <typename X>
-inline constexpr bool kRealModeOnly = std::is_same_v<X, RealStepContext>;
+inline constexpr bool kRealModeOnly = std::is_base_of_v<RealStepContext, X>;
+
+template <typename X>
+inline constexpr bool kKnows(unsigned facts) {
+  if constexpr (kRealModeOnly<X>) {
+    return (X::kFacts & facts) == facts;
+  } else {
+    return false;
+  }
+}
 
 inline bool Fetch8(CPU286& c, const StepContext& x, uint8_t& out) {
   return c.FetchCode8CheckedStep(out, x.start_cs, x.start_ip, x.opcode);
@@ -322,9 +350,22 @@ inline bool Fetch16(CPU286& c, RealStepContext& x, uint16_t& out) {
   out = static_cast<uint16_t>(TakeBytes(c, x, 2));
   return true;
 }
-inline bool FetchModRm(CPU286& c, RealStepContext& x, ModRM& m) {
+template <typename X>
+requires(kRealModeOnly<X>) inline bool FetchModRm(CPU286& c, X& x, ModRM& m) {
   m = ModRM::Split(static_cast<uint8_t>(TakeBytes(c, x, 1)));
+  // The frame has looked at the mod field already.
+  if constexpr (kKnows<X>(kModRmRegister)) m.mod = 3;
+  if constexpr (kKnows<X>(kModRmInRam)) {
+    if (m.mod == 3) __builtin_unreachable();
+  }
   return true;
+}
+
+// IP and the fetched-byte count over `count` bytes whose value is known already.
+inline void SkipBytes(CPU286& c, RealStepContext& x, unsigned count) {
+  x.next += count;
+  c.ip = static_cast<uint16_t>(c.ip + count);
+  x.fetched = static_cast<uint16_t>(x.fetched + count);
 }
 
 // The instruction bytes fetched in this step, which the frame charges after a control transfer.
@@ -347,20 +388,57 @@ inline CPU286::EffectiveAddressInfo EffectiveAddress(CPU286& c, const StepContex
                                                      const ModRM& m) {
   return c.ComputeEffectiveAddressInfo(m, x.seg);
 }
+// The address from the ModRM byte and the displacement that follows it (at `at` in `bytes`);
+// returns the displacement's size.
+inline unsigned DecodeAddress(const CPU286& c, const RealStepContext& x, const ModRM& m,
+                              unsigned at, CPU286::EffectiveAddressInfo& ea) {
+  uint16_t displacement = 0;
+  unsigned size = 0;
+  if (m.mod == 1) {
+    displacement = static_cast<uint16_t>(static_cast<int8_t>(x.bytes >> (8 * at)));
+    size = 1;
+  } else if (CPU286::HasWordDisplacement(m)) {
+    displacement = static_cast<uint16_t>(x.bytes >> (8 * at));
+    size = 2;
+  }
+  ea.offset = static_cast<uint16_t>(c.BaseIndexSum(m) + displacement);
+  ea.segment_base = c.EffectiveSegmentBase(x.seg, CPU286::BpBased(m));
+  ea.linear = ea.segment_base + ea.offset;
+  return size;
+}
+
 inline CPU286::EffectiveAddressInfo EffectiveAddress(CPU286& c, RealStepContext& x,
                                                      const ModRM& m) {
-  if (x.ea_valid) return x.ea;
-  uint16_t displacement = 0;
-  if (m.mod == 1) {
-    displacement = static_cast<uint16_t>(static_cast<int8_t>(TakeBytes(c, x, 1)));
-  } else if (CPU286::HasWordDisplacement(m)) {
-    displacement = static_cast<uint16_t>(TakeBytes(c, x, 2));
+  if (!x.ea_valid) {
+    SkipBytes(c, x, DecodeAddress(c, x, m, x.next, x.ea));
+    x.ea_valid = true;
+  } else if (x.ea_pending != 0) {
+    SkipBytes(c, x, x.ea_pending);  // decoded ahead by the frame
+    x.ea_pending = 0;
   }
-  x.ea.offset = static_cast<uint16_t>(c.BaseIndexSum(m) + displacement);
-  x.ea.segment_base = c.EffectiveSegmentBase(x.seg, CPU286::BpBased(m));
-  x.ea.linear = x.ea.segment_base + x.ea.offset;
-  x.ea_valid = true;
   return x.ea;
+}
+
+// The frame's look ahead at an unprefixed instruction's memory operand: its address decoded
+// from the ModRM byte at offset 1, for the handler to take over; false when a word there would
+// not lie in plain RAM.
+inline bool DecodeOperandAhead(const CPU286& c, RealStepContext& x) {
+  const ModRM m = ModRM::Split(static_cast<uint8_t>(x.bytes >> 8));
+  x.ea_pending = static_cast<uint8_t>(DecodeAddress(c, x, m, 2, x.ea));
+  x.ea_valid = true;
+  return Bus::IsDirect(x.ea.linear, 2);
+}
+
+// A byte or word in the RAM array, where Bus::IsDirect has admitted it.
+template <typename T>
+inline T ReadRam(uint32_t linear) {
+  T value;
+  __builtin_memcpy(&value, PhysicalMemory::data_ + linear, sizeof(T));
+  return value;
+}
+template <typename T>
+inline void WriteRam(uint32_t linear, T value) {
+  __builtin_memcpy(PhysicalMemory::data_ + linear, &value, sizeof(T));
 }
 
 // A byte or word of guest memory through the bus.
@@ -403,7 +481,9 @@ inline T ReadRm(CPU286& c, X& x, const ModRM& m) {
       }
     }
   }
-  return ReadMemory<T>(c, EffectiveAddress(c, x, m).linear);
+  const uint32_t linear = EffectiveAddress(c, x, m).linear;
+  if constexpr (kKnows<X>(kModRmInRam)) return ReadRam<T>(linear);
+  return ReadMemory<T>(c, linear);
 }
 
 template <typename T, typename X>
@@ -422,7 +502,12 @@ inline void WriteRm(CPU286& c, X& x, const ModRM& m, T value) {
       return;
     }
   }
-  WriteMemory<T>(c, EffectiveAddress(c, x, m).linear, value);
+  const uint32_t linear = EffectiveAddress(c, x, m).linear;
+  if constexpr (kKnows<X>(kModRmInRam)) {
+    WriteRam<T>(linear, value);
+  } else {
+    WriteMemory<T>(c, linear, value);
+  }
 }
 
 // The effective address of a ModRM memory operand as the handlers that reach memory on their
@@ -488,6 +573,28 @@ inline void WriteStackWord(CPU286& c, uint16_t offset, uint16_t value) {
   c.bus_->Write16(StackBase(c) + offset, value);
 }
 
+// The pop at SS:SP and the push at SS:SP - 2 of a handler, in the RAM array when the frame has
+// checked that word.
+template <typename X>
+inline uint16_t PopWord(CPU286& c, const X&) {
+  if constexpr (kKnows<X>(kStackPopInRam)) return ReadRam<uint16_t>(StackBase(c) + c.sp);
+  return ReadStackWord(c, c.sp);
+}
+template <typename X>
+inline void WritePushedWord(CPU286& c, const X&, uint16_t top, uint16_t value) {
+  if constexpr (kKnows<X>(kStackPushInRam)) {
+    WriteRam<uint16_t>(StackBase(c) + top, value);
+  } else {
+    WriteStackWord(c, top, value);
+  }
+}
+
+// The frame's checks of the stack words a push writes and a pop reads.
+inline bool PushedWordInRam(const CPU286& c) {
+  return Bus::IsDirect(StackBase(c) + static_cast<uint16_t>(c.sp - 2), 2);
+}
+inline bool PoppedWordInRam(const CPU286& c) { return Bus::IsDirect(StackBase(c) + c.sp, 2); }
+
 template <typename X>
 inline bool StackRangeWithinLimit(const CPU286& c, const X& x, uint32_t offset, uint32_t size) {
   return !Protected(c, x) || StackRangeWithinLimit(c, offset, size);
@@ -507,7 +614,7 @@ inline bool PushChecked(CPU286& c, const X& x, uint16_t value) {
     RaiseStackFault(c, x);
     return false;
   }
-  WriteStackWord(c, top, value);
+  WritePushedWord(c, x, top, value);
   c.sp = top;
   return true;
 }
@@ -516,6 +623,12 @@ inline bool PushChecked(CPU286& c, const X& x, uint16_t value) {
 inline void PushUnchecked(CPU286& c, uint16_t value) {
   c.sp = static_cast<uint16_t>(c.sp - 2);
   WriteStackWord(c, c.sp, value);
+}
+template <typename X>
+inline void PushUnchecked(CPU286& c, const X& x, uint16_t value) {
+  const uint16_t top = static_cast<uint16_t>(c.sp - 2);
+  WritePushedWord(c, x, top, value);
+  c.sp = top;
 }
 
 // ---- Shared services of the handlers -------------------------------------------------------

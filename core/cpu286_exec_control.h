@@ -84,7 +84,7 @@ template <bool WithImmediate, typename X>
     RaiseStackFault(c, x);
     return;
   }
-  c.ip = ReadStackWord(c, c.sp);
+  c.ip = PopWord(c, x);
   c.sp = static_cast<uint16_t>(c.sp + 2 + release);
   c.step_control_transfer = true;
   Charge(c, 11);
@@ -129,7 +129,7 @@ template <typename X>
     default: {
       // No stack-limit test for PUSH r/m16, in either mode.
       const uint16_t value = ReadRm<uint16_t>(c, x, m);
-      PushUnchecked(c, value);
+      PushUnchecked(c, x, value);
       Charge(c, 5);
       return;
     }

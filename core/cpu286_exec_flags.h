@@ -9,8 +9,8 @@ namespace quarnix::core::exec {
 
 // PUSHF never tests the stack limit.
 template <typename X>
-[[gnu::flatten]] void Pushf(CPU286& c, X&) {
-  PushUnchecked(c, c.BuildFlagsImage());
+[[gnu::flatten]] void Pushf(CPU286& c, X& x) {
+  PushUnchecked(c, x, c.BuildFlagsImage());
   Charge(c, 3);
 }
 
@@ -18,7 +18,7 @@ template <typename X>
 // and NT; protected mode loads IF only when CPL <= IOPL and IOPL only at CPL 0.
 template <typename X>
 [[gnu::flatten]] void Popf(CPU286& c, X& x) {
-  const uint16_t image = ReadStackWord(c, c.sp);  // no stack-word test
+  const uint16_t image = PopWord(c, x);  // no stack-word test
   c.sp = static_cast<uint16_t>(c.sp + 2);
   uint16_t load = kFlagsArithmeticAndControl | kFlagIf;
   if (Protected(c, x)) {

@@ -2,7 +2,8 @@
 
 // Shifts and rotates: C0h/C1h (count imm8), D0h/D1h (count 1), D2h/D3h (count CL), the ModRM
 // reg field selecting ROL ROR RCL RCR SHL SHR SHL SAR. The 80286 masks every count to 5 bits;
-// the count costs no clocks. The core's routines compute all but word SHL and ROL by one.
+// the count costs no clocks. The core's routines compute all but word SHL and the shifts and ROL
+// by one.
 
 #include "core/cpu286_exec.h"
 
@@ -22,15 +23,6 @@ inline uint16_t ShlWord(CPU286& c, uint16_t value, uint8_t count) {
     c.cf = 0;
   }
   SetSzp<uint16_t>(c, r);
-  c.of = c.cf ^ TopBit(r);
-  return r;
-}
-
-// ROL by one, the common case of D0h/D1h /0.
-template <typename T>
-inline T RotateLeftByOne(CPU286& c, T value) {
-  const T r = static_cast<T>((value << 1) | (value >> (kBits<T> - 1)));
-  c.cf = static_cast<uint8_t>(r & 1);
   c.of = c.cf ^ TopBit(r);
   return r;
 }
@@ -77,6 +69,40 @@ inline T Shift(CPU286& c, unsigned op, T value, uint8_t count) {
   }
 }
 
+// D0h/D1h: the shifts and rotates by one, which the core's routines compute alike; ROR, RCL
+// and RCR go to them. SHR by one sets OF to the operand's top bit, SAR clears it.
+template <typename T>
+inline T ShiftByOne(CPU286& c, unsigned op, T value) {
+  T r;
+  switch (op) {
+    case 0:  // ROL
+      r = static_cast<T>((value << 1) | (value >> (kBits<T> - 1)));
+      c.cf = static_cast<uint8_t>(r & 1);
+      c.of = c.cf ^ TopBit(r);
+      return r;
+    case 4:
+    case 6:  // SHL
+      r = static_cast<T>(value << 1);
+      c.cf = TopBit(value);
+      c.of = c.cf ^ TopBit(r);
+      break;
+    case 5:  // SHR
+      r = static_cast<T>(value >> 1);
+      c.cf = static_cast<uint8_t>(value & 1);
+      c.of = TopBit(value);
+      break;
+    case 7:  // SAR
+      r = static_cast<T>((value >> 1) | (value & kTopBit<T>));
+      c.cf = static_cast<uint8_t>(value & 1);
+      c.of = 0;
+      break;
+    default:
+      return Shift<T>(c, op, value, 1);
+  }
+  SetSzp<T>(c, r);
+  return r;
+}
+
 // The result is always written back, also when the count reduces to nothing.
 template <uint8_t Opcode, typename X>
 [[gnu::flatten]] void ShiftGroup(CPU286& c, X& x) {
@@ -85,7 +111,7 @@ template <uint8_t Opcode, typename X>
   if (!FetchModRm(c, x, m)) return;
   if constexpr (Opcode == 0xD0 || Opcode == 0xD1) {
     const T value = ReadRm<T>(c, x, m);
-    const T r = m.reg == 0 ? RotateLeftByOne<T>(c, value) : Shift<T>(c, m.reg, value, 1);
+    const T r = ShiftByOne<T>(c, m.reg, value);
     WriteRm<T>(c, x, m, r);
     ChargeModRm(c, m, 2, 7);
   } else if constexpr (Opcode == 0xD2 || Opcode == 0xD3) {

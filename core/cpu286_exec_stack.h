@@ -23,7 +23,7 @@ template <typename X>
     RaiseStackFault(c, x);
     return;
   }
-  const uint16_t value = ReadStackWord(c, c.sp);
+  const uint16_t value = PopWord(c, x);
   c.sp = static_cast<uint16_t>(c.sp + 2);
   Word(c, x.opcode) = value;
   Charge(c, 5);
@@ -47,7 +47,7 @@ template <bool Byte, typename X>
 // 06h, 0Eh, 16h, 1Eh: the segment register in opcode bits 3-4, pushed without a limit test.
 template <typename X>
 [[gnu::flatten, gnu::always_inline]] inline void PushSegment(CPU286& c, X& x) {
-  PushUnchecked(c, Segment(c, x.opcode >> 3));
+  PushUnchecked(c, x, Segment(c, x.opcode >> 3));
   Charge(c, 3);
 }
 

@@ -253,7 +253,9 @@ constexpr HandlerTable<X> MakeOneByteTable() {
 }
 
 constexpr HandlerTable<StepContext> kOneByteTable = MakeOneByteTable<StepContext>();
-constexpr HandlerTable<RealStepContext> kRealModeTable = MakeOneByteTable<RealStepContext>();
+template <unsigned kFacts>
+constexpr HandlerTable<RealStepKnowing<kFacts>> kRealModeTable =
+    MakeOneByteTable<RealStepKnowing<kFacts>>();
 
 // The oldest queued vector, delivered in place of an instruction.
 [[gnu::noinline]] void AcceptInterrupt(CPU286& c) {
@@ -426,7 +428,7 @@ template <uint8_t Opcode, typename X>
   x.opcode = Opcode;
   CountInstruction(c, x);
   if constexpr (kRealModeOnly<X>) {
-    Invoke<kRealModeTable[Opcode]>(c, x);
+    Invoke<kRealModeTable<X::kFacts>[Opcode]>(c, x);
   } else {
     Invoke<kOneByteTable[Opcode]>(c, x);
   }
@@ -439,12 +441,30 @@ template <uint8_t Opcode>
   RunUnprefixed<Opcode>(c, x);
 }
 
-// The same with the instruction's bytes in plain RAM, where Step has read them at once.
-template <uint8_t Opcode>
-[[gnu::flatten]] void RealModeStep(CPU286& c, uint64_t bytes) {
-  RealStepContext x;
+// The same with the instruction's bytes in plain RAM, where Step has read them at once, and
+// with what kFacts names checked first; when a check fails, the step reads through the bus.
+template <uint8_t Opcode, unsigned kFacts>
+[[gnu::flatten, gnu::noinline]] void RealModeStep(CPU286& c, uint64_t bytes) {
+  RealStepKnowing<kFacts> x;
   x.bytes = bytes;
+  const bool ready = (!(kFacts & kModRmInRam) || DecodeOperandAhead(c, x)) &&
+                     (!(kFacts & kStackPushInRam) || PushedWordInRam(c)) &&
+                     (!(kFacts & kStackPopInRam) || PoppedWordInRam(c));
+  if (!ready) [[unlikely]]
+    return PlainStep<Opcode>(c);
   RunUnprefixed<Opcode>(c, x);
+}
+
+// The ModRM forms of an opcode have their own step functions, the register form and the
+// memory form, so that neither carries the other's code.
+template <uint8_t Opcode, unsigned kFacts>
+void RealModeModRmStep(CPU286& c, uint64_t bytes) {
+  constexpr uint64_t kModMask = 0xC000;  // the mod field of the byte after the opcode
+  if ((bytes & kModMask) == kModMask) {
+    RealModeStep<Opcode, kFacts | kModRmRegister>(c, bytes);
+  } else {
+    RealModeStep<Opcode, kFacts | kModRmInRam>(c, bytes);
+  }
 }
 
 // F3h directly followed by INS or OUTS.
@@ -589,14 +609,37 @@ void RealModeRepeatStep(CPU286& c, uint64_t bytes) {
   kPlainRepeated<RepKind>[static_cast<uint8_t>(bytes >> 8)](c);
 }
 
+// The opcodes of the real-mode table that have a ModRM byte.
+constexpr bool HasModRm(unsigned opcode) {
+  if (opcode < 0x40) return (opcode & 7) < 4;  // the ALU rows: r/m,reg and reg,r/m forms
+  return (opcode >= 0x80 && opcode <= 0x8D) || opcode == 0xC0 || opcode == 0xC1 || opcode == 0xC6 ||
+         opcode == 0xC7 || (opcode >= 0xD0 && opcode <= 0xD3) || opcode == 0xF6 || opcode == 0xF7 ||
+         opcode == 0xFE || opcode == 0xFF;
+}
+
+// The stack word an opcode's handler writes (a push) or reads (a pop), if any.
+constexpr unsigned StackFacts(unsigned opcode) {
+  const bool push = (opcode >= 0x50 && opcode <= 0x57) || opcode == 0x06 || opcode == 0x0E ||
+                    opcode == 0x16 || opcode == 0x1E || opcode == 0x68 || opcode == 0x6A ||
+                    opcode == 0x9C || opcode == 0xE8 || opcode == 0xFF;  // FFh /2 and /6
+  const bool pop =
+      (opcode >= 0x58 && opcode <= 0x5F) || opcode == 0x9D || opcode == 0xC2 || opcode == 0xC3;
+  return (push ? kStackPushInRam : 0u) | (pop ? kStackPopInRam : 0u);
+}
+
 template <size_t Opcode>
 constexpr RealModeHandler RealModeEntry() {
+  constexpr uint8_t kOpcode = static_cast<uint8_t>(Opcode);
   if constexpr (kPrefixTable[Opcode] == kRepeat) {
     return RealModeRepeatStep<1>;
   } else if constexpr (kPrefixTable[Opcode] == kRepeatNotEqual) {
     return RealModeRepeatStep<2>;
-  } else if constexpr (kPrefixTable[Opcode] == kNotPrefix && kRealModeTable[Opcode] != nullptr) {
-    return RealModeStep<static_cast<uint8_t>(Opcode)>;
+  } else if constexpr (kPrefixTable[Opcode] == kNotPrefix && kRealModeTable<0>[Opcode] != nullptr) {
+    if constexpr (HasModRm(Opcode)) {
+      return RealModeModRmStep<kOpcode, StackFacts(Opcode)>;
+    } else {
+      return RealModeStep<kOpcode, StackFacts(Opcode)>;
+    }
   } else {
     return WithoutBytes<kPlainSteps[Opcode]>;
   }

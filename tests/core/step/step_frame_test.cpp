@@ -1,6 +1,9 @@
 // The step frame: interrupt acceptance and inhibit, the halted state, prefixes, counting, the
 // clock charge after a control transfer, the single-step trap and the code-limit fault.
 
+#include <utility>
+#include <vector>
+
 #include "tests/core/step/step_fixture.h"
 
 namespace quarnix::core::testing {
@@ -218,6 +221,62 @@ TEST_F(FrameTest, InstructionBytesAreTheOnesTheBusServesAtTheirPlace) {
   cpu.Step();
   cpu.Step();
   EXPECT_EQ(cpu.ax & 0xFF, 0x77);
+}
+
+// A plain real-mode step checks its ModRM operand and its stack word before it runs and, when
+// one lies outside plain RAM, leaves the whole step to the bus: a memory-mapped region must see
+// every access, and the instruction must still count once.
+struct RegionLog {
+  std::vector<std::pair<uint32_t, uint8_t>> writes;
+};
+void RegionWrite(uint32_t address, uint8_t value, void* context) {
+  static_cast<RegionLog*>(context)->writes.emplace_back(address, value);
+}
+
+TEST_F(FrameTest, OperandsInARegionGoThroughTheBus) {
+  const uint32_t region = 0x50000;
+  RegionLog log;
+  bus.RegisterMMIO(region, region + 0xFFF, RegionByte, RegionWrite, &log);
+  const uint16_t region_segment = static_cast<uint16_t>(region >> 4);
+  struct Case {
+    const char* name;
+    std::initializer_list<uint8_t> code;
+    bool stack_in_region;                              // else DS:BX = the byte before the region
+    uint16_t ax;                                       // after the step
+    std::vector<std::pair<uint32_t, uint8_t>> writes;  // into the region (the low byte: RAM)
+  };
+  const uint32_t before = region - 1;
+  const Case cases[] = {
+      {"MOV AX,[BX] across the start", {0x8B, 0x07}, false, 0xA055, {}},
+      {"ADD [BX],AX", {0x01, 0x07}, false, 0x0102, {{region, 0xA1}}},
+      {"INC WORD [BX]", {0xFF, 0x07}, false, 0x0102, {{region, 0xA0}}},
+      {"MOV WORD [BX],1234h", {0xC7, 0x07, 0x34, 0x12}, false, 0x0102, {{region, 0x12}}},
+      {"PUSH AX", {0x50}, true, 0x0102, {{region + 0xE, 0x02}, {region + 0xF, 0x01}}},
+      {"PUSH WORD [BX]", {0xFF, 0x37}, true, 0x0102, {{region + 0xE, 0x55}, {region + 0xF, 0xA0}}},
+      {"POP AX", {0x58}, true, 0xA1A0, {}},
+      {"CALL near", {0xE8, 0x00, 0x00}, true, 0x0102, {{region + 0xE, 0x03}, {region + 0xF, 0x01}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    log.writes.clear();
+    Code(c.code);
+    cpu.ax = 0x0102;
+    cpu.ds = static_cast<uint16_t>(region_segment - 1);
+    cpu.ds_cache.base = uint32_t{cpu.ds} << 4;
+    cpu.bx = 0x000F;
+    Poke8(before, 0x55);
+    if (c.stack_in_region) {
+      cpu.ss = region_segment;
+      cpu.ss_cache.base = region;
+      cpu.sp = c.ax == 0xA1A0 ? 0x0000 : 0x0010;
+    }
+    const uint64_t instructions = cpu.state_.instruction_seq;
+    cpu.Step();
+    EXPECT_EQ(cpu.state_.instruction_seq, instructions + 1);
+    EXPECT_EQ(cpu.ax, c.ax);
+    EXPECT_EQ(log.writes, c.writes);
+  }
 }
 
 TEST_F(FrameTest, QueuedInterruptsAreAcceptedOldestFirst) {
