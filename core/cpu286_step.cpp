@@ -436,7 +436,7 @@ template <uint8_t Opcode, typename X>
 }
 
 template <uint8_t Opcode>
-[[gnu::flatten]] void PlainStep(CPU286& c) {
+[[gnu::flatten, gnu::noinline]] void PlainStep(CPU286& c) {
   StepContext x;
   RunUnprefixed<Opcode>(c, x);
 }
