@@ -438,11 +438,13 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
   uint8_t df = 0, nt = 0;
   uint8_t iopl = 0;
   CPUState state_;
+  // The repeated string instruction part-way through, in seven bytes side by side that a step
+  // compares at once (ContinuesRepeatedString).
   bool rep_active = false;
+  uint8_t rep_kind = 0;  // 1 = F3h (REP, REPE), 2 = F2h (REPNE)
   uint16_t rep_cs = 0;
   uint16_t rep_ip = 0;
   uint8_t rep_opcode = 0;
-  uint8_t rep_kind = 0;  // 1 = F3h (REP, REPE), 2 = F2h (REPNE)
   uint16_t step_fetched_bytes = 0;
   bool step_control_transfer = false;
   uint64_t step_delivery_cycles = 0;

@@ -12,6 +12,7 @@
 // flatten does not expand a callee that several flattened step functions share.
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -657,8 +658,18 @@ inline void MarkRepInProgress(CPU286& c, const X& x) {
 // that rep_* records.
 inline bool ContinuesRepeatedString(const CPU286& c, uint16_t start_cs, uint16_t start_ip,
                                     uint8_t opcode, uint8_t rep_kind) {
-  return c.rep_active && c.rep_cs == start_cs && c.rep_ip == start_ip && c.rep_opcode == opcode &&
-         c.rep_kind == rep_kind;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+  static_assert(offsetof(CPU286, rep_kind) == offsetof(CPU286, rep_active) + 1 &&
+                offsetof(CPU286, rep_cs) == offsetof(CPU286, rep_active) + 2 &&
+                offsetof(CPU286, rep_ip) == offsetof(CPU286, rep_active) + 4 &&
+                offsetof(CPU286, rep_opcode) == offsetof(CPU286, rep_active) + 6);
+#pragma GCC diagnostic pop
+  uint64_t record;
+  __builtin_memcpy(&record, &c.rep_active, sizeof record);
+  const uint64_t wanted = 1 | uint64_t{rep_kind} << 8 | uint64_t{start_cs} << 16 |
+                          uint64_t{start_ip} << 32 | uint64_t{opcode} << 48;
+  return (record & 0x00FF'FFFF'FFFF'FFFFull) == wanted;  // the eighth byte is not the record's
 }
 
 // #UD for a one-byte opcode (the second-byte value recorded is FFh).
