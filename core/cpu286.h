@@ -432,8 +432,9 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
     uint16_t word_regs[8] = {};
     uint8_t word_reg_bytes[16];
   };
-  uint16_t cs = 0, ds = 0, es = 0, ss = 0;
-  uint16_t ip = 0;
+  // CS and IP side by side, as last_cs and last_ip in CPUState: a step records them in one go.
+  uint16_t cs = 0, ip = 0;
+  uint16_t ds = 0, es = 0, ss = 0;
   uint8_t cf = 0, pf = 0, af = 0, zf = 0, sf = 0, if_flag = 1, of = 0;  // TF: below
   uint8_t df = 0, nt = 0;
   uint8_t iopl = 0;

@@ -659,7 +659,8 @@ constexpr std::array<RealModeHandler, 256> kRealModeSteps =
 [[gnu::always_inline]] inline void RunPlainStep(CPU286& c) {
   constexpr unsigned kBytes = RealStepContext::kBytes;
   const uint32_t at = c.code_base + c.ip;
-  if (c.ip <= 0x10000 - kBytes && Bus::IsDirect(at, kBytes)) [[likely]] {
+  // 32 bits suffice for the sum: the code base has 24 and IP 16.
+  if (c.ip <= 0x10000 - kBytes && at + kBytes <= Bus::direct_limit_) [[likely]] {
     uint64_t bytes;
     __builtin_memcpy(&bytes, PhysicalMemory::data_ + at, sizeof bytes);
     kRealModeSteps[static_cast<uint8_t>(bytes)](c, bytes);
