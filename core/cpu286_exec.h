@@ -654,21 +654,31 @@ inline void MarkRepInProgress(CPU286& c, const X& x) {
   MarkRepInProgress(c, x.continuation, x.start_cs, x.start_ip, x.opcode, x.rep_kind);
 }
 
-// Whether the instruction at start CS:IP with this opcode and repeat kind continues the one
-// that rep_* records.
-inline bool ContinuesRepeatedString(const CPU286& c, uint16_t start_cs, uint16_t start_ip,
-                                    uint8_t opcode, uint8_t rep_kind) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
-  static_assert(offsetof(CPU286, rep_kind) == offsetof(CPU286, rep_active) + 1 &&
-                offsetof(CPU286, rep_cs) == offsetof(CPU286, rep_active) + 2 &&
-                offsetof(CPU286, rep_ip) == offsetof(CPU286, rep_active) + 4 &&
-                offsetof(CPU286, rep_opcode) == offsetof(CPU286, rep_active) + 6);
+static_assert(offsetof(CPU286, ip) == offsetof(CPU286, cs) + 2);
+static_assert(offsetof(CPU286, rep_kind) == offsetof(CPU286, rep_active) + 1 &&
+              offsetof(CPU286, rep_cs) == offsetof(CPU286, rep_active) + 2 &&
+              offsetof(CPU286, rep_ip) == offsetof(CPU286, rep_active) + 4 &&
+              offsetof(CPU286, rep_opcode) == offsetof(CPU286, rep_active) + 6);
 #pragma GCC diagnostic pop
+
+// CS:IP as one word, CS in the low half, read at once from the two registers side by side.
+inline uint32_t CodeAddress(const CPU286& c) {
+  uint32_t cs_ip;
+  __builtin_memcpy(&cs_ip, &c.cs, sizeof cs_ip);
+  return cs_ip;
+}
+inline uint32_t CodeAddress(uint16_t cs, uint16_t ip) { return cs | uint32_t{ip} << 16; }
+
+// Whether the instruction at `cs_ip` (CodeAddress) with this opcode and repeat kind continues
+// the one that rep_* records.
+inline bool ContinuesRepeatedString(const CPU286& c, uint32_t cs_ip, uint8_t opcode,
+                                    uint8_t rep_kind) {
   uint64_t record;
   __builtin_memcpy(&record, &c.rep_active, sizeof record);
-  const uint64_t wanted = 1 | uint64_t{rep_kind} << 8 | uint64_t{start_cs} << 16 |
-                          uint64_t{start_ip} << 32 | uint64_t{opcode} << 48;
+  const uint64_t wanted =
+      1 | uint64_t{rep_kind} << 8 | uint64_t{cs_ip} << 16 | uint64_t{opcode} << 48;
   return (record & 0x00FF'FFFF'FFFF'FFFFull) == wanted;  // the eighth byte is not the record's
 }
 

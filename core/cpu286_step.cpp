@@ -390,7 +390,7 @@ template <bool kGeneral>
   x.opcode = byte;
   x.rep_kind = kind;
   x.seg = seg;
-  x.continuation = ContinuesRepeatedString(c, x.start_cs, x.start_ip, byte, kind);
+  x.continuation = ContinuesRepeatedString(c, CodeAddress(x.start_cs, x.start_ip), byte, kind);
   CountInstruction(c, x);
 
   if (limit_fault) [[unlikely]] {
@@ -476,7 +476,7 @@ template <uint8_t Opcode>
   c.step_fetched_bytes = 2;
   x.opcode = Opcode;
   x.rep_kind = 1;
-  x.continuation = ContinuesRepeatedString(c, x.start_cs, x.start_ip, Opcode, 1);
+  x.continuation = ContinuesRepeatedString(c, CodeAddress(x.start_cs, x.start_ip), Opcode, 1);
   CountInstruction(c, x);
   Invoke<StringInstruction<Opcode, StepContext>>(c, x);
   Epilogue<false>(c, x);
@@ -502,9 +502,10 @@ template <uint8_t Opcode, uint8_t RepKind>
       (kUsesDestination && !Bus::IsDirect(destination, sizeof(T)))) [[unlikely]] {
     return PlainPrefixedStep(c);
   }
-  const uint16_t start_ip = c.ip;
-  const uint16_t start_cs = c.cs;
-  const bool continuation = ContinuesRepeatedString(c, start_cs, start_ip, Opcode, RepKind);
+  const uint32_t cs_ip = CodeAddress(c);
+  const uint16_t start_cs = static_cast<uint16_t>(cs_ip);
+  const uint16_t start_ip = static_cast<uint16_t>(cs_ip >> 16);
+  const bool continuation = ContinuesRepeatedString(c, cs_ip, Opcode, RepKind);
   // The frame's last clock is part of the table's counts. Nothing here can deliver an exception
   // or reads ea_cache and the fetched-byte count, which every other frame resets before use.
   const unsigned transfer_charge = c.step_control_transfer ? kLength : 0;
