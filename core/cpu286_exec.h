@@ -79,6 +79,13 @@ enum RealStepFacts : unsigned {
   kStackPopInRam = 8,   // the stack word at SS:SP, where a pop reads, lies in plain RAM
 };
 
+// With kModRmInRam the frame may also know the memory form, mod and rm: 1 + mod * 8 + rm in
+// the facts' bits from 8 on. The address decoding of such a step is then a few constants.
+constexpr unsigned kModRmFormShift = 8;
+constexpr unsigned ModRmFormFact(unsigned mod, unsigned rm) {
+  return (1 + mod * 8 + rm) << kModRmFormShift;
+}
+
 template <unsigned kKnown>
 struct RealStepKnowing : RealStepContext {
   static constexpr unsigned kFacts = kKnown;
@@ -325,6 +332,19 @@ inline constexpr bool kKnows(unsigned facts) {
   }
 }
 
+// The ModRM byte after an unprefixed opcode, with the fields the frame knows as constants.
+template <typename X>
+inline ModRM KnownModRm(uint8_t byte) {
+  ModRM m = ModRM::Split(byte);
+  if constexpr (kKnows<X>(kModRmRegister)) m.mod = 3;
+  constexpr unsigned kForm = kRealModeOnly<X> ? X::kFacts >> kModRmFormShift : 0;
+  if constexpr (kForm != 0) {
+    m.mod = static_cast<uint8_t>((kForm - 1) >> 3);
+    m.rm = static_cast<uint8_t>((kForm - 1) & 7);
+  }
+  return m;
+}
+
 inline bool Fetch8(CPU286& c, const StepContext& x, uint8_t& out) {
   return c.FetchCode8CheckedStep(out, x.start_cs, x.start_ip, x.opcode);
 }
@@ -353,11 +373,9 @@ inline bool Fetch16(CPU286& c, RealStepContext& x, uint16_t& out) {
 }
 template <typename X>
 requires(kRealModeOnly<X>) inline bool FetchModRm(CPU286& c, X& x, ModRM& m) {
-  m = ModRM::Split(static_cast<uint8_t>(TakeBytes(c, x, 1)));
-  // The frame has looked at the mod field already.
-  if constexpr (kKnows<X>(kModRmRegister)) m.mod = 3;
+  m = KnownModRm<X>(static_cast<uint8_t>(TakeBytes(c, x, 1)));
   if constexpr (kKnows<X>(kModRmInRam)) {
-    if (m.mod == 3) __builtin_unreachable();
+    if (m.mod == 3) __builtin_unreachable();  // the frame has looked at the mod field
   }
   return true;
 }
@@ -423,8 +441,9 @@ inline CPU286::EffectiveAddressInfo EffectiveAddress(CPU286& c, RealStepContext&
 // The frame's look ahead at an unprefixed instruction's memory operand: its address decoded
 // from the ModRM byte at offset 1, for the handler to take over; false when a word there would
 // not lie in plain RAM.
-inline bool DecodeOperandAhead(const CPU286& c, RealStepContext& x) {
-  const ModRM m = ModRM::Split(static_cast<uint8_t>(x.bytes >> 8));
+template <typename X>
+inline bool DecodeOperandAhead(const CPU286& c, X& x) {
+  const ModRM m = KnownModRm<X>(static_cast<uint8_t>(x.bytes >> 8));
   x.ea_pending = static_cast<uint8_t>(DecodeAddress(c, x, m, 2, x.ea));
   x.ea_valid = true;
   return Bus::IsDirect(x.ea.linear, 2);

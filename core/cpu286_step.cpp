@@ -455,16 +455,32 @@ template <uint8_t Opcode, unsigned kFacts>
   RunUnprefixed<Opcode>(c, x);
 }
 
-// The ModRM forms of an opcode have their own step functions, the register form and the
-// memory form, so that neither carries the other's code.
+using RealModeHandler = void (*)(CPU286& c, uint64_t bytes);
+
+// The ModRM forms of an opcode have their own step functions, one for the register form and
+// one for each of the 24 memory forms, by mod * 8 + rm: each carries only its own operand code.
+template <uint8_t Opcode, unsigned kFacts, size_t kForm>
+constexpr RealModeHandler FormEntry() {
+  if constexpr (kForm >= 24) {
+    return RealModeStep<Opcode, kFacts | kModRmRegister>;
+  } else {
+    return RealModeStep<Opcode, kFacts | kModRmInRam | ModRmFormFact(kForm / 8, kForm % 8)>;
+  }
+}
+
+template <uint8_t Opcode, unsigned kFacts, size_t... kForms>
+constexpr std::array<RealModeHandler, 32> MakeFormTable(std::index_sequence<kForms...>) {
+  return {{FormEntry<Opcode, kFacts, kForms>()...}};
+}
+
+template <uint8_t Opcode, unsigned kFacts>
+constexpr std::array<RealModeHandler, 32> kFormSteps =
+    MakeFormTable<Opcode, kFacts>(std::make_index_sequence<32>());
+
 template <uint8_t Opcode, unsigned kFacts>
 void RealModeModRmStep(CPU286& c, uint64_t bytes) {
-  constexpr uint64_t kModMask = 0xC000;  // the mod field of the byte after the opcode
-  if ((bytes & kModMask) == kModMask) {
-    RealModeStep<Opcode, kFacts | kModRmRegister>(c, bytes);
-  } else {
-    RealModeStep<Opcode, kFacts | kModRmInRam>(c, bytes);
-  }
+  const unsigned modrm = static_cast<uint8_t>(bytes >> 8);
+  kFormSteps<Opcode, kFacts>[((modrm >> 3) & 0x18) | (modrm & 7)](c, bytes);
 }
 
 // F3h directly followed by INS or OUTS.
@@ -598,7 +614,6 @@ constexpr std::array<PlainHandler, 256> kPlainSteps =
 // The plain steps by the bytes at CS:IP when Step could read them at once: the handlers of the
 // real-mode table run with those bytes, a repeat prefix goes by the byte after it, and the
 // others take the plain step that reads through the bus.
-using RealModeHandler = void (*)(CPU286& c, uint64_t bytes);
 
 template <PlainHandler H>
 void WithoutBytes(CPU286& c, uint64_t) {
