@@ -89,8 +89,33 @@ constexpr std::array<uint8_t, 256> MakePrefixTable() {
 
 constexpr std::array<uint8_t, 256> kPrefixTable = MakePrefixTable();
 
+// A handler out of line in the family sources, which runs in the general context only; a plain
+// real-mode step with such an opcode takes the frame that reads its bytes through the bus.
+struct OutOfLine {
+  Handler handler;
+};
+
+// An entry of a one-byte table: its handler for context X, and whether that is an inline one,
+// which every context has (an out-of-line handler has none for a real-mode context).
 template <typename X>
-using HandlerTable = std::array<HandlerFor<X>, 256>;
+struct TableEntry {
+  HandlerFor<X> handler = nullptr;
+  bool is_inline = false;
+
+  constexpr TableEntry& operator=(HandlerFor<X> h) {
+    handler = h;
+    is_inline = true;
+    return *this;
+  }
+  constexpr TableEntry& operator=(OutOfLine h) {
+    if constexpr (std::is_same_v<X, StepContext>) handler = h.handler;
+    is_inline = false;
+    return *this;
+  }
+};
+
+template <typename X>
+using HandlerTable = std::array<TableEntry<X>, 256>;
 
 template <unsigned Op, typename X>
 constexpr void SetAluRow(HandlerTable<X>& t) {
@@ -108,24 +133,13 @@ constexpr void SetStrings(HandlerTable<X>& t) {
   if constexpr (sizeof...(Rest) > 0) SetStrings<X, Rest...>(t);
 }
 
-// The handlers out of line in the family sources run in the general context only; a plain
-// real-mode step with such an opcode takes the frame that reads its bytes through the bus.
-template <typename X>
-constexpr HandlerFor<X> OutOfLine(Handler h) {
-  if constexpr (std::is_same_v<X, StepContext>) {
-    return h;
-  } else {
-    return nullptr;
-  }
-}
-
 // The one-byte opcode table for handlers of context X: StepContext, the whole table, or
-// RealStepContext, the inline handlers (null for the others).
+// RealStepContext, the inline handlers.
 template <typename X>
 constexpr HandlerTable<X> MakeOneByteTable() {
   HandlerTable<X> t{};
   // Opcodes without an instruction; the prefix bytes land here too but never reach dispatch.
-  for (HandlerFor<X>& h : t) h = OutOfLine<X>(InvalidOpcode);
+  for (TableEntry<X>& e : t) e = OutOfLine{InvalidOpcode};
 
   SetAluRow<kAdd, X>(t);
   SetAluRow<kOr, X>(t);
@@ -136,26 +150,26 @@ constexpr HandlerTable<X> MakeOneByteTable() {
   SetAluRow<kXor, X>(t);
   SetAluRow<kCmp, X>(t);
   for (uint8_t op : {0x06, 0x0E, 0x16, 0x1E}) t[op] = PushSegment<X>;
-  for (uint8_t op : {0x07, 0x17, 0x1F}) t[op] = OutOfLine<X>(PopSegment);
-  t[0x0F] = OutOfLine<X>(TwoByte);
-  t[0x27] = OutOfLine<X>(Daa);
-  t[0x2F] = OutOfLine<X>(Das);
-  t[0x37] = OutOfLine<X>(Aaa);
-  t[0x3F] = OutOfLine<X>(Aas);
+  for (uint8_t op : {0x07, 0x17, 0x1F}) t[op] = OutOfLine{PopSegment};
+  t[0x0F] = OutOfLine{TwoByte};
+  t[0x27] = OutOfLine{Daa};
+  t[0x2F] = OutOfLine{Das};
+  t[0x37] = OutOfLine{Aaa};
+  t[0x3F] = OutOfLine{Aas};
 
   for (unsigned op = 0x40; op <= 0x47; ++op) t[op] = IncDecWordRegister<false, X>;
   for (unsigned op = 0x48; op <= 0x4F; ++op) t[op] = IncDecWordRegister<true, X>;
   for (unsigned op = 0x50; op <= 0x57; ++op) t[op] = PushWordRegister<X>;
   for (unsigned op = 0x58; op <= 0x5F; ++op) t[op] = PopWordRegister<X>;
 
-  t[0x60] = OutOfLine<X>(PushAll);
-  t[0x61] = OutOfLine<X>(PopAll);
-  t[0x62] = OutOfLine<X>(Bound);
-  t[0x63] = OutOfLine<X>(Arpl);
+  t[0x60] = OutOfLine{PushAll};
+  t[0x61] = OutOfLine{PopAll};
+  t[0x62] = OutOfLine{Bound};
+  t[0x63] = OutOfLine{Arpl};
   t[0x68] = PushImmediate<false, X>;
-  t[0x69] = OutOfLine<X>(ImulImmediate);
+  t[0x69] = OutOfLine{ImulImmediate};
   t[0x6A] = PushImmediate<true, X>;
-  t[0x6B] = OutOfLine<X>(ImulImmediate);
+  t[0x6B] = OutOfLine{ImulImmediate};
   SetStrings<X, 0x6C, 0x6D, 0x6E, 0x6F, 0xA4, 0xA5, 0xA6, 0xA7, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF>(
       t);
   for (unsigned op = 0x70; op <= 0x7F; ++op) t[op] = JccRel8<X>;
@@ -172,16 +186,16 @@ constexpr HandlerTable<X> MakeOneByteTable() {
   t[0x89] = MovRm<uint16_t, true, X>;
   t[0x8A] = MovRm<uint8_t, false, X>;
   t[0x8B] = MovRm<uint16_t, false, X>;
-  t[0x8C] = OutOfLine<X>(MovRmSegment);
+  t[0x8C] = OutOfLine{MovRmSegment};
   t[0x8D] = Lea<X>;
-  t[0x8E] = OutOfLine<X>(MovSegmentRm);
-  t[0x8F] = OutOfLine<X>(PopRm);
+  t[0x8E] = OutOfLine{MovSegmentRm};
+  t[0x8F] = OutOfLine{PopRm};
 
   for (unsigned op = 0x90; op <= 0x97; ++op) t[op] = XchgAccumulator<X>;  // 90h: NOP
   t[0x98] = Cbw<X>;
   t[0x99] = Cwd<X>;
-  t[0x9A] = OutOfLine<X>(FarCallImmediate);
-  t[0x9B] = OutOfLine<X>(Wait);
+  t[0x9A] = OutOfLine{FarCallImmediate};
+  t[0x9B] = OutOfLine{Wait};
   t[0x9C] = Pushf<X>;
   t[0x9D] = Popf<X>;
   t[0x9E] = Sahf<X>;
@@ -200,28 +214,28 @@ constexpr HandlerTable<X> MakeOneByteTable() {
   t[0xC1] = ShiftGroup<0xC1, X>;
   t[0xC2] = RetNear<true, X>;
   t[0xC3] = RetNear<false, X>;
-  t[0xC4] = OutOfLine<X>(LoadFarPointer);
-  t[0xC5] = OutOfLine<X>(LoadFarPointer);
+  t[0xC4] = OutOfLine{LoadFarPointer};
+  t[0xC5] = OutOfLine{LoadFarPointer};
   t[0xC6] = MovRmImmediate<uint8_t, X>;
   t[0xC7] = MovRmImmediate<uint16_t, X>;
-  t[0xC8] = OutOfLine<X>(Enter);
-  t[0xC9] = OutOfLine<X>(Leave);
-  t[0xCA] = OutOfLine<X>(RetFar);
-  t[0xCB] = OutOfLine<X>(RetFar);
-  t[0xCC] = OutOfLine<X>(Int3);
-  t[0xCD] = OutOfLine<X>(IntImmediate);
-  t[0xCE] = OutOfLine<X>(Into);
-  t[0xCF] = OutOfLine<X>(Iret);
+  t[0xC8] = OutOfLine{Enter};
+  t[0xC9] = OutOfLine{Leave};
+  t[0xCA] = OutOfLine{RetFar};
+  t[0xCB] = OutOfLine{RetFar};
+  t[0xCC] = OutOfLine{Int3};
+  t[0xCD] = OutOfLine{IntImmediate};
+  t[0xCE] = OutOfLine{Into};
+  t[0xCF] = OutOfLine{Iret};
 
   t[0xD0] = ShiftGroup<0xD0, X>;
   t[0xD1] = ShiftGroup<0xD1, X>;
   t[0xD2] = ShiftGroup<0xD2, X>;
   t[0xD3] = ShiftGroup<0xD3, X>;
-  t[0xD4] = OutOfLine<X>(Aam);
-  t[0xD5] = OutOfLine<X>(Aad);
+  t[0xD4] = OutOfLine{Aam};
+  t[0xD5] = OutOfLine{Aad};
   t[0xD6] = Salc<X>;
   t[0xD7] = Xlat<X>;
-  for (unsigned op = 0xD8; op <= 0xDF; ++op) t[op] = OutOfLine<X>(Escape);
+  for (unsigned op = 0xD8; op <= 0xDF; ++op) t[op] = OutOfLine{Escape};
 
   for (unsigned op = 0xE0; op <= 0xE3; ++op) t[op] = LoopFamily<X>;
   t[0xE4] = PortInOut<0xE4, X>;
@@ -230,7 +244,7 @@ constexpr HandlerTable<X> MakeOneByteTable() {
   t[0xE7] = PortInOut<0xE7, X>;
   t[0xE8] = CallRel16<X>;
   t[0xE9] = JmpRel16<X>;
-  t[0xEA] = OutOfLine<X>(FarJmpImmediate);
+  t[0xEA] = OutOfLine{FarJmpImmediate};
   t[0xEB] = JmpRel8<X>;
   t[0xEC] = PortInOut<0xEC, X>;
   t[0xED] = PortInOut<0xED, X>;
@@ -404,7 +418,7 @@ template <bool kGeneral>
     RaiseInvalidOpcode(c, x);
   } else {
     try {
-      kOneByteTable[byte](c, x);
+      kOneByteTable[byte].handler(c, x);
     } catch (const CPU286::StepDataAccessFaultAbort&) {
       // The operand routine has delivered its fault; the instruction ends here.
     }
@@ -428,9 +442,9 @@ template <uint8_t Opcode, typename X>
   x.opcode = Opcode;
   CountInstruction(c, x);
   if constexpr (kRealModeOnly<X>) {
-    Invoke<kRealModeTable<X::kFacts>[Opcode]>(c, x);
+    Invoke<kRealModeTable<X::kFacts>[Opcode].handler>(c, x);
   } else {
-    Invoke<kOneByteTable[Opcode]>(c, x);
+    Invoke<kOneByteTable[Opcode].handler>(c, x);
   }
   Epilogue<false>(c, x);
 }
@@ -650,7 +664,7 @@ constexpr RealModeHandler RealModeEntry() {
     return RealModeRepeatStep<1>;
   } else if constexpr (kPrefixTable[Opcode] == kRepeatNotEqual) {
     return RealModeRepeatStep<2>;
-  } else if constexpr (kPrefixTable[Opcode] == kNotPrefix && kRealModeTable<0>[Opcode] != nullptr) {
+  } else if constexpr (kPrefixTable[Opcode] == kNotPrefix && kRealModeTable<0>[Opcode].is_inline) {
     if constexpr (HasModRm(Opcode)) {
       return RealModeModRmStep<kOpcode, StackFacts(Opcode)>;
     } else {
