@@ -3,26 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "utils/font_candidates.h"
+
 namespace quarnix::frontend::gui::detail {
 
 namespace {
 
-// The bundled font first, then the DejaVu files (Debian's fonts-dejavu-core puts them in
-// truetype/dejavu, Arch in TTF), then other platforms' locations, kept so the order never changes.
-constexpr const char* kFullFontCandidates[] = {
-    "./data/ttf/IBMPlexSans-SemiBold.ttf",
-    "data/ttf/IBMPlexSans-SemiBold.ttf",
-    ".\\data\\ttf\\IBMPlexSans-SemiBold.ttf",
-    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
-    "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf",
-    "/usr/share/fonts/TTF/DejaVuSans.ttf",
-    "/usr/share/fonts/TTF/DejaVuSansMono.ttf",
-    "/System/Library/Fonts/Courier New.ttf",
-    "/Library/Fonts/Courier New.ttf",
-    "C:\\Windows\\Fonts\\cour.ttf",
-    "C:\\Windows\\Fonts\\COURIER.TTF",
-    "C:\\Windows\\Fonts\\arial.ttf",
-};
+constexpr const auto& kFullFontCandidates = utils::kUiFontCandidates;
 constexpr size_t kShortFontCount = 7;
 
 std::optional<std::vector<std::string>> g_font_override;

@@ -5,6 +5,8 @@
 #include <array>
 #include <iterator>
 
+#include "utils/font_candidates.h"
+
 namespace quarnix::frontend::gui {
 
 namespace {
@@ -16,20 +18,7 @@ constexpr const char* kMonospaceFontPaths[] = {
     "/usr/share/fonts/pc/Px_IBM_VGA8.ttf",
 };
 
-constexpr const char* kStatusFontPaths[] = {
-    "./data/ttf/IBMPlexSans-SemiBold.ttf",
-    "data/ttf/IBMPlexSans-SemiBold.ttf",
-    ".\\data\\ttf\\IBMPlexSans-SemiBold.ttf",
-    "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
-    "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf",
-    "/usr/share/fonts/TTF/DejaVuSans.ttf",
-    "/usr/share/fonts/TTF/DejaVuSansMono.ttf",
-    "/System/Library/Fonts/Courier New.ttf",
-    "/Library/Fonts/Courier New.ttf",
-    "C:\\Windows\\Fonts\\cour.ttf",
-    "C:\\Windows\\Fonts\\COURIER.TTF",
-    "C:\\Windows\\Fonts\\arial.ttf",
-};
+constexpr const auto& kStatusFontPaths = utils::kUiFontCandidates;
 
 // The menu's list spells one Arch Linux location differently; it is kept as it was.
 constexpr std::array<const char*, std::size(kStatusFontPaths)> BuildMenuFontPaths() {
