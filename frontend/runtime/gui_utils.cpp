@@ -1,0 +1,209 @@
+#include "frontend/runtime/gui_utils.h"
+
+#include <cmath>
+#include <iomanip>
+#include <sstream>
+
+namespace quarnix::frontend::gui {
+
+// ---- event ring ----
+
+void DebugEventTraceBuffer::CopyAfterSeq(uint64_t after, uint64_t max,
+                                         std::vector<DebugEventTraceEntry>& out) const {
+  std::lock_guard lock(mutex_);
+  out.clear();
+  out.reserve(max < count_ ? static_cast<size_t>(max) : count_);
+  for (size_t i = 0; i < count_ && out.size() < max; ++i) {
+    const DebugEventTraceEntry& e = entries_[(head_ + i) & (kCapacity - 1)];
+    if (e.seq > after) out.push_back(e);
+  }
+}
+
+uint64_t DebugEventTraceBuffer::DroppedCount() const {
+  std::lock_guard lock(mutex_);
+  const uint64_t pushed = next_seq_ - 1;
+  return count_ < pushed ? pushed - count_ : 0;
+}
+
+uint64_t DebugEventTraceBuffer::LatestSeq() const {
+  std::lock_guard lock(mutex_);
+  return count_ == 0 ? 0 : entries_[(head_ + count_ - 1) & (kCapacity - 1)].seq;
+}
+
+uint64_t DebugEventTraceBuffer::OldestSeq() const {
+  std::lock_guard lock(mutex_);
+  return count_ == 0 ? 0 : entries_[head_].seq;
+}
+
+namespace {
+
+struct EventKindName {
+  DebugEventTraceKind kind;
+  const char* text;
+};
+constexpr EventKindName kEventKindNames[] = {
+    {DebugEventTraceKind::kIrq, "irq"},     {DebugEventTraceKind::kInt, "int"},
+    {DebugEventTraceKind::kIntReturn, "int_return"}, {DebugEventTraceKind::kFault, "fault"},
+    {DebugEventTraceKind::kInt13, "int13"}, {DebugEventTraceKind::kIo, "io"},
+};
+
+}  // namespace
+
+bool ParseDebugEventTraceKind(const std::string& text, DebugEventTraceKind& out) {
+  for (const EventKindName& n : kEventKindNames) {
+    if (text == n.text) {
+      out = n.kind;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* DebugEventTraceKindToString(DebugEventTraceKind kind) {
+  for (const EventKindName& n : kEventKindNames) {
+    if (kind == n.kind) return n.text;
+  }
+  return "unknown";
+}
+
+// ---- watchpoints ----
+
+RemoteWatchpointMode ParseRemoteWatchpointMode(const std::string& text) {
+  if (text == "write") return RemoteWatchpointMode::kWrite;
+  if (text == "execute") return RemoteWatchpointMode::kExecute;
+  return RemoteWatchpointMode::kNone;
+}
+
+const char* RemoteWatchpointModeToString(RemoteWatchpointMode mode) {
+  switch (mode) {
+    case RemoteWatchpointMode::kWrite:
+      return "write";
+    case RemoteWatchpointMode::kExecute:
+      return "execute";
+    default:
+      return "none";
+  }
+}
+
+bool DebugWatchpointState::Add(uint32_t address, uint32_t size, RemoteWatchpointMode mode,
+                               bool once, uint32_t& id) {
+  if (size < 1 || size > kMaxSize || mode == RemoteWatchpointMode::kNone) return false;
+  std::lock_guard lock(mutex_);
+  if (count_ >= kMaxEntries) return false;
+  id = next_id_++;
+  entries_[count_++] = {id, address & 0xFFFFFFu, size, mode, once};
+  return true;
+}
+
+bool DebugWatchpointState::RemoveById(uint32_t id) {
+  std::lock_guard lock(mutex_);
+  for (size_t i = 0; i < count_; ++i) {
+    if (entries_[i].id != id) continue;
+    for (size_t j = i + 1; j < count_; ++j) entries_[j - 1] = entries_[j];
+    --count_;
+    return true;
+  }
+  return false;
+}
+
+size_t DebugWatchpointState::Clear() {
+  std::lock_guard lock(mutex_);
+  const size_t n = count_;
+  count_ = 0;
+  return n;
+}
+
+void DebugWatchpointState::CopyEntries(Entries& out, size_t& count) const {
+  std::lock_guard lock(mutex_);
+  for (size_t i = 0; i < count_; ++i) out[i] = entries_[i];
+  count = count_;
+}
+
+size_t DebugWatchpointState::Count() const {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+bool DebugWatchpointState::HasActive() const { return Count() != 0; }
+
+// ---- remote-control bridge ----
+
+RemoteFontMode ParseRemoteFontMode(const std::string& text) {
+  if (text == "pixel") return RemoteFontMode::kPixel;
+  if (text == "ttf") return RemoteFontMode::kTtf;
+  if (text == "ttf-hires") return RemoteFontMode::kTtfHires;
+  return RemoteFontMode::kNone;
+}
+
+const char* RemoteFontModeToString(RemoteFontMode mode) {
+  switch (mode) {
+    case RemoteFontMode::kTtf:
+      return "ttf";
+    case RemoteFontMode::kTtfHires:
+      return "ttf-hires";
+    default:
+      return "pixel";
+  }
+}
+
+bool RemoteControlBridge::QueueStep(uint64_t count) {
+  pending_steps.fetch_add(count);
+  return true;
+}
+
+bool RemoteControlBridge::QueueFontMode(RemoteFontMode mode) {
+  if (mode == RemoteFontMode::kNone) return false;
+  RemoteFontMode empty = RemoteFontMode::kNone;
+  return font_mode.compare_exchange_strong(empty, mode);
+}
+
+bool RemoteControlBridge::QueueCpuTargetMhz(double mhz) {
+  if (std::isnan(mhz) || mhz < 0 || mhz > kMaxTargetMhz) return false;
+  int32_t empty = kNoTargetMhz;
+  return target_mhz_milli.compare_exchange_strong(empty, static_cast<int32_t>(mhz * 1000.0));
+}
+
+bool RemoteControlBridge::QueueExecutionCommand(RemoteExecCommand command) {
+  if (command == RemoteExecCommand::kNone) return false;
+  RemoteExecCommand empty = RemoteExecCommand::kNone;
+  return exec_command.compare_exchange_strong(empty, command);
+}
+
+bool RemoteControlBridge::QueueBreakpointToggle(uint32_t address) {
+  std::lock_guard lock(toggle_mutex_);
+  if (toggle_count_ >= kMaxBreakpointToggles) return false;
+  breakpoint_toggles_[(toggle_head_ + toggle_count_) % kMaxBreakpointToggles] = address;
+  ++toggle_count_;
+  return true;
+}
+
+bool RemoteControlBridge::PopBreakpointToggle(uint32_t& address) {
+  std::lock_guard lock(toggle_mutex_);
+  if (toggle_count_ == 0) return false;
+  address = breakpoint_toggles_[toggle_head_];
+  toggle_head_ = (toggle_head_ + 1) % kMaxBreakpointToggles;
+  --toggle_count_;
+  return true;
+}
+
+size_t RemoteControlBridge::BreakpointToggleFreeSlots() const {
+  std::lock_guard lock(toggle_mutex_);
+  return kMaxBreakpointToggles - toggle_count_;
+}
+
+// ---- hex text ----
+
+namespace {
+
+std::string HexDigits(unsigned value, int width) {
+  std::ostringstream out;
+  out << std::hex << std::uppercase << std::setw(width) << std::setfill('0') << value;
+  return out.str();
+}
+
+}  // namespace
+
+std::string Hex2(uint8_t value) { return HexDigits(value, 2); }
+std::string Hex4(uint16_t value) { return HexDigits(value, 4); }
+
+}  // namespace quarnix::frontend::gui

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+namespace quarnix::frontend::gui {
+
+// One key for the emulation thread.
+struct KeyboardInputEvent {
+  uint8_t ascii = 0;    // character code, 0 when none
+  uint8_t scan = 0;     // set-1 make code, 0 when none
+  uint8_t release = 0;  // 0 pressed, 1 released
+  uint8_t raw = 0;      // 1: through the keyboard controller as a make or break code; 0: BIOS path
+};
+
+enum MouseInputKind : uint8_t {
+  kMouseAbsolute = 0,          // x, y
+  kMouseRelative = 1,          // dx, dy
+  kMouseButtons = 2,           // buttons
+  kMouseHardwareRelative = 3,  // dx, dy straight to the mouse hardware
+};
+
+// One mouse input for the emulation thread; the fields its kind does not use are 0.
+struct MouseInputEvent {
+  uint8_t kind = kMouseAbsolute;
+  uint16_t x = 0;
+  uint16_t y = 0;
+  int16_t dx = 0;
+  int16_t dy = 0;
+  uint8_t buttons = 0;  // bit 0 left, bit 1 right, bit 2 middle
+};
+
+// A bounded first-in-first-out ring that carries host input from the GUI thread (and remote
+// handlers) to the emulation thread. One slot stays free, so 1,023 entries can wait. Every
+// operation takes the ring's own mutex, which is never held together with another lock.
+template <typename Event>
+class InputRing {
+ public:
+  static constexpr uint32_t kSlots = 1024;
+  static constexpr size_t kCapacity = kSlots - 1;
+
+  // Appends at the newest end; false (and nothing kept) when the ring is full.
+  bool Push(const Event& event) {
+    std::lock_guard lock(mutex_);
+    return AppendLocked(event);
+  }
+
+  // Moves up to `max` of the oldest entries into `out`, oldest first; returns how many.
+  size_t Pop(Event* out, size_t max) {
+    std::lock_guard lock(mutex_);
+    size_t n = 0;
+    while (n < max && read_ != write_) {
+      out[n++] = entries_[read_];
+      read_ = (read_ + 1) % kSlots;
+    }
+    return n;
+  }
+
+  // Drops every waiting entry.
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    read_ = write_ = 0;
+  }
+
+  size_t Size() const {
+    std::lock_guard lock(mutex_);
+    return (write_ + kSlots - read_) % kSlots;
+  }
+
+ protected:
+  bool AppendLocked(const Event& event) {
+    const uint32_t next = (write_ + 1) % kSlots;
+    if (next == read_) return false;
+    entries_[write_] = event;
+    write_ = next;
+    return true;
+  }
+  // The newest waiting entry, or null when the ring is empty.
+  Event* NewestLocked() {
+    if (read_ == write_) return nullptr;
+    return &entries_[(write_ + kSlots - 1) % kSlots];
+  }
+
+  mutable std::mutex mutex_;
+  std::array<Event, kSlots> entries_{};
+  uint32_t read_ = 0;
+  uint32_t write_ = 0;
+};
+
+class KeyboardInputRing : public InputRing<KeyboardInputEvent> {};
+
+// The mouse ring folds a burst into its newest entry: consecutive positions keep the last,
+// consecutive motions add up (each sum held to 16 bits), and a repeated button state adds
+// nothing. Each push returns false only when the ring is full; the caller then delivers the
+// input straight to the machine instead.
+class MouseInputRing : public InputRing<MouseInputEvent> {
+ public:
+  bool PushAbsolute(uint16_t x, uint16_t y);
+  bool PushRelative(int16_t dx, int16_t dy);
+  bool PushButtons(uint8_t buttons);
+};
+
+}  // namespace quarnix::frontend::gui

@@ -1,0 +1,57 @@
+#include "frontend/runtime/runtime_timing.h"
+
+#include <algorithm>
+
+#include "machine/machine.h"
+
+namespace quarnix::frontend::gui {
+
+namespace {
+
+constexpr uint64_t kUncappedBatchTicks = 50000;
+constexpr double kMaxBudgetSeconds = 0.1;
+
+}  // namespace
+
+bool HandleRuntimeTiming(machine::Machine& machine, RuntimeTimingState& state,
+                         uint64_t counter_frequency, uint64_t now, double speed) {
+  bool ran = false;
+  if (*state.paused) {
+    // Nothing runs; the measurement below still moves on.
+  } else if (*state.uncapped) {
+    machine.RunTicks(kUncappedBatchTicks);
+    ran = true;
+  } else {
+    const double elapsed =
+        static_cast<double>(now - *state.last_counter) / static_cast<double>(counter_frequency);
+    *state.last_counter = now;
+    double budget = *state.tick_budget + *state.ticks_per_second * elapsed;
+    budget = std::min(budget, kMaxBudgetSeconds * *state.ticks_per_second);
+    if (speed < 1) budget = std::min(budget, elapsed * 1000000.0);
+    *state.tick_budget = budget;
+    if (budget >= 1) {
+      const uint64_t n = static_cast<uint64_t>(budget);
+      machine.RunTicks(n);
+      *state.tick_budget -= static_cast<double>(n);
+      ran = true;
+    }
+  }
+
+  if (now - *state.last_measure_counter >= counter_frequency / 2) {
+    const double seconds = static_cast<double>(now - *state.last_measure_counter) /
+                           static_cast<double>(counter_frequency);
+    if (seconds > 0) {
+      const double mhz =
+          static_cast<double>(machine.tick_count - *state.last_measure_ticks) / seconds / 1e6;
+      *state.measured_mhz = mhz;
+      if (state.record_samples && mhz > 0 && state.mhz_samples != nullptr) {
+        state.mhz_samples->push_back(mhz);
+      }
+    }
+    *state.last_measure_counter = now;
+    *state.last_measure_ticks = machine.tick_count;
+  }
+  return ran;
+}
+
+}  // namespace quarnix::frontend::gui
