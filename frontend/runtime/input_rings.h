@@ -13,6 +13,8 @@ struct KeyboardInputEvent {
   uint8_t scan = 0;     // set-1 make code, 0 when none
   uint8_t release = 0;  // 0 pressed, 1 released
   uint8_t raw = 0;      // 1: through the keyboard controller as a make or break code; 0: BIOS path
+
+  bool operator==(const KeyboardInputEvent&) const = default;
 };
 
 enum MouseInputKind : uint8_t {
@@ -30,6 +32,8 @@ struct MouseInputEvent {
   int16_t dx = 0;
   int16_t dy = 0;
   uint8_t buttons = 0;  // bit 0 left, bit 1 right, bit 2 middle
+
+  bool operator==(const MouseInputEvent&) const = default;
 };
 
 // A bounded first-in-first-out ring that carries host input from the GUI thread (and remote

@@ -51,6 +51,8 @@ struct Options {
   std::string hdd_sounds_config;
   std::string emu_config_path;
   bool offscreen = false;
+
+  bool operator==(const Options&) const = default;
 };
 
 inline constexpr uint64_t kMaxRamBytes = 16 * 1024 * 1024;

@@ -20,7 +20,13 @@ void SetColour(SDL_Renderer* renderer, SDL_Color c) {
 
 }  // namespace
 
-bool SdlMenu::ProcessEvent(const SDL_Event&, float) { return false; }
+bool SdlMenu::ProcessEvent(const SDL_Event& event, float) {
+  if (event.type == SDL_KEYDOWN && event.key.keysym.sym == SDLK_ESCAPE && open_menu != -1) {
+    Close();
+    return true;
+  }
+  return false;
+}
 
 void SdlMenu::Render(SDL_Window* window, SDL_Renderer* renderer, int window_width, float) {
   if (renderer == nullptr || window_width <= 0) return;

@@ -1,0 +1,469 @@
+#include "frontend/runtime/runtime_events.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "frontend/runtime/sdl_menu.h"
+#include "machine/machine.h"
+
+namespace quarnix::frontend::gui {
+
+// Shown by failing expectations.
+std::ostream& operator<<(std::ostream& os, const KeyboardInputEvent& e) {
+  return os << "{ascii " << int{e.ascii} << " scan " << int{e.scan} << " release "
+            << int{e.release} << " raw " << int{e.raw} << "}";
+}
+std::ostream& operator<<(std::ostream& os, const MouseInputEvent& e) {
+  return os << "{kind " << int{e.kind} << " x " << e.x << " y " << e.y << " dx " << e.dx
+            << " dy " << e.dy << " buttons " << int{e.buttons} << "}";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<KeyboardInputEvent> Drain(KeyboardInputRing& ring) {
+  std::vector<KeyboardInputEvent> out(KeyboardInputRing::kCapacity);
+  out.resize(ring.Pop(out.data(), out.size()));
+  return out;
+}
+
+std::vector<MouseInputEvent> Drain(MouseInputRing& ring) {
+  std::vector<MouseInputEvent> out(MouseInputRing::kCapacity);
+  out.resize(ring.Pop(out.data(), out.size()));
+  return out;
+}
+
+KeyboardInputEvent Press(uint8_t ascii, uint8_t scan) { return {ascii, scan, 0, 1}; }
+KeyboardInputEvent Release(uint8_t ascii, uint8_t scan) { return {ascii, scan, 1, 1}; }
+MouseInputEvent Absolute(uint16_t x, uint16_t y) { return {kMouseAbsolute, x, y, 0, 0, 0}; }
+MouseInputEvent Relative(int16_t dx, int16_t dy) { return {kMouseRelative, 0, 0, dx, dy, 0}; }
+MouseInputEvent Buttons(uint8_t b) { return {kMouseButtons, 0, 0, 0, 0, b}; }
+
+// Real SDL events under the dummy video driver, fed through ProcessSdlEvents into the rings of
+// a state wired as the main loop wires it: a 1,280 by 800 viewport at (0, 38) over the mouse
+// driver's range 0..639 by 0..199. The machine is real but, with the rings present, only the
+// direct paths reach it.
+class RuntimeEventsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS), 0) << SDL_GetError();
+  }
+  static void TearDownTestSuite() { SDL_Quit(); }
+
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() /
+           ("quarnix_events_" + std::to_string(getpid()) + "_" + info->name());
+    fs::create_directories(dir_);
+    previous_ = fs::current_path();
+    fs::current_path(dir_);  // the machine keeps its CMOS file in the working folder
+    machine_ = std::make_unique<machine::Machine>(1024 * 1024, 256 * 1024);
+
+    logger_ = std::make_shared<spdlog::logger>(
+        "events_test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
+    logger_->set_pattern("%v");
+    logger_->set_level(spdlog::level::debug);
+
+    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+    s_.loop_running = &loop_running_;
+    s_.force_redraw = &force_redraw_;
+    s_.frame_dirty = &frame_dirty_;
+    s_.alt_latched = &alt_latched_;
+    s_.paused = &paused_;
+    s_.machine_powered = true;
+    s_.verbose_log = true;
+    s_.dos_viewport_x = 0;
+    s_.dos_viewport_y = 38;
+    s_.dos_viewport_w = 1280;
+    s_.dos_viewport_h = 800;
+    s_.input_max_x = 639;
+    s_.input_max_y = 199;
+    s_.capture_allowed = true;
+    s_.mouse_capture_active = &capture_active_;
+    s_.mouse_capture_requested = &capture_requested_;
+    s_.guest_mouse_x = &guest_x_;
+    s_.guest_mouse_y = &guest_y_;
+    s_.guest_cursor_visible = &cursor_visible_;
+    s_.guest_mouse_buttons = &guest_buttons_;
+    s_.mouse_capture_gain = &gain_;
+    s_.mouse_remainder_x = &remainder_x_;
+    s_.mouse_remainder_y = &remainder_y_;
+    s_.mouse_ring = &mouse_ring_;
+    s_.key_ring = &key_ring_;
+    s_.machine_mutex = &machine_mutex_;
+    s_.wake_context = &wakes_;
+    s_.wake = [](void* count) { ++*static_cast<int*>(count); };
+  }
+
+  void TearDown() override {
+    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+    machine_.reset();
+    fs::current_path(previous_);
+    fs::remove_all(dir_);
+  }
+
+  void Process() {
+    force_redraw_ = frame_dirty_ = false;
+    ProcessSdlEvents(logger_, menu_, *machine_, s_);
+  }
+
+  static void Push(SDL_Event e) { ASSERT_EQ(SDL_PushEvent(&e), 1) << SDL_GetError(); }
+
+  static void PushKey(Uint32 type, SDL_Scancode code, SDL_Keycode sym, uint16_t mod = 0,
+                      uint8_t repeat = 0) {
+    SDL_Event e{};
+    e.type = type;
+    e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+    e.key.repeat = repeat;
+    e.key.keysym.scancode = code;
+    e.key.keysym.sym = sym;
+    e.key.keysym.mod = mod;
+    Push(e);
+  }
+  static void PushWindow(SDL_WindowEventID id) {
+    SDL_Event e{};
+    e.type = SDL_WINDOWEVENT;
+    e.window.event = id;
+    Push(e);
+  }
+  static void PushMotion(int x, int y, int xrel, int yrel, Uint32 state = 0) {
+    SDL_Event e{};
+    e.type = SDL_MOUSEMOTION;
+    e.motion.x = x;
+    e.motion.y = y;
+    e.motion.xrel = xrel;
+    e.motion.yrel = yrel;
+    e.motion.state = state;
+    Push(e);
+  }
+  static void PushButton(Uint32 type, uint8_t button, int x, int y, uint8_t clicks = 1) {
+    SDL_Event e{};
+    e.type = type;
+    e.button.button = button;
+    e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+    e.button.clicks = clicks;
+    e.button.x = x;
+    e.button.y = y;
+    Push(e);
+  }
+
+  bool Logged(const std::string& line) const {
+    return log_.str().find(line + "\n") != std::string::npos;
+  }
+
+  fs::path dir_, previous_;
+  std::unique_ptr<machine::Machine> machine_;
+  std::ostringstream log_;
+  std::shared_ptr<spdlog::logger> logger_;
+  SdlMenu menu_;
+  RuntimeEventState s_;
+  bool loop_running_ = true, force_redraw_ = false, frame_dirty_ = false;
+  bool alt_latched_ = false, paused_ = false;
+  bool capture_active_ = false, capture_requested_ = false, cursor_visible_ = false;
+  int guest_x_ = 0, guest_y_ = 0;
+  uint8_t guest_buttons_ = 0;
+  double gain_ = 1.0, remainder_x_ = 0, remainder_y_ = 0;
+  KeyboardInputRing key_ring_;
+  MouseInputRing mouse_ring_;
+  std::mutex machine_mutex_;
+  int wakes_ = 0;
+};
+
+TEST_F(RuntimeEventsTest, KeyPressAndReleaseReachTheRing) {
+  PushKey(SDL_KEYDOWN, SDL_SCANCODE_A, SDLK_a, KMOD_LSHIFT);
+  PushKey(SDL_KEYDOWN, SDL_SCANCODE_A, SDLK_a, KMOD_LSHIFT, 1);  // host auto-repeat
+  PushKey(SDL_KEYUP, SDL_SCANCODE_A, SDLK_a, KMOD_LSHIFT);
+  PushKey(SDL_KEYDOWN, SDL_SCANCODE_SPACE, SDLK_SPACE);
+  Process();
+  EXPECT_EQ(Drain(key_ring_), (std::vector<KeyboardInputEvent>{
+                                  Press('A', 0x1E), Release('A', 0x1E), Press(' ', 0x39)}));
+  EXPECT_EQ(wakes_, 3);
+  EXPECT_TRUE(Logged("space keydown queued=1"));
+}
+
+TEST_F(RuntimeEventsTest, QuitEndsTheLoopAndLaterKeysStillCount) {
+  SDL_Event quit{};
+  quit.type = SDL_QUIT;
+  Push(quit);
+  PushKey(SDL_KEYDOWN, SDL_SCANCODE_B, SDLK_b);
+  Process();
+  EXPECT_FALSE(loop_running_);
+  EXPECT_EQ(Drain(key_ring_), (std::vector<KeyboardInputEvent>{Press('b', 0x30)}));
+}
+
+TEST_F(RuntimeEventsTest, NoInputWhilePausedOrPoweredOff) {
+  paused_ = true;
+  PushKey(SDL_KEYDOWN, SDL_SCANCODE_C, SDLK_c);
+  PushKey(SDL_KEYUP, SDL_SCANCODE_C, SDLK_c);
+  PushMotion(100, 100, 1, 1);  // the mouse still moves while paused
+  Process();
+  EXPECT_TRUE(Drain(key_ring_).empty());
+  EXPECT_EQ(Drain(mouse_ring_).size(), 1u);
+
+  paused_ = false;
+  s_.machine_powered = false;
+  PushKey(SDL_KEYDOWN, SDL_SCANCODE_C, SDLK_c);
+  PushMotion(200, 200, 1, 1);
+  PushButton(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 200, 200);
+  Process();
+  EXPECT_TRUE(Drain(key_ring_).empty());
+  EXPECT_TRUE(Drain(mouse_ring_).empty());
+  EXPECT_EQ(wakes_, 1);
+}
+
+TEST_F(RuntimeEventsTest, FocusLossReleasesALatchedAlt) {
+  PushKey(SDL_KEYDOWN, SDL_SCANCODE_LALT, SDLK_LALT, KMOD_LALT);
+  Process();
+  EXPECT_TRUE(alt_latched_);
+  PushWindow(SDL_WINDOWEVENT_FOCUS_LOST);
+  Process();
+  EXPECT_FALSE(alt_latched_);
+  EXPECT_EQ(Drain(key_ring_),
+            (std::vector<KeyboardInputEvent>{Press(0, 0x38), Release(0, 0x38)}));
+}
+
+// An Alt press whose release never reached the window: the next key is sent with left Alt,
+// and its release, whose modifiers hold no Alt, clears the latch.
+TEST_F(RuntimeEventsTest, StaleAltLatchAddsAltUntilTheNextRelease) {
+  PushKey(SDL_KEYDOWN, SDL_SCANCODE_LALT, SDLK_LALT, KMOD_LALT);
+  PushKey(SDL_KEYDOWN, SDL_SCANCODE_RETURN, SDLK_RETURN);
+  Process();
+  EXPECT_TRUE(alt_latched_);
+  PushKey(SDL_KEYUP, SDL_SCANCODE_RETURN, SDLK_RETURN);
+  PushKey(SDL_KEYDOWN, SDL_SCANCODE_RETURN, SDLK_RETURN);
+  Process();
+  EXPECT_FALSE(alt_latched_);
+  EXPECT_EQ(Drain(key_ring_),
+            (std::vector<KeyboardInputEvent>{Press(0, 0x38), Press(0, 0x1C), Release(0x0D, 0x1C),
+                                             Press(0x0D, 0x1C)}));
+}
+
+TEST_F(RuntimeEventsTest, WindowEventsRequestARedraw) {
+  PushWindow(SDL_WINDOWEVENT_EXPOSED);
+  Process();
+  EXPECT_TRUE(force_redraw_ && frame_dirty_);
+  PushWindow(SDL_WINDOWEVENT_MOVED);
+  Process();
+  EXPECT_FALSE(force_redraw_ || frame_dirty_);
+}
+
+TEST_F(RuntimeEventsTest, F11TogglesCaptureAndOnlyItsReleaseReachesTheGuest) {
+  menu_.open_menu = 2;
+  remainder_x_ = 0.5;
+  PushKey(SDL_KEYDOWN, SDL_SCANCODE_F11, SDLK_F11);
+  PushKey(SDL_KEYUP, SDL_SCANCODE_F11, SDLK_F11);
+  Process();
+  EXPECT_TRUE(capture_requested_);
+  EXPECT_TRUE(capture_active_);
+  EXPECT_EQ(remainder_x_, 0);
+  EXPECT_EQ(menu_.open_menu, -1);
+  EXPECT_TRUE(Logged("mouse capture enabled"));
+  EXPECT_EQ(Drain(key_ring_), (std::vector<KeyboardInputEvent>{Release(0, 0x57)}));
+
+  PushKey(SDL_KEYDOWN, SDL_SCANCODE_F11, SDLK_F11);
+  Process();
+  EXPECT_FALSE(capture_requested_);
+  EXPECT_FALSE(capture_active_);
+  EXPECT_TRUE(Logged("mouse capture disabled"));
+}
+
+TEST_F(RuntimeEventsTest, F11WaitsForAGraphicsModeWhenCaptureIsNotAllowed) {
+  s_.capture_allowed = false;
+  PushKey(SDL_KEYDOWN, SDL_SCANCODE_F11, SDLK_F11);
+  Process();
+  EXPECT_TRUE(capture_requested_);
+  EXPECT_FALSE(capture_active_);
+  EXPECT_TRUE(Logged("mouse capture requested; waiting for guest graphics mode"));
+}
+
+TEST_F(RuntimeEventsTest, F11IsAPlainKeyWithoutACaptureFlag) {
+  s_.mouse_capture_active = nullptr;
+  PushKey(SDL_KEYDOWN, SDL_SCANCODE_F11, SDLK_F11);
+  Process();
+  EXPECT_EQ(Drain(key_ring_), (std::vector<KeyboardInputEvent>{Press(0, 0x57)}));
+}
+
+TEST_F(RuntimeEventsTest, AFullKeyboardRingDropsTheKey) {
+  for (size_t i = 0; i < KeyboardInputRing::kCapacity; ++i) {
+    ASSERT_TRUE(key_ring_.Push(Press('x', 0x2D)));
+  }
+  PushKey(SDL_KEYDOWN, SDL_SCANCODE_SPACE, SDLK_SPACE);
+  PushKey(SDL_KEYUP, SDL_SCANCODE_SPACE, SDLK_SPACE);
+  Process();
+  EXPECT_EQ(key_ring_.Size(), KeyboardInputRing::kCapacity);
+  EXPECT_EQ(wakes_, 0);
+  EXPECT_TRUE(Logged("space keydown queued=0"));
+  EXPECT_TRUE(Logged("keyboard input queue full, dropped key ascii=0x20 scan=0x39"));
+  EXPECT_TRUE(Logged("keyboard input queue full, dropped keyup scan=0x39"));
+}
+
+TEST_F(RuntimeEventsTest, WithoutARingKeysGoStraightToTheMachine) {
+  s_.key_ring = nullptr;
+  const uint8_t before = machine_->GetKbcQueueCount();
+  PushKey(SDL_KEYDOWN, SDL_SCANCODE_D, SDLK_d);
+  PushKey(SDL_KEYUP, SDL_SCANCODE_D, SDLK_d);
+  Process();
+  EXPECT_EQ(machine_->GetKbcQueueCount(), before + 2);
+  EXPECT_EQ(wakes_, 2);
+}
+
+TEST_F(RuntimeEventsTest, AbsoluteMotionMapsTheViewportOntoTheDriverRange) {
+  struct Case {
+    int x;
+    uint16_t guest_x;
+  };
+  const Case cases[] = {{0, 0}, {640, 319}, {1279, 639}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.x);
+    PushMotion(c.x, 38 + 799, 0, 0);
+    Process();
+    EXPECT_EQ(Drain(mouse_ring_), (std::vector<MouseInputEvent>{Absolute(c.guest_x, 199)}));
+    EXPECT_EQ(guest_x_, c.guest_x);
+    EXPECT_TRUE(cursor_visible_);
+  }
+}
+
+TEST_F(RuntimeEventsTest, MotionBurstsFoldIntoOneRingEntry) {
+  PushMotion(100, 100, 0, 0);
+  PushMotion(200, 138, 0, 0);
+  PushMotion(400, 238, 0, 0);
+  Process();
+  EXPECT_EQ(Drain(mouse_ring_), (std::vector<MouseInputEvent>{Absolute(199, 49)}));
+}
+
+TEST_F(RuntimeEventsTest, AnUnchangedMotionDrawsNothing) {
+  PushMotion(401, 238, 0, 0);
+  Process();
+  Drain(mouse_ring_);
+  PushMotion(402, 238, 0, 0);  // the same guest position
+  Process();
+  EXPECT_TRUE(Drain(mouse_ring_).empty());
+  EXPECT_FALSE(force_redraw_);
+}
+
+TEST_F(RuntimeEventsTest, ButtonStateRidesOnMotion) {
+  PushMotion(1279, 837, 0, 0, SDL_BUTTON_LMASK | SDL_BUTTON_RMASK);
+  Process();
+  EXPECT_EQ(Drain(mouse_ring_), (std::vector<MouseInputEvent>{Absolute(639, 199), Buttons(3)}));
+  EXPECT_EQ(guest_buttons_, 3);
+}
+
+TEST_F(RuntimeEventsTest, OutsideTheViewportNothingReachesTheGuest) {
+  cursor_visible_ = true;
+  PushMotion(10, 10, 0, 0, SDL_BUTTON_LMASK);  // over the menu bar
+  PushButton(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, 10, 10);
+  Process();
+  EXPECT_TRUE(Drain(mouse_ring_).empty());
+  EXPECT_FALSE(cursor_visible_);
+  EXPECT_EQ(wakes_, 0);
+}
+
+TEST_F(RuntimeEventsTest, ClickSendsPositionThenButtons) {
+  PushButton(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_MIDDLE, 640, 438);
+  PushButton(SDL_MOUSEBUTTONUP, SDL_BUTTON_MIDDLE, 640, 438);
+  Process();
+  EXPECT_EQ(Drain(mouse_ring_),
+            (std::vector<MouseInputEvent>{Absolute(319, 99), Buttons(4), Buttons(0)}));
+  EXPECT_TRUE(force_redraw_);
+}
+
+// A triple click that the host reports after a single one gets the missing whole click first.
+TEST_F(RuntimeEventsTest, MissingClicksOfAMultipleClickAreInjected) {
+  PushButton(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_RIGHT, 0, 38, 1);
+  PushButton(SDL_MOUSEBUTTONUP, SDL_BUTTON_RIGHT, 0, 38, 1);
+  Process();
+  Drain(mouse_ring_);
+  PushButton(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_RIGHT, 0, 38, 3);
+  Process();
+  EXPECT_EQ(Drain(mouse_ring_),
+            (std::vector<MouseInputEvent>{Buttons(2), Buttons(0), Buttons(2)}));
+}
+
+// With gain 1, a 1,280-pixel viewport over 640 guest points gives half a point per pixel.
+TEST_F(RuntimeEventsTest, CapturedMotionCarriesFractions) {
+  capture_active_ = true;
+  guest_x_ = 100;
+  const int16_t expected[] = {0, 1, 0, 1};
+  for (const int16_t dx : expected) {
+    PushMotion(0, 0, 1, 0);
+    Process();
+    const std::vector<MouseInputEvent> got = Drain(mouse_ring_);
+    if (dx == 0) {
+      EXPECT_TRUE(got.empty());
+    } else {
+      EXPECT_EQ(got, (std::vector<MouseInputEvent>{Relative(dx, 0)}));
+    }
+  }
+  EXPECT_EQ(guest_x_, 102);
+}
+
+TEST_F(RuntimeEventsTest, CaptureGainIsHeldToFour) {
+  capture_active_ = true;
+  gain_ = 10;
+  PushMotion(0, 0, 10, -8);
+  Process();
+  // 640 / 1280 * 10 * 4 = 20; 200 / 800 * -8 * 4 = -8.
+  EXPECT_EQ(Drain(mouse_ring_), (std::vector<MouseInputEvent>{Relative(20, -8)}));
+}
+
+TEST_F(RuntimeEventsTest, AFullMouseRingFallsBackToTheMachine) {
+  for (size_t i = 0; i < MouseInputRing::kCapacity; ++i) {
+    ASSERT_TRUE(mouse_ring_.PushButtons(static_cast<uint8_t>(i & 1)));
+  }
+  PushMotion(640, 438, 0, 0);
+  Process();
+  EXPECT_EQ(mouse_ring_.Size(), MouseInputRing::kCapacity);
+  EXPECT_EQ(guest_x_, 319);
+  const machine::Machine::MouseDriverInfo info = machine_->GetMouseDriverInfo();
+  EXPECT_EQ(info.x, 319);
+  EXPECT_EQ(info.y, 99);
+}
+
+TEST_F(RuntimeEventsTest, MenuTakesEventsFirst) {
+  menu_.open_menu = 0;
+  PushKey(SDL_KEYDOWN, SDL_SCANCODE_ESCAPE, SDLK_ESCAPE);
+  PushKey(SDL_KEYUP, SDL_SCANCODE_ESCAPE, SDLK_ESCAPE);
+  Process();
+  EXPECT_EQ(menu_.open_menu, -1);
+  EXPECT_TRUE(force_redraw_ && frame_dirty_);
+  // The press was the menu's; the release is the guest's like any other.
+  EXPECT_EQ(Drain(key_ring_), (std::vector<KeyboardInputEvent>{Release(0x1B, 0x01)}));
+}
+
+TEST_F(RuntimeEventsTest, WheelAndTextInputAreIgnored) {
+  SDL_Event wheel{};
+  wheel.type = SDL_MOUSEWHEEL;
+  wheel.wheel.y = 1;
+  Push(wheel);
+  SDL_Event text{};
+  text.type = SDL_TEXTINPUT;
+  std::strcpy(text.text.text, "a");
+  Push(text);
+  Process();
+  EXPECT_TRUE(Drain(key_ring_).empty());
+  EXPECT_TRUE(Drain(mouse_ring_).empty());
+  EXPECT_EQ(SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT), 0);
+}
+
+TEST_F(RuntimeEventsTest, MissingRequiredStateLeavesEventsQueued) {
+  s_.paused = nullptr;
+  PushKey(SDL_KEYDOWN, SDL_SCANCODE_A, SDLK_a);
+  Process();
+  EXPECT_TRUE(Logged("runtime events: missing required state field"));
+  EXPECT_EQ(SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT), 1);
+}
+
+}  // namespace
+}  // namespace quarnix::frontend::gui
