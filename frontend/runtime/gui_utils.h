@@ -94,6 +94,7 @@ class DebugTraceRing {
   static_assert((N & (N - 1)) == 0, "ring sizes are powers of two");
 
  public:
+  using EntryType = Entry;
   static constexpr size_t kCapacity = N;
 
   void Push(const Entry& entry) { Store(entry); }
