@@ -42,9 +42,12 @@ struct EventKindName {
   const char* text;
 };
 constexpr EventKindName kEventKindNames[] = {
-    {DebugEventTraceKind::kIrq, "irq"},     {DebugEventTraceKind::kInt, "int"},
-    {DebugEventTraceKind::kIntReturn, "int_return"}, {DebugEventTraceKind::kFault, "fault"},
-    {DebugEventTraceKind::kInt13, "int13"}, {DebugEventTraceKind::kIo, "io"},
+    {DebugEventTraceKind::kIrq, "irq"},
+    {DebugEventTraceKind::kInt, "int"},
+    {DebugEventTraceKind::kIntReturn, "int_return"},
+    {DebugEventTraceKind::kFault, "fault"},
+    {DebugEventTraceKind::kInt13, "int13"},
+    {DebugEventTraceKind::kIo, "io"},
 };
 
 }  // namespace

@@ -145,8 +145,7 @@ bool ParseBytes(std::string_view text, uint64_t max, uint64_t* out) {
   return true;
 }
 
-std::string ResolveDefaultBiosPath(const char* program_path,
-                                   const fs::path& executable_path) {
+std::string ResolveDefaultBiosPath(const char* program_path, const fs::path& executable_path) {
   std::vector<fs::path> bases;
   AddBiosBases(ProgramFolder(program_path), bases);
   if (!executable_path.empty()) {

@@ -77,9 +77,7 @@ void SavePerfStats(const std::string& path, const PerfStats& stats,
   out << std::fixed << std::setprecision(2);
   const SampleStats& fps = stats.fps;
   const SampleStats& mhz = stats.mhz;
-  auto stddev = [&out](double v) {
-    out << std::setprecision(4) << v << std::setprecision(2);
-  };
+  auto stddev = [&out](double v) { out << std::setprecision(4) << v << std::setprecision(2); };
   if (format == PerfStatsFormat::Json) {
     out << "{\n  \"scenario\": \"" << EscapeScenario(scenario) << "\",\n";
     out << "  \"fps\": {\n    \"samples\": " << fps_samples.size() << ",\n    \"avg\": " << fps.mean

@@ -152,8 +152,8 @@ void DeliverKeyDown(const Context& c, const KeyTranslation& t) {
     if (accepted) {
       c.Wake();
     } else if (c.s.verbose_log) {
-      LogInfo(c.logger, "keyboard buffer full, dropped key ascii=0x{:02X} scan=0x{:02X}",
-              t.ascii, t.scan);
+      LogInfo(c.logger, "keyboard buffer full, dropped key ascii=0x{:02X} scan=0x{:02X}", t.ascii,
+              t.scan);
     }
   }
   c.Debug("input debug: injected keydown accepted={}", AsInt(accepted));
@@ -337,10 +337,11 @@ bool IsAltKey(SDL_Keycode sym) { return sym == SDLK_LALT || sym == SDLK_RALT; }
 
 void OnKeyDown(const Context& c, const SDL_KeyboardEvent& k) {
   RuntimeEventState& s = c.s;
-  c.Debug("input debug: sdl keydown sym=0x{:08X} sc=0x{:03X} mod=0x{:04X} repeat={} "
-          "alt_latched={}",
-          static_cast<uint32_t>(k.keysym.sym), static_cast<int>(k.keysym.scancode), k.keysym.mod,
-          k.repeat, AsInt(*s.alt_latched));
+  c.Debug(
+      "input debug: sdl keydown sym=0x{:08X} sc=0x{:03X} mod=0x{:04X} repeat={} "
+      "alt_latched={}",
+      static_cast<uint32_t>(k.keysym.sym), static_cast<int>(k.keysym.scancode), k.keysym.mod,
+      k.repeat, AsInt(*s.alt_latched));
   if (k.repeat != 0) return;  // the machine's typematic emulation repeats keys
   if (k.keysym.sym == SDLK_F11 && s.mouse_capture_active != nullptr) {
     ToggleCapture(c);
@@ -355,8 +356,8 @@ void OnKeyDown(const Context& c, const SDL_KeyboardEvent& k) {
   // An Alt press whose release never reached the window still counts as held.
   if (*s.alt_latched && (key.mod & KMOD_ALT) == 0) key.mod |= KMOD_LALT;
   const KeyTranslation t = TranslateSdlKey(key);
-  c.Debug("input debug: translated keydown valid={} ascii=0x{:02X} scan=0x{:02X}",
-          AsInt(t.valid), t.ascii, t.scan);
+  c.Debug("input debug: translated keydown valid={} ascii=0x{:02X} scan=0x{:02X}", AsInt(t.valid),
+          t.ascii, t.scan);
   if (t.valid) DeliverKeyDown(c, t);
 }
 
@@ -396,10 +397,11 @@ void OnCapturedMotion(const Context& c, const SDL_MouseMotionEvent& m, uint8_t b
                                     s.mouse_remainder_x);
   const int16_t dy = CapturedMotion(m.yrel, s.dos_viewport_h, s.input_min_y, s.input_max_y, gain,
                                     s.mouse_remainder_y);
-  c.Debug("input debug: mouse motion capture xrel={} yrel={} -> guest_dx={} guest_dy={} hw_dx={} "
-          "hw_dy={} serial_dx={} serial_dy={} gain={:.3f} serial={} buttons=0x{:02X}",
-          m.xrel, m.yrel, dx, dy, Clamp16(m.xrel), Clamp16(m.yrel), dx, dy, gain,
-          AsInt(s.serial_mouse_active), buttons);
+  c.Debug(
+      "input debug: mouse motion capture xrel={} yrel={} -> guest_dx={} guest_dy={} hw_dx={} "
+      "hw_dy={} serial_dx={} serial_dy={} gain={:.3f} serial={} buttons=0x{:02X}",
+      m.xrel, m.yrel, dx, dy, Clamp16(m.xrel), Clamp16(m.yrel), dx, dy, gain,
+      AsInt(s.serial_mouse_active), buttons);
   if (dx != 0 || dy != 0) DeliverRelative(c, dx, dy);
 
   const int old_x = StoredX(s), old_y = StoredY(s);
@@ -432,10 +434,11 @@ void OnAbsoluteMotion(const Context& c, const SDL_MouseMotionEvent& m, uint8_t b
   const bool was_visible = WasVisible(s);
   const bool new_buttons = s.guest_mouse_buttons == nullptr || buttons != *s.guest_mouse_buttons;
   if (new_buttons) InjectMouseButtons(c, buttons);
-  c.Debug("input debug: mouse motion abs x={} y={} local=({}, {}) mapped=({}, {}) guest=({}, {}) "
-          "serial={} buttons=0x{:02X}",
-          m.x, m.y, p.local_x, p.local_y, p.clamped_x, p.clamped_y, p.x, p.y,
-          AsInt(s.serial_mouse_active), buttons);
+  c.Debug(
+      "input debug: mouse motion abs x={} y={} local=({}, {}) mapped=({}, {}) guest=({}, {}) "
+      "serial={} buttons=0x{:02X}",
+      m.x, m.y, p.local_x, p.local_y, p.clamped_x, p.clamped_y, p.x, p.y,
+      AsInt(s.serial_mouse_active), buttons);
   UpdateMouseOverlayState(s, p.x, p.y, true, buttons);
   if (new_buttons || changed || !was_visible) c.RequestRedraw();
 }
@@ -476,9 +479,10 @@ void OnMouseButton(const Context& c, const SDL_MouseButtonEvent& b) {
       InjectMouseButtons(c, released);
     }
   }
-  c.Debug("input debug: mouse button event type={} x={} y={} buttons=0x{:02X} clicks={} "
-          "synth={}",
-          down ? "down" : "up", b.x, b.y, buttons, b.clicks, missing);
+  c.Debug(
+      "input debug: mouse button event type={} x={} y={} buttons=0x{:02X} clicks={} "
+      "synth={}",
+      down ? "down" : "up", b.x, b.y, buttons, b.clicks, missing);
   InjectMouseButtons(c, buttons);
   c.RequestRedraw();
 }

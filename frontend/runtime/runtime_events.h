@@ -26,8 +26,8 @@ struct RuntimeEventState {
   bool* loop_running = nullptr;  // a quit event clears it
   bool* force_redraw = nullptr;
   bool* frame_dirty = nullptr;
-  bool* alt_latched = nullptr;  // Alt held across calls, until its release or a focus loss
-  bool* paused = nullptr;       // keyboard input is dropped while paused
+  bool* alt_latched = nullptr;   // Alt held across calls, until its release or a focus loss
+  bool* paused = nullptr;        // keyboard input is dropped while paused
   bool machine_powered = false;  // no input at all reaches a machine that is off
   bool verbose_log = false;
   float ui_scale = 1.0f;

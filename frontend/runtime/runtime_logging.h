@@ -20,7 +20,7 @@ namespace logging_detail {
 
 template <typename T>
 void PushArg(fmt::dynamic_format_arg_store<fmt::format_context>& store, T&& arg) {
-  using Plain = std::remove_cvref_t<T>;
+  using Plain = std::decay_t<T>;  // a literal counts as the C string it decays to
   if constexpr (std::is_same_v<Plain, const char*> || std::is_same_v<Plain, char*>) {
     // Copied, so that the text outlives the pointer; a null pointer throws std::logic_error.
     store.push_back(std::string(arg));

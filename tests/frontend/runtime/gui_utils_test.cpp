@@ -105,11 +105,15 @@ TEST(TraceTextFormsTest, EventKinds) {
     DebugEventTraceKind kind;
   };
   const Case cases[] = {
-      {"irq", true, DebugEventTraceKind::kIrq},     {"int", true, DebugEventTraceKind::kInt},
+      {"irq", true, DebugEventTraceKind::kIrq},
+      {"int", true, DebugEventTraceKind::kInt},
       {"int_return", true, DebugEventTraceKind::kIntReturn},
-      {"fault", true, DebugEventTraceKind::kFault}, {"int13", true, DebugEventTraceKind::kInt13},
-      {"io", true, DebugEventTraceKind::kIo},       {"IRQ", false, {}},
-      {"int ", false, {}},                          {"", false, {}},
+      {"fault", true, DebugEventTraceKind::kFault},
+      {"int13", true, DebugEventTraceKind::kInt13},
+      {"io", true, DebugEventTraceKind::kIo},
+      {"IRQ", false, {}},
+      {"int ", false, {}},
+      {"", false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -40,8 +40,7 @@ TEST(TranslateSdlKeyTest, Table) {
       {"shift 9", Key(SDL_SCANCODE_9, SDLK_9, KMOD_SHIFT), '(', 0x0A, true},
       {"shift 0", Key(SDL_SCANCODE_0, SDLK_0, KMOD_SHIFT), ')', 0x0B, true},
       {"caps leaves digits", Key(SDL_SCANCODE_3, SDLK_3, KMOD_CAPS), '3', 0x04, true},
-      {"caps leaves punctuation", Key(SDL_SCANCODE_SLASH, SDLK_SLASH, KMOD_CAPS), '/', 0x35,
-       true},
+      {"caps leaves punctuation", Key(SDL_SCANCODE_SLASH, SDLK_SLASH, KMOD_CAPS), '/', 0x35, true},
       {"shift slash", Key(SDL_SCANCODE_SLASH, SDLK_SLASH, KMOD_SHIFT), '?', 0x35, true},
       {"backslash", Key(SDL_SCANCODE_BACKSLASH, SDLK_BACKSLASH), '\\', 0x2B, true},
       {"shift grave", Key(SDL_SCANCODE_GRAVE, SDLK_BACKQUOTE, KMOD_SHIFT), '~', 0x29, true},
@@ -108,15 +107,19 @@ TEST(TranslateSdlScancodeSet1Test, Table) {
     uint8_t scan;  // 0: invalid
   };
   const Case cases[] = {
-      {SDL_SCANCODE_A, 0x1E},        {SDL_SCANCODE_Z, 0x2C},         {SDL_SCANCODE_1, 0x02},
-      {SDL_SCANCODE_9, 0x0A},        {SDL_SCANCODE_0, 0x0B},         {SDL_SCANCODE_RETURN, 0x1C},
-      {SDL_SCANCODE_KP_ENTER, 0x1C}, {SDL_SCANCODE_ESCAPE, 0x01},    {SDL_SCANCODE_F1, 0x3B},
-      {SDL_SCANCODE_F10, 0x44},      {SDL_SCANCODE_F11, 0x57},       {SDL_SCANCODE_F12, 0x58},
-      {SDL_SCANCODE_SCROLLLOCK, 0x46}, {SDL_SCANCODE_NUMLOCKCLEAR, 0x45},
+      {SDL_SCANCODE_A, 0x1E},           {SDL_SCANCODE_Z, 0x2C},
+      {SDL_SCANCODE_1, 0x02},           {SDL_SCANCODE_9, 0x0A},
+      {SDL_SCANCODE_0, 0x0B},           {SDL_SCANCODE_RETURN, 0x1C},
+      {SDL_SCANCODE_KP_ENTER, 0x1C},    {SDL_SCANCODE_ESCAPE, 0x01},
+      {SDL_SCANCODE_F1, 0x3B},          {SDL_SCANCODE_F10, 0x44},
+      {SDL_SCANCODE_F11, 0x57},         {SDL_SCANCODE_F12, 0x58},
+      {SDL_SCANCODE_SCROLLLOCK, 0x46},  {SDL_SCANCODE_NUMLOCKCLEAR, 0x45},
       {SDL_SCANCODE_KP_MULTIPLY, 0x37}, {SDL_SCANCODE_KP_MINUS, 0x4A},
-      {SDL_SCANCODE_KP_PLUS, 0x4E},  {SDL_SCANCODE_KP_5, 0x4C},      {SDL_SCANCODE_DELETE, 0x53},
-      {SDL_SCANCODE_RALT, 0x38},     {SDL_SCANCODE_RSHIFT, 0x36},    {SDL_SCANCODE_GRAVE, 0x29},
-      {SDL_SCANCODE_KP_1, 0},        {SDL_SCANCODE_PRINTSCREEN, 0},  {SDL_SCANCODE_UNKNOWN, 0},
+      {SDL_SCANCODE_KP_PLUS, 0x4E},     {SDL_SCANCODE_KP_5, 0x4C},
+      {SDL_SCANCODE_DELETE, 0x53},      {SDL_SCANCODE_RALT, 0x38},
+      {SDL_SCANCODE_RSHIFT, 0x36},      {SDL_SCANCODE_GRAVE, 0x29},
+      {SDL_SCANCODE_KP_1, 0},           {SDL_SCANCODE_PRINTSCREEN, 0},
+      {SDL_SCANCODE_UNKNOWN, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(SDL_GetScancodeName(c.code));
@@ -144,7 +147,7 @@ TEST(ComputeMissingDownClicksTest, Table) {
   struct Case {
     uint8_t previous, clicks, missing;
   };
-  const Case cases[] = {{0, 1, 0}, {1, 2, 0}, {0, 3, 2}, {1, 3, 1}, {3, 1, 0},
+  const Case cases[] = {{0, 1, 0}, {1, 2, 0},     {0, 3, 2},     {1, 3, 1},    {3, 1, 0},
                         {0, 0, 0}, {255, 255, 0}, {254, 255, 0}, {0, 255, 254}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << int{c.previous} << "," << int{c.clicks});

@@ -95,8 +95,8 @@ TEST_F(SavePerfStatsTest, Text) {
 }
 
 TEST_F(SavePerfStatsTest, UnwritablePathIsPassedOver) {
-  SavePerfStats((dir_ / "missing" / "report").string(), PerfStats{}, {}, {},
-                PerfStatsFormat::Json, "x");
+  SavePerfStats((dir_ / "missing" / "report").string(), PerfStats{}, {}, {}, PerfStatsFormat::Json,
+                "x");
   EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
 

@@ -7,8 +7,8 @@
 
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,12 +20,12 @@ namespace quarnix::frontend::gui {
 
 // Shown by failing expectations.
 std::ostream& operator<<(std::ostream& os, const KeyboardInputEvent& e) {
-  return os << "{ascii " << int{e.ascii} << " scan " << int{e.scan} << " release "
-            << int{e.release} << " raw " << int{e.raw} << "}";
+  return os << "{ascii " << int{e.ascii} << " scan " << int{e.scan} << " release " << int{e.release}
+            << " raw " << int{e.raw} << "}";
 }
 std::ostream& operator<<(std::ostream& os, const MouseInputEvent& e) {
-  return os << "{kind " << int{e.kind} << " x " << e.x << " y " << e.y << " dx " << e.dx
-            << " dy " << e.dy << " buttons " << int{e.buttons} << "}";
+  return os << "{kind " << int{e.kind} << " x " << e.x << " y " << e.y << " dx " << e.dx << " dy "
+            << e.dy << " buttons " << int{e.buttons} << "}";
 }
 
 namespace {
@@ -187,8 +187,8 @@ TEST_F(RuntimeEventsTest, KeyPressAndReleaseReachTheRing) {
   PushKey(SDL_KEYUP, SDL_SCANCODE_A, SDLK_a, KMOD_LSHIFT);
   PushKey(SDL_KEYDOWN, SDL_SCANCODE_SPACE, SDLK_SPACE);
   Process();
-  EXPECT_EQ(Drain(key_ring_), (std::vector<KeyboardInputEvent>{
-                                  Press('A', 0x1E), Release('A', 0x1E), Press(' ', 0x39)}));
+  EXPECT_EQ(Drain(key_ring_), (std::vector<KeyboardInputEvent>{Press('A', 0x1E), Release('A', 0x1E),
+                                                               Press(' ', 0x39)}));
   EXPECT_EQ(wakes_, 3);
   EXPECT_TRUE(Logged("space keydown queued=1"));
 }
@@ -230,8 +230,7 @@ TEST_F(RuntimeEventsTest, FocusLossReleasesALatchedAlt) {
   PushWindow(SDL_WINDOWEVENT_FOCUS_LOST);
   Process();
   EXPECT_FALSE(alt_latched_);
-  EXPECT_EQ(Drain(key_ring_),
-            (std::vector<KeyboardInputEvent>{Press(0, 0x38), Release(0, 0x38)}));
+  EXPECT_EQ(Drain(key_ring_), (std::vector<KeyboardInputEvent>{Press(0, 0x38), Release(0, 0x38)}));
 }
 
 // An Alt press whose release never reached the window: the next key is sent with left Alt,
@@ -387,8 +386,7 @@ TEST_F(RuntimeEventsTest, MissingClicksOfAMultipleClickAreInjected) {
   Drain(mouse_ring_);
   PushButton(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_RIGHT, 0, 38, 3);
   Process();
-  EXPECT_EQ(Drain(mouse_ring_),
-            (std::vector<MouseInputEvent>{Buttons(2), Buttons(0), Buttons(2)}));
+  EXPECT_EQ(Drain(mouse_ring_), (std::vector<MouseInputEvent>{Buttons(2), Buttons(0), Buttons(2)}));
 }
 
 // With gain 1, a 1,280-pixel viewport over 640 guest points gives half a point per pixel.

@@ -36,12 +36,12 @@ TEST(FormatRuntimeLogTest, Table) {
             "GlslShader: fragment compile error:\n0(1): error: x\n0(2): error: y");
   EXPECT_EQ(FormatRuntimeLog("GlslShader: program linked OK (ID={})", id),
             "GlslShader: program linked OK (ID=42)");
-  EXPECT_EQ(FormatRuntimeLog("GlslShader: renderer '{}' is not OpenGL \u2013 shader disabled",
-                             renderer),
-            "GlslShader: renderer 'software' is not OpenGL \xE2\x80\x93 shader disabled");
-  EXPECT_EQ(FormatRuntimeLog("port {:04X} byte {:02X} at {:05X} {:.2f}", 0x3DAu, 7u, 0xF0000u,
-                             4.77),
-            "port 03DA byte 07 at F0000 4.77");
+  EXPECT_EQ(
+      FormatRuntimeLog("GlslShader: renderer '{}' is not OpenGL \u2013 shader disabled", renderer),
+      "GlslShader: renderer 'software' is not OpenGL \xE2\x80\x93 shader disabled");
+  EXPECT_EQ(
+      FormatRuntimeLog("port {:04X} byte {:02X} at {:05X} {:.2f}", 0x3DAu, 7u, 0xF0000u, 4.77),
+      "port 03DA byte 07 at F0000 4.77");
 }
 
 TEST(FormatRuntimeLogTest, Errors) {

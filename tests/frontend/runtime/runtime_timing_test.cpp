@@ -100,7 +100,7 @@ TEST_F(RuntimeTimingTest, UncappedRunsAFixedBatch) {
 
 TEST_F(RuntimeTimingTest, MeasuresEveryHalfSecondEvenWhilePaused) {
   EXPECT_EQ(Step(100000), 100000u);
-  EXPECT_EQ(measured_mhz_, -1);  // not yet half a second
+  EXPECT_EQ(measured_mhz_, -1);      // not yet half a second
   EXPECT_EQ(Step(500000), 100000u);  // capped at a tenth of a second
   EXPECT_DOUBLE_EQ(measured_mhz_, 200000 / 0.5 / 1e6);
   EXPECT_EQ(samples_, (std::vector<double>{0.4}));
