@@ -98,6 +98,22 @@ function(quarnix_test area name)
   endif()
 endfunction()
 
+# quarnix_test_rom(<test> <source.asm> <definition>)
+# Assembles a test's small flat ROM image with nasm into the current binary folder and passes
+# its path to the test program as the compile definition <definition>.
+function(quarnix_test_rom test source definition)
+  get_filename_component(stem ${source} NAME_WE)
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/${stem}.bin)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND nasm -f bin -o ${output} ${CMAKE_CURRENT_SOURCE_DIR}/${source}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${source}
+    VERBATIM)
+  add_custom_target(${test}_${stem} DEPENDS ${output})
+  add_dependencies(${test} ${test}_${stem})
+  target_compile_definitions(${test} PRIVATE ${definition}="${output}")
+endfunction()
+
 # The hub library libquarnix_frontend_common: every emulator component that exists
 # (CPU core, devices, machine, probe and the front-end parts), linked whole.
 function(quarnix_add_frontend_common)
