@@ -19,7 +19,7 @@ constexpr uint64_t kDefaultMaxOps = 1'000'000;
 constexpr uint64_t kMaxMaxOps = 10'000'000;
 constexpr uint64_t kDefaultMaxBytes = 65536;
 constexpr uint64_t kMaxMaxBytes = 1u << 20;
-// Values deeper than this are refused while evaluating; a value at this depth still runs.
+// Expressions nested deeper than this are refused; one at this depth is still evaluated.
 constexpr uint64_t kMaxEvalDepth = 256;
 constexpr uint64_t kMaxHexWidth = 32;
 constexpr uint64_t kAddressSpace = uint64_t{1} << 32;
