@@ -11,6 +11,8 @@ Bus::PioReadHandler Bus::pio_read_handlers_[Bus::kPortCount];
 Bus::PioWriteHandler Bus::pio_write_handlers_[Bus::kPortCount];
 void* Bus::pio_ctx_[Bus::kPortCount];
 uint8_t Bus::routed_pages_[Bus::kPageCount];
+uint32_t Bus::read_only_first_ = 1;
+uint32_t Bus::read_only_last_ = 0;
 uint32_t Bus::direct_limit_ = 0;
 
 namespace {
@@ -30,8 +32,10 @@ Bus::Bus(PhysicalMemory& memory) : memory_(&memory) {
   const uint64_t ram = memory.size_;
   for (uint32_t page = 0; page < kPageCount; ++page) {
     const uint64_t page_end = (uint64_t{page} + 1) << kPageShift;
-    routed_pages_[page] = page_end <= ram ? 0 : 1;
+    routed_pages_[page] = page_end <= ram ? 0 : kRoutedPage;
   }
+  read_only_first_ = 1;
+  read_only_last_ = 0;
   direct_limit_ = static_cast<uint32_t>(std::min(ram & ~uint64_t{kPageMask}, kOneMiB));
 }
 
@@ -50,17 +54,31 @@ void Bus::MarkRoutedPages(uint32_t first, uint32_t last) {
   if (first > last || first > top) return;
   const uint32_t end = std::min(last, top);
   for (uint32_t page = first >> kPageShift; page <= (end >> kPageShift); ++page) {
-    routed_pages_[page] = 1;
+    routed_pages_[page] |= kRoutedPage;
   }
   // The A20 mask only folds addresses above 1 MiB down, never one below the limit up, so only
   // a region that starts below the limit lowers it.
   direct_limit_ = std::min(direct_limit_, first & ~kPageMask);
 }
 
+void Bus::SetReadOnlyRange(uint32_t first, uint32_t last) {
+  for (uint8_t& page : routed_pages_) page &= static_cast<uint8_t>(~kReadOnlyPage);
+  const uint32_t top = static_cast<uint32_t>(PhysicalMemory::kMaxBytes - 1);
+  read_only_first_ = first;
+  read_only_last_ = std::min(last, top);
+  if (first > last || first > top) return;
+  for (uint32_t page = first >> kPageShift; page <= (read_only_last_ >> kPageShift); ++page) {
+    routed_pages_[page] |= kReadOnlyPage;
+  }
+  direct_limit_ = std::min(direct_limit_, first & ~kPageMask);
+}
+
 uint8_t Bus::Read8Paged(uint32_t address) const {
   const uint32_t a = address & a20_mask_;
   const uint32_t page = a >> kPageShift;
-  if (page < kPageCount && routed_pages_[page] == 0) return PhysicalMemory::data_[a];
+  if (page < kPageCount && (routed_pages_[page] & kRoutedPage) == 0) {
+    return PhysicalMemory::data_[a];
+  }
   return Read8Routed(a);
 }
 
@@ -117,6 +135,7 @@ void Bus::Write8Routed(uint32_t a, uint8_t value) {
       }
     }
   }
+  if (a >= read_only_first_ && a <= read_only_last_) return;
   if (a < memory_->size_) PhysicalMemory::data_[a] = value;
 }
 

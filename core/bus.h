@@ -47,6 +47,11 @@ class QUARNIX_FRONTEND_API Bus {
   // of either kind sets it.
   void RegisterPIORead(uint16_t port, PioReadHandler handler, void* context);
   void RegisterPIOWrite(uint16_t port, PioWriteHandler handler, void* context);
+  // Makes [first, last] read-only for everything that writes through the bus: reads still come
+  // from the RAM array, writes are dropped, as on the board's ROM. One range at a time; a later
+  // call replaces it, and a new Bus starts without one. Code that writes the RAM array itself
+  // (the host's own services) is not held back.
+  void SetReadOnlyRange(uint32_t first, uint32_t last);
   void ConfigureIoTrace(IoTraceHook hook, void* context);
   void SetIoTraceEnabled(bool enabled);
   bool IsIoTraceEnabled() const;
@@ -149,10 +154,18 @@ class QUARNIX_FRONTEND_API Bus {
   void Write8Routed(uint32_t a, uint8_t value);
   void MarkRoutedPages(uint32_t first, uint32_t last);
 
-  // 0 for a 4 KiB page that lies wholly in RAM and meets no memory-mapped region: such a page
-  // answers straight from the RAM array, which is what the region scan would conclude too.
-  // Process-wide like the tables it summarises, it follows the RAM size of the last Bus built.
+  // Bits of a page's entry in routed_pages_.
+  static constexpr uint8_t kRoutedPage = 1;    // reads and writes take the region scan
+  static constexpr uint8_t kReadOnlyPage = 2;  // writes take it too, to meet the read-only test
+
+  // 0 for a 4 KiB page that lies wholly in RAM and meets no memory-mapped region and no
+  // read-only byte: such a page answers straight from the RAM array, which is what the region
+  // scan would conclude too. Process-wide like the tables it summarises, it follows the RAM
+  // size of the last Bus built.
   static uint8_t routed_pages_[kPageCount];
+  // The read-only range (empty when first > last), process-wide like the page table.
+  static uint32_t read_only_first_;
+  static uint32_t read_only_last_;
 };
 
 // Writes "Error: Maximum number of MMIO regions (<limit>) exceeded" to standard error and

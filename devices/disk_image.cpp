@@ -1,22 +1,14 @@
 #include "devices/disk_image.h"
 
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <system_error>
-
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-namespace quarnix::devices {
+#include <cstdio>
+#include <cstring>
+#include <system_error>
 
-bool DiskImage::ReadWholeFile(const std::filesystem::path& path, std::vector<uint8_t>& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return false;
-  out.swap(bytes);
-  return true;
-}
+namespace quarnix::devices {
 
 bool DiskImage::ReadSectors(uint64_t first, uint32_t count, uint8_t* out) const {
   if (!IsPresent() || out == nullptr || count == 0) return false;
@@ -67,22 +59,20 @@ bool DiskImage::WriteSectorCHS(uint16_t cylinder, uint8_t head, uint8_t sector,
 bool DiskImage::FlushIfDirty() {
   if (dirty_sectors_.empty()) return true;
   if (!IsPresent() || read_only_ || path_.empty()) return false;
-  // Update in place: a missing file is not created, an existing one is never truncated.
-  std::FILE* f = std::fopen(path_.c_str(), "r+b");
-  if (f == nullptr) return false;
-  bool ok = true;
-  for (uint64_t sector : dirty_sectors_) {
-    const uint64_t offset = sector * bytes_per_sector_;
+  // Update in place: a missing file is not created, an existing one is never truncated, and
+  // anything that is no longer a regular file (a FIFO put in its place) is not written.
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  for (auto it = dirty_sectors_.begin(); ok && it != dirty_sectors_.end(); ++it) {
+    const uint64_t offset = *it * bytes_per_sector_;
     if (offset + bytes_per_sector_ > data_.size()) continue;
-    if (fseeko(f, static_cast<off_t>(offset), SEEK_SET) != 0 ||
-        std::fwrite(data_.data() + offset, 1, bytes_per_sector_, f) != bytes_per_sector_) {
-      ok = false;
-      break;
-    }
+    ok = ::pwrite(fd, data_.data() + offset, bytes_per_sector_, static_cast<off_t>(offset)) ==
+         static_cast<ssize_t>(bytes_per_sector_);
   }
-  if (std::fflush(f) != 0) ok = false;
-  if (ok && fsync(fileno(f)) != 0) ok = false;
-  if (std::fclose(f) != 0) ok = false;
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
   if (!ok) return false;
   dirty_sectors_.clear();
   OnFlushed();

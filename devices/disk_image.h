@@ -43,8 +43,6 @@ class DiskImage : public BlockDevice {
   }
 
  protected:
-  // Reads a whole file; false when it cannot be opened or read.
-  static bool ReadWholeFile(const std::filesystem::path& path, std::vector<uint8_t>& out);
   // Bytes of sectors that CHS and the sector operations may reach.
   virtual uint64_t AddressableSectors() const { return SectorCount(); }
   virtual void OnFlushed() {}

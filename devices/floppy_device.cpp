@@ -1,6 +1,9 @@
 #include "devices/floppy_device.h"
 
+#include <algorithm>
 #include <iostream>
+
+#include "utils/file_io.h"
 
 namespace quarnix::devices {
 namespace {
@@ -17,6 +20,12 @@ constexpr KnownLayout kKnownLayouts[] = {
     {737280, 80, 2, 9},   {1228800, 80, 2, 15}, {1474560, 80, 2, 18}, {2949120, 80, 2, 36},
 };
 
+constexpr uint64_t kLargestImageBytes = [] {
+  uint64_t largest = 0;
+  for (const KnownLayout& l : kKnownLayouts) largest = std::max(largest, l.size);
+  return largest;
+}();
+
 }  // namespace
 
 std::optional<DiskGeometry> FloppyDevice::DetectGeometry(uint64_t size_bytes) {
@@ -28,10 +37,20 @@ std::optional<DiskGeometry> FloppyDevice::DetectGeometry(uint64_t size_bytes) {
 bool FloppyDevice::LoadImage(const std::string& path, bool read_only) {
   const bool had_disk = IsPresent();
   std::vector<uint8_t> bytes;
-  if (!ReadWholeFile(path, bytes) || bytes.empty()) return false;
-  const auto geometry = DetectGeometry(bytes.size());
+  uint64_t size = 0;
+  // Never more than the largest diskette: a larger file has no floppy size anyway.
+  const utils::FileRead read = utils::ReadRegularFile(path, kLargestImageBytes, bytes, &size);
+  if (read == utils::FileRead::kCannotOpen) return false;
+  if (read == utils::FileRead::kNotRegularFile || read == utils::FileRead::kReadFailed) {
+    std::cerr << "FloppyDevice::LoadImage: " << path << " " << utils::DescribeFileRead(read)
+              << std::endl;
+    return false;
+  }
+  if (read == utils::FileRead::kRead) size = bytes.size();
+  if (size == 0) return false;
+  const auto geometry = DetectGeometry(size);
   if (!geometry) {
-    std::cerr << "FloppyDevice::LoadImage: Unrecognized image size " << bytes.size()
+    std::cerr << "FloppyDevice::LoadImage: Unrecognized image size " << size
               << " bytes, cannot determine geometry" << std::endl;
     return false;
   }

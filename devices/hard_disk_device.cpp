@@ -3,10 +3,17 @@
 #include <algorithm>
 #include <system_error>
 
+#include "utils/file_io.h"
+
 namespace quarnix::devices {
 namespace {
 
 bool ValidImageSize(uint64_t size) { return size >= kSectorBytes && size % kSectorBytes == 0; }
+
+// Regular files only: a device or a FIFO named as an image would never end or never answer.
+bool ReadImageFile(const std::filesystem::path& path, std::vector<uint8_t>& out) {
+  return utils::ReadRegularFile(path, utils::kAnyFileSize, out) == utils::FileRead::kRead;
+}
 
 }  // namespace
 
@@ -39,7 +46,7 @@ void HardDiskDevice::RecordFileState() {
 
 bool HardDiskDevice::LoadImage(const std::string& path, bool read_only) {
   std::vector<uint8_t> bytes;
-  if (!ReadWholeFile(path, bytes) || !ValidImageSize(bytes.size())) return false;
+  if (!ReadImageFile(path, bytes) || !ValidImageSize(bytes.size())) return false;
   ApplyImage(bytes);
   path_ = path;
   read_only_ = read_only;
@@ -70,7 +77,7 @@ bool HardDiskDevice::ReloadIfChanged(bool* reloaded) {
   // Our own unsaved sectors go into the changed file first, so both survive the reload.
   if (IsDirty() && !FlushIfDirty()) return false;
   std::vector<uint8_t> bytes;
-  if (!ReadWholeFile(path_, bytes) || !ApplyImage(bytes)) return false;
+  if (!ReadImageFile(path_, bytes) || !ApplyImage(bytes)) return false;
   file_time_ = time;
   file_size_ = size;
   if (reloaded) *reloaded = true;

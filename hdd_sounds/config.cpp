@@ -4,8 +4,9 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <limits>
+
+#include "utils/json_file.h"
 
 namespace hdd_sounds {
 
@@ -31,19 +32,6 @@ struct ApplyContext {
     AppendWarning(report, std::string(section) + "." + key + " out of range in " + path);
   }
 };
-
-bool ReadJsonFile(const std::string& path, json* document) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  try {
-    in >> *document;
-  } catch (const std::exception&) {
-    // Syntax errors, numbers beyond the double range, and read errors such as a folder at the
-    // path, which the stream reports by throwing.
-    return false;
-  }
-  return true;
-}
 
 template <typename T>
 void SetIfPresent(const json& section, const char* section_name, const char* key, T* member,
@@ -159,7 +147,7 @@ bool LoadConfig(const std::string& defaults_path, const std::string& user_path,
   }
 
   json defaults;
-  if (ReadJsonFile(defaults_path, &defaults)) {
+  if (quarnix::utils::ReadJsonFile(defaults_path, &defaults)) {
     if (defaults.is_object()) ApplyConfigJson(defaults, config, {defaults_path, report});
     if (report != nullptr) report->loaded_defaults = true;
   } else {
@@ -168,7 +156,7 @@ bool LoadConfig(const std::string& defaults_path, const std::string& user_path,
 
   if (!user_path.empty() && EntryMayExist(user_path)) {
     json user;
-    if (ReadJsonFile(user_path, &user)) {
+    if (quarnix::utils::ReadJsonFile(user_path, &user)) {
       if (user.is_object()) ApplyConfigJson(user, config, {user_path, report});
       if (report != nullptr) report->loaded_user_override = true;
     } else {

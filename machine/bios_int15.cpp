@@ -63,8 +63,9 @@ bool A20Gate(core::CPU286& cpu, KbcState& kbc) {
   }
 }
 
-// The move runs entirely in the host: the CPU never enters protected mode, and guest-given
-// bases and lengths only ever reach guest RAM through its bounds checks.
+// The move runs entirely in the host: the CPU never enters protected mode. Its bytes go through
+// the bus, as the CPU's own moves would, so guest-given bases and lengths only ever reach what
+// the guest may write (never the ROM).
 bool BlockMove(core::CPU286& cpu, KbcState& kbc, core::PhysicalMemory& mem) {
   const uint32_t gdt = EsBase(cpu) + cpu.si;
   auto base24 = [&](uint32_t at) {
@@ -84,8 +85,9 @@ bool BlockMove(core::CPU286& cpu, KbcState& kbc, core::PhysicalMemory& mem) {
     cpu.cf = 1;
     return true;
   }
+  core::Bus& bus = *kbc.bus_;
   for (uint32_t i = 0; i < n; ++i)
-    RamWrite8(mem, (dest + i) & kAddressMask24, RamRead8(mem, (source + i) & kAddressMask24));
+    bus.Write8((dest + i) & kAddressMask24, bus.Read8((source + i) & kAddressMask24));
   SetA20(kbc, a20_before);
   cpu.ax = 0;
   cpu.cf = 0;

@@ -1,11 +1,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "machine/machine_impl.h"
+#include "utils/file_io.h"
 
 namespace quarnix::machine {
 namespace {
@@ -40,15 +39,17 @@ bool Machine::LoadBIOS(const std::vector<uint8_t>& image) {
     const auto text = BuildPostCpuString(m.post_cpu_mhz);
     std::copy(text.begin(), text.end(), it);
   }
-  std::memcpy(core::PhysicalMemory::data_ + kFirstMegabyte - copy.size(), copy.data(), copy.size());
+  const uint32_t first = static_cast<uint32_t>(kFirstMegabyte - copy.size());
+  std::memcpy(core::PhysicalMemory::data_ + first, copy.data(), copy.size());
+  // ROM on the board: what the guest writes there is lost.
+  m.bus.SetReadOnlyRange(first, kFirstMegabyte - 1);
   return true;
 }
 
 bool Machine::LoadBIOS(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return LoadBIOS(bytes);
+  std::vector<uint8_t> bytes;
+  return utils::ReadRegularFile(path, kFirstMegabyte, bytes) == utils::FileRead::kRead &&
+         LoadBIOS(bytes);
 }
 
 }  // namespace quarnix::machine

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "settings/json_file.h"
+#include "utils/file_io.h"
+#include "utils/json_file.h"
 
 using nlohmann::json;
 using quarnix::settings::EnsureParentFolder;
@@ -215,7 +217,7 @@ int quarnix_settings_load(void) {
   if (!EnsureParentFolder(path)) return 0;
   if (!EntryExists(path)) return 0;
   json root;
-  if (!quarnix::settings::ReadJsonFile(path, &root)) return 0;
+  if (!quarnix::utils::ReadJsonFile(path, &root)) return 0;
   GraphicsSettings fresh;
   try {
     ReadSettings(root, fresh);
@@ -233,7 +235,9 @@ int quarnix_settings_save(void) {
   // Serialised before the file is touched, so a failure leaves the previous file whole.
   const auto text = quarnix::settings::Serialize(BuildDocument(g_settings));
   if (!text) return 0;
-  return quarnix::settings::WriteFileReplacing(path, *text) ? 1 : 0;
+  return quarnix::utils::ReplaceRegularFile(path, *text) == quarnix::utils::FileWrite::kWritten
+             ? 1
+             : 0;
 }
 
 const char* quarnix_settings_get_path(void) {

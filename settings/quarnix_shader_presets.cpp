@@ -9,6 +9,8 @@
 #include <string>
 
 #include "settings/json_file.h"
+#include "utils/file_io.h"
+#include "utils/json_file.h"
 
 using nlohmann::json;
 
@@ -80,7 +82,7 @@ int quarnix_shader_presets_load(void) {
   const std::string& path = PresetsPath();
   if (!quarnix::settings::EntryExists(path)) return 0;
   json root;
-  if (!quarnix::settings::ReadJsonFile(path, &root)) return 0;
+  if (!quarnix::utils::ReadJsonFile(path, &root)) return 0;
   g_presets = ReadPresets(root);
   return 1;
 }
@@ -93,7 +95,9 @@ int quarnix_shader_presets_save(void) {
   // and the previous file stays whole.
   const auto text = quarnix::settings::Serialize(BuildDocument());
   if (!text) return 0;
-  return quarnix::settings::WriteFileReplacing(path, *text) ? 1 : 0;
+  return quarnix::utils::ReplaceRegularFile(path, *text) == quarnix::utils::FileWrite::kWritten
+             ? 1
+             : 0;
 }
 
 const char* quarnix_shader_presets_get_path(void) {
@@ -127,6 +131,14 @@ bool quarnix_shader_presets_get_param_at(const char* shader, int index, char* na
 void quarnix_shader_presets_set_params(const char* shader, const char* const* names,
                                        const float* values, int count) {
   if (shader == nullptr) return;
+  // Refused whole, as the settings setters refuse such text: an entry the file cannot hold
+  // would make every later save of the session fail.
+  if (!quarnix::settings::IsValidUtf8(shader)) return;
+  if (names != nullptr && values != nullptr) {
+    for (int i = 0; i < count; ++i) {
+      if (names[i] != nullptr && !quarnix::settings::IsValidUtf8(names[i])) return;
+    }
+  }
   std::lock_guard lock(g_presets_mutex);
   if (names != nullptr && values != nullptr && count > 0) {
     ParameterMap params;

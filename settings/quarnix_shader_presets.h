@@ -26,7 +26,8 @@ QUARNIX_SETTINGS_API bool quarnix_shader_presets_get_param_at(const char* shader
                                                              char* name, int name_size,
                                                              float* value);
 // Replaces the shader's parameters by the pairs given (NULL names are skipped, a repeated name
-// keeps its last value) and saves. NULL arrays or a count of 0 or less remove the entry.
+// keeps its last value) and saves. NULL arrays or a count of 0 or less remove the entry. A
+// shader path or parameter name that is not valid UTF-8 is refused: nothing changes.
 QUARNIX_SETTINGS_API void quarnix_shader_presets_set_params(const char* shader,
                                                            const char* const* names,
                                                            const float* values, int count);

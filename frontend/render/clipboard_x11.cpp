@@ -10,16 +10,13 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "frontend/render/write_all.h"
-
+#include "utils/file_io.h"
 
 extern char** environ;
 
 namespace quarnix::frontend::gui {
 
 namespace {
-
-using render_internal::WriteAll;
 
 // Writes all bytes to a pipe whose reader may be gone, without letting SIGPIPE end the process:
 // the signal is blocked for this thread and a pending one is taken back before unblocking.
@@ -28,7 +25,7 @@ bool WriteToPipe(int fd, const std::string& bytes) {
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-  const bool ok = WriteAll(fd, bytes);
+  const bool ok = utils::WriteAll(fd, bytes);
   if (!ok && errno == EPIPE) {
     const timespec no_wait{0, 0};
     sigtimedwait(&pipe_only, nullptr, &no_wait);
@@ -56,12 +53,19 @@ bool OfferPngOnX11Clipboard(const std::string& png, std::string& error) {
   // xclip stays behind to serve the clipboard; it must not hold our output streams open.
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // Nor anything else of ours (a listening socket, the log file), and no terminal signal of our
+  // session reaches it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   char* const argv[] = {const_cast<char*>("xclip"),     const_cast<char*>("-selection"),
                         const_cast<char*>("clipboard"), const_cast<char*>("-t"),
                         const_cast<char*>("image/png"), const_cast<char*>("-i"),
                         nullptr};
   pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, "xclip", &actions, nullptr, argv, environ);
+  const int spawned = posix_spawnp(&pid, "xclip", &actions, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[0]);
   if (spawned != 0) {

@@ -1,10 +1,5 @@
 #include "frontend/render/screenshot_capture.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <exception>
 #include <vector>
 
@@ -12,14 +7,11 @@
 #include "frontend/render/clipboard_x11.h"
 #include "frontend/render/jpeg_export.h"
 #include "frontend/render/png_export.h"
-#include "frontend/render/write_all.h"
-
+#include "utils/file_io.h"
 
 namespace quarnix::frontend::gui {
 
 namespace {
-
-using render_internal::WriteAll;
 
 namespace fs = std::filesystem;
 
@@ -33,36 +25,25 @@ struct WriteTexts {
 constexpr WriteTexts kFileTexts = {"failed to open output file", "failed to write output file"};
 constexpr WriteTexts kJpegTexts = {"JPEG stream initialization failed", "JPEG write failed"};
 
-// Writes `bytes` to a new file beside `path` and renames it over `path`, so that the old file
-// survives any failure. The temporary file is created with the usual permissions (0666 less the
-// umask) and removed again when anything goes wrong.
+// Writes through utils::ReplaceRegularFile: an existing file is replaced whole or stays as it
+// was, keeps its permissions, and a symbolic link stays a link to the new picture.
 bool WriteFileReplacing(const fs::path& path, const std::string& bytes, bool create_folders,
                         const WriteTexts& texts, std::string& error) {
-  static std::atomic<unsigned> counter{0};
   if (create_folders && path.has_parent_path()) {
-    std::error_code ignored;  // the open below reports what matters
+    std::error_code ignored;  // the write below reports what matters
     fs::create_directories(path.parent_path(), ignored);
   }
-  if (!path.has_filename()) {
-    error = texts.open_failed;
-    return false;
+  switch (utils::ReplaceRegularFile(path, bytes)) {
+    case utils::FileWrite::kWritten:
+      return true;
+    case utils::FileWrite::kCannotOpen:
+      error = texts.open_failed;
+      return false;
+    case utils::FileWrite::kWriteFailed:
+      break;
   }
-  fs::path temporary = path;
-  temporary.replace_filename("." + path.filename().string() + "." + std::to_string(getpid()) +
-                             "." + std::to_string(counter++) + ".tmp");
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    error = texts.open_failed;
-    return false;
-  }
-  bool ok = WriteAll(fd, bytes);
-  if (close(fd) != 0) ok = false;
-  if (ok && rename(temporary.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) {
-    unlink(temporary.c_str());
-    error = texts.write_failed;
-  }
-  return ok;
+  error = texts.write_failed;
+  return false;
 }
 
 std::string EncodeBmp(const CapturedScreenshot& shot, const ScreenshotSaveOptions& options) {

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "tests/support/bounded_child.h"
 
 namespace hdd_sounds {
 namespace {
@@ -83,12 +86,15 @@ class ProfileFiles : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // A file holding `text` (null: no file; "<folder>": a folder), or "" for an empty path.
+  // A file holding `text` (null: no file; "<folder>": a folder; "<fifo>": a FIFO that nobody
+  // writes), or "" for an empty path.
   std::string Make(const char* name, const char* text) {
     if (text == nullptr) return (dir_ / name).string();
     const fs::path path = dir_ / name;
     if (std::string(text) == "<folder>") {
       fs::create_directories(path);
+    } else if (std::string(text) == "<fifo>") {
+      ::mkfifo(path.c_str(), 0600);
     } else {
       std::ofstream(path, std::ios::binary) << text;
     }
@@ -147,6 +153,10 @@ TEST_F(ProfileFiles, LayersAndBadValues) {
        false, kDefaultsFailed},
       {"user file is a folder", R"({"seek":{"resonance_hz":900}})", "<folder>",
        R"({"seek.resonance_hz":900})", true, false, kUserFailed},
+      {"user file is a FIFO", R"({"seek":{"resonance_hz":900}})", "<fifo>",
+       R"({"seek.resonance_hz":900})", true, false, kUserFailed},
+      {"defaults file is a FIFO", "<fifo>", R"({"seek":{"resonance_hz":900}})",
+       R"({"seek.resonance_hz":900})", false, true, kDefaultsFailed},
       {"both fail, defaults text first", "{", "{\"x\":", "{}", false, false,
        "failed to read defaults JSON, using built-in defaults; failed to parse user override "
        "JSON"},
@@ -156,17 +166,22 @@ TEST_F(ProfileFiles, LayersAndBadValues) {
     const std::string defaults = Make("defaults.json", c.defaults);
     const bool empty_user = c.user != nullptr && std::string(c.user) == "<empty path>";
     const std::string user = empty_user ? "" : Make("user.json", c.user);
-    AppConfig config;
-    config.end_hz = -1;  // values held before the call play no part
-    LoadReport report;
-    report.warning = "stale";
-    ASSERT_TRUE(LoadConfig(defaults, user, &config, &report));
-    EXPECT_EQ(Flatten(config), Expected(c.changes));
-    EXPECT_EQ(report.loaded_defaults, c.loaded_defaults);
-    EXPECT_EQ(report.loaded_user_override, c.loaded_user);
-    EXPECT_EQ(report.defaults_path, defaults);
-    EXPECT_EQ(report.user_path, user);
-    EXPECT_EQ(report.warning, c.warning);
+    // In a child with a time limit: a FIFO that the loader waited on would never answer.
+    using quarnix::testing_support::RunsInChildWithin;
+    const ::testing::AssertionResult child = RunsInChildWithin(10, [&] {
+      AppConfig config;
+      config.end_hz = -1;  // values held before the call play no part
+      LoadReport report;
+      report.warning = "stale";
+      ASSERT_TRUE(LoadConfig(defaults, user, &config, &report));
+      EXPECT_EQ(Flatten(config), Expected(c.changes));
+      EXPECT_EQ(report.loaded_defaults, c.loaded_defaults);
+      EXPECT_EQ(report.loaded_user_override, c.loaded_user);
+      EXPECT_EQ(report.defaults_path, defaults);
+      EXPECT_EQ(report.user_path, user);
+      EXPECT_EQ(report.warning, c.warning);
+    });
+    EXPECT_TRUE(child);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }

@@ -98,6 +98,47 @@ TEST_F(Int15Test, BlockMoveCopiesTrueAddressesAndRestoresA20) {
   EXPECT_FALSE(machine_->GetA20Enabled());
 }
 
+// The BIOS ROM is read-only on a PC/AT: neither the guest's own stores (byte, word, string)
+// nor a block move change it, while the RAM below it and reads of it work as before.
+TEST_F(Int15Test, BiosRomIsReadOnlyForTheGuest) {
+  std::vector<uint8_t> rom(0x10000);
+  for (size_t i = 0; i < rom.size(); ++i) rom[i] = static_cast<uint8_t>(i * 13 + 5);
+  ASSERT_TRUE(machine_->LoadBIOS(rom));
+  auto rom_intact = [&] {
+    for (uint32_t i = 0; i < rom.size(); ++i) {
+      if (Byte(0xF0000 + i) != rom[i]) return ::testing::AssertionFailure() << "at " << i;
+    }
+    return ::testing::AssertionSuccess();
+  };
+
+  RunCode({0xFA,                                      // cli
+           0xC6, 0x06, 0x00, 0x05, 0xAA,              // mov byte [0500h], AAh (RAM)
+           0xB8, 0x00, 0xF0, 0x8E, 0xD8,              // mov ax, F000h / mov ds, ax
+           0xC6, 0x06, 0x00, 0x00, 0x12,              // mov byte [0000h], 12h
+           0xC7, 0x06, 0x10, 0x00, 0x34, 0x12,        // mov word [0010h], 1234h
+           0xB8, 0xFF, 0xEF, 0x8E, 0xC0,              // mov ax, EFFFh / mov es, ax
+           0x26, 0xC7, 0x06, 0x0F, 0x00, 0x56, 0x34,  // mov word es:[000Fh], 3456h (EFFFFh)
+           0xB8, 0x00, 0xF0, 0x8E, 0xC0,              // mov ax, F000h / mov es, ax
+           0xBF, 0x00, 0x01, 0xB9, 0x10, 0x00,        // mov di, 0100h / mov cx, 16
+           0xB0, 0x77, 0xF3, 0xAA,                    // mov al, 77h / rep stosb
+           0xEB, 0xFE},                               // jmp $
+          200);
+  EXPECT_EQ(Byte(0x500), 0xAA);
+  EXPECT_EQ(Byte(0xEFFFF), 0x56);  // the half of the word that falls into RAM
+  EXPECT_TRUE(rom_intact());
+
+  // A block move onto the ROM changes nothing (and reports success, as the hardware's move
+  // would); one out of it copies the ROM's bytes.
+  Poke(0x3000, std::vector<uint8_t>(32, 0x5A));
+  MoveTable(0x3000, 0xFFFF, 0xF0000, 0xFFFF);
+  ASSERT_TRUE(Call(0x8700, 0, 16));
+  EXPECT_EQ(cpu().cf, 0);
+  EXPECT_TRUE(rom_intact());
+  MoveTable(0xF0000, 0xFFFF, 0x4000, 0xFFFF);
+  ASSERT_TRUE(Call(0x8700, 0, 16));
+  for (uint32_t i = 0; i < 32; ++i) EXPECT_EQ(Byte(0x4000 + i), rom[i]) << i;
+}
+
 TEST_F(Int15Test, ExtendedMemorySize) {
   ASSERT_TRUE(Call(0x8800));
   EXPECT_EQ(cpu().ax, 0);

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "machine/bios_tables.h"
 #include "machine_fixture.h"
+#include "tests/support/bounded_child.h"
 
 namespace quarnix::machine {
 namespace {
@@ -136,6 +139,59 @@ TEST_F(MachineTest, LoadBiosPlacesImageAndPatchesSpeed) {
   machine_->WriteMemory(0xF0000, 0x99);
   machine_->Reset();
   EXPECT_EQ(machine_->ReadMemory(0xF0000), 0x99u);
+}
+
+// Only regular files are loaded as disk or ROM images, and never more of them than the largest
+// image of their kind: a folder, /proc/self/mem, /dev/zero, a FIFO nobody writes or a huge
+// sparse file is refused at once with the machine as it was. Each case runs in a child with a
+// time limit, since a faulty loader waits for ever or fills memory.
+TEST_F(MachineTest, ImagesMustBeRegularFilesOfPossibleSizes) {
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* floppy_message;  // on standard error, after the path; null: the size line
+    bool hard_disk_refused;
+  };
+  fs::create_directories(dir_ / "folder");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  {
+    std::ofstream(dir_ / "huge.img").close();
+    fs::resize_file(dir_ / "huge.img", uint64_t{64} << 30);  // sparse: takes no room
+  }
+  const Case cases[] = {
+      {"folder", (dir_ / "folder").string(), " is not a regular file", true},
+      {"process memory", "/proc/self/mem", " cannot be read", true},
+      {"endless device", "/dev/zero", " is not a regular file", true},
+      {"FIFO without a writer", (dir_ / "fifo").string(), " is not a regular file", true},
+      {"64 GiB file", (dir_ / "huge.img").string(), nullptr, false},
+  };
+  const std::string floppy = MakeImage("a.img", 368640);
+  const std::string disk = MakeImage("c.img", 512 * 1008);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ::testing::AssertionResult child = testing_support::RunsInChildWithin(20, [&] {
+      ASSERT_TRUE(machine_->AttachFloppyImage(floppy, false));
+      ASSERT_TRUE(machine_->AttachHardDiskImage(disk, false));
+      ::testing::internal::CaptureStderr();
+      EXPECT_FALSE(machine_->AttachFloppyImage(c.path, false));
+      const std::string message = ::testing::internal::GetCapturedStderr();
+      EXPECT_EQ(message, c.floppy_message != nullptr
+                             ? "FloppyDevice::LoadImage: " + c.path + c.floppy_message + "\n"
+                             : "FloppyDevice::LoadImage: Unrecognized image size 68719476736 "
+                               "bytes, cannot determine geometry\n");
+      Machine::FloppyInfo info;
+      ASSERT_TRUE(machine_->GetFloppyInfo(info));
+      EXPECT_EQ(info.path, floppy);
+      if (c.hard_disk_refused) {
+        EXPECT_FALSE(machine_->AttachHardDiskImage(c.path, false));
+        Machine::HardDiskInfo disk_info;
+        ASSERT_TRUE(machine_->GetHardDiskInfo(0, disk_info));
+        EXPECT_EQ(disk_info.path, disk);
+      }
+      EXPECT_FALSE(machine_->LoadBIOS(c.path));
+    });
+    EXPECT_TRUE(child);
+  }
 }
 
 TEST(BiosRom, SpeedText) {

@@ -1,11 +1,15 @@
 #include "settings/quarnix_settings.h"
+#include "settings/quarnix_shader_presets.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -540,18 +544,24 @@ TEST(SettingsStore, FailedSaveKeepsThePreviousFile) {
     std::function<std::string(const TempDir&)> prepare;
   };
   const Case cases[] = {
-      {"read-only folder",
-       [](const TempDir& dir) {
-         ::chmod((dir / "cfg").c_str(), 0555);
-         return dir / "cfg/settings.json";
-       }},
       {"read-only file",
        [](const TempDir& dir) {
          ::chmod((dir / "cfg/settings.json").c_str(), 0444);
          return dir / "cfg/settings.json";
        }},
-      {"full disk: a device that cannot be replaced",
-       [](const TempDir&) { return std::string("/dev/full"); }},
+      {"read-only file in a read-only folder",
+       [](const TempDir& dir) {
+         ::chmod((dir / "cfg/settings.json").c_str(), 0444);
+         ::chmod((dir / "cfg").c_str(), 0555);
+         return dir / "cfg/settings.json";
+       }},
+      {"full disk (the file size limit stands in for it)",
+       [](const TempDir& dir) {
+         std::signal(SIGXFSZ, SIG_IGN);
+         const rlimit tiny{16, 16};
+         ::setrlimit(RLIMIT_FSIZE, &tiny);
+         return dir / "cfg/settings.json";
+       }},
       {"folder in the way",
        [](const TempDir& dir) {
          WriteFile(dir / "cfg/blocked/inner", "x");
@@ -560,9 +570,6 @@ TEST(SettingsStore, FailedSaveKeepsThePreviousFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (std::string(c.name).starts_with("full disk") && !fs::is_character_file("/dev/full")) {
-      continue;  // a machine without the device
-    }
     TempDir dir;
     RunInFreshProcess([&] {
       UseSettingsFile(dir / "cfg/settings.json");
@@ -581,33 +588,192 @@ TEST(SettingsStore, FailedSaveKeepsThePreviousFile) {
       EXPECT_EQ(quarnix_settings_save(), 0);
     });
     EXPECT_EQ(ReadFile(dir / "cfg/settings.json"), before);
-    // A device is written in place, never replaced.
-    EXPECT_TRUE(fs::is_character_file("/dev/full"));
     for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
       EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
     }
   }
 }
 
-TEST(SettingsStore, DevicesAndLinksAreWrittenWhereTheyPoint) {
+// A prepared shared configuration: the folder takes no new entries, the files in it may be
+// written. Both stores then write their files in place.
+TEST(SettingsStore, ReadOnlyFolderWithWritableFilesIsWrittenInPlace) {
   TempDir dir;
   RunInFreshProcess([&] {
-    ASSERT_TRUE(DropRootPrivileges(dir.path()));
-    UseSettingsFile("/dev/null");
-    EXPECT_EQ(quarnix_settings_save(), 1);
-    EXPECT_EQ(quarnix_settings_load(), 0);  // an empty file
+    UseSettingsFile(dir / "cfg/settings.json");
+    quarnix_settings_set_fps(24);
+    const char* names[] = {"CURVATURE"};
+    const float values[] = {0.25f};
+    quarnix_shader_presets_set_params("crt.glsl", names, values, 1);
   });
-  EXPECT_TRUE(fs::is_character_file("/dev/null"));
-
+  struct stat settings_before {}, presets_before {};
+  ASSERT_EQ(::stat((dir / "cfg/settings.json").c_str(), &settings_before), 0);
+  ASSERT_EQ(::stat((dir / "cfg/shaders_presets.json").c_str(), &presets_before), 0);
   RunInFreshProcess([&] {
+    if (!DropRootPrivileges(dir.path())) {
+      std::printf("cannot drop root privileges, scenario skipped\n");
+      return;
+    }
+    ::chmod((dir / "cfg").c_str(), 0555);
+    UseSettingsFile(dir / "cfg/settings.json");
+    quarnix_settings_set_fps(48);
+    EXPECT_EQ(quarnix_settings_save(), 1);
+    const char* names[] = {"CURVATURE"};
+    const float values[] = {0.5f};
+    quarnix_shader_presets_set_params("crt.glsl", names, values, 1);
+    EXPECT_EQ(quarnix_shader_presets_save(), 1);
+  });
+  EXPECT_EQ(json::parse(ReadFile(dir / "cfg/settings.json"))["graphics"]["fps"], 48);
+  EXPECT_EQ(json::parse(ReadFile(dir / "cfg/shaders_presets.json"))["presets"]["crt.glsl"]
+                       ["CURVATURE"],
+            0.5);
+  struct stat settings_after {}, presets_after {};
+  ASSERT_EQ(::stat((dir / "cfg/settings.json").c_str(), &settings_after), 0);
+  ASSERT_EQ(::stat((dir / "cfg/shaders_presets.json").c_str(), &presets_after), 0);
+  EXPECT_EQ(settings_after.st_ino, settings_before.st_ino);
+  EXPECT_EQ(presets_after.st_ino, presets_before.st_ino);
+}
+
+// Only a regular file is read or written: anything else at the path is refused at once and
+// left as it is (with /dev/null, nothing is kept). A FIFO without a writer must not make a
+// load or a save wait.
+TEST(SettingsStore, EntriesThatAreNotRegularFilesAreRefused) {
+  struct Case {
+    const char* name;
+    // Puts the entry in place and returns its path.
+    std::function<std::string(const TempDir&)> make;
+    fs::file_type type;
+  };
+  const Case cases[] = {
+      {"FIFO",
+       [](const TempDir& dir) {
+         ::mkfifo((dir / "settings.json").c_str(), 0600);
+         return dir / "settings.json";
+       },
+       fs::file_type::fifo},
+      {"folder",
+       [](const TempDir& dir) {
+         fs::create_directories(dir / "settings.json");
+         return dir / "settings.json";
+       },
+       fs::file_type::directory},
+      {"device", [](const TempDir&) { return std::string("/dev/null"); },
+       fs::file_type::character},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = c.make(dir);
+    RunInFreshProcess([&] {
+      ASSERT_TRUE(DropRootPrivileges(dir.path()));
+      UseSettingsFile(path);
+      EXPECT_EQ(quarnix_settings_load(), 0);
+      quarnix_settings_set_fps(90);
+      EXPECT_EQ(quarnix_settings_save(), 0);
+      EXPECT_EQ(quarnix_settings_get_fps(), 90);
+    });
+    EXPECT_EQ(fs::symlink_status(path).type(), c.type);
+  }
+
+  // The presets file is held to the same rule.
+  TempDir dir;
+  ::mkfifo((dir / "shaders_presets.json").c_str(), 0600);
+  RunInFreshProcess([&] {
+    UseSettingsFile(dir / "settings.json");
+    EXPECT_EQ(quarnix_shader_presets_load(), 0);
+    const char* names[] = {"p"};
+    const float values[] = {1};
+    quarnix_shader_presets_set_params("crt.glsl", names, values, 1);
+    EXPECT_EQ(quarnix_shader_presets_save(), 0);
+  });
+  EXPECT_TRUE(fs::is_fifo(dir / "shaders_presets.json"));
+}
+
+// A settings file that is a symbolic link stays a link: the file it names is written, also
+// when it does not exist yet (a dangling link). When the named file's folder is missing the
+// save is refused and the link stays as it was.
+TEST(SettingsStore, LinksAreWrittenThroughToTheFileTheyName) {
+  struct Case {
+    const char* name;
+    const char* link_target;  // relative targets count from the link's folder
+    const char* written;      // where the file appears, or nullptr when the save is refused
+  };
+  const Case cases[] = {
+      {"link to a file", "../real/settings.json", "real/settings.json"},
+      {"dangling link", "../real/new.json", "real/new.json"},
+      {"link to a link", "chain.json", "real/chained.json"},
+      {"dangling link into a missing folder", "../missing/settings.json", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
     WriteFile(dir / "real/settings.json", "{}");
     fs::create_directories(dir / "cfg");
-    fs::create_symlink(dir / "real/settings.json", dir / "cfg/settings.json");
-    UseSettingsFile(dir / "cfg/settings.json");
-    quarnix_settings_set_fps(90);
+    fs::create_symlink("../real/chained.json", dir / "cfg/chain.json");
+    fs::create_symlink(c.link_target, dir / "cfg/settings.json");
+    RunInFreshProcess([&] {
+      UseSettingsFile(dir / "cfg/settings.json");
+      quarnix_settings_set_fps(90);
+      EXPECT_EQ(quarnix_settings_save(), c.written != nullptr ? 1 : 0);
+    });
     EXPECT_TRUE(fs::is_symlink(dir / "cfg/settings.json"));
-    EXPECT_EQ(json::parse(ReadFile(dir / "real/settings.json"))["graphics"]["fps"], 90);
+    EXPECT_EQ(fs::read_symlink(dir / "cfg/settings.json"), c.link_target);
+    if (c.written != nullptr) {
+      EXPECT_EQ(json::parse(ReadFile(dir / c.written))["graphics"]["fps"], 90);
+    } else {
+      EXPECT_FALSE(fs::exists(dir / "missing"));
+    }
+  }
+}
+
+// Two processes save the same settings file over and over while a reader watches it, and the
+// writers are killed at any moment. Each writer uses a temporary file of its own, so neither
+// removes or renames the other's: every read sees a whole file, and a killed writer leaves the
+// previous one whole.
+TEST(SettingsStore, ConcurrentAndKilledWritersNeverExposeAPartialFile) {
+  constexpr int kRounds = 40;
+  constexpr auto kRoundTime = std::chrono::milliseconds(25);
+  TempDir dir;
+  const std::string path = dir / "settings.json";
+  RunInFreshProcess([&] {
+    UseSettingsFile(path);
+    quarnix_settings_set_fps(1);
   });
+  auto start_writer = [&](int id) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::alarm(30);  // never outlives the test, whatever happens to it
+      UseSettingsFile(path);
+      for (int i = 0;; ++i) quarnix_settings_set_fps(id * 1000000 + i);
+    }
+    return pid;
+  };
+  int reads = 0;
+  int bad_reads = 0;
+  std::string first_bad;
+  auto check = [&] {
+    ++reads;
+    const std::string text = ReadFile(path);
+    const json parsed = json::parse(text, nullptr, false);
+    if (parsed.is_object() && parsed.contains("graphics")) return;
+    if (bad_reads++ == 0) first_bad = text;
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    const pid_t writers[] = {start_writer(1), start_writer(2)};
+    ASSERT_GT(writers[0], 0);
+    ASSERT_GT(writers[1], 0);
+    const auto end = std::chrono::steady_clock::now() + kRoundTime;
+    while (std::chrono::steady_clock::now() < end) check();
+    // Killed one after the other: the second goes on alone for a moment.
+    for (const pid_t writer : writers) {
+      ::kill(writer, SIGKILL);
+      ::waitpid(writer, nullptr, 0);
+      check();
+    }
+  }
+  EXPECT_EQ(bad_reads, 0) << "of " << reads << " reads; the first bad one: \"" << first_bad
+                          << "\"";
 }
 
 }  // namespace

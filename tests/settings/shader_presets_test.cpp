@@ -219,20 +219,29 @@ TEST(ShaderPresets, FloatsRoundTripThroughTheFile) {
   });
 }
 
-// A key the file cannot hold makes the save fail before the file is touched.
-TEST(ShaderPresets, FailedSaveKeepsThePreviousFile) {
+// A shader path or parameter name the file cannot hold is refused whole, so the saves that
+// follow it (and the parameter changes they carry) still reach the file.
+TEST(ShaderPresets, TextTheFileCannotHoldIsRefused) {
   TempDir dir;
   RunInFreshProcess([&] {
     SetEnv("QUARNIX_SETTINGS_PATH", (dir / "settings.json").c_str());
-    const char* names[] = {"p"};
-    const float values[] = {1};
-    quarnix_shader_presets_set_params("good", names, values, 1);
+    const char* good_names[] = {"p"};
+    const char* bad_names[] = {"q", "bad\xff"};
+    const float values[] = {1, 2};
+    quarnix_shader_presets_set_params("good", good_names, values, 1);
     const std::string before = ReadFile(dir / "shaders_presets.json");
-    quarnix_shader_presets_set_params("bad\xff", names, values, 1);
-    EXPECT_EQ(quarnix_shader_presets_get_param_count("bad\xff"), 1);
-    EXPECT_EQ(quarnix_shader_presets_save(), 0);
+
+    quarnix_shader_presets_set_params("bad\xff", good_names, values, 1);
+    EXPECT_EQ(quarnix_shader_presets_get_param_count("bad\xff"), 0);
+    quarnix_shader_presets_set_params("good", bad_names, values, 2);
+    EXPECT_EQ(Params("good"), (ParamList{{"p", 1.0f}}));
     EXPECT_EQ(ReadFile(dir / "shaders_presets.json"), before);
-    EXPECT_FALSE(fs::exists(dir / "shaders_presets.json.tmp"));
+
+    EXPECT_EQ(quarnix_shader_presets_save(), 1);
+    const float later[] = {5};
+    quarnix_shader_presets_set_params("good", good_names, later, 1);
+    EXPECT_EQ(json::parse(ReadFile(dir / "shaders_presets.json")),
+              json::parse(R"({"presets":{"good":{"p":5.0}}})"));
   });
 }
 

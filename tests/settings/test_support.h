@@ -5,7 +5,6 @@
 // environment, working folder and privileges it changes die with it.
 
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,9 @@
 #include <functional>
 #include <sstream>
 #include <string>
+
+#include "tests/support/bounded_child.h"
+#include "tests/support/unprivileged.h"
 
 namespace quarnix::settings::test {
 
@@ -51,41 +53,14 @@ class TempDir {
 };
 
 // Runs `body` in a forked child and fails the current test when any expectation failed there
-// (the child prints its failures as they happen).
+// (the child prints its failures as they happen) or when it did not end within the time limit
+// (a FIFO at a path that the store waits on).
 inline void RunInFreshProcess(const std::function<void()>& body) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0) << "fork failed";
-  if (pid == 0) {
-    try {
-      body();
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "exception: " << e.what();
-    }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the scenario failed in its own process (see above), status " << status;
+  constexpr unsigned kScenarioSeconds = 20;
+  EXPECT_TRUE(testing_support::RunsInChildWithin(kScenarioSeconds, body));
 }
 
-// Root passes every permission check, so scenarios that need a refusal first hand `dir` to an
-// unprivileged user and become that user. False when that is impossible.
-inline bool DropRootPrivileges(const fs::path& dir) {
-  if (::geteuid() != 0) return true;
-  constexpr uid_t kNobody = 65534;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (::lchown(it->path().c_str(), kNobody, kNobody) != 0) return false;
-  }
-  return ::chown(dir.c_str(), kNobody, kNobody) == 0 && ::setgroups(0, nullptr) == 0 &&
-         ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0;
-}
+using testing_support::DropRootPrivileges;
 
 inline void SetEnv(const char* name, const char* value) {
   if (value == nullptr) {

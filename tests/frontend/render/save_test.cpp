@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <lodepng.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +23,8 @@
 #include "frontend/render/guest_capture.h"
 #include "frontend/render/screenshot_capture.h"
 #include "tests/frontend/render/snapshot_builders.h"
+#include "tests/support/bounded_child.h"
+#include "tests/support/unprivileged.h"
 
 extern char** environ;
 
@@ -284,6 +290,57 @@ TEST(Save, ReplacesAnExistingFile) {
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::owner_read, fs::perms::owner_read);
 }
 
+// Saving over an existing screenshot treats it as the settings store treats its file: the
+// permissions stay, a symbolic link stays a link to the new picture (created where a dangling
+// link points), and a folder that takes no new entries gets the file written in place.
+TEST(Save, OverwritingKeepsPermissionsLinksAndWorksInReadOnlyFolders) {
+  TempFolder dir;
+  const CapturedScreenshot shot = GradientShot(6, 4);
+  std::string error;
+  auto save = [&](const fs::path& target) {
+    return SaveCapturedScreenshot(shot, ScreenshotCaptureFormat::Png, {}, target, error);
+  };
+  auto holds_the_picture = [&](const fs::path& file) {
+    unsigned w = 0, h = 0;
+    return DecodePngFile(ReadFile(file), w, h) == Opaque(shot.pixels);
+  };
+
+  const fs::path kept = dir.path() / "kept.png";
+  std::ofstream(kept, std::ios::binary) << "old";
+  fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ASSERT_TRUE(save(kept)) << error;
+  EXPECT_TRUE(holds_the_picture(kept));
+  EXPECT_EQ(fs::status(kept).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+  fs::create_directories(dir.path() / "real");
+  std::ofstream(dir.path() / "real/linked.png", std::ios::binary) << "old";
+  fs::create_symlink("real/linked.png", dir.path() / "link.png");
+  fs::create_symlink("real/new.png", dir.path() / "dangling.png");
+  for (const char* name : {"link.png", "dangling.png"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(save(dir.path() / name)) << error;
+    EXPECT_TRUE(fs::is_symlink(dir.path() / name));
+  }
+  EXPECT_TRUE(holds_the_picture(dir.path() / "real/linked.png"));
+  EXPECT_TRUE(holds_the_picture(dir.path() / "real/new.png"));
+
+  const fs::path shared = dir.path() / "shared";
+  fs::create_directories(shared);
+  std::ofstream(shared / "shot.png", std::ios::binary) << "old";
+  const ::testing::AssertionResult child = testing_support::RunsInChildWithin(20, [&] {
+    ASSERT_TRUE(testing_support::DropRootPrivileges(shared));
+    fs::permissions(shared, fs::perms::owner_read | fs::perms::owner_exec);
+    ASSERT_TRUE(save(shared / "shot.png")) << error;
+    EXPECT_FALSE(save(shared / "other.png"));  // a new file needs the folder
+    EXPECT_EQ(error, "failed to open output file");
+  });
+  EXPECT_TRUE(child);
+  fs::permissions(shared, fs::perms::owner_all);
+  EXPECT_TRUE(holds_the_picture(shared / "shot.png"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(shared), fs::directory_iterator()), 1);
+}
+
 TEST(Clipboard, DeviceIndependentBitmapBytes) {
   CapturedScreenshot shot;
   shot.width = 2;
@@ -344,6 +401,62 @@ TEST(Clipboard, X11ClipboardHoldsThePicture) {
   EXPECT_EQ(DecodePngFile(png, w, h), Opaque(shot.pixels));
   EXPECT_EQ(w, 31u);
   EXPECT_EQ(h, 17u);
+}
+
+// xclip stays behind to serve the clipboard, so it must hold none of our descriptors (a
+// listening socket it kept would stop a restarted emulator from binding its port) and must not
+// share our session. A stand-in xclip on PATH reports what it got.
+TEST(Clipboard, HelperHoldsOnlyItsStandardDescriptorsInASessionOfItsOwn) {
+  TempFolder dir;
+  const fs::path script = dir.path() / "xclip";
+  const fs::path session = dir.path() / "session.txt";
+  const fs::path descriptors = dir.path() / "descriptors.txt";
+  {
+    // The listing programs write their files themselves: a redirection would open descriptors
+    // in the shell, the process being looked at.
+    std::ofstream out(script);
+    out << "#!/bin/sh\n"
+           "cat >/dev/null\n"
+           "awk -v pid=$$ '{ print pid, $6 > \"" << session.string() << "\" }' /proc/$$/stat\n"
+        << "find /proc/$$/fd -mindepth 1 -fprintf '" << descriptors.string()
+        << "' '%f %l\\n'\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  const ::testing::AssertionResult child = testing_support::RunsInChildWithin(20, [&] {
+    const std::string path = dir.path().string() + ":" + std::getenv("PATH");
+    setenv("PATH", path.c_str(), 1);
+    setenv("DISPLAY", ":97", 1);  // the stand-in never talks to it
+    // Descriptors that a running emulator holds open: a listening socket and a log file,
+    // neither marked close-on-exec.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    const int log = ::open((dir.path() / "log.txt").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(log, 0);
+    std::string error;
+    ASSERT_TRUE(CopyCapturedScreenshotToClipboard(GradientShot(4, 4), error)) << error;
+  });
+  EXPECT_TRUE(child);
+  std::ifstream in_session(session);
+  std::string pid, sid;
+  in_session >> pid >> sid;
+  EXPECT_FALSE(pid.empty());
+  EXPECT_EQ(sid, pid) << "xclip runs in a session of its own";
+  std::ifstream in(descriptors);
+  int fd = 0;
+  int listed = 0;
+  std::string target;
+  while (in >> fd >> target) {
+    ++listed;
+    // The shell keeps its script open; nothing else beyond the standard three.
+    if (fd > 2) {
+      EXPECT_EQ(target, script.string()) << "descriptor " << fd;
+    }
+  }
+  EXPECT_GE(listed, 3);
 }
 
 TEST(Clipboard, NoDisplayIsAnError) {

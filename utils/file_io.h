@@ -1,0 +1,211 @@
+#pragma once
+
+// Reading and replacing files whose path a user gives: disk and ROM images, the settings and
+// presets files, the sound profile, screenshots. Header-only, so that every library that needs
+// it (some link no other library of the project) carries its own copy.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quarnix::utils {
+
+// Writes every byte to a file descriptor, going on after interrupted and partial writes. False
+// on the first error (errno tells which).
+inline bool WriteAll(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+enum class FileRead { kRead, kCannotOpen, kNotRegularFile, kTooLarge, kReadFailed };
+
+inline constexpr uint64_t kAnyFileSize = std::numeric_limits<uint64_t>::max();
+
+// The reason of a failed read, as a message ends with it.
+inline const char* DescribeFileRead(FileRead result) {
+  switch (result) {
+    case FileRead::kRead:
+      return "read";
+    case FileRead::kCannotOpen:
+      return "cannot be opened";
+    case FileRead::kNotRegularFile:
+      return "is not a regular file";
+    case FileRead::kTooLarge:
+      return "is too large";
+    case FileRead::kReadFailed:
+      return "cannot be read";
+  }
+  return "cannot be read";
+}
+
+// Reads the file at `path` whole into `out` (a std::string or a byte vector) when it is a
+// regular file of at most `max_bytes` bytes; `out` is untouched otherwise. The open never waits
+// (a FIFO without a writer answers at once) and only a regular file is read, so a folder, a
+// device such as /dev/zero or a FIFO can neither hang the caller nor fill its memory. `size`,
+// when given, receives the file's length as far as it is known: its recorded size, or the bytes
+// read when those are more (files under /proc record 0).
+template <typename Bytes>
+FileRead ReadRegularFile(const std::filesystem::path& path, uint64_t max_bytes, Bytes& out,
+                         uint64_t* size = nullptr) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return FileRead::kCannotOpen;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return FileRead::kCannotOpen;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return FileRead::kNotRegularFile;
+  }
+  const uint64_t recorded = static_cast<uint64_t>(st.st_size);
+  if (size != nullptr) *size = recorded;
+  if (recorded > max_bytes) {
+    ::close(fd);
+    return FileRead::kTooLarge;
+  }
+  constexpr uint64_t kChunk = 64 * 1024;
+  Bytes bytes;
+  FileRead result = FileRead::kRead;
+  try {
+    for (;;) {
+      const uint64_t at = bytes.size();
+      // One byte past the limit is enough to tell a file that grew beyond it.
+      const uint64_t room = max_bytes - at;
+      const uint64_t want =
+          std::min(std::max(recorded > at ? recorded - at : 0, kChunk),
+                   room == std::numeric_limits<uint64_t>::max() ? room : room + 1);
+      bytes.resize(static_cast<size_t>(at + want));
+      const ssize_t n = ::read(fd, bytes.data() + at, static_cast<size_t>(want));
+      if (n < 0 && errno == EINTR) {
+        bytes.resize(static_cast<size_t>(at));
+        continue;
+      }
+      if (n < 0) {
+        result = FileRead::kReadFailed;
+        break;
+      }
+      bytes.resize(static_cast<size_t>(at + static_cast<uint64_t>(n)));
+      if (n == 0) break;
+      if (bytes.size() > max_bytes) {
+        if (size != nullptr) *size = std::max<uint64_t>(recorded, bytes.size());
+        result = FileRead::kTooLarge;
+        break;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    result = FileRead::kReadFailed;
+  } catch (const std::length_error&) {
+    result = FileRead::kReadFailed;
+  }
+  ::close(fd);
+  if (result != FileRead::kRead) return result;
+  if (size != nullptr) *size = std::max<uint64_t>(recorded, bytes.size());
+  out.swap(bytes);
+  return FileRead::kRead;
+}
+
+enum class FileWrite { kWritten, kCannotOpen, kWriteFailed };
+
+namespace file_io_internal {
+
+// The path that writing to `path` reaches: symbolic links followed (relative ones from their own
+// folder) up to the first entry that is not a link, which may not exist yet. Empty for a loop.
+inline std::optional<std::filesystem::path> FollowLinks(const std::filesystem::path& path) {
+  constexpr int kMaxLinks = 40;  // the kernel's own limit
+  std::filesystem::path at = path;
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    std::error_code ec;
+    const std::filesystem::path next = std::filesystem::read_symlink(at, ec);
+    if (ec) return std::nullopt;
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  return std::nullopt;
+}
+
+// Overwrites an existing regular file from its start and cuts it to the new length afterwards,
+// so that it is never empty on the way; a failure part-way leaves it damaged.
+inline FileWrite WriteInPlace(const std::filesystem::path& target, std::string_view bytes) {
+  const int fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return FileWrite::kCannotOpen;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return FileWrite::kCannotOpen;
+  }
+  bool ok = WriteAll(fd, bytes) && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 &&
+            ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  return ok ? FileWrite::kWritten : FileWrite::kWriteFailed;
+}
+
+}  // namespace file_io_internal
+
+// Puts `bytes` into the regular file at `path` (created when missing) so that a failure leaves
+// the previous file whole: they go into a temporary file of this process's own beside it,
+// created exclusively (another writer's temporary file is never touched, nor removed), which is
+// flushed to disk and renamed over the target. A symbolic link at `path` stays a link: the file
+// it names is written, created when the link dangles. The new file keeps the old one's
+// permissions. Where the folder refuses a new entry but the file may be written, the file is
+// written in place instead. Refused without touching anything: an entry that is not a regular
+// file (a folder, a device, a FIFO) and a file its owner made read-only.
+inline FileWrite ReplaceRegularFile(const std::filesystem::path& path, std::string_view bytes) {
+  namespace internal = file_io_internal;
+  static std::atomic<unsigned> counter{0};
+  const std::optional<std::filesystem::path> target = internal::FollowLinks(path);
+  if (!target || !target->has_filename()) return FileWrite::kCannotOpen;
+  struct stat st {};
+  const bool exists = ::lstat(target->c_str(), &st) == 0;
+  if (exists && (!S_ISREG(st.st_mode) || ::access(target->c_str(), W_OK) != 0)) {
+    return FileWrite::kCannotOpen;
+  }
+  constexpr int kNameTries = 100;
+  std::filesystem::path temporary;
+  int fd = -1;
+  int open_error = 0;
+  for (int tries = 0; tries < kNameTries && fd < 0; ++tries) {
+    temporary = *target;
+    temporary.replace_filename("." + target->filename().string() + "." +
+                               std::to_string(::getpid()) + "." + std::to_string(counter++) +
+                               ".tmp");
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    open_error = fd < 0 ? errno : 0;
+    if (fd < 0 && open_error != EEXIST) break;
+  }
+  if (fd < 0) {
+    if (exists && (open_error == EACCES || open_error == EPERM)) {
+      return internal::WriteInPlace(*target, bytes);
+    }
+    return FileWrite::kCannotOpen;
+  }
+  bool ok = !exists || ::fchmod(fd, st.st_mode & 07777) == 0;
+  ok = ok && WriteAll(fd, bytes) && ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(temporary.c_str(), target->c_str()) != 0) ok = false;
+  if (!ok) {
+    ::unlink(temporary.c_str());
+    return FileWrite::kWriteFailed;
+  }
+  return FileWrite::kWritten;
+}
+
+}  // namespace quarnix::utils
