@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "http_control/http_control_server.h"
+#include "http_control/http_listening_server.h"
 #include "http_control/http_params.h"
 #include "http_control/http_request_guard.h"
 
@@ -78,19 +79,6 @@ namespace quarnix::core {
   X(HddFsRead, hdd_fs_read)                                  \
   X(HddFsSearch, hdd_fs_search)                              \
   X(HddFsWrite, hdd_fs_write)
-
-namespace http {
-
-// The library's server with access to its listening socket, which Stop must be able to close
-// at any moment (the library's own stop does nothing before its accept loop has begun).
-class ListeningServer : public httplib::Server {
- public:
-  // Takes the listening socket out of the server; -1 when there is none.
-  int TakeListeningSocket() { return svr_sock_.exchange(INVALID_SOCKET); }
-  int ListeningSocket() const { return svr_sock_; }
-};
-
-}  // namespace http
 
 struct HttpControlServer::Impl {
   // What a route does once the request's source has been accepted and its parameters parsed.

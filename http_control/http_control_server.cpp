@@ -7,7 +7,6 @@
 #include <exception>
 
 #include "http_control/http_control_impl.h"
-#include "http_control/http_worker_pool.h"
 #include "utils/thread_name.h"
 
 namespace quarnix::core {
@@ -56,19 +55,6 @@ void AnswerException(const httplib::Request&, httplib::Response& res, std::excep
   res.set_header("EXCEPTION_WHAT", what);
 }
 
-// A request with neither Content-Length nor Transfer-Encoding has no body. The library would
-// read one until the client closes the connection, so a plain `curl -X POST` would wait for
-// the read time-out and get 400, and a second request on the connection would be read as the
-// first one's body. Runs before the library looks for a body.
-httplib::Server::HandlerResponse FrameBodylessRequest(const httplib::Request& req,
-                                                      httplib::Response&) {
-  if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
-    // The library hands this hook a request it owns and has not made const.
-    const_cast<httplib::Request&>(req).set_header("Content-Length", "0");
-  }
-  return httplib::Server::HandlerResponse::Unhandled;
-}
-
 }  // namespace
 
 HttpControlServer::Impl::Impl(HttpControlServerConfig config_in) : config(std::move(config_in)) {
@@ -80,11 +66,7 @@ HttpControlServer::Impl::Impl(HttpControlServerConfig config_in) : config(std::m
   server.set_tcp_nodelay(true);
   server.set_socket_options(SetListeningSocketOptions);
   server.set_exception_handler(AnswerException);
-  server.set_pre_routing_handler(FrameBodylessRequest);
-  server.new_task_queue = [] {
-    return new http::GrowingWorkerPool(http::GrowingWorkerPool::DefaultBase(),
-                                       http::GrowingWorkerPool::DefaultLimit());
-  };
+  server.SetRequestReadLimit(http::Milliseconds(config.request_read_limit_ms));
 }
 
 void HttpControlServer::Impl::ListenerMain() {

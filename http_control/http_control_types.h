@@ -12,6 +12,9 @@ namespace quarnix::core {
 struct HttpControlServerConfig {
   std::string host = "127.0.0.1";
   int port = 7070;
+  // How long one request's head and body may take to arrive, from its first byte. Tests
+  // shorten it.
+  uint32_t request_read_limit_ms = 30'000;
 };
 
 // What the expression-evaluation handler answers. A status below 1 lets the route choose

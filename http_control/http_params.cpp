@@ -123,12 +123,15 @@ bool ParseDriveIndex(const std::string& text, uint8_t* out) {
   return false;
 }
 
-bool ParseLeadingInt32(const std::string& text, int32_t* out) {
+bool ParseInt32(const std::string& text, int32_t* out) {
   const char* begin = text.c_str();
   errno = 0;
   char* end = nullptr;
   const long value = std::strtol(begin, &end, 10);
-  if (end == begin || errno == ERANGE || value < INT32_MIN || value > INT32_MAX) return false;
+  if (end == begin || end != begin + text.size() || errno == ERANGE || value < INT32_MIN ||
+      value > INT32_MAX) {
+    return false;
+  }
   *out = static_cast<int32_t>(value);
   return true;
 }

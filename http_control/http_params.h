@@ -42,10 +42,10 @@ bool ParseBoolParam(const std::string& text, bool* out);
 // letter case.
 bool ParseDriveIndex(const std::string& text, uint8_t* out);
 
-// A decimal integer the way the standard string-to-int conversion reads one: leading white
-// space, an optional sign, digits; whatever follows the digits is ignored. Refuses a text with
-// no digits and a value outside the 32-bit signed range.
-bool ParseLeadingInt32(const std::string& text, int32_t* out);
+// A signed decimal integer: leading white space, an optional sign, digits and nothing after
+// them ("1.5", "1e3" and "0x10" are refused, not read as 1, 1 and 0). Refuses a value outside
+// the 32-bit signed range.
+bool ParseInt32(const std::string& text, int32_t* out);
 
 // A whole text read as a C floating-point number (decimal or hexadecimal, or the words for
 // infinity and not-a-number), independent of the process locale.

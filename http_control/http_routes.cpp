@@ -470,7 +470,7 @@ void HttpControlServer::Impl::InstallRoutes() {
          const std::string* dy_text = params.Find("dy");
          if (dx_text == nullptr || dy_text == nullptr) return BadRequest(res, "missing dx or dy");
          int32_t dx = 0, dy = 0;
-         if (!http::ParseLeadingInt32(*dx_text, &dx) || !http::ParseLeadingInt32(*dy_text, &dy)) {
+         if (!http::ParseInt32(*dx_text, &dx) || !http::ParseInt32(*dy_text, &dy)) {
            return BadRequest(res, "invalid dx or dy");
          }
          constexpr int32_t kMin = std::numeric_limits<int16_t>::min();

@@ -8,8 +8,8 @@
 
 namespace quarnix::core::http {
 
-GrowingWorkerPool::GrowingWorkerPool(size_t base, size_t limit)
-    : limit_(std::max<size_t>(limit, 1)) {
+GrowingWorkerPool::GrowingWorkerPool(size_t base, size_t limit, BacklogCallback on_backlog)
+    : limit_(std::max<size_t>(limit, 1)), on_backlog_(std::move(on_backlog)) {
   std::lock_guard lock(mutex_);
   for (size_t i = 0; i < std::min(base, limit_); ++i) StartThreadLocked();
 }
@@ -27,13 +27,30 @@ size_t GrowingWorkerPool::ThreadCount() const {
 }
 
 void GrowingWorkerPool::enqueue(std::function<void()> task) {
+  size_t backlog = 0;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     tasks_.push_back(std::move(task));
     if (tasks_.size() > idle_ && threads_.size() < limit_) StartThreadLocked();
+    backlog = BacklogLocked();
   }
   wake_.notify_one();
+  if (backlog > 0 && on_backlog_) on_backlog_(backlog);
+}
+
+void GrowingWorkerPool::on_idle() {
+  size_t backlog = 0;
+  {
+    std::lock_guard lock(mutex_);
+    backlog = BacklogLocked();
+  }
+  if (backlog > 0 && on_backlog_) on_backlog_(backlog);
+}
+
+size_t GrowingWorkerPool::BacklogLocked() const {
+  if (threads_.size() < limit_ || tasks_.size() <= idle_) return 0;
+  return tasks_.size() - idle_;
 }
 
 void GrowingWorkerPool::shutdown() {

@@ -20,11 +20,16 @@ namespace quarnix::core::http {
 // Threads stay until `shutdown`, which runs every queued task before it joins them.
 class GrowingWorkerPool : public httplib::TaskQueue {
  public:
-  GrowingWorkerPool(size_t base, size_t limit);
+  // Told how many tasks wait with every thread busy and no more allowed, when a task arrives
+  // and whenever the accept loop is idle; may free threads by ending the tasks they run.
+  using BacklogCallback = std::function<void(size_t queued)>;
+
+  GrowingWorkerPool(size_t base, size_t limit, BacklogCallback on_backlog = nullptr);
   ~GrowingWorkerPool() override;
 
   void enqueue(std::function<void()> task) override;
   void shutdown() override;
+  void on_idle() override;
 
   // The pool size for this machine: 8 threads, or one less than the hardware threads when that
   // is more; growing to four times as many.
@@ -36,8 +41,10 @@ class GrowingWorkerPool : public httplib::TaskQueue {
  private:
   void StartThreadLocked();
   void WorkerLoop();
+  size_t BacklogLocked() const;
 
   const size_t limit_;
+  const BacklogCallback on_backlog_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;

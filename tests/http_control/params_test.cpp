@@ -17,7 +17,7 @@ using quarnix::core::http::AppendFormPairs;
 using quarnix::core::http::EscapeJson;
 using quarnix::core::http::ParseBoolParam;
 using quarnix::core::http::ParseDriveIndex;
-using quarnix::core::http::ParseLeadingInt32;
+using quarnix::core::http::ParseInt32;
 using quarnix::core::http::ParseUint64;
 using quarnix::core::http::ParseWholeDouble;
 using quarnix::core::http::RequestParams;
@@ -90,30 +90,33 @@ TEST(HttpParams, BoolAndDriveWordsAreExact) {
   }
 }
 
-TEST(HttpParams, LeadingInt32ReadsLikeStringToInt) {
+TEST(HttpParams, Int32NeedsTheWholeTextInDecimal) {
   struct Case {
     const char* text;
     bool valid;
     int32_t value;
   };
   const Case cases[] = {
-      {"-5abc", true, -5},
-      {"0x10", true, 0},
+      {"-5", true, -5},
       {"  +12", true, 12},
       {"40000", true, 40000},
       {"-2147483648", true, INT32_MIN},
+      {"2147483647", true, INT32_MAX},
       {"2147483648", false, 0},
       {"-2147483649", false, 0},
+      {"-5abc", false, 0},
+      {"1.5", false, 0},
+      {"1e3", false, 0},
+      {"0x10", false, 0},
+      {"5 ", false, 0},
       {"abc", false, 0},
       {"", false, 0},
       {"-", false, 0},
   };
   for (const Case& c : cases) {
     int32_t value = 77;
-    EXPECT_EQ(ParseLeadingInt32(c.text, &value), c.valid) << c.text;
-    if (c.valid) {
-      EXPECT_EQ(value, c.value) << c.text;
-    }
+    EXPECT_EQ(ParseInt32(c.text, &value), c.valid) << c.text;
+    EXPECT_EQ(value, c.valid ? c.value : 77) << c.text;
   }
 }
 

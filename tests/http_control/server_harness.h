@@ -11,11 +11,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http_control/http_control_server.h"
@@ -234,20 +237,68 @@ class RawConnection {
   // Everything the server writes until it closes the connection or stays silent for
   // `quiet_ms`.
   std::string Receive(int quiet_ms = 500) {
-    std::string reply;
-    char buffer[4096];
-    pollfd p{fd_, POLLIN, 0};
-    while (poll(&p, 1, quiet_ms) > 0) {
-      const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
-      if (n <= 0) break;
-      reply.append(buffer, static_cast<size_t>(n));
+    std::string reply = std::exchange(pending_, std::string());
+    while (ReadSome(quiet_ms)) {
+      reply += pending_;
+      pending_.clear();
     }
     return reply;
   }
 
+  // The next reply: its head and the body its Content-Length announces. Whatever the server
+  // sent after it is kept for the next call. Empty when the server closes the connection or
+  // stays silent for `timeout_ms` before a whole reply has arrived.
+  std::string ReceiveReply(int timeout_ms = 5000) {
+    for (;;) {
+      const size_t head_end = pending_.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        const size_t length = ContentLength(pending_.substr(0, head_end + 2));
+        const size_t total = head_end + 4 + length;
+        if (pending_.size() >= total) {
+          std::string reply = pending_.substr(0, total);
+          pending_.erase(0, total);
+          return reply;
+        }
+      }
+      if (!ReadSome(timeout_ms)) return std::string();
+    }
+  }
+
+  // Waits up to `timeout_ms` for the server to close the connection; bytes it sends first are
+  // kept for the next read.
+  bool ClosedByPeer(int timeout_ms = 1000) {
+    while (ReadSome(timeout_ms)) {
+    }
+    return peer_closed_;
+  }
+
  private:
+  // Appends what arrives within `timeout_ms` to `pending_`; false on silence or a close.
+  bool ReadSome(int timeout_ms) {
+    if (peer_closed_) return false;
+    char buffer[4096];
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
+    if (n <= 0) {
+      peer_closed_ = true;
+      return false;
+    }
+    pending_.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+
+  static size_t ContentLength(const std::string& head) {
+    std::string lower = head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const size_t at = lower.find("\r\ncontent-length:");
+    return at == std::string::npos ? 0 : std::strtoull(head.c_str() + at + 17, nullptr, 10);
+  }
+
   int fd_;
   bool connected_ = false;
+  bool peer_closed_ = false;
+  std::string pending_;
 };
 
 inline std::string RawExchange(uint16_t port, const std::string& request, int quiet_ms = 500) {

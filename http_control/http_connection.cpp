@@ -1,0 +1,202 @@
+#include "http_control/http_connection.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace quarnix::core::http {
+
+namespace {
+
+// Large enough for a head and a few pipelined requests, or a good slice of a body.
+constexpr size_t kBufferBytes = 64 * 1024;
+
+// Whole milliseconds, rounded up so that a wait never ends before its time.
+int PollTimeout(Clock::duration wait) {
+  if (wait <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<Milliseconds>(wait).count();
+  return static_cast<int>(std::min<decltype(ms)>(ms, 1'000'000));
+}
+
+// The events of `events` that occurred within `wait`, with POLLERR and POLLHUP; 0 on a
+// time-out.
+short Poll(int fd, short events, Clock::duration wait) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int ready = poll(&p, 1, PollTimeout(wait));
+    if (ready >= 0) return ready > 0 ? p.revents : 0;
+    if (errno != EINTR) return POLLERR;
+  }
+}
+
+void DescribeAddress(const sockaddr_storage& address, std::string& ip, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    inet_ntop(AF_INET, &v4.sin_addr, text, sizeof(text));
+    port = ntohs(v4.sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof(text));
+    port = ntohs(v6.sin6_port);
+  }
+  ip = text;
+}
+
+}  // namespace
+
+ConnectionStream::ConnectionStream(int fd, const ConnectionLimits& limits, ConnectionTable* table)
+    : fd_(fd), limits_(limits), table_(table), buffer_(kBufferBytes) {
+  if (table_ != nullptr) table_->Add(this);
+}
+
+ConnectionStream::~ConnectionStream() {
+  if (table_ != nullptr) table_->Remove(this);
+}
+
+bool ConnectionStream::is_readable() const {
+  if (Buffered() > 0) return true;
+  if (failed_ || Clock::now() >= deadline_) return false;
+  return Poll(fd_, POLLIN,
+              std::min<Clock::duration>(limits_.read_timeout, deadline_ - Clock::now())) != 0;
+}
+
+bool ConnectionStream::is_writable() const {
+  const short events = Poll(fd_, POLLOUT, limits_.write_timeout);
+  return (events & POLLOUT) != 0 && (events & (POLLERR | POLLHUP)) == 0;
+}
+
+bool ConnectionStream::Fill() {
+  begin_ = end_ = 0;
+  while (!failed_) {
+    const auto now = Clock::now();
+    // Checked before waiting: a client that keeps the stream busy must still finish in time.
+    if (now >= deadline_) break;
+    const auto wait = std::min<Clock::duration>(limits_.read_timeout, deadline_ - now);
+    if (Poll(fd_, POLLIN, wait) == 0) break;
+    const ssize_t n = recv(fd_, buffer_.data(), buffer_.size(), 0);
+    if (n > 0) {
+      end_ = static_cast<size_t>(n);
+      return true;
+    }
+    if (n == 0 || (errno != EINTR && errno != EAGAIN)) break;
+  }
+  failed_ = true;
+  return false;
+}
+
+ssize_t ConnectionStream::read(char* ptr, size_t size) {
+  if (size == 0) return 0;
+  if (Buffered() == 0 && !Fill()) return -1;
+  const size_t n = std::min(size, Buffered());
+  if (!head_ended_) {
+    if (head_.size() + n > limits_.max_head_bytes) {
+      failed_ = true;
+      return -1;
+    }
+    head_.append(buffer_.data() + begin_, n);
+  } else if (body_left_ > 0) {
+    body_left_ -= std::min<uint64_t>(body_left_, n);
+    if (body_left_ == 0 && table_ != nullptr) table_->MarkReceived(this);
+  }
+  std::memcpy(ptr, buffer_.data() + begin_, n);
+  begin_ += n;
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t ConnectionStream::write(const char* ptr, size_t size) {
+  if (!is_writable()) return -1;
+  for (;;) {
+    const ssize_t n = send(fd_, ptr, size, MSG_NOSIGNAL);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const {
+  sockaddr_storage address{};
+  socklen_t length = sizeof(address);
+  if (getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    DescribeAddress(address, ip, port);
+  }
+}
+
+void ConnectionStream::get_local_ip_and_port(std::string& ip, int& port) const {
+  sockaddr_storage address{};
+  socklen_t length = sizeof(address);
+  if (getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    DescribeAddress(address, ip, port);
+  }
+}
+
+bool ConnectionStream::BeginRequest() {
+  if (table_ != nullptr) table_->MarkWaiting(this);
+  if (failed_) return false;
+  if (Buffered() == 0 && Poll(fd_, POLLIN, limits_.keep_alive) == 0) return false;
+  deadline_ = Clock::now() + limits_.request_read;
+  head_.clear();
+  head_ended_ = false;
+  body_left_ = 0;
+  return true;
+}
+
+void ConnectionStream::EndHead() { head_ended_ = true; }
+
+void ConnectionStream::ExpectBody(uint64_t bytes) {
+  body_left_ = bytes;
+  if (bytes == 0 && table_ != nullptr) table_->MarkReceived(this);
+}
+
+void ConnectionTable::Add(ConnectionStream* stream) {
+  std::lock_guard lock(mutex_);
+  stream->waiting_since_ = Clock::now();
+  streams_.push_back(stream);
+}
+
+void ConnectionTable::Remove(ConnectionStream* stream) {
+  std::lock_guard lock(mutex_);
+  streams_.remove(stream);
+}
+
+void ConnectionTable::MarkWaiting(ConnectionStream* stream) {
+  std::lock_guard lock(mutex_);
+  stream->waiting_since_ = Clock::now();
+  stream->received_ = false;
+}
+
+void ConnectionTable::MarkReceived(ConnectionStream* stream) {
+  std::lock_guard lock(mutex_);
+  stream->received_ = true;
+}
+
+void ConnectionTable::Relieve(size_t queued) {
+  std::lock_guard lock(mutex_);
+  size_t dropping = 0;
+  std::vector<ConnectionStream*> slow;
+  const auto slow_since = Clock::now() - kSlowAfter;
+  for (ConnectionStream* stream : streams_) {
+    if (stream->dropped_) {
+      ++dropping;
+    } else if (!stream->received_ && stream->waiting_since_ <= slow_since) {
+      slow.push_back(stream);
+    }
+  }
+  if (queued <= dropping) return;
+  const size_t count = std::min(queued - dropping, slow.size());
+  std::partial_sort(slow.begin(), slow.begin() + static_cast<ptrdiff_t>(count), slow.end(),
+                    [](const ConnectionStream* a, const ConnectionStream* b) {
+                      return a->waiting_since_ < b->waiting_since_;
+                    });
+  for (size_t i = 0; i < count; ++i) {
+    // The worker serving it sees the end of its input and closes it; the descriptor stays
+    // open, and this stream listed, until then.
+    shutdown(slow[i]->fd_, SHUT_RDWR);
+    slow[i]->dropped_ = true;
+  }
+}
+
+}  // namespace quarnix::core::http

@@ -1,0 +1,237 @@
+#include "http_control/http_request_framing.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "http_control/http_connection.h"
+#include "http_control/http_reply.h"
+
+namespace quarnix::core::http {
+
+namespace {
+
+constexpr int kBadRequest = 400;
+constexpr int kPayloadTooLarge = 413;
+constexpr int kUnsupportedMediaType = 415;
+constexpr int kNotImplemented = 501;
+
+// A chunk-size line with its extensions, and the whole trailer section.
+constexpr size_t kMaxChunkLineBytes = 4096;
+constexpr size_t kMaxTrailerBytes = 16 * 1024;
+// Enough decimal digits for any body and too few to overflow 64 bits.
+constexpr size_t kMaxLengthDigits = 18;
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A Content-Length value: decimal digits only.
+bool ParseLength(const std::string& text, uint64_t* out) {
+  if (text.empty() || text.size() > kMaxLengthDigits) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  *out = value;
+  return true;
+}
+
+// The library reads a body for these methods only (and answers the others without looking
+// for one).
+bool LibraryReadsBody(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE" ||
+         method == "PRI";
+}
+
+// The library keeps no header whose value is empty. The request-source check must see an
+// empty Origin as the Origin it is, so such headers are put back from the head as received:
+// lines ending in CRLF, after the request line, with a name before the colon.
+void RestoreEmptyHeaders(const std::string& head, httplib::Headers* headers) {
+  size_t begin = head.find('\n');
+  while (begin != std::string::npos) {
+    ++begin;
+    const size_t end = head.find('\n', begin);
+    if (end == std::string::npos) break;
+    std::string_view line(head.data() + begin, end - begin);
+    begin = end;
+    if (line.empty() || line.back() != '\r') continue;
+    line.remove_suffix(1);
+    const size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) continue;
+    if (line.find_first_not_of(" \t", colon + 1) == std::string_view::npos) {
+      headers->emplace(std::string(line.substr(0, colon)), std::string());
+    }
+  }
+}
+
+// One line up to "\n", without its line break ("\r\n" or "\n"): kComplete when it was read
+// whole, kMalformed when it is longer than `max_bytes`.
+ChunkedBody ReadLine(httplib::Stream& stream, size_t max_bytes, std::string* line) {
+  line->clear();
+  for (;;) {
+    char c = 0;
+    if (stream.read(&c, 1) != 1) return ChunkedBody::kCutShort;
+    if (c == '\n') break;
+    if (line->size() == max_bytes) return ChunkedBody::kMalformed;
+    *line += c;
+  }
+  if (!line->empty() && line->back() == '\r') line->pop_back();
+  return ChunkedBody::kComplete;
+}
+
+bool ReadExactly(httplib::Stream& stream, uint64_t bytes, std::string* out) {
+  char buffer[16 * 1024];
+  while (bytes > 0) {
+    const ssize_t n =
+        stream.read(buffer, static_cast<size_t>(std::min<uint64_t>(bytes, sizeof(buffer))));
+    if (n <= 0) return false;
+    if (out != nullptr) out->append(buffer, static_cast<size_t>(n));
+    bytes -= static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// Answers `status` with a JSON error text, or with an empty body when `error` is null.
+void Answer(httplib::Response& res, int status, const char* error) {
+  if (error != nullptr) {
+    SetJson(res, status, ErrorJson(error));
+  } else {
+    res.status = status;
+  }
+}
+
+// The reply says that the connection closes, and it does.
+void CloseAfterReply(httplib::Request& req, ConnectionStream& stream) {
+  req.headers.erase("Connection");
+  req.headers.emplace("Connection", "close");
+  stream.CloseAfterReply();
+}
+
+}  // namespace
+
+ChunkedBody ReadChunkedBody(httplib::Stream& stream, size_t max_bytes, std::string* body) {
+  std::string line;
+  for (;;) {
+    if (const ChunkedBody read = ReadLine(stream, kMaxChunkLineBytes, &line);
+        read != ChunkedBody::kComplete) {
+      return read;
+    }
+    uint64_t size = 0;
+    size_t digits = 0;
+    for (; digits < line.size() && HexDigitValue(line[digits]) >= 0; ++digits) {
+      size = size * 16 + static_cast<uint64_t>(HexDigitValue(line[digits]));
+      if (size > max_bytes) return ChunkedBody::kTooLarge;
+    }
+    const size_t rest = line.find_first_not_of(" \t", digits);
+    if (digits == 0 || (rest != std::string::npos && line[rest] != ';')) {
+      return ChunkedBody::kMalformed;
+    }
+    if (size == 0) break;
+    if (size > max_bytes - body->size()) return ChunkedBody::kTooLarge;
+    if (!ReadExactly(stream, size, body)) return ChunkedBody::kCutShort;
+    // The line break that ends the data: at most a carriage return before the line feed.
+    if (const ChunkedBody read = ReadLine(stream, 1, &line); read != ChunkedBody::kComplete) {
+      return read;
+    }
+    if (!line.empty()) return ChunkedBody::kMalformed;
+  }
+  for (size_t trailer_bytes = 0;; trailer_bytes += line.size()) {
+    if (const ChunkedBody read = ReadLine(stream, kMaxTrailerBytes - trailer_bytes, &line);
+        read != ChunkedBody::kComplete) {
+      return read;
+    }
+    if (line.empty()) return ChunkedBody::kComplete;
+  }
+}
+
+bool FrameRequest(httplib::Request& req, httplib::Response& res, ConnectionStream& stream,
+                  size_t max_body_bytes) {
+  stream.EndHead();
+  RestoreEmptyHeaders(stream.head(), &req.headers);
+  const auto refuse = [&](int status, const char* error) {
+    Answer(res, status, error);
+    CloseAfterReply(req, stream);
+    return true;
+  };
+
+  uint64_t length = 0;
+  const size_t lengths = req.get_header_value_count("Content-Length");
+  for (size_t i = 0; i < lengths; ++i) {
+    uint64_t value = 0;
+    if (!ParseLength(req.get_header_value("Content-Length", i), &value)) {
+      return refuse(kBadRequest, "invalid content length");
+    }
+    if (i > 0 && value != length) return refuse(kBadRequest, "conflicting content length");
+    length = value;
+  }
+  const size_t codings = req.get_header_value_count("Transfer-Encoding");
+  const bool chunked = codings > 0;
+  if (chunked && lengths > 0) return refuse(kBadRequest, "conflicting content length");
+  if (chunked &&
+      (codings > 1 || !EqualsIgnoringCase(req.get_header_value("Transfer-Encoding"), "chunked"))) {
+    return refuse(kNotImplemented, "unsupported transfer encoding");
+  }
+
+  if ((chunked || length > 0) && !LibraryReadsBody(req.method)) {
+    // Its body stays unread, so the connection cannot carry another request.
+    stream.EndBody();
+    CloseAfterReply(req, stream);
+    return false;
+  }
+
+  // The API takes no compressed bodies; inflating one could make any size from a small request.
+  bool encoded = false;
+  for (size_t i = 0; i < req.get_header_value_count("Content-Encoding"); ++i) {
+    encoded =
+        encoded || !EqualsIgnoringCase(req.get_header_value("Content-Encoding", i), "identity");
+  }
+  if (encoded && length > max_body_bytes) return refuse(kPayloadTooLarge, nullptr);
+
+  if (chunked) {
+    std::string body;
+    switch (ReadChunkedBody(stream, max_body_bytes, &body)) {
+      case ChunkedBody::kComplete:
+        break;
+      case ChunkedBody::kTooLarge:
+        return refuse(kPayloadTooLarge, nullptr);
+      case ChunkedBody::kMalformed:
+        return refuse(kBadRequest, "invalid chunked body");
+      case ChunkedBody::kCutShort:
+        return refuse(kBadRequest, "incomplete body");
+    }
+    stream.EndBody();
+    // The library reads no more; the body is in place as if it had read it.
+    req.headers.erase("Transfer-Encoding");
+    req.body = std::move(body);
+  } else {
+    stream.ExpectBody(length);
+  }
+
+  if (encoded) {
+    if (!chunked && !ReadExactly(stream, length, nullptr)) {
+      return refuse(kBadRequest, "incomplete body");
+    }
+    Answer(res, kUnsupportedMediaType, "unsupported content encoding");
+    return true;
+  }
+  // One length, and one the library can count on: 0 when the request has no body (without
+  // it the library would read until the client closes) or a chunked one read here.
+  req.headers.erase("Content-Length");
+  req.headers.emplace("Content-Length", std::to_string(chunked ? 0 : length));
+  return false;
+}
+
+}  // namespace quarnix::core::http

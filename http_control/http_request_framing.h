@@ -1,0 +1,34 @@
+#pragma once
+
+// Where a request's body ends, decided before the library reads it. The library would take
+// the first of two different lengths, read a chunked body of any size, inflate a compressed
+// body without limit and read a body of an unknown coding until the client closes; it also
+// drops headers with empty values. A request whose end is in doubt is answered and its
+// connection closed, so that no part of it is ever read as a further request.
+
+#include <httplib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace quarnix::core::http {
+
+class ConnectionStream;
+
+// Called once the library has read the request's head from `stream`. Restores the headers the
+// library dropped for their empty values, checks Content-Length, Transfer-Encoding and
+// Content-Encoding, and reads a chunked body itself, so that what the library reads next is
+// exactly the request's body and no body is over `max_body_bytes`. True when it has answered
+// the request in `res`; false when the library goes on with it.
+bool FrameRequest(httplib::Request& req, httplib::Response& res, ConnectionStream& stream,
+                  size_t max_body_bytes);
+
+enum class ChunkedBody { kComplete, kTooLarge, kMalformed, kCutShort };
+
+// Reads a chunked body: chunks, each a hexadecimal size (extensions after ";" ignored), a line
+// break, the data and a line break, up to a chunk of size 0, then trailer lines up to an empty
+// line, which are ignored. Stops as soon as the data would exceed `max_bytes`.
+ChunkedBody ReadChunkedBody(httplib::Stream& stream, size_t max_bytes, std::string* body);
+
+}  // namespace quarnix::core::http

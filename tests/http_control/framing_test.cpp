@@ -1,0 +1,171 @@
+// How the server reads where a request ends: body lengths and encodings, the body limit
+// whatever the framing, headers sent with empty values, and several requests sent at once.
+// Raw sockets throughout, since an HTTP client would not send most of these.
+
+#include <string>
+
+#include "tests/http_control/server_harness.h"
+
+namespace {
+
+using quarnix::core::testing::RawConnection;
+using quarnix::core::testing::Recorder;
+using quarnix::core::testing::ServerFixture;
+
+constexpr size_t kBodyLimit = 100 * 1024 * 1024;
+
+// "hello", gzip-compressed.
+const std::string kGzipHello(
+    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff\xcb\x48\xcd\xc9\xc9\x07\x00\x86\xa6\x10\x36\x05"
+    "\x00\x00\x00",
+    25);
+
+class HttpFraming : public ServerFixture {
+ protected:
+  void SetUp() override {
+    ServerFixture::SetUp();
+    recorder_.InstallAll(*server_);
+  }
+
+  std::string Host() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
+
+  static std::string StatusLine(const std::string& reply) {
+    return reply.substr(0, reply.find("\r\n"));
+  }
+
+  Recorder recorder_;
+};
+
+TEST_F(HttpFraming, BodyLengthAndEncodingsDecideWhatReachesTheHandler) {
+  struct Case {
+    const char* name;
+    std::string headers;  // after Host, each line ending in CRLF
+    std::string body;
+    const char* status_line;
+    const char* call;  // empty: the handler is not called
+    bool stays_open;   // the connection serves a further request
+  };
+  const Case cases[] = {
+      {"one length", "Content-Length: 4\r\n", "DATA", "HTTP/1.1 202 Accepted",
+       "hdd_write(0,0,'DATA')", true},
+      {"the same length twice", "Content-Length: 4\r\nContent-Length: 4\r\n", "DATA",
+       "HTTP/1.1 202 Accepted", "hdd_write(0,0,'DATA')", true},
+      {"two different lengths", "Content-Length: 4\r\nContent-Length: 40\r\n", "DATA",
+       "HTTP/1.1 400 Bad Request", "", false},
+      {"two lengths in one header", "Content-Length: 4, 40\r\n", "DATA", "HTTP/1.1 400 Bad Request",
+       "", false},
+      {"a length that is not a number", "Content-Length: 4x\r\n", "DATA",
+       "HTTP/1.1 400 Bad Request", "", false},
+      {"an empty length", "Content-Length:\r\n", "DATA", "HTTP/1.1 400 Bad Request", "", false},
+      {"a length and chunks", "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n",
+       "4\r\nDATA\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request", "", false},
+      {"chunks", "Transfer-Encoding: chunked\r\n",
+       "2;note=first\r\nDA\r\n2\r\nTA\r\n0\r\nX-Trailer: 1\r\n\r\n", "HTTP/1.1 202 Accepted",
+       "hdd_write(0,0,'DATA')", true},
+      {"chunks in capitals", "Transfer-Encoding: Chunked\r\n", "4\r\nDATA\r\n0\r\n\r\n",
+       "HTTP/1.1 202 Accepted", "hdd_write(0,0,'DATA')", true},
+      {"a bad chunk size", "Transfer-Encoding: chunked\r\n", "x\r\nDATA\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "", false},
+      {"a coding other than chunks", "Transfer-Encoding: gzip, chunked\r\n",
+       "4\r\nDATA\r\n0\r\n\r\n", "HTTP/1.1 501 Not Implemented", "", false},
+      {"a compressed body", "Content-Encoding: gzip\r\nContent-Length: 25\r\n", kGzipHello,
+       "HTTP/1.1 415 Unsupported Media Type", "", true},
+      {"a compressed body in chunks", "Content-Encoding: deflate\r\nTransfer-Encoding: chunked\r\n",
+       "4\r\nDATA\r\n0\r\n\r\n", "HTTP/1.1 415 Unsupported Media Type", "", true},
+      {"an identity coding", "Content-Encoding: identity\r\nContent-Length: 4\r\n", "DATA",
+       "HTTP/1.1 202 Accepted", "hdd_write(0,0,'DATA')", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.connected());
+    connection.Send("POST /api/v1/hdd/write?offset=0 HTTP/1.1\r\n" + Host() + c.headers + "\r\n" +
+                    c.body);
+    const std::string reply = connection.ReceiveReply();
+    EXPECT_EQ(StatusLine(reply), c.status_line) << reply;
+    EXPECT_EQ(recorder_.TakeLastCall(), c.call);
+    if (!c.stays_open) {
+      EXPECT_TRUE(connection.ClosedByPeer()) << "the rest of the bytes are not a request";
+      continue;
+    }
+    connection.Send("GET /api/v1/floppy HTTP/1.1\r\n" + Host() + "\r\n");
+    EXPECT_EQ(StatusLine(connection.ReceiveReply()), "HTTP/1.1 200 OK");
+    EXPECT_EQ(recorder_.TakeLastCall(), "floppy()");
+  }
+}
+
+TEST_F(HttpFraming, ChunkedBodiesStopAtTheBodyLimit) {
+  std::string mebibyte_chunk = "100000\r\n" + std::string(1 << 20, 'c') + "\r\n";
+  const std::string head = "POST /api/v1/hdd/write?offset=0 HTTP/1.1\r\n" + Host() +
+                           "Transfer-Encoding: chunked\r\n\r\n";
+  {
+    SCOPED_TRACE("one chunk announced past the limit");
+    RawConnection connection(port_);
+    connection.Send(head + "6400001\r\n");
+    EXPECT_EQ(StatusLine(connection.ReceiveReply()), "HTTP/1.1 413 Payload Too Large");
+    EXPECT_TRUE(connection.ClosedByPeer());
+  }
+  {
+    SCOPED_TRACE("the limit in whole chunks, then one byte more");
+    RawConnection connection(port_);
+    connection.Send(head);
+    for (size_t sent = 0; sent < kBodyLimit; sent += 1 << 20) connection.Send(mebibyte_chunk);
+    connection.Send("1\r\n");
+    EXPECT_EQ(StatusLine(connection.ReceiveReply(30'000)), "HTTP/1.1 413 Payload Too Large");
+    EXPECT_TRUE(connection.ClosedByPeer());
+  }
+  EXPECT_EQ(recorder_.TakeLastCall(), "");
+}
+
+TEST_F(HttpFraming, RequestsSentTogetherAreAnsweredInOrder) {
+  RawConnection connection(port_);
+  connection.Send("GET /api/v1/floppy HTTP/1.1\r\n" + Host() + "\r\n" +
+                  "POST /api/v1/hdd/write?offset=9 HTTP/1.1\r\n" + Host() +
+                  "Content-Length: 3\r\n\r\nabc" + "POST /api/v1/gdb/pause HTTP/1.1\r\n" + Host() +
+                  "\r\n" + "GET /api/v1/dos HTTP/1.1\r\n" + Host() + "Connection: close\r\n\r\n");
+  EXPECT_EQ(StatusLine(connection.ReceiveReply()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(StatusLine(connection.ReceiveReply()), "HTTP/1.1 202 Accepted");
+  EXPECT_EQ(StatusLine(connection.ReceiveReply()), "HTTP/1.1 202 Accepted");
+  EXPECT_EQ(recorder_.TakeLastCall(), "execution(true)");
+  const std::string last = connection.ReceiveReply();
+  EXPECT_EQ(StatusLine(last), "HTTP/1.1 200 OK");
+  EXPECT_NE(last.find("\"namespace\":\"dos\""), std::string::npos) << last;
+  EXPECT_TRUE(connection.ClosedByPeer());
+}
+
+// A GET request's body is never read by the library, so it must not be taken for the next
+// request either.
+TEST_F(HttpFraming, TheBodyOfAGetIsNotAnotherRequest) {
+  const std::string inner = "POST /api/v1/gdb/pause HTTP/1.1\r\n" + Host() + "\r\n";
+  RawConnection connection(port_);
+  connection.Send("GET /api/v1/health HTTP/1.1\r\n" + Host() +
+                  "Content-Length: " + std::to_string(inner.size()) + "\r\n\r\n" + inner);
+  EXPECT_EQ(StatusLine(connection.ReceiveReply()), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(connection.ClosedByPeer());
+  EXPECT_EQ(recorder_.TakeLastCall(), "");
+}
+
+TEST_F(HttpFraming, HeadersWithEmptyValuesStillCount) {
+  for (const char* origin : {"Origin:\r\n", "Origin: \r\n", "origin:\t\r\n"}) {
+    SCOPED_TRACE(origin);
+    RawConnection connection(port_);
+    connection.Send("GET /api/v1/floppy HTTP/1.1\r\n" + Host() + origin + "\r\n");
+    const std::string reply = connection.ReceiveReply();
+    EXPECT_EQ(StatusLine(reply), "HTTP/1.1 403 Forbidden");
+    EXPECT_NE(reply.find("{\"ok\":false,\"error\":\"forbidden origin\"}"), std::string::npos);
+    EXPECT_EQ(recorder_.TakeLastCall(), "");
+  }
+}
+
+TEST_F(HttpFraming, AnOversizedHeadIsRefused) {
+  std::string filler;
+  for (int i = 0; i < 200; ++i)
+    filler += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+  RawConnection connection(port_);
+  connection.Send("GET /api/v1/floppy HTTP/1.1\r\n" + Host() + filler + "\r\n");
+  EXPECT_EQ(StatusLine(connection.ReceiveReply()), "HTTP/1.1 400 Bad Request");
+  EXPECT_TRUE(connection.ClosedByPeer());
+  EXPECT_EQ(recorder_.TakeLastCall(), "");
+}
+
+}  // namespace

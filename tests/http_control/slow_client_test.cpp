@@ -1,0 +1,134 @@
+// Clients that send their requests slowly, on purpose or not: each request has a time limit,
+// and however many such clients there are, a normal client is still served.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_control/http_worker_pool.h"
+#include "tests/http_control/server_harness.h"
+
+namespace {
+
+using quarnix::core::HttpControlServer;
+using quarnix::core::HttpControlServerConfig;
+using quarnix::core::http::GrowingWorkerPool;
+using quarnix::core::testing::RawConnection;
+using quarnix::core::testing::Recorder;
+using Clock = std::chrono::steady_clock;
+
+std::string HostLine(uint16_t port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+
+int ElapsedMs(Clock::time_point since) {
+  return static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+TEST(HttpSlowClients, EachRequestMustArriveWithinTheTimeLimit) {
+  HttpControlServerConfig config{"127.0.0.1", 0};
+  config.request_read_limit_ms = 500;
+  HttpControlServer server(config);
+  Recorder recorder;
+  recorder.InstallAll(server);
+  ASSERT_TRUE(server.Start(nullptr));
+  const uint16_t port = server.BoundPort();
+
+  std::string one_byte_chunks;
+  for (int i = 0; i < 40; ++i) one_byte_chunks += "1\r\nb\r\n";
+  struct Case {
+    const char* name;
+    std::string start;    // sent at once
+    std::string trickle;  // then one byte every 50 ms
+  };
+  const Case cases[] = {
+      {"head", "GET /api/v1/floppy HTTP/1.1\r\n" + HostLine(port),
+       "X-Slow: " + std::string(200, 's')},
+      {"body",
+       "POST /api/v1/hdd/write?offset=0 HTTP/1.1\r\n" + HostLine(port) +
+           "Content-Length: 200\r\n\r\n",
+       std::string(200, 'b')},
+      {"chunks",
+       "POST /api/v1/hdd/write?offset=0 HTTP/1.1\r\n" + HostLine(port) +
+           "Transfer-Encoding: chunked\r\n\r\n",
+       one_byte_chunks},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(port);
+    const auto start = Clock::now();
+    connection.Send(c.start);
+    bool closed = false;
+    for (size_t i = 0; i < c.trickle.size() && !closed; ++i) {
+      connection.Send(c.trickle.substr(i, 1));
+      closed = connection.ClosedByPeer(50);
+    }
+    const int elapsed = ElapsedMs(start);
+    EXPECT_TRUE(closed) << "still open after " << elapsed << " ms";
+    EXPECT_LT(elapsed, 2000);
+    EXPECT_EQ(recorder.TakeLastCall(), "");
+  }
+
+  // The limit is per request: a kept-alive connection may live longer than it.
+  RawConnection connection(port);
+  const auto start = Clock::now();
+  for (int i = 0; ElapsedMs(start) < 1200; ++i) {
+    SCOPED_TRACE(i);
+    connection.Send("GET /api/v1/floppy HTTP/1.1\r\n" + HostLine(port) + "\r\n");
+    const std::string reply = connection.ReceiveReply();
+    ASSERT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+}
+
+// More slow clients than the pool has threads, each dropped connection replaced at once: a
+// normal client must still get its answer within a few seconds.
+TEST(HttpSlowClients, ManySlowClientsCannotStarveANormalOne) {
+  HttpControlServer server(HttpControlServerConfig{"127.0.0.1", 0});
+  ASSERT_TRUE(server.Start(nullptr));
+  const uint16_t port = server.BoundPort();
+  const size_t slow_clients = GrowingWorkerPool::DefaultLimit() + 8;
+  const std::string head = "GET /api/v1/health HTTP/1.1\r\n" + HostLine(port) + "X-Slow: ";
+
+  std::atomic<bool> done{false};
+  std::atomic<int> replaced{0};
+  std::thread trickler([&] {
+    std::vector<std::unique_ptr<RawConnection>> slow(slow_clients);
+    std::vector<size_t> sent(slow_clients, 0);
+    while (!done) {
+      for (size_t i = 0; i < slow.size(); ++i) {
+        if (slow[i] != nullptr && slow[i]->ClosedByPeer(0)) {
+          slow[i].reset();
+          ++replaced;
+        }
+        if (slow[i] == nullptr) {
+          slow[i] = std::make_unique<RawConnection>(port);
+          sent[i] = 0;
+        }
+        slow[i]->Send(sent[i] < head.size() ? head.substr(sent[i], 1) : "s");
+        ++sent[i];
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(10);
+  client.set_read_timeout(10);
+  const auto start = Clock::now();
+  const auto res = client.Get("/api/v1/health");
+  const int elapsed = ElapsedMs(start);
+  done = true;
+  trickler.join();
+
+  ASSERT_TRUE(res) << httplib::to_string(res.error()) << " after " << elapsed << " ms";
+  EXPECT_EQ(res->status, 200);
+  EXPECT_LT(elapsed, 5000);
+  std::printf("slow clients: %zu, normal client served after %d ms, %d slow connections dropped\n",
+              slow_clients, elapsed, replaced.load());
+}
+
+}  // namespace
