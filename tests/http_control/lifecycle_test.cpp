@@ -19,6 +19,7 @@ namespace {
 
 using quarnix::core::HttpControlServer;
 using quarnix::core::HttpControlServerConfig;
+using quarnix::core::testing::Gate;
 
 constexpr const char* kBindError = "failed to bind HTTP server socket";
 
@@ -53,32 +54,6 @@ int HealthStatus(uint16_t port, const std::string& address = "127.0.0.1") {
   const auto res = client.Get("/api/v1/health", {{"Host", host + ":" + std::to_string(port)}});
   return res ? res->status : -1;
 }
-
-// A gate that handlers wait at until the test opens it.
-class Gate {
- public:
-  void Arrive() {
-    std::unique_lock lock(mutex_);
-    ++arrived_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-  }
-  void WaitForArrivals(int n) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return arrived_ >= n; });
-  }
-  void Open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int arrived_ = 0;
-  bool open_ = false;
-};
 
 TEST(HttpLifecycle, StartBindsOnceAndNamesItsThread) {
   const int before = CountThreadsNamed("http-ctl");

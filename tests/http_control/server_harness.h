@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -186,6 +187,32 @@ inline void Recorder::InstallAll(HttpControlServer& s) {
   s.SetHddFsSearchHandler(Reply<uint8_t, std::string>("fs_search"));
   s.SetHddFsWriteHandler(Reply<uint8_t, std::string, std::string>("fs_write"));
 }
+
+// A gate that handlers wait at until the test opens it.
+class Gate {
+ public:
+  void Arrive() {
+    std::unique_lock lock(mutex_);
+    ++arrived_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  void WaitForArrivals(int n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return arrived_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
 
 // A started server on 127.0.0.1 and a client for it.
 class ServerFixture : public ::testing::Test {

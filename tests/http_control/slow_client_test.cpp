@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@ namespace {
 using quarnix::core::HttpControlServer;
 using quarnix::core::HttpControlServerConfig;
 using quarnix::core::http::GrowingWorkerPool;
+using quarnix::core::testing::Gate;
 using quarnix::core::testing::RawConnection;
 using quarnix::core::testing::Recorder;
 using Clock = std::chrono::steady_clock;
@@ -93,16 +95,12 @@ TEST(HttpSlowClients, ManySlowClientsCannotStarveANormalOne) {
   const std::string head = "GET /api/v1/health HTTP/1.1\r\n" + HostLine(port) + "X-Slow: ";
 
   std::atomic<bool> done{false};
-  std::atomic<int> replaced{0};
   std::thread trickler([&] {
     std::vector<std::unique_ptr<RawConnection>> slow(slow_clients);
     std::vector<size_t> sent(slow_clients, 0);
     while (!done) {
       for (size_t i = 0; i < slow.size(); ++i) {
-        if (slow[i] != nullptr && slow[i]->ClosedByPeer(0)) {
-          slow[i].reset();
-          ++replaced;
-        }
+        if (slow[i] != nullptr && slow[i]->ClosedByPeer(0)) slow[i].reset();
         if (slow[i] == nullptr) {
           slow[i] = std::make_unique<RawConnection>(port);
           sent[i] = 0;
@@ -127,8 +125,51 @@ TEST(HttpSlowClients, ManySlowClientsCannotStarveANormalOne) {
   ASSERT_TRUE(res) << httplib::to_string(res.error()) << " after " << elapsed << " ms";
   EXPECT_EQ(res->status, 200);
   EXPECT_LT(elapsed, 5000);
-  std::printf("slow clients: %zu, normal client served after %d ms, %d slow connections dropped\n",
-              slow_clients, elapsed, replaced.load());
+  std::printf("%zu slow clients: a normal client was served after %d ms\n", slow_clients, elapsed);
+}
+
+// Dropping slow connections must never cost a request that has arrived whole, with or without
+// a body, however long its handler runs while others wait.
+TEST(HttpSlowClients, RequestsInHandAreNeverDropped) {
+  HttpControlServer server(HttpControlServerConfig{"127.0.0.1", 0});
+  Gate gate;
+  server.SetCpuDebugStateHandler([&](std::string&, std::string&) {
+    gate.Arrive();
+    return true;
+  });
+  server.SetHddWriteHandler([&](uint8_t, uint64_t, const std::string&, std::string&, std::string&) {
+    gate.Arrive();
+    return true;
+  });
+  ASSERT_TRUE(server.Start(nullptr));
+  const uint16_t port = server.BoundPort();
+
+  const int busy = static_cast<int>(GrowingWorkerPool::DefaultLimit());
+  std::vector<std::future<int>> replies;
+  for (int i = 0; i < busy; ++i) {
+    replies.push_back(std::async(std::launch::async, [port, i] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(30);
+      const auto res = i % 2 == 0 ? client.Get("/api/v1/cpu/dbg/state")
+                                  : client.Post("/api/v1/hdd/write?offset=0",
+                                                std::string(1024, 'w'), "application/octet-stream");
+      return res ? res->status : -1;
+    }));
+  }
+  gate.WaitForArrivals(busy);
+  // Connections queue behind the held workers for longer than a connection may wait unread.
+  std::vector<std::unique_ptr<RawConnection>> queued;
+  for (int i = 0; i < 4; ++i) {
+    queued.push_back(std::make_unique<RawConnection>(port));
+    queued.back()->Send("GET /api/v1/health HTTP/1.1\r\n" + HostLine(port) + "\r\n");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  gate.Open();
+
+  for (int i = 0; i < busy; ++i) EXPECT_EQ(replies[i].get(), i % 2 == 0 ? 200 : 202) << i;
+  for (auto& connection : queued) {
+    EXPECT_EQ(connection->ReceiveReply().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  }
 }
 
 }  // namespace
