@@ -25,10 +25,10 @@ using Clock = std::chrono::steady_clock;
 using Milliseconds = std::chrono::milliseconds;
 
 struct ConnectionLimits {
-  Milliseconds keep_alive{5'000};     // for the first byte of the next request
-  Milliseconds read_timeout{5'000};   // for each further byte
-  Milliseconds write_timeout{5'000};  // for room to write more of the reply
-  Milliseconds request_read{30'000};  // for a whole request, head and body, from its first byte
+  Milliseconds keep_alive{};          // for the first byte of the next request
+  Milliseconds read_timeout{};        // for each further byte
+  Milliseconds write_timeout{};       // for room to write more of the reply
+  Milliseconds request_read{};        // for a whole request, head and body, from its first byte
   size_t max_head_bytes = 64 * 1024;  // request line and headers
 };
 

@@ -57,7 +57,8 @@ void AnswerException(const httplib::Request&, httplib::Response& res, std::excep
 
 }  // namespace
 
-HttpControlServer::Impl::Impl(HttpControlServerConfig config_in) : config(std::move(config_in)) {
+HttpControlServer::Impl::Impl(HttpControlServerConfig config_in)
+    : config(std::move(config_in)), server(http::Milliseconds(config.request_read_limit_ms)) {
   server.set_payload_max_length(kMaxBodyBytes);
   server.set_keep_alive_max_count(kRequestsPerConnection);
   server.set_keep_alive_timeout(kKeepAliveSeconds);
@@ -66,7 +67,6 @@ HttpControlServer::Impl::Impl(HttpControlServerConfig config_in) : config(std::m
   server.set_tcp_nodelay(true);
   server.set_socket_options(SetListeningSocketOptions);
   server.set_exception_handler(AnswerException);
-  server.SetRequestReadLimit(http::Milliseconds(config.request_read_limit_ms));
 }
 
 void HttpControlServer::Impl::ListenerMain() {

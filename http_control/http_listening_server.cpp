@@ -26,7 +26,8 @@ Milliseconds ToMilliseconds(time_t seconds, time_t microseconds) {
 
 }  // namespace
 
-ListeningServer::ListeningServer() {
+ListeningServer::ListeningServer(Milliseconds request_read_limit)
+    : request_read_limit_(request_read_limit) {
   new_task_queue = [this] {
     return new GrowingWorkerPool(GrowingWorkerPool::DefaultBase(),
                                  GrowingWorkerPool::DefaultLimit(),

@@ -14,21 +14,18 @@ namespace quarnix::core::http {
 
 class ListeningServer : public httplib::Server {
  public:
-  ListeningServer();
+  // `request_read_limit`: how long a request's head and body may take to arrive.
+  explicit ListeningServer(Milliseconds request_read_limit);
 
   // Takes the listening socket out of the server; -1 when there is none.
   int TakeListeningSocket() { return svr_sock_.exchange(INVALID_SOCKET); }
   int ListeningSocket() const { return svr_sock_; }
 
-  // How long a request's head and body may take to arrive; takes effect for connections
-  // accepted afterwards.
-  void SetRequestReadLimit(Milliseconds limit) { request_read_limit_ = limit; }
-
  private:
   // Serves the requests of one accepted connection, in place of the library's loop.
   bool process_and_close_socket(socket_t sock) override;
 
-  Milliseconds request_read_limit_{30'000};
+  const Milliseconds request_read_limit_;
   ConnectionTable connections_;
 };
 
