@@ -15,6 +15,7 @@ namespace {
 constexpr int kPanelWidth = 315;
 constexpr int kRowHeight = 38;
 constexpr int kMenuPointSize = 16;
+constexpr int kSeparatorInsetPx = 8;
 constexpr SDL_Color kPanelFill = {26, 29, 34, 255};
 constexpr SDL_Color kPanelOutline = {96, 103, 112, 255};
 constexpr SDL_Color kHighlight = {58, 66, 76, 255};
@@ -104,6 +105,12 @@ void DrawSubMenuPanel(SDL_Renderer* renderer, int x, int y, const SubMenuView& v
   for (int i = 0; i < count; ++i) {
     const SubMenuView::Item& item = view.items[i];
     const int top = y + kRowHeight * i;
+    if (item.separator) {
+      SetColour(renderer, kPanelOutline);
+      SDL_RenderDrawLine(renderer, x + kSeparatorInsetPx, top + kRowHeight / 2,
+                         x + kPanelWidth - kSeparatorInsetPx, top + kRowHeight / 2);
+      continue;
+    }
     const bool under_mouse =
         mouse_x >= x && mouse_x < x + kPanelWidth && mouse_y >= top && mouse_y < top + kRowHeight;
     if (i == highlighted || under_mouse) {

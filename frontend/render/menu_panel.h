@@ -11,6 +11,7 @@ struct SubMenuView {
     bool disabled = false;
     bool has_submenu = false;  // draws a right-pointing arrow
     bool selected = false;     // draws a check square
+    bool separator = false;    // a dividing line: no label, never highlighted
   };
   static constexpr int kMaxItems = 8;
   Item items[kMaxItems];
@@ -18,7 +19,7 @@ struct SubMenuView {
 };
 
 // Draws the panel at (x, y): 315 pixels wide, 38 per item; the item under the mouse or at
-// `highlighted` (-1: none) is highlighted.
+// `highlighted` (-1: none) is highlighted, unless it is a separator.
 void DrawSubMenuPanel(SDL_Renderer* renderer, int x, int y, const SubMenuView& view, int mouse_x,
                       int mouse_y, int highlighted);
 

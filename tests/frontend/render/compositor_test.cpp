@@ -337,5 +337,20 @@ TEST_F(SoftwareFrame, SubMenuPanelRows) {
   }
 }
 
+// A separator row is a line across the panel, lit neither by the mouse nor by the highlight.
+TEST_F(SoftwareFrame, SubMenuPanelSeparator) {
+  Open(400, 400);
+  SubMenuView view;
+  view.count = 2;
+  view.items[0] = {"Copy", false, false, false};
+  view.items[1].separator = true;
+  const Rgb fill = {26, 29, 34}, outline = {96, 103, 112};
+  DrawSubMenuPanel(renderer_, 10, 10, view, 100, 10 + 38 + 5, 1);
+  EXPECT_EQ(At(10 + 8, 10 + 38 + 19), outline);
+  EXPECT_EQ(At(10 + 307, 10 + 38 + 19), outline);
+  EXPECT_EQ(At(10 + 7, 10 + 38 + 19), fill);
+  EXPECT_EQ(At(100, 10 + 38 + 5), fill);
+}
+
 }  // namespace
 }  // namespace quarnix::frontend::gui
