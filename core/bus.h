@@ -52,6 +52,11 @@ class QUARNIX_FRONTEND_API Bus {
   // call replaces it, and a new Bus starts without one. Code that writes the RAM array itself
   // (the host's own services) is not held back.
   void SetReadOnlyRange(uint32_t first, uint32_t last);
+  // Whether a physical address lies in the read-only range. Host services that fill guest
+  // memory as a device would (disk transfers) ask it so they leave the ROM alone too.
+  static bool IsReadOnly(uint32_t address) {
+    return address >= read_only_first_ && address <= read_only_last_;
+  }
   void ConfigureIoTrace(IoTraceHook hook, void* context);
   void SetIoTraceEnabled(bool enabled);
   bool IsIoTraceEnabled() const;

@@ -1,5 +1,7 @@
 #include "machine/hdd_controller.h"
 
+#include "core/bus.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -75,7 +77,7 @@ bool CompletePendingHddCompletion(PendingHddCompletion* pending, core::PhysicalM
     } else {
       for (size_t i = 0; i < pending->data.size(); ++i) {
         const uint32_t a = (pending->guest_address + static_cast<uint32_t>(i)) & 0xFFFFFF;
-        if (a < memory->size_) core::PhysicalMemory::data_[a] = pending->data[i];
+        if (a < memory->size_ && !core::Bus::IsReadOnly(a)) core::PhysicalMemory::data_[a] = pending->data[i];
       }
     }
   } else if (pending->kind == PendingHddCompletion::kWrite) {

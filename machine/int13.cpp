@@ -61,8 +61,13 @@ struct Request {
     return true;
   }
 
+  // A transfer into the ROM is dropped there, as the board's ROM ignores the writes of a disk
+  // transfer.
   void CopyToGuest(const uint8_t* bytes, size_t n, uint32_t address) {
-    for (size_t i = 0; i < n; ++i) RamWrite8(*ctx.memory, address + static_cast<uint32_t>(i), bytes[i]);
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t a = address + static_cast<uint32_t>(i);
+      if (!core::Bus::IsReadOnly(a)) RamWrite8(*ctx.memory, a, bytes[i]);
+    }
   }
   void CopyFromGuest(uint8_t* bytes, size_t n, uint32_t address) {
     for (size_t i = 0; i < n; ++i) bytes[i] = RamRead8(*ctx.memory, address + static_cast<uint32_t>(i));

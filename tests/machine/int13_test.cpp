@@ -222,6 +222,34 @@ TEST_F(Int13Test, DelayedTransfersCompleteInOrder) {
   EXPECT_FALSE(machine_->IsHddIoBusy());
 }
 
+// A disk read aimed at the BIOS ROM leaves the ROM as it is, as the board's ROM ignores the
+// writes of a disk transfer: on the direct path and for a delayed transfer completed later in
+// guest time.
+TEST_F(Int13Test, ReadsIntoTheRomLeaveItUnchanged) {
+  std::vector<uint8_t> rom(0x10000);
+  for (size_t i = 0; i < rom.size(); ++i) rom[i] = static_cast<uint8_t>(i * 7 + 3);
+  ASSERT_TRUE(machine_->LoadBIOS(rom));
+  const std::string path = MakeImage("c.img", 1008 * 512);
+  ASSERT_TRUE(machine_->AttachHardDiskImage(path, false));
+  machine_->Reset();
+  auto rom_intact = [&] {
+    for (uint32_t i = 0; i < rom.size(); ++i) {
+      if (machine_->ReadMemory(0xF0000 + i) != rom[i]) return ::testing::AssertionFailure() << "at " << i;
+    }
+    return ::testing::AssertionSuccess();
+  };
+
+  Call(0x0202, 0x0001, 0x0080, 0xF000, 0x0000);
+  EXPECT_EQ(Ah(), 0);
+  EXPECT_TRUE(rom_intact());
+
+  machine_->ConfigureHardDiskPerformance(5, 1000, 80, 0);
+  Call(0x0201, 0x0002, 0x0080, 0xF000, 0x0400, true);
+  EXPECT_TRUE(machine_->IsHddIoBusy());
+  Call(0x0201, 0x0003, 0x0080, 0x0000, 0x7000, true);  // completes the first one
+  EXPECT_TRUE(rom_intact());
+}
+
 TEST_F(Int13Test, DiskByteAccess) {
   const std::string path = MakeImage("c.img", 8 * 512);
   auto image = ReadFile(path);
