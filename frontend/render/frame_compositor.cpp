@@ -274,7 +274,9 @@ std::string StatusRightText(const FrameCommonParams& p) {
   return StatusRightText(p, kProgramVersion);
 }
 
-void RenderFramePixel(const FrameCommonParams& p) {
+void RenderFramePixel(const FrameCommonParams& p, int /*overlay_reserved_px*/,
+                      double /*measured_mhz*/, uint64_t /*frame_counter*/,
+                      const core::CPUState& /*cpu*/) {
   const SDL_Rect box = ComputePixelFrameBox(p);
   SDL_RenderCopy(p.sdl_renderer, p.frame_texture, nullptr, &box);
   DrawPausedOverlay(p, box);

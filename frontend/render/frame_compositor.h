@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <string>
 
+namespace quarnix::core {
+struct CPUState;
+}
+
 namespace quarnix::frontend::gui {
 
 // Per-frame inputs of the frame compositor, filled by the GUI runtime.
@@ -28,8 +32,10 @@ struct FrameCommonParams {
 };
 
 // The pixel-font and graphics frame: the picture in a 4:3 box between menu bar and status bar,
-// the "PAUSED" veil when paused, the status bar.
-void RenderFramePixel(const FrameCommonParams& params);
+// the "PAUSED" veil when paused, the status bar. The overlay reserve, the measured speed, the
+// counter and the CPU record are the GUI loop's; the frame does not use them.
+void RenderFramePixel(const FrameCommonParams& params, int overlay_reserved_px,
+                      double measured_mhz, uint64_t frame_counter, const core::CPUState& cpu);
 // The TrueType frame: the window-sized text picture squeezed below the menu bar.
 void RenderFrameTtf(const FrameCommonParams& params);
 

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/cpu286.h"
 #include "frontend/render/menu_panel.h"
 
 namespace quarnix::frontend::gui {
@@ -183,7 +184,7 @@ TEST(CompositorGeometry, StatusTexts) {
 TEST_F(SoftwareFrame, PictureBoxAndStatusBar) {
   Open(1024, 768);
   FrameCommonParams p = Params(1024, 768);
-  RenderFramePixel(p);
+  RenderFramePixel(p, 0, 0.0, 0, core::CPUState{});
   // The 941 x 706 box at (41, 38).
   EXPECT_EQ(At(41, 38), kPicture);
   EXPECT_EQ(At(981, 743), kPicture);
@@ -215,7 +216,7 @@ TEST_F(SoftwareFrame, PictureBoxAndStatusBar) {
     p.machine_running = c.running;
     p.paused = c.paused;
     p.activity_until_ms = c.activity_until;
-    RenderFramePixel(p);
+    RenderFramePixel(p, 0, 0.0, 0, core::CPUState{});
     EXPECT_EQ(At(10, 756), c.power) << c.name;
     EXPECT_EQ(At(40, 756), c.activity) << c.name;
   }

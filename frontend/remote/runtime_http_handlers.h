@@ -1,0 +1,72 @@
+#pragma once
+
+// The binding of the HTTP control server's operations to the running machine and the GUI
+// runtime.
+
+#include <SDL2/SDL.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <set>
+
+#include "frontend/render/font_renderer.h"
+#include "frontend/runtime/gui_utils.h"
+#include "frontend/runtime/input_rings.h"
+
+namespace quarnix::core {
+class HttpControlServer;
+}
+namespace quarnix::machine {
+class Machine;
+}
+
+namespace quarnix::frontend::gui {
+
+// What every handler holds a copy of. The pointed-to objects belong to RunGui and outlive
+// every handler call (RunGui stops the server before it destroys them); the flags that HTTP
+// workers read outside the GUI thread are atomics.
+struct RuntimeHttpContext {
+  machine::Machine* machine = nullptr;
+  const std::atomic<bool>* machine_ready = nullptr;  // powered on
+  const std::atomic<bool>* paused = nullptr;
+  std::set<uint32_t>* breakpoints = nullptr;  // read on the GUI thread only
+  RemoteControlBridge* bridge = nullptr;
+  SDL_Window* window = nullptr;
+  SDL_Renderer* renderer = nullptr;
+  int render_width = 0;
+  int render_height = 0;
+  int* dos_viewport_x = nullptr;
+  int* dos_viewport_y = nullptr;
+  int* dos_viewport_w = nullptr;
+  int* dos_viewport_h = nullptr;
+  int* input_min_x = nullptr;
+  int* input_max_x = nullptr;
+  int* input_min_y = nullptr;
+  int* input_max_y = nullptr;
+  bool ttf_font_mode = false;  // started in the font mode "ttf" or "ttf-hires"
+  KeyboardInputRing* keyboard_ring = nullptr;
+  bool* mouse_capture_enabled = nullptr;
+  int* guest_mouse_x = nullptr;
+  int* guest_mouse_y = nullptr;
+  bool* guest_mouse_visible = nullptr;
+  uint8_t* guest_mouse_buttons = nullptr;
+  DebugWatchpointState* watchpoints = nullptr;
+  DebugIntTraceBuffer* int_trace = nullptr;
+  DebugIrqTraceBuffer* irq_trace = nullptr;
+  DebugFaultTraceBuffer* fault_trace = nullptr;
+  DebugIoTraceBuffer* io_trace = nullptr;
+  std::function<void(bool)> set_io_trace_enabled;
+  std::function<bool()> io_trace_enabled;
+  std::function<double()> measured_cpu_mhz;
+  std::function<FontRenderer*()> font_renderer;
+  // Runs a work function on the GUI thread under the machine lock and returns its result.
+  std::function<bool(const std::function<bool()>&)> run_on_main_thread;
+};
+
+// Installs the operation handlers into the server, each holding its own copy of `context`.
+// Call it after constructing the server and before starting it.
+void ConfigureRuntimeHttpHandlers(core::HttpControlServer& server,
+                                  const RuntimeHttpContext& context);
+
+}  // namespace quarnix::frontend::gui

@@ -1,0 +1,20 @@
+#pragma once
+
+// The emulation configuration file: the hard-disk timing model of the machine.
+
+#include <string>
+
+namespace quarnix::frontend::gui {
+
+// The four hard-disk timing values; 0 for what the file does not give.
+struct EmulationConfig {
+  double latency_ms = 0;
+  double transfer_kbps = 0;  // 0 or less turns the delay model off
+  double full_stroke_ms = 0;
+  double jitter_full_stroke_pct = 0;
+};
+
+// The configuration in the file at `path`; all zeros for an empty path.
+EmulationConfig LoadEmulationConfig(const std::string& path);
+
+}  // namespace quarnix::frontend::gui

@@ -1,0 +1,492 @@
+#include "frontend/runtime/emulation_thread.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <thread>
+
+#include "frontend/render/machine_capture.h"
+#include "machine/machine.h"
+#include "utils/thread_name.h"
+
+namespace quarnix::frontend::gui {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using machine::Machine;
+
+constexpr uint64_t kSliceTicks = 2000;  // the machine lock is free for others between slices
+constexpr uint64_t kUncappedPassTicks = 10000;
+constexpr auto kSnapshotInterval = std::chrono::milliseconds(4);
+constexpr auto kMeasureInterval = std::chrono::milliseconds(500);
+constexpr auto kIdleWait = std::chrono::milliseconds(1);
+constexpr double kMaxBudgetSeconds = 0.1;  // after a stall the thread catches up this much
+constexpr size_t kKeyBatch = 64;
+constexpr size_t kMouseBatch = 256;
+constexpr uint32_t kLinearMask = 0xFFFFFF;
+constexpr int kRegisterIp = 1;
+enum Register { kAx = 2, kBx = 3, kCx = 4, kDx = 5, kSp = 6, kDs = 10, kEs = 11, kSs = 12 };
+
+uint32_t LinearCsIp(const Machine& m) {
+  return (m.GetCpuCsBase() + static_cast<uint16_t>(m.GetRegister(kRegisterIp))) & kLinearMask;
+}
+
+uint16_t Reg(const Machine& m, Register r) { return static_cast<uint16_t>(m.GetRegister(r)); }
+
+class EmuCore {
+ public:
+  explicit EmuCore(const EmuCoreContext& context)
+      : c_(context), m_(*context.machine), control_(*context.control) {
+    const Clock::time_point now = Clock::now();
+    last_budget_ = now;
+    last_measure_ = now;
+    next_measure_ = now + kMeasureInterval;
+    next_snapshot_ = now;
+  }
+
+  void Run() {
+    core::SetCurrentThreadName("emu-core");
+    while (!control_.stop.load()) Pass();
+  }
+
+ private:
+  void Pass();
+  bool InjectKeys();
+  bool InjectMice(bool keys_injected);
+  uint64_t RunEmuTicks(uint64_t n, bool checked);
+  // Runs up to k ticks one at a time with the checks asked for; `stopped_first` tells that a
+  // stop came before the first tick.
+  uint64_t RunCheckedSlice(uint64_t k, bool check_breakpoints, bool check_watchpoints,
+                           bool& stopped_first);
+  void StopAt(uint32_t linear, bool breakpoint, bool step_over_on_resume);
+  void Publish(bool snapshot_now);  // machine lock held
+  void PushTraceEntries();
+  void MeasureSpeed(Clock::time_point now);
+  void IdleWait();
+
+  const EmuCoreContext& c_;
+  Machine& m_;
+  EmuRunControl& control_;
+
+  double budget_ = 0.0;
+  Clock::time_point last_budget_;
+  Clock::time_point last_measure_;
+  Clock::time_point next_measure_;
+  uint64_t last_measure_ticks_ = 0;
+
+  bool trace_initialised_ = false;
+  uint64_t seen_irqs_ = 0;
+  uint64_t seen_ints_ = 0;
+  uint64_t seen_faults_ = 0;
+
+  TextModeSnapshot own_snapshot_;
+  Clock::time_point next_snapshot_;
+
+  // Where the run stopped at a breakpoint or an execute watchpoint: the first tick after it
+  // runs the instruction there instead of stopping again at once.
+  std::optional<uint32_t> step_over_;
+
+  std::array<KeyboardInputEvent, kKeyBatch> keys_{};
+  std::array<MouseInputEvent, kMouseBatch> mice_{};
+  DebugWatchpointState::Entries watch_{};
+  size_t watch_count_ = 0;
+  std::array<std::array<uint8_t, DebugWatchpointState::kMaxSize>,
+             DebugWatchpointState::kMaxEntries>
+      watch_bytes_{};
+};
+
+void EmuCore::Pass() {
+  if (!control_.machine_ready.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return;
+  }
+  bool busy = false;
+  const bool keys_injected = InjectKeys();
+  busy |= keys_injected;
+  busy |= InjectMice(keys_injected);
+
+  // Remote single steps run unchecked, so they step over breakpoints. A run cut short (the
+  // machine is paused between slices) keeps the rest for the next pass: every step asked for
+  // runs.
+  if (const uint64_t steps = control_.pending_steps.exchange(0); steps != 0) {
+    const uint64_t ran = RunEmuTicks(steps, false);
+    if (ran != 0) {
+      busy = true;
+      control_.steps_done.store(true);
+    }
+    if (ran < steps && !control_.stop.load()) control_.pending_steps.fetch_add(steps - ran);
+  }
+
+  const Clock::time_point now = Clock::now();
+  if (control_.paused.load()) {
+    budget_ = 0.0;
+    last_budget_ = now;
+  } else if (control_.uncapped.load()) {
+    if (RunEmuTicks(kUncappedPassTicks, true) != 0) busy = true;
+    budget_ = 0.0;
+    last_budget_ = now;
+    std::this_thread::yield();
+  } else {
+    const double rate = control_.tick_rate.load();
+    const double elapsed = std::chrono::duration<double>(now - last_budget_).count();
+    budget_ = std::min(budget_ + elapsed * rate, kMaxBudgetSeconds * rate);
+    const uint64_t n = budget_ > 0.0 ? static_cast<uint64_t>(budget_) : 0;
+    if (n > 0) {
+      const uint64_t ran = RunEmuTicks(n, true);
+      budget_ -= static_cast<double>(ran);
+      if (ran != 0) busy = true;
+    }
+    last_budget_ = now;  // the run's own duration is paid by the next pass
+  }
+  MeasureSpeed(now);
+  if (!busy) IdleWait();
+}
+
+bool EmuCore::InjectKeys() {
+  const size_t n = c_.key_ring->Pop(keys_.data(), keys_.size());
+  if (n == 0) return false;
+  const bool log_refused = c_.verbose_log && c_.logger;
+  std::lock_guard lock(*c_.machine_mutex);
+  for (size_t i = 0; i < n; ++i) {
+    const KeyboardInputEvent& k = keys_[i];
+    if (k.release == 0) {
+      const bool ok =
+          k.raw ? m_.InjectKeyboardScancodeMake(k.scan) : m_.InjectKeyboardKey(k.ascii, k.scan);
+      if (!ok && log_refused) {
+        LogInfo(c_.logger, "keyboard buffer full, dropped queued key ascii=0x{:02X} scan=0x{:02X}",
+                k.ascii, k.scan);
+      }
+    } else if (k.scan == 0) {
+      if (log_refused) LogInfo(c_.logger, "keyboard buffer full, dropped queued keyup scan=0x{:02X}", k.scan);
+    } else {
+      const bool ok =
+          k.raw ? m_.InjectKeyboardScancodeBreak(k.scan) : m_.InjectKeyboardBreak(k.scan);
+      if (!ok && log_refused) {
+        LogInfo(c_.logger, "keyboard buffer full, dropped queued keyup scan=0x{:02X}", k.scan);
+      }
+    }
+  }
+  Publish(false);
+  return true;
+}
+
+bool EmuCore::InjectMice(bool keys_injected) {
+  const size_t n = c_.mouse_ring->Pop(mice_.data(), mice_.size());
+  if (n == 0) {
+    // Input the GUI thread delivered itself (the ring was full): show its effect at once.
+    if (control_.input_ready.exchange(false) && !keys_injected) {
+      std::lock_guard lock(*c_.machine_mutex);
+      Publish(true);
+      return true;
+    }
+    return false;
+  }
+  {
+    std::lock_guard lock(*c_.machine_mutex);
+    for (size_t i = 0; i < n; ++i) {
+      const MouseInputEvent& e = mice_[i];
+      switch (e.kind) {
+        case kMouseAbsolute: m_.InjectMouseAbsolute(e.x, e.y); break;
+        case kMouseRelative: m_.InjectMouseDelta(e.dx, e.dy); break;
+        case kMouseButtons: m_.InjectMouseButtons(e.buttons); break;
+        case kMouseHardwareRelative: m_.InjectHardwareMouseDelta(e.dx, e.dy); break;
+        default: break;
+      }
+    }
+    Publish(true);
+  }
+  control_.input_ready.exchange(false);
+  return true;
+}
+
+uint64_t EmuCore::RunEmuTicks(uint64_t n, bool checked) {
+  uint64_t result = 0;
+  while (n > 0) {
+    if (control_.stop.load()) return result;
+    const uint64_t k = std::min(kSliceTicks, n);
+    bool check_breakpoints = false;
+    bool check_watchpoints = false;
+    if (checked && !control_.paused.load()) {
+      check_watchpoints = c_.watchpoints->HasActive();
+      check_breakpoints = control_.has_breakpoints.load();
+    }
+    if (check_breakpoints || check_watchpoints) {
+      bool stopped_first = false;
+      const uint64_t ran = RunCheckedSlice(k, check_breakpoints, check_watchpoints, stopped_first);
+      n -= ran;
+      result += ran;
+      if (stopped_first) return result;
+    } else {
+      std::lock_guard lock(*c_.machine_mutex);
+      m_.RunTicks(k);
+      step_over_.reset();
+      Publish(false);
+      n -= k;
+      result += k;
+    }
+    if (control_.paused.load() || n == 0) return result;
+    std::this_thread::yield();
+  }
+  return result;
+}
+
+void EmuCore::StopAt(uint32_t linear, bool breakpoint, bool step_over_on_resume) {
+  control_.hit_address.store(linear);
+  control_.paused.store(true);
+  (breakpoint ? control_.breakpoint_hit : control_.watchpoint_hit).store(true);
+  if (step_over_on_resume) step_over_ = linear;
+}
+
+uint64_t EmuCore::RunCheckedSlice(uint64_t k, bool check_breakpoints, bool check_watchpoints,
+                                  bool& stopped_first) {
+  // The list is copied before the machine lock is taken (the lock order); a watchpoint added
+  // meanwhile is checked from the next slice on.
+  if (check_watchpoints) c_.watchpoints->CopyEntries(watch_, watch_count_);
+  std::lock_guard lock(*c_.machine_mutex);
+  uint64_t ran = 0;
+  bool stopped = false;
+  while (ran < k && !stopped) {
+    const uint32_t linear = LinearCsIp(m_);
+    const bool stepping_over = step_over_ == linear;
+    if (check_breakpoints && !stepping_over) {
+      bool at_breakpoint;
+      {
+        std::lock_guard bp_lock(control_.breakpoint_mutex);
+        at_breakpoint = control_.breakpoints.count(linear) != 0;
+      }
+      if (at_breakpoint) {
+        StopAt(linear, true, true);
+        break;
+      }
+    }
+    if (check_watchpoints) {
+      for (size_t w = 0; w < watch_count_ && !stopped; ++w) {
+        const DebugWatchpointEntry& e = watch_[w];
+        if (e.mode == RemoteWatchpointMode::kExecute) {
+          if (!stepping_over && e.address <= linear && linear < e.address + e.size) {
+            if (e.once) c_.watchpoints->RemoveById(e.id);
+            StopAt(linear, false, true);
+            stopped = true;
+          }
+        } else if (e.mode == RemoteWatchpointMode::kWrite) {
+          for (uint32_t j = 0; j < e.size; ++j) {
+            watch_bytes_[w][j] = static_cast<uint8_t>(m_.ReadMemory((e.address + j) & kLinearMask));
+          }
+        }
+      }
+      if (stopped) break;
+    }
+    m_.RunTicks(1);
+    ++ran;
+    step_over_.reset();
+    if (check_watchpoints) {
+      for (size_t w = 0; w < watch_count_ && !stopped; ++w) {
+        const DebugWatchpointEntry& e = watch_[w];
+        if (e.mode != RemoteWatchpointMode::kWrite) continue;
+        for (uint32_t j = 0; j < e.size; ++j) {
+          if (static_cast<uint8_t>(m_.ReadMemory((e.address + j) & kLinearMask)) !=
+              watch_bytes_[w][j]) {
+            if (e.once) c_.watchpoints->RemoveById(e.id);
+            StopAt(LinearCsIp(m_), false, false);  // the tick that wrote counts
+            stopped = true;
+            break;
+          }
+        }
+      }
+    }
+  }
+  Publish(false);
+  stopped_first = ran == 0 && control_.paused.load();
+  return ran;
+}
+
+void EmuCore::Publish(bool snapshot_now) {
+  PublishEmuStatus(m_, control_.status);
+  PushTraceEntries();
+  const Clock::time_point now = Clock::now();
+  if (!snapshot_now && now < next_snapshot_) return;
+  // A failed capture publishes nothing; the next slice tries again.
+  if (!CaptureTextModeSnapshot(m_, own_snapshot_)) return;
+  {
+    std::lock_guard lock(control_.snapshot_mutex);
+    control_.shared_snapshot.vram.swap(own_snapshot_.vram);
+    CopyTextModeSnapshotMetadata(own_snapshot_, control_.shared_snapshot);
+  }
+  control_.snapshot_seq.fetch_add(1);
+  next_snapshot_ = now + kSnapshotInterval;
+}
+
+void EmuCore::PushTraceEntries() {
+  const core::CPUState s = m_.GetCPUState();
+  if (!trace_initialised_) {
+    seen_irqs_ = s.irq_count;
+    seen_ints_ = s.sw_int_count;
+    seen_faults_ = s.fault_count;
+    trace_initialised_ = true;
+    return;
+  }
+  // Several events of a kind in one slice give entries that differ only in their count: the
+  // CPU keeps the newest record of each kind. A count that went down (a machine reset) gives
+  // nothing until it passes the count seen before.
+  if (s.irq_count > seen_irqs_) {
+    DebugIrqTraceEntry e;
+    e.tick = m_.tick_count;
+    e.vector = s.last_irq;
+    e.cs = s.last_cs;
+    e.ip = s.last_ip;
+    e.pending_count = s.pending_irq_count;
+    for (uint64_t c = seen_irqs_ + 1; c <= s.irq_count; ++c) {
+      e.count = c;
+      c_.irq_trace->Push(e);
+    }
+    seen_irqs_ = s.irq_count;
+  }
+  if (s.sw_int_count > seen_ints_) {
+    DebugIntTraceEntry e;
+    e.tick = m_.tick_count;
+    e.vector = s.last_sw_int_vector;
+    e.ax = Reg(m_, kAx);
+    e.bx = Reg(m_, kBx);
+    e.cx = Reg(m_, kCx);
+    e.dx = Reg(m_, kDx);
+    e.ds = Reg(m_, kDs);
+    e.es = Reg(m_, kEs);
+    e.ss = Reg(m_, kSs);
+    e.sp = Reg(m_, kSp);
+    e.cs = s.last_sw_int_cs;
+    e.ip = s.last_sw_int_ip;
+    e.target_cs = s.last_sw_int_target_cs;
+    e.target_ip = s.last_sw_int_target_ip;
+    e.hooked = s.last_sw_int_hooked;
+    e.return_seq = s.last_sw_int_return_seq;
+    e.return_vector = s.last_sw_int_return_vector;
+    e.return_caller_cs = s.last_sw_int_return_caller_cs;
+    e.return_caller_ip = s.last_sw_int_return_caller_ip;
+    e.return_resume_cs = s.last_sw_int_return_resume_cs;
+    e.return_resume_ip = s.last_sw_int_return_resume_ip;
+    for (uint64_t c = seen_ints_ + 1; c <= s.sw_int_count; ++c) {
+      e.count = c;
+      c_.int_trace->Push(e);
+    }
+    seen_ints_ = s.sw_int_count;
+  }
+  if (s.fault_count > seen_faults_) {
+    DebugFaultTraceEntry e;
+    e.tick = m_.tick_count;
+    e.vector = s.last_fault_vector;
+    e.error_code = s.last_fault_error_code;
+    e.cs = s.last_fault_cs;
+    e.ip = s.last_fault_ip;
+    e.opcode = s.last_fault_opcode;
+    e.pushes_error_code = s.last_fault_pushes_error_code;
+    e.delivery_failed = s.last_fault_delivery_failed;
+    e.shutdown = s.last_fault_shutdown;
+    for (uint64_t c = seen_faults_ + 1; c <= s.fault_count; ++c) {
+      e.count = c;
+      c_.fault_trace->Push(e);
+    }
+    seen_faults_ = s.fault_count;
+  }
+}
+
+void EmuCore::MeasureSpeed(Clock::time_point now) {
+  if (now < next_measure_) return;
+  const uint64_t ticks = control_.status.ticks.load();
+  const double seconds = std::chrono::duration<double>(now - last_measure_).count();
+  uint32_t khz = 0;
+  if (ticks >= last_measure_ticks_ && seconds > 0) {
+    const double rate = static_cast<double>(ticks - last_measure_ticks_) / seconds / 1000.0;
+    if (rate > 0) khz = static_cast<uint32_t>(std::lround(std::min(rate, 4294967295.0)));
+  }
+  control_.status.measured_khz.store(khz);
+  last_measure_ = now;
+  next_measure_ = now + kMeasureInterval;
+  last_measure_ticks_ = ticks;
+}
+
+void EmuCore::IdleWait() {
+  std::unique_lock lock(control_.wait_mutex);
+  control_.wait_cv.wait_until(lock, Clock::now() + kIdleWait, [this] {
+    return control_.stop.load() || control_.input_ready.load() ||
+           control_.pending_steps.load() != 0;
+  });
+}
+
+}  // namespace
+
+void RuntimeEmuStatus::Reset() {
+  ticks = 0;
+  measured_khz = 0;
+  text_rows = 25;
+  char_height = 16;
+  scan_lines = 400;
+  int13_calls = 0;
+  mouse_min_x = 0;
+  mouse_max_x = 639;
+  mouse_min_y = 0;
+  mouse_max_y = 199;
+  serial_mouse_active = false;
+  linear_cs_ip = 0;
+  vga_write_count = 0;
+  text_start_address = 0;
+  cursor_visible = false;
+  cursor_offset = 0;
+  cursor_start_line = 0;
+  cursor_end_line = 0;
+}
+
+void NotifyEmuInputReady(void* context) {
+  if (context == nullptr) return;
+  auto* control = static_cast<EmuRunControl*>(context);
+  control->input_ready.store(true);
+  control->wait_cv.notify_one();
+}
+
+void EmuCoreLoop(const EmuCoreContext& context) { EmuCore(context).Run(); }
+
+void PublishEmuStatus(const Machine& machine, RuntimeEmuStatus& status) {
+  status.ticks.store(machine.tick_count, std::memory_order_relaxed);
+  status.text_rows.store(machine.GetVgaTextRows(), std::memory_order_relaxed);
+  status.char_height.store(machine.GetVgaTextCharHeight(), std::memory_order_relaxed);
+  status.scan_lines.store(machine.GetVgaScanLines(), std::memory_order_relaxed);
+  status.int13_calls.store(machine.GetInt13CallCount(), std::memory_order_relaxed);
+  const Machine::MouseDriverInfo mouse = machine.GetMouseDriverInfo();
+  status.mouse_min_x.store(mouse.min_x, std::memory_order_relaxed);
+  status.mouse_max_x.store(mouse.max_x, std::memory_order_relaxed);
+  status.mouse_min_y.store(mouse.min_y, std::memory_order_relaxed);
+  status.mouse_max_y.store(mouse.max_y, std::memory_order_relaxed);
+  status.serial_mouse_active.store(mouse.serial_mouse_active, std::memory_order_relaxed);
+  status.linear_cs_ip.store(LinearCsIp(machine), std::memory_order_relaxed);
+  status.vga_write_count.store(machine.GetVgaTextWriteCount(), std::memory_order_relaxed);
+  status.text_start_address.store(machine.GetVgaTextStartAddress(), std::memory_order_relaxed);
+  const auto cursor = machine.GetVgaTextCursor();
+  status.cursor_visible.store(cursor.visible, std::memory_order_relaxed);
+  status.cursor_offset.store(cursor.offset, std::memory_order_relaxed);
+  status.cursor_start_line.store(cursor.start, std::memory_order_relaxed);
+  status.cursor_end_line.store(cursor.end, std::memory_order_relaxed);
+}
+
+ExecutionStop TakeExecutionStop(EmuRunControl& control) {
+  ExecutionStop stop;
+  stop.breakpoint = control.breakpoint_hit.exchange(false);
+  stop.watchpoint = control.watchpoint_hit.exchange(false);
+  if (stop.breakpoint || stop.watchpoint) stop.address = control.hit_address.load();
+  return stop;
+}
+
+ExecutionStop SyncPausedState(EmuRunControl& control, GuiPausedState& gui) {
+  const ExecutionStop stop = TakeExecutionStop(control);
+  if (stop.breakpoint || stop.watchpoint) {
+    gui.paused = true;
+    gui.paused_by_breakpoint = true;
+  }
+  if (gui.paused != gui.handed_over) {
+    control.paused.store(gui.paused);
+    gui.handed_over = gui.paused;
+  }
+  return stop;
+}
+
+}  // namespace quarnix::frontend::gui

@@ -1,0 +1,87 @@
+#pragma once
+
+// The hard-disk sound engine connected to the running emulator: where the built-in sound
+// profile is found, the audio device that plays the engine, and the seek clicks of the
+// guest's disk requests.
+
+#include <SDL2/SDL.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hdd_sounds/config.h"
+#include "hdd_sounds/engine.h"
+
+namespace quarnix::machine {
+class Machine;
+}
+
+namespace quarnix::frontend::gui {
+
+// The main loop's memory of the last hard-disk request between iterations.
+struct RuntimeHddSoundState {
+  uint64_t last_int13_count = 0;
+  bool has_last_position = false;
+  uint16_t last_cylinder = 0;
+  uint8_t last_head = 0;
+  uint8_t last_sector = 1;
+};
+
+// The audio callback's user data. `gain` is written by the GUI thread and read by SDL's audio
+// thread.
+struct HddAudioContext {
+  hdd_sounds::Engine* engine = nullptr;
+  int channels = 1;
+  std::vector<float> scratch;  // mono render buffer; grows, never shrinks
+  std::atomic<float> gain{0.5f};
+};
+
+// The built-in profile file near the executable (its folder, its "data" folder, and the parent
+// of a folder named "bin"); the executable folder's "hdd_sounds/default_profile.json" when
+// none exists.
+std::string ResolveDefaultHddSoundsProfilePath();
+
+// SDL's audio callback: the engine's mono samples times the gain on every channel of the
+// interleaved 32-bit float stream.
+void HddAudioCallback(void* user_data, Uint8* stream, int length);
+
+// Triggers a seek click for a new hard-disk request of the guest; called by the main loop
+// under the machine lock.
+void HandleRuntimeHddSounds(machine::Machine& machine, bool sounds_enabled,
+                            hdd_sounds::Engine* engine, RuntimeHddSoundState& state);
+
+// The sound engine and the audio device that plays it. The device is always closed before the
+// engine it reads is freed, on every path (a failed start-up included).
+class HddAudioOutput {
+ public:
+  HddAudioOutput() = default;
+  ~HddAudioOutput() { Close(); }
+  HddAudioOutput(const HddAudioOutput&) = delete;
+  HddAudioOutput& operator=(const HddAudioOutput&) = delete;
+
+  // Creates the engine from the profile (replacing one held).
+  void CreateEngine(const hdd_sounds::AppConfig& profile);
+  // Opens the default output device for the engine (32-bit float, the profile's rate at least
+  // 8000, 1 or 2 channels, 256..8192 frames) with the device paused; false with the SDL error
+  // when the audio subsystem or the device fails, `audio_init_failed` telling which.
+  bool OpenDevice(const hdd_sounds::AppConfig& profile, float gain, SDL_AudioSpec& obtained,
+                  bool& audio_init_failed, std::string& error);
+  // Closes the device (when open), then frees the engine.
+  void Close();
+  // Pauses or resumes an open device.
+  void Pause(bool paused);
+
+  hdd_sounds::Engine* engine() const { return engine_.get(); }
+  SDL_AudioDeviceID device() const { return device_; }
+  HddAudioContext& context() { return context_; }
+
+ private:
+  std::unique_ptr<hdd_sounds::Engine> engine_;
+  SDL_AudioDeviceID device_ = 0;
+  HddAudioContext context_;
+};
+
+}  // namespace quarnix::frontend::gui

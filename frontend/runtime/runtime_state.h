@@ -1,0 +1,79 @@
+#pragma once
+
+// The records that the GUI thread and the emulation thread share: the run-control variables and
+// the status record the emulation thread publishes after every slice. Every value one thread
+// writes and the other reads without a lock is an atomic; the breakpoint set and the shared
+// display snapshot have locks of their own. Lock order: the machine lock is taken before the
+// breakpoint lock and the snapshot lock, never while one of them is held.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+
+#include "frontend/render/text_mode_snapshot.h"
+
+namespace quarnix::frontend::gui {
+
+// What the GUI thread needs of the machine without taking the machine lock: written by
+// PublishEmuStatus under that lock, read anywhere. The fields are independent of each other.
+struct RuntimeEmuStatus {
+  std::atomic<uint64_t> ticks{0};         // ticks run since the last machine reset
+  std::atomic<uint32_t> measured_khz{0};  // written only by the speed measurement
+  std::atomic<uint16_t> text_rows{25};
+  std::atomic<uint8_t> char_height{16};
+  std::atomic<uint16_t> scan_lines{400};
+  std::atomic<uint64_t> int13_calls{0};
+  std::atomic<uint16_t> mouse_min_x{0};
+  std::atomic<uint16_t> mouse_max_x{639};
+  std::atomic<uint16_t> mouse_min_y{0};
+  std::atomic<uint16_t> mouse_max_y{199};
+  std::atomic<bool> serial_mouse_active{false};
+  std::atomic<uint32_t> linear_cs_ip{0};  // 24 bits
+  std::atomic<uint64_t> vga_write_count{0};
+  std::atomic<uint16_t> text_start_address{0};
+  std::atomic<bool> cursor_visible{false};
+  std::atomic<uint16_t> cursor_offset{0};
+  std::atomic<uint8_t> cursor_start_line{0};
+  std::atomic<uint8_t> cursor_end_line{0};
+
+  // Back to the initial values.
+  void Reset();
+};
+
+// The run-control variables of the emulation thread. RunGui creates them before it starts the
+// thread; they outlive it.
+struct EmuRunControl {
+  std::atomic<bool> stop{false};           // set once at shutdown
+  std::atomic<bool> machine_ready{false};  // powered on: the thread may touch the machine
+  std::atomic<bool> paused{false};  // the GUI thread's copy; the thread sets it at a stop
+  std::atomic<bool> uncapped{false};
+  std::atomic<double> tick_rate{0.0};        // ticks per second when paced
+  std::atomic<uint64_t> pending_steps{0};    // remote single steps still to run
+  std::atomic<bool> input_ready{false};      // input was queued: refresh and wake up
+  std::mutex wait_mutex;                     // the thread's idle wait
+  std::condition_variable wait_cv;
+  std::atomic<bool> steps_done{false};  // remote single steps ran since the GUI thread looked
+
+  std::atomic<bool> has_breakpoints{false};
+  std::mutex breakpoint_mutex;
+  std::set<uint32_t> breakpoints;  // linear CS:IP addresses, under breakpoint_mutex
+
+  // A stop the GUI thread has not taken yet: the thread sets the address, then the flag.
+  std::atomic<bool> breakpoint_hit{false};
+  std::atomic<bool> watchpoint_hit{false};
+  std::atomic<uint32_t> hit_address{0};  // linear CS:IP where the run stopped
+
+  std::mutex snapshot_mutex;
+  TextModeSnapshot shared_snapshot;  // under snapshot_mutex
+  std::atomic<uint64_t> snapshot_seq{0};
+
+  RuntimeEmuStatus status;
+};
+
+// Wakes the emulation thread after input was queued; `context` is the EmuRunControl. The
+// input-ready flag is an atomic, so the notification needs no lock.
+void NotifyEmuInputReady(void* context);
+
+}  // namespace quarnix::frontend::gui
