@@ -1,8 +1,11 @@
 #include "frontend/runtime/gui_utils.h"
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <iomanip>
 #include <sstream>
+#include <system_error>
 
 namespace quarnix::frontend::gui {
 
@@ -208,5 +211,51 @@ std::string HexDigits(unsigned value, int width) {
 
 std::string Hex2(uint8_t value) { return HexDigits(value, 2); }
 std::string Hex4(uint16_t value) { return HexDigits(value, 4); }
+
+// ---- hard-disk image files ----
+
+bool EnsureHardDiskImage(const std::string& path, uint32_t size_mb, std::string& error) {
+  namespace fs = std::filesystem;
+  if (path.empty()) {
+    error = "empty path";
+    return false;
+  }
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (fs::exists(status)) return true;  // never resized, truncated or inspected
+  if (ec && status.type() != fs::file_type::not_found) {
+    error = "failed to check hdimg path";
+    return false;
+  }
+  const fs::path parent = fs::path(path).parent_path();
+  if (!parent.empty()) {
+    fs::create_directories(parent, ec);
+    if (ec) {
+      error = "failed to create hdimg parent directories";
+      return false;
+    }
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    error = "failed to create hdimg file";
+    return false;
+  }
+  // The last byte written gives the file its length; the zeros before it cost no disk space
+  // until the guest writes them, where the file system supports that.
+  const uint64_t bytes = uint64_t{size_mb == 0 ? 1u : size_mb} * 1024 * 1024;
+  out.seekp(static_cast<std::streamoff>(bytes - 1));
+  out.put('\0');
+  out.flush();
+  if (!out) {
+    error = "failed to size hdimg file";
+    return false;
+  }
+  return true;
+}
+
+bool EnsureDefaultHardDiskImage(const std::string& path, std::string& error) {
+  constexpr uint32_t kDefaultSizeMb = 200;
+  return EnsureHardDiskImage(path, kDefaultSizeMb, error);
+}
 
 }  // namespace quarnix::frontend::gui

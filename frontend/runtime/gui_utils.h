@@ -245,4 +245,15 @@ class RemoteControlBridge {
 std::string Hex2(uint8_t value);
 std::string Hex4(uint16_t value);
 
+// ---- hard-disk image files ----
+
+// Makes sure a hard-disk image file exists before it is attached: a missing file is created
+// zero-filled with `size_mb` MiB (1 when 0), its missing folders first; an existing path of
+// any kind is left untouched. False with one of "empty path", "failed to check hdimg path",
+// "failed to create hdimg parent directories", "failed to create hdimg file" or "failed to
+// size hdimg file".
+bool EnsureHardDiskImage(const std::string& path, uint32_t size_mb, std::string& error);
+// The same with the default size, 200 MiB.
+bool EnsureDefaultHardDiskImage(const std::string& path, std::string& error);
+
 }  // namespace quarnix::frontend::gui

@@ -1,0 +1,280 @@
+// The "emu-core" thread on a real machine running a small ROM, with this test in the part of
+// the GUI thread: it sets the run-control variables, queues input and steps, and reads what
+// the thread published.
+
+#include "frontend/runtime/emulation_thread.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "machine/machine.h"
+
+namespace quarnix::frontend::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// From the reset vector: point INT 60h at an IRET, then loop incrementing the word at 0500h
+// and calling INT 60h. One loop is four ticks: INC, INT, IRET, JMP.
+constexpr uint32_t kLoopInc = 0xF0011;
+constexpr uint32_t kLoopInt = 0xF0015;
+constexpr uint32_t kLoopJmp = 0xF0017;
+constexpr uint32_t kCounter = 0x500;
+
+std::vector<uint8_t> LoopRom() {
+  std::vector<uint8_t> rom(0x10000, 0x90);
+  const std::vector<uint8_t> code = {
+      0xFA,                                // 0000 cli
+      0x31, 0xC0,                          // 0001 xor ax, ax
+      0x8E, 0xD8,                          // 0003 mov ds, ax
+      0xC7, 0x06, 0x80, 0x01, 0x00, 0x01,  // 0005 mov word [0180h], 0100h
+      0xC7, 0x06, 0x82, 0x01, 0x00, 0xF0,  // 000B mov word [0182h], F000h
+      0xFF, 0x06, 0x00, 0x05,              // 0011 inc word [0500h]
+      0xCD, 0x60,                          // 0015 int 60h
+      0xEB, 0xF8,                          // 0017 jmp 0011h
+  };
+  std::copy(code.begin(), code.end(), rom.begin());
+  rom[0x100] = 0xCF;  // iret
+  const std::vector<uint8_t> reset = {0xEA, 0x00, 0x00, 0x00, 0xF0};  // jmp F000:0000
+  std::copy(reset.begin(), reset.end(), rom.begin() + 0xFFF0);
+  return rom;
+}
+
+class EmulationThreadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The machine keeps its CMOS file in the working folder.
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() /
+           ("quarnix_emu_" + std::to_string(getpid()) + "_" + info->name());
+    fs::create_directories(dir_);
+    previous_ = fs::current_path();
+    fs::current_path(dir_);
+    machine_ = std::make_unique<machine::Machine>(1024 * 1024, 256 * 1024);
+    ASSERT_TRUE(machine_->LoadBIOS(LoopRom()));
+    machine_->Reset();
+    context_.machine = machine_.get();
+    context_.machine_mutex = &machine_mutex_;
+    context_.control = &control_;
+    context_.key_ring = &keys_;
+    context_.mouse_ring = &mice_;
+    context_.watchpoints = &watchpoints_;
+    context_.irq_trace = &irq_trace_;
+    context_.int_trace = &int_trace_;
+    context_.fault_trace = &fault_trace_;
+    control_.uncapped = true;
+  }
+
+  void TearDown() override {
+    Stop();
+    machine_.reset();
+    fs::current_path(previous_);
+    fs::remove_all(dir_);
+  }
+
+  void Start() {
+    thread_ = std::thread([this] { EmuCoreLoop(context_); });
+  }
+  void Stop() {
+    control_.stop = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  static bool WaitUntil(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
+  uint64_t Ticks() {
+    std::lock_guard lock(machine_mutex_);
+    return machine_->tick_count;
+  }
+  uint32_t LinearCsIp() {
+    std::lock_guard lock(machine_mutex_);
+    return (machine_->GetCpuCsBase() + static_cast<uint16_t>(machine_->GetRegister(1))) & 0xFFFFFF;
+  }
+  uint16_t Counter() {
+    std::lock_guard lock(machine_mutex_);
+    return static_cast<uint16_t>(machine_->ReadMemory(kCounter) |
+                                 machine_->ReadMemory(kCounter + 1) << 8);
+  }
+  // The machine stays where it is for a while.
+  bool StaysAt(uint64_t ticks) {
+    std::this_thread::sleep_for(30ms);
+    return Ticks() == ticks;
+  }
+  void SetBreakpoint(uint32_t address) {
+    std::lock_guard lock(control_.breakpoint_mutex);
+    control_.breakpoints.insert(address);
+    control_.has_breakpoints = true;
+  }
+
+  fs::path dir_, previous_;
+  std::unique_ptr<machine::Machine> machine_;
+  std::mutex machine_mutex_;
+  EmuRunControl control_;
+  KeyboardInputRing keys_;
+  MouseInputRing mice_;
+  DebugWatchpointState watchpoints_;
+  DebugIrqTraceBuffer irq_trace_;
+  DebugIntTraceBuffer int_trace_;
+  DebugFaultTraceBuffer fault_trace_;
+  EmuCoreContext context_;
+  std::thread thread_;
+};
+
+TEST_F(EmulationThreadTest, NothingRunsOrIsInjectedBeforeTheMachineIsReady) {
+  ASSERT_TRUE(mice_.PushAbsolute(100, 50));
+  control_.pending_steps = 10;
+  Start();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(Ticks(), 0u);
+  EXPECT_EQ(mice_.Size(), 1u);
+
+  control_.machine_ready = true;
+  ASSERT_TRUE(WaitUntil([&] { return mice_.Size() == 0 && Ticks() > 10; }));
+  std::lock_guard lock(machine_mutex_);
+  EXPECT_EQ(machine_->GetMouseDriverInfo().x, 100);
+}
+
+// Steps asked for while paused all run, also beyond one slice of 2,000 ticks, and nothing
+// else runs.
+TEST_F(EmulationThreadTest, EveryQueuedStepRunsWhilePaused) {
+  control_.paused = true;
+  control_.machine_ready = true;
+  control_.pending_steps = 5001;
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Ticks() == 5001; })) << Ticks();
+  EXPECT_TRUE(StaysAt(5001));
+  EXPECT_TRUE(control_.steps_done);
+  EXPECT_EQ(control_.pending_steps, 0u);
+}
+
+TEST_F(EmulationThreadTest, ABreakpointStopsBeforeItsInstructionAndResumingStepsOverIt) {
+  SetBreakpoint(kLoopJmp);
+  control_.machine_ready = true;
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return control_.breakpoint_hit.load(); }));
+  ExecutionStop stop = TakeExecutionStop(control_);
+  EXPECT_TRUE(stop.breakpoint);
+  EXPECT_EQ(stop.address, kLoopJmp);
+  EXPECT_TRUE(control_.paused);
+  EXPECT_EQ(LinearCsIp(), kLoopJmp);
+  const uint64_t first = Ticks();
+  EXPECT_TRUE(StaysAt(first));
+
+  // Resumed, the machine runs the jump and stops at it again one loop (four ticks) later.
+  control_.paused = false;
+  ASSERT_TRUE(WaitUntil([&] { return control_.breakpoint_hit.load(); }));
+  stop = TakeExecutionStop(control_);
+  EXPECT_EQ(stop.address, kLoopJmp);
+  EXPECT_EQ(Ticks(), first + 4);
+
+  // A remote single step moves past it too.
+  control_.pending_steps = 1;
+  ASSERT_TRUE(WaitUntil([&] { return Ticks() == first + 5; }));
+  EXPECT_EQ(LinearCsIp(), kLoopInc);
+  EXPECT_FALSE(control_.breakpoint_hit);
+}
+
+// A watchpoint hit keeps the machine paused while the GUI thread goes on handing over its
+// paused state once per iteration, until the GUI thread resumes it.
+TEST_F(EmulationThreadTest, AWriteWatchpointHitStaysPaused) {
+  uint32_t id = 0;
+  ASSERT_TRUE(watchpoints_.Add(kCounter, 2, RemoteWatchpointMode::kWrite, false, id));
+  control_.machine_ready = true;
+  Start();
+  GuiPausedState gui;
+  ExecutionStop stop;
+  ASSERT_TRUE(WaitUntil([&] {
+    stop = SyncPausedState(control_, gui);
+    return stop.watchpoint;
+  }));
+  // The tick that wrote counts: the machine stands after the INC.
+  EXPECT_EQ(stop.address, kLoopInt);
+  EXPECT_EQ(LinearCsIp(), kLoopInt);
+  EXPECT_TRUE(gui.paused);
+  const uint64_t ticks = Ticks();
+  const uint16_t counter = Counter();
+  for (int i = 0; i < 30; ++i) {
+    SyncPausedState(control_, gui);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(Ticks(), ticks);
+  EXPECT_EQ(Counter(), counter);
+  EXPECT_EQ(watchpoints_.Count(), 1u);
+
+  gui.paused = false;
+  SyncPausedState(control_, gui);
+  ASSERT_TRUE(WaitUntil([&] { return SyncPausedState(control_, gui).watchpoint; }));
+  EXPECT_EQ(Counter(), static_cast<uint16_t>(counter + 1));
+  EXPECT_EQ(Ticks(), ticks + 4);
+}
+
+TEST_F(EmulationThreadTest, AOneShotExecuteWatchpointIsRemovedAtItsHit) {
+  uint32_t id = 0;
+  ASSERT_TRUE(watchpoints_.Add(kLoopInt, 1, RemoteWatchpointMode::kExecute, true, id));
+  control_.machine_ready = true;
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return control_.watchpoint_hit.load(); }));
+  EXPECT_EQ(TakeExecutionStop(control_).address, kLoopInt);
+  EXPECT_EQ(LinearCsIp(), kLoopInt);
+  EXPECT_EQ(watchpoints_.Count(), 0u);
+}
+
+TEST_F(EmulationThreadTest, PublishesStatusSnapshotsAndSoftwareInterrupts) {
+  control_.machine_ready = true;
+  Start();
+  ASSERT_TRUE(WaitUntil([&] {
+    std::vector<DebugIntTraceEntry> entries;
+    int_trace_.CopyRecent(4, entries);
+    return control_.snapshot_seq > 1 && entries.size() == 4;
+  }));
+  EXPECT_GT(control_.status.ticks.load(), 0u);
+  EXPECT_EQ(control_.status.text_rows.load(), 25);
+  {
+    std::lock_guard lock(control_.snapshot_mutex);
+    EXPECT_FALSE(control_.shared_snapshot.vram.empty());
+  }
+  std::vector<DebugIntTraceEntry> entries;
+  int_trace_.CopyRecent(4, entries);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(entries[i].vector, 0x60);
+    EXPECT_EQ(entries[i].target_cs, 0xF000);
+    EXPECT_EQ(entries[i].target_ip, 0x0100);
+    if (i > 0) {
+      EXPECT_EQ(entries[i].count, entries[i - 1].count + 1);
+      EXPECT_EQ(entries[i].seq, entries[i - 1].seq + 1);
+    }
+  }
+  // Uncapped, the speed measurement shows the thread running.
+  ASSERT_TRUE(WaitUntil([&] { return control_.status.measured_khz.load() > 0; }));
+}
+
+TEST_F(EmulationThreadTest, PacedRunsKeepToTheTickRate) {
+  control_.uncapped = false;
+  control_.tick_rate = 1000000.0;  // 1 MHz
+  control_.machine_ready = true;
+  Start();
+  std::this_thread::sleep_for(300ms);
+  const uint64_t ticks = Ticks();
+  // About 300,000; a slow machine may lag, but never runs ahead by more than the budget cap.
+  EXPECT_GT(ticks, 50000u);
+  EXPECT_LT(ticks, 450000u);
+}
+
+}  // namespace
+}  // namespace quarnix::frontend::gui

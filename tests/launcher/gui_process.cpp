@@ -1,0 +1,97 @@
+#include "tests/launcher/gui_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace quarnix::launcher::testing {
+
+GuiProcess::GuiProcess(const fs::path& program, const fs::path& dir,
+                       const std::vector<std::string>& args,
+                       const std::vector<std::pair<std::string, std::string>>& env)
+    : dir_(dir) {
+  std::vector<std::string> argv_text = {program.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string out = (dir / ".stdout").string();
+  const std::string err = (dir / ".stderr").string();
+  const std::string settings = (dir / "settings.json").string();
+  pid_ = fork();
+  if (pid_ == 0) {
+    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out_fd < 0 || err_fd < 0 || chdir(dir.c_str()) != 0) _exit(126);
+    dup2(out_fd, STDOUT_FILENO);
+    dup2(err_fd, STDERR_FILENO);
+    setenv("QUARNIX_SETTINGS_PATH", settings.c_str(), 1);
+    for (const auto& [name, value] : env) {
+      if (value.empty()) {
+        unsetenv(name.c_str());
+      } else {
+        setenv(name.c_str(), value.c_str(), 1);
+      }
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+}
+
+GuiProcess::~GuiProcess() {
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status_, 0);
+  }
+}
+
+bool GuiProcess::Running() {
+  if (pid_ <= 0 || reaped_) return false;
+  if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+    reaped_ = true;
+    return false;
+  }
+  return true;
+}
+
+void GuiProcess::Signal(int signal) const {
+  if (pid_ > 0 && !reaped_) kill(pid_, signal);
+}
+
+std::optional<int> GuiProcess::Wait(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return std::nullopt;
+  if (!reaped_ && !WaitUntil([this] { return !Running(); }, limit)) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status_, 0);
+    reaped_ = true;
+    return std::nullopt;
+  }
+  if (!WIFEXITED(status_)) return std::nullopt;
+  return WEXITSTATUS(status_);
+}
+
+std::string GuiProcess::Out() const { return ReadFile(dir_ / ".stdout"); }
+std::string GuiProcess::Err() const { return ReadFile(dir_ / ".stderr"); }
+std::string GuiProcess::Log() const { return ReadFile(dir_ / "quarnix_gui.log"); }
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace quarnix::launcher::testing

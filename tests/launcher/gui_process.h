@@ -1,0 +1,54 @@
+#pragma once
+
+// quarnix_gui run as a separate process in a private working folder, with its settings file
+// there, its output in files, under a time limit; only the process started here is signalled,
+// by its PID.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quarnix::launcher::testing {
+
+namespace fs = std::filesystem;
+
+class GuiProcess {
+ public:
+  // Starts `program` with `args` in `dir`, with QUARNIX_SETTINGS_PATH = dir/settings.json and
+  // the extra environment variables given (an empty value removes the variable).
+  GuiProcess(const fs::path& program, const fs::path& dir, const std::vector<std::string>& args,
+             const std::vector<std::pair<std::string, std::string>>& env = {});
+  ~GuiProcess();  // a process still running is killed (SIGKILL) and reaped
+  GuiProcess(const GuiProcess&) = delete;
+  GuiProcess& operator=(const GuiProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool Running();
+  void Signal(int signal) const;
+  // The exit status, or nothing when the process did not end within `limit` (it is then
+  // killed) or ended by a signal.
+  std::optional<int> Wait(std::chrono::milliseconds limit);
+
+  std::string Out() const;
+  std::string Err() const;
+  std::string Log() const;  // quarnix_gui.log in the working folder
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+};
+
+// Polls `done` every 20 ms until it holds or `limit` passed.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+std::string ReadFile(const fs::path& path);
+
+}  // namespace quarnix::launcher::testing

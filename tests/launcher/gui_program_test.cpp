@@ -1,0 +1,326 @@
+// The program quarnix_gui as a user starts it: in a private working folder with its settings
+// file there, ended only by the signal sent to its own PID. The window tests read the guest's
+// screen back from the window's pixels and need a display (scripts/run-tests.sh gives the run
+// a private Xvfb); they skip without DISPLAY.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/launcher/gui_process.h"
+#include "tests/launcher/window_text.h"
+
+namespace quarnix::launcher::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const fs::path kProgram = QUARNIX_GUI_PROGRAM;
+const fs::path kFreeDos = fs::path(QUARNIX_TESTDATA_DIR) / "freedos" / "freedos-boot-1440k.img";
+constexpr int kMenuBarHeight = 38;
+constexpr int kStatusBarHeight = 28;  // at scale 1
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class GuiProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() / (std::string("quarnix_gui_") + std::to_string(getpid()) +
+                                        "_" + info->test_suite_name() + "_" + info->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path Path(const std::string& name) const { return dir_ / name; }
+
+  // Runs the program to its end (start-up failures end it by themselves).
+  struct Finished {
+    std::optional<int> status;
+    std::string out, err, log;
+  };
+  // Every run starts from no stored settings (a run stores what its command line gave).
+  Finished RunToEnd(const std::vector<std::string>& args, const fs::path& program = kProgram) {
+    fs::remove(Path("settings.json"));
+    GuiProcess p(program, dir_, args, {{"SDL_AUDIODRIVER", "dummy"}});
+    Finished f;
+    f.status = p.Wait(20s);
+    f.out = p.Out();
+    f.err = p.Err();
+    f.log = p.Log();
+    return f;
+  }
+
+  // Waits until the run has installed its signal handlers (the renderer line comes after).
+  static bool WaitForLoop(GuiProcess& p) {
+    return WaitUntil([&] { return Contains(p.Log(), "renderer backend:"); }, 20s);
+  }
+
+  fs::path dir_;
+};
+
+// A loopback port that is in use while the returned socket stays open.
+int BusyLoopbackPort(int& socket_fd) {
+  socket_fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  if (bind(socket_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+      listen(socket_fd, 1) != 0) {
+    return -1;
+  }
+  socklen_t length = sizeof(a);
+  getsockname(socket_fd, reinterpret_cast<sockaddr*>(&a), &length);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(GuiProgramTest, StartUpFailuresEndWithTheirExitCodes) {
+  std::ofstream(Path("odd.img"), std::ios::binary) << std::string(1000, '\0');
+  std::ofstream(Path("small.img"), std::ios::binary) << std::string(512 * 1024, '\0');
+  fs::create_directories(Path("folder"));
+  int busy_socket = -1;
+  const int busy_port = BusyLoopbackPort(busy_socket);
+  ASSERT_GT(busy_port, 0);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* err;  // a text the standard error holds
+  };
+  const Case cases[] = {
+      {"missing BIOS file", {"--bios", "nothing.bin"}, 5, "Failed to load BIOS: nothing.bin"},
+      {"RAM above 16M", {"--ram", "17M"}, 2, ""},
+      {"RAM not a size", {"--ram", "lots"}, 2, ""},
+      {"VRAM above 512K", {"--vram", "1M"}, 2, ""},
+      {"missing floppy", {"--floppy", "none.img"}, 6, "Failed to load floppy image: none.img"},
+      {"floppy of no known size", {"--floppy", "odd.img"}, 6, "Failed to load floppy image"},
+      {"log file that cannot be created",
+       {"--log", "odd.img/gui.log"},
+       8,
+       "Failed to open log file: odd.img/gui.log"},
+      {"hard-disk image that cannot be created",
+       {"--hdimg", "/proc/quarnix/c.img"},
+       12,
+       "Failed to prepare hard disk image: /proc/quarnix/c.img "
+       "(failed to create hdimg parent directories)"},
+      {"missing second hard disk",
+       {"--second-hdimg", "none.img"},
+       16,
+       "Failed to load second hard disk image: none.img"},
+      {"folder and second hard disk",
+       {"--second-hdimg", "small.img", "--mount-folder", "folder", "--mounted-size", "8M"},
+       2,
+       "--mount-folder cannot be combined with --second-hdimg"},
+      {"folder without size",
+       {"--mount-folder", "folder"},
+       2,
+       "--mount-folder requires --mounted-size"},
+      {"folder drive above 32M",
+       {"--mount-folder", "folder", "--mounted-size", "33M"},
+       2,
+       "Use --mounted-size 32M or smaller."},
+      {"TrueType picture wider than the frame buffer",
+       {"--font", "ttf", "--width", "2100", "--scale", "2"},
+       1,
+       "render size exceeds framebuffer limit: 4200x"},
+      {"HTTP port in use",
+       {"--http-control", "--http-control-port", std::to_string(busy_port)},
+       11,
+       "Failed to start HTTP control server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--offscreen"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Finished f = RunToEnd(args);
+    EXPECT_EQ(f.status, c.status) << f.err;
+    EXPECT_TRUE(Contains(f.err, c.err)) << f.err;
+  }
+  close(busy_socket);
+}
+
+TEST_F(GuiProgramTest, NoBiosNearTheProgramEndsWithTen) {
+  // A copy of the program in a folder "bin" whose parent holds no data folder, with the
+  // libraries it loads beside it as the build tree has them.
+  fs::create_directories(Path("tree/bin"));
+  fs::copy_file(kProgram, Path("tree/bin/quarnix_gui"));
+  fs::create_directory_symlink(kProgram.parent_path().parent_path() / "lib", Path("tree/lib"));
+  const Finished f = RunToEnd({"--offscreen"}, Path("tree/bin/quarnix_gui"));
+  EXPECT_EQ(f.status, 10);
+  EXPECT_TRUE(Contains(f.err,
+                       "ERROR: BIOS path not provided and no default BIOS was found near the "
+                       "executable\nExpected one of: data/bios286.bin or data/bios/bios286.bin\n"
+                       "Usage: quarnix_gui\n"))
+      << f.err;
+}
+
+TEST_F(GuiProgramTest, HelpPrintsTheUsage) {
+  const Finished f = RunToEnd({"--help"});
+  EXPECT_EQ(f.status, 0);
+  EXPECT_EQ(f.out.rfind("Usage: quarnix_gui\n  --bios <path>", 0), 0u) << f.out;
+}
+
+TEST_F(GuiProgramTest, ARemoteControlHostOffThisMachineIsWarnedAbout) {
+  // 192.0.2.1 is a documentation address: no interface has it, so the bind fails after the
+  // warning and nothing is ever reachable.
+  const Finished f = RunToEnd({"--offscreen", "--http-control", "--http-control-host",
+                               "192.0.2.1", "--http-control-port", "7079"});
+  EXPECT_EQ(f.status, 11);
+  EXPECT_TRUE(Contains(f.err, "Warning: the HTTP control port on 192.0.2.1:7079 is reachable "
+                              "from other machines and has no authentication"))
+      << f.err;
+}
+
+TEST_F(GuiProgramTest, SigtermEndsTheRunInOrderAndKeepsTheSettings) {
+  {
+    GuiProcess p(kProgram, dir_, {"--offscreen", "--width", "1024", "--target-mhz", "0"});
+    ASSERT_TRUE(WaitForLoop(p)) << p.Log() << p.Err();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(20s), 0) << p.Err();
+    const std::string out = p.Out();
+    const std::string log = p.Log();
+    for (const char* line :
+         {"quarnix_gui starting...\n", "  window: 1024x600 scale=2.000\n",
+          "  target_mhz: uncapped (0)\n", "  target_fps: 60\n", "  ram_size: 4194304 bytes\n",
+          "  vram_size: 524288 bytes\n", "  offscreen: on\n", "  renderer: software\n",
+          "  http_control: off\n", "  log_path: quarnix_gui.log\n", "  font: "}) {
+      EXPECT_TRUE(Contains(out, line)) << line << "\n" << out;
+    }
+    EXPECT_TRUE(Contains(out, "  bios_path: ")) << out;
+    EXPECT_TRUE(Contains(log, "renderer backend: name='software'")) << log;
+    EXPECT_TRUE(Contains(log, "received signal, shutting down")) << log;
+    EXPECT_TRUE(Contains(log, "] shutdown")) << log;
+    EXPECT_TRUE(fs::exists(Path("quarnix_cmos.json")));
+    const std::string settings = ReadFile(Path("settings.json"));
+    EXPECT_TRUE(Contains(settings, "\"width\": 1024")) << settings;
+    EXPECT_TRUE(Contains(settings, "\"target_mhz\": 0.0")) << settings;
+  }
+  // The next run starts from what the first one stored.
+  fs::remove(Path("quarnix_gui.log"));
+  GuiProcess p(kProgram, dir_, {"--offscreen"});
+  ASSERT_TRUE(WaitForLoop(p)) << p.Log() << p.Err();
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(20s), 0) << p.Err();
+  EXPECT_TRUE(Contains(p.Out(), "  window: 1024x600 scale=2.000\n")) << p.Out();
+  EXPECT_TRUE(Contains(p.Out(), "  target_mhz: uncapped (0)\n")) << p.Out();
+}
+
+// ---- with a display ----
+
+class GuiWindowTest : public GuiProgramTest {
+ protected:
+  void SetUp() override {
+    GuiProgramTest::SetUp();
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
+  }
+
+  // Starts a window of 640 x 480 guest pixels at scale 1 with the pixel font, on Mesa's
+  // software OpenGL.
+  std::unique_ptr<GuiProcess> StartWindow(std::vector<std::string> args,
+                                          std::vector<std::pair<std::string, std::string>> env = {}) {
+    const std::vector<std::string> base = {"--width", "640", "--height", "480", "--scale", "1",
+                                           "--font",  "pixel", "--target-mhz", "0"};
+    args.insert(args.begin(), base.begin(), base.end());
+    env.emplace_back("LIBGL_ALWAYS_SOFTWARE", "1");
+    env.emplace_back("SDL_AUDIODRIVER", "dummy");
+    return std::make_unique<GuiProcess>(kProgram, dir_, args, env);
+  }
+
+  // Reads the window until every text is on the guest's screen or the time is up; returns the
+  // last screen read.
+  std::string WaitForScreenText(GuiProcess& p, WindowGrabber& grabber,
+                                const std::vector<std::string>& texts, WindowPicture* last = nullptr) {
+    std::string screen;
+    WaitUntil(
+        [&] {
+          if (!grabber.Attach(p.pid())) return false;
+          const std::optional<WindowPicture> picture = grabber.Grab();
+          if (!picture) return false;
+          screen = JoinRows(ReadGuestText(*picture, kMenuBarHeight, kStatusBarHeight));
+          if (last != nullptr) *last = *picture;
+          DebugDump(*picture, "/tmp/gui_dump.ppm");
+          for (const std::string& t : texts) {
+            if (!Contains(screen, t)) return false;
+          }
+          return true;
+        },
+        30s);
+    return screen;
+  }
+
+  static void EndRun(GuiProcess& p) {
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(20s), 0) << p.Err();
+  }
+};
+
+TEST_F(GuiWindowTest, TheRomScreenAppearsInTheWindow) {
+  auto p = StartWindow({});
+  WindowGrabber grabber;
+  ASSERT_TRUE(grabber.connected());
+  const std::string screen =
+      WaitForScreenText(*p, grabber, {"Quarnix 286 BIOS", "CPU: Intel 80286", "No bootable disk"});
+  EXPECT_TRUE(Contains(screen, "Quarnix 286 BIOS")) << screen << p->Log();
+  EXPECT_TRUE(Contains(screen, "No bootable disk. Press a key to try again.")) << screen;
+  EXPECT_TRUE(Contains(p->Log(), "is_opengl=true")) << p->Log();
+  EndRun(*p);
+}
+
+TEST_F(GuiWindowTest, TheShaderPassDrawsThePicture) {
+  // Inverts the picture: the guest's black background turns white, the text stays readable.
+  std::ofstream(Path("invert.glsl"))
+      << "#if defined(VERTEX)\n"
+         "attribute vec4 VertexCoord;\nattribute vec4 TexCoord;\nuniform mat4 MVPMatrix;\n"
+         "varying vec2 uv;\n"
+         "void main() { gl_Position = MVPMatrix * VertexCoord; uv = TexCoord.xy; }\n"
+         "#elif defined(FRAGMENT)\n"
+         "uniform sampler2D Texture;\nvarying vec2 uv;\n"
+         "void main() { vec4 c = texture2D(Texture, uv); gl_FragColor = vec4(1.0 - c.rgb, 1.0); }\n"
+         "#endif\n";
+  auto p = StartWindow({"--shader", Path("invert.glsl").string()});
+  WindowGrabber grabber;
+  ASSERT_TRUE(grabber.connected());
+  WindowPicture picture;
+  const std::string screen =
+      WaitForScreenText(*p, grabber, {"Quarnix 286 BIOS", "No bootable disk"}, &picture);
+  ASSERT_TRUE(Contains(screen, "No bootable disk")) << screen << p->Log();
+  EXPECT_FALSE(Contains(p->Log(), "failed to load")) << p->Log();
+  // The bottom-right corner of the picture is guest background.
+  EXPECT_EQ(picture.At(picture.width - 2, picture.height - kStatusBarHeight - 2), 0xFFFFFFFFu);
+  EndRun(*p);
+}
+
+TEST_F(GuiWindowTest, FreeDosRunsACommandTypedIntoTheWindow) {
+  if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no FreeDOS image at " << kFreeDos;
+  fs::copy_file(kFreeDos, Path("freedos.img"));
+  fs::permissions(Path("freedos.img"), fs::perms::owner_write, fs::perm_options::add);
+  const std::string before = ReadFile(Path("freedos.img"));
+  auto p = StartWindow({"--floppy", "freedos.img"},
+                       {{"QUARNIX_SYNTH_SDL_TEXT", "echo typed-at-the-window\n"},
+                        {"QUARNIX_SYNTH_SDL_TEXT_AFTER_SEC", "3"}});
+  WindowGrabber grabber;
+  ASSERT_TRUE(grabber.connected());
+  const std::string screen = WaitForScreenText(
+      *p, grabber, {"A:\\>echo typed-at-the-window", "\ntyped-at-the-window "});
+  EXPECT_TRUE(Contains(screen, "A:\\>")) << screen << p->Log();
+  EXPECT_TRUE(Contains(screen, "\ntyped-at-the-window ")) << screen << p->Log();
+  EndRun(*p);
+  EXPECT_TRUE(ReadFile(Path("freedos.img")) == before) << "the floppy image changed";
+}
+
+}  // namespace
+}  // namespace quarnix::launcher::testing
