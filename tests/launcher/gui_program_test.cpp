@@ -252,7 +252,6 @@ class GuiWindowTest : public GuiProgramTest {
           if (!picture) return false;
           screen = JoinRows(ReadGuestText(*picture, kMenuBarHeight, kStatusBarHeight));
           if (last != nullptr) *last = *picture;
-          DebugDump(*picture, "/tmp/gui_dump.ppm");
           for (const std::string& t : texts) {
             if (!Contains(screen, t)) return false;
           }
@@ -310,14 +309,15 @@ TEST_F(GuiWindowTest, FreeDosRunsACommandTypedIntoTheWindow) {
   fs::permissions(Path("freedos.img"), fs::perms::owner_write, fs::perm_options::add);
   const std::string before = ReadFile(Path("freedos.img"));
   auto p = StartWindow({"--floppy", "freedos.img"},
-                       {{"QUARNIX_SYNTH_SDL_TEXT", "echo typed-at-the-window\n"},
+                       // At most 16 keys: the keyboard controller holds 32 bytes.
+                       {{"QUARNIX_SYNTH_SDL_TEXT", "echo ok-typed\n"},
                         {"QUARNIX_SYNTH_SDL_TEXT_AFTER_SEC", "3"}});
   WindowGrabber grabber;
   ASSERT_TRUE(grabber.connected());
   const std::string screen = WaitForScreenText(
-      *p, grabber, {"A:\\>echo typed-at-the-window", "\ntyped-at-the-window "});
+      *p, grabber, {"A:\\>echo ok-typed", "\nok-typed "});
   EXPECT_TRUE(Contains(screen, "A:\\>")) << screen << p->Log();
-  EXPECT_TRUE(Contains(screen, "\ntyped-at-the-window ")) << screen << p->Log();
+  EXPECT_TRUE(Contains(screen, "\nok-typed ")) << screen << p->Log();
   EndRun(*p);
   EXPECT_TRUE(ReadFile(Path("freedos.img")) == before) << "the floppy image changed";
 }

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <map>
-#include <cstdio>
 
 #include "frontend/render/font_renderer_pixel.h"
 #include "frontend/render/frame_compositor.h"
@@ -176,13 +175,6 @@ std::vector<std::string> ReadGuestText(const WindowPicture& window, int menu_bar
     rows.push_back(text);
   }
   return rows;
-}
-
-void DebugDump(const WindowPicture& w, const char* path) {
-  FILE* f = fopen(path, "wb");
-  fprintf(f, "P6 %d %d 255\n", w.width, w.height);
-  for (uint32_t p : w.argb) { unsigned char c[3] = {(unsigned char)(p >> 16), (unsigned char)(p >> 8), (unsigned char)p}; fwrite(c, 1, 3, f); }
-  fclose(f);
 }
 
 std::string JoinRows(const std::vector<std::string>& rows) {

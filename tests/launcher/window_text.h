@@ -48,7 +48,6 @@ std::vector<std::string> ReadGuestText(const WindowPicture& window, int menu_bar
                                        int status_bar_height);
 
 // The rows joined by line feeds, for messages.
-void DebugDump(const WindowPicture& w, const char* path);
 std::string JoinRows(const std::vector<std::string>& rows);
 
 }  // namespace quarnix::launcher::testing
