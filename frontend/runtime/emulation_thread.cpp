@@ -65,6 +65,7 @@ class EmuCore {
   void PushTraceEntries();
   void MeasureSpeed(Clock::time_point now);
   void IdleWait();
+  void LetWaitersIn();
 
   const EmuCoreContext& c_;
   Machine& m_;
@@ -127,7 +128,7 @@ void EmuCore::Pass() {
     if (RunEmuTicks(kUncappedPassTicks, true) != 0) busy = true;
     budget_ = 0.0;
     last_budget_ = now;
-    std::this_thread::yield();
+    LetWaitersIn();
   } else {
     const double rate = control_.tick_rate.load();
     const double elapsed = std::chrono::duration<double>(now - last_budget_).count();
@@ -227,7 +228,7 @@ uint64_t EmuCore::RunEmuTicks(uint64_t n, bool checked) {
       result += k;
     }
     if (control_.paused.load() || n == 0) return result;
-    std::this_thread::yield();
+    LetWaitersIn();
   }
   return result;
 }
@@ -404,6 +405,12 @@ void EmuCore::MeasureSpeed(Clock::time_point now) {
   last_measure_ = now;
   next_measure_ = now + kMeasureInterval;
   last_measure_ticks_ = ticks;
+}
+
+// Between two slices the machine lock is free: a thread that waits for it gets it before the
+// next slice, instead of after the whole run.
+void EmuCore::LetWaitersIn() {
+  while (c_.machine_mutex->contended() && !control_.stop.load()) std::this_thread::yield();
 }
 
 void EmuCore::IdleWait() {

@@ -24,7 +24,7 @@ namespace quarnix::frontend::gui {
 // What the thread works on; RunGui owns all of it and it outlives the thread.
 struct EmuCoreContext {
   machine::Machine* machine = nullptr;
-  std::mutex* machine_mutex = nullptr;
+  MachineMutex* machine_mutex = nullptr;
   EmuRunControl* control = nullptr;
   KeyboardInputRing* key_ring = nullptr;
   MouseInputRing* mouse_ring = nullptr;

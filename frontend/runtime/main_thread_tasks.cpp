@@ -69,14 +69,4 @@ void CloseMainThreadTasksWhile(const std::function<void()>& stop) {
   done.get();
 }
 
-RunOnMainThreadLockedFn MakeRunOnMainThreadLocked(std::mutex* machine_mutex) {
-  return [machine_mutex](const std::function<bool()>& work) {
-    return InvokeOnMainThread([machine_mutex, &work] {
-      std::lock_guard lock(*machine_mutex);
-      if (!work) throw std::bad_function_call();
-      return work();
-    });
-  };
-}
-
 }  // namespace quarnix::frontend::gui

@@ -60,6 +60,15 @@ void CloseMainThreadTasksWhile(const std::function<void()>& stop);
 // thread under the machine lock and returns its result; exceptions reach the caller. Must not
 // be called on the GUI thread while it holds the machine lock (the lock is not recursive).
 using RunOnMainThreadLockedFn = std::function<bool(const std::function<bool()>& work)>;
-RunOnMainThreadLockedFn MakeRunOnMainThreadLocked(std::mutex* machine_mutex);
+template <typename Mutex>
+RunOnMainThreadLockedFn MakeRunOnMainThreadLocked(Mutex* machine_mutex) {
+  return [machine_mutex](const std::function<bool()>& work) {
+    return InvokeOnMainThread([machine_mutex, &work] {
+      std::lock_guard lock(*machine_mutex);
+      if (!work) throw std::bad_function_call();
+      return work();
+    });
+  };
+}
 
 }  // namespace quarnix::frontend::gui

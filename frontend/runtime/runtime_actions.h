@@ -19,6 +19,7 @@
 #include "frontend/runtime/gui_utils.h"
 #include "frontend/runtime/input_rings.h"
 #include "frontend/runtime/runtime_logging.h"
+#include "frontend/runtime/runtime_state.h"
 
 namespace quarnix::machine {
 class Machine;
@@ -53,7 +54,7 @@ struct RuntimeActionState {
   std::string* shader_folder = nullptr;     // required
   std::string* requested_shader = nullptr;  // required
   KeyboardInputRing* key_ring = nullptr;
-  std::mutex* machine_mutex = nullptr;
+  MachineMutex* machine_mutex = nullptr;
   int* target_fps = nullptr;  // required
   int* render_width = nullptr;
   int* render_height = nullptr;

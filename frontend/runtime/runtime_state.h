@@ -16,6 +16,30 @@
 
 namespace quarnix::frontend::gui {
 
+// The machine lock: every call into the machine holds it (the port-trace switch excepted).
+// The emulation thread takes it for one slice after the other; a thread that has to wait for
+// it is counted, and the emulation thread lets it in between two slices instead of taking the
+// lock straight back. Plain, not recursive.
+class MachineMutex {
+ public:
+  void lock() {
+    if (mutex_.try_lock()) return;
+    waiting_.fetch_add(1);
+    mutex_.lock();
+    waiting_.fetch_sub(1);
+  }
+  bool try_lock() { return mutex_.try_lock(); }
+  void unlock() { mutex_.unlock(); }
+  // A thread waits in lock().
+  bool contended() const { return waiting_.load(std::memory_order_relaxed) != 0; }
+  // The lock itself, for code that takes it through a std::mutex; such a wait is not counted.
+  std::mutex& native() { return mutex_; }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<int> waiting_{0};
+};
+
 // What the GUI thread needs of the machine without taking the machine lock: written by
 // PublishEmuStatus under that lock, read anywhere. The fields are independent of each other.
 struct RuntimeEmuStatus {

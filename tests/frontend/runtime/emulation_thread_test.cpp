@@ -123,7 +123,7 @@ class EmulationThreadTest : public ::testing::Test {
 
   fs::path dir_, previous_;
   std::unique_ptr<machine::Machine> machine_;
-  std::mutex machine_mutex_;
+  MachineMutex machine_mutex_;
   EmuRunControl control_;
   KeyboardInputRing keys_;
   MouseInputRing mice_;
