@@ -101,12 +101,18 @@ bool WindowGrabber::Attach(pid_t pid) {
 std::optional<WindowPicture> WindowGrabber::Grab() {
   if (display_ == nullptr || window_ == 0) return std::nullopt;
   XWindowAttributes a{};
-  if (!XGetWindowAttributes(display_, window_, &a)) return std::nullopt;
-  const Pixmap pixmap = XCompositeNameWindowPixmap(display_, window_);
-  XImage* image = XGetImage(display_, pixmap, 0, 0, static_cast<unsigned>(a.width),
-                            static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
-  XFreePixmap(display_, pixmap);
-  if (image == nullptr) return std::nullopt;
+  XImage* image = nullptr;
+  if (XGetWindowAttributes(display_, window_, &a) && a.map_state == IsViewable) {
+    const Pixmap pixmap = XCompositeNameWindowPixmap(display_, window_);
+    image = XGetImage(display_, pixmap, 0, 0, static_cast<unsigned>(a.width),
+                      static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
+    XFreePixmap(display_, pixmap);
+  }
+  if (image == nullptr) {
+    // The program made its window anew (SDL does so for OpenGL): look for it again.
+    window_ = 0;
+    return std::nullopt;
+  }
   WindowPicture picture;
   picture.width = a.width;
   picture.height = a.height;

@@ -34,6 +34,8 @@ class WindowGrabber {
   bool connected() const { return display_ != nullptr; }
   // Looks for the mapped window whose _NET_WM_PID is `pid`; true once found.
   bool Attach(pid_t pid);
+  // The window's pixels; nothing, and the window forgotten until the next Attach, when it is
+  // gone or not shown.
   std::optional<WindowPicture> Grab();
 
  private:
