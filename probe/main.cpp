@@ -2,14 +2,22 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "machine/machine.h"
 #include "probe/probe_log.h"
 #include "probe/probe_options.h"
 #include "probe/probe_report.h"
 #include "probe/probe_run.h"
+#include "probe/probe_signals.h"
 
 namespace quarnix::frontend {
+namespace {
+
+// The floppy's changes could not be written back to its image file: they are lost.
+constexpr int kExitFloppyNotWritten = 5;
+
+}  // namespace
 
 int RunCliFrontendMain(int argc, char** argv) {
   probe::ProbeOptions options;
@@ -35,6 +43,8 @@ int RunCliFrontendMain(int argc, char** argv) {
     return 2;
   }
 
+  // Declared before the machine, so that a signal during the machine's end cannot cut it short.
+  const probe::StopSignals stop_signals;
   // Destroying the machine writes the CMOS state file and the floppy image back.
   auto machine = std::make_unique<machine::Machine>(options.ram_bytes, options.vram_bytes);
   if (!options.log_file.empty()) probe::StartLogFile(options.log_file, options.log_max_bytes);
@@ -50,9 +60,18 @@ int RunCliFrontendMain(int argc, char** argv) {
   if (!machine->HasFloppy()) std::printf("WARNING: no floppy attached; INT13 calls will fail or be stubbed\n");
 
   const probe::RunResult run = probe::RunProbe(*machine, options);
+  const int signal = probe::StopSignals::Received();
+  if (signal != 0) std::fprintf(stderr, "Stopped by signal %d; the report follows\n", signal);
   probe::PrintProbeReport(*machine, options, run);
   std::fflush(stdout);
-  return 0;
+  // The floppy is written back here, not only when the machine ends, so that a failure decides
+  // the exit status.
+  std::string error;
+  if (machine->HasFloppy() && !machine->FlushFloppyImage(error)) {
+    std::fprintf(stderr, "Failed to write the floppy image back: %s\n", options.floppy_path.c_str());
+    return kExitFloppyNotWritten;
+  }
+  return signal != 0 ? 128 + signal : 0;
 }
 
 }  // namespace quarnix::frontend

@@ -1,13 +1,19 @@
 #include "probe/probe_run.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <vector>
 
 #include "probe/probe_access.h"
+#include "probe/probe_signals.h"
 
 namespace quarnix::frontend::probe {
 namespace {
+
+// A plain run goes in slices of this many ticks (a few milliseconds), so that a stop signal ends
+// it soon; the machine runs the same ticks however they are sliced.
+constexpr uint64_t kStopCheckTicks = uint64_t{1} << 20;
 
 struct WatchState {
   uint32_t addr = 0;
@@ -87,11 +93,15 @@ RunResult RunProbe(machine::Machine& m, const ProbeOptions& o) {
   for (uint32_t addr : o.watch_addresses) watches.push_back({addr, ReadBytes(m, addr, o.watch_length)});
 
   if (!o.Stepped()) {
-    m.RunTicks(o.ticks);
+    for (uint64_t done = 0; done < o.ticks && StopSignals::Received() == 0;) {
+      const uint64_t slice = std::min(kStopCheckTicks, o.ticks - done);
+      m.RunTicks(slice);
+      done += slice;
+    }
     return result;
   }
   const bool armed = o.BreakpointArmed();
-  for (uint64_t i = 0; i < o.ticks; ++i) {
+  for (uint64_t i = 0; i < o.ticks && StopSignals::Received() == 0; ++i) {
     if (o.inject_space && i == o.inject_space_tick) m.InjectKeyboardKey(0x20, 0x39);
     m.RunTicks(1);
     if (o.trace_tail != 0) {

@@ -25,6 +25,7 @@ struct RunResult {
 
 // Runs the machine as the options say: all ticks at once, or tick by tick with the space
 // injection, trace tail, watches (their lines go to standard output), limits and breakpoint.
+// A stop signal (StopSignals) ends either kind of run early.
 RunResult RunProbe(machine::Machine& m, const ProbeOptions& options);
 
 }  // namespace quarnix::frontend::probe

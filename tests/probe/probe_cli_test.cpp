@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 
 #include "probe/probe_log.h"
 #include "tests/bios/rom_fixture.h"
@@ -257,6 +259,66 @@ TEST_F(ProbeTest, LimitsAndWatches) {
     int watch_lines = 0;
     for (const std::string& l : run.OutLines()) watch_lines += l.rfind("watch ", 0) == 0;
     EXPECT_EQ(watch_lines, 1);
+  }
+}
+
+// A boot sector that writes sector 2 of the floppy (all A5h) and stops; the run goes on.
+constexpr const char* kWriteSector = R"(
+        xor ax, ax
+        mov es, ax
+        mov di, 0x7E00
+        mov cx, 256
+        mov ax, 0xA5A5
+        cld
+        rep stosw
+        mov ax, 0x0301
+        mov cx, 0x0002
+        xor dx, dx
+        mov bx, 0x7E00
+        int 0x13
+        STOP
+)";
+
+// A signal ends a long run in order: the report, then the floppy's write-back. Writes that
+// cannot go back to the image decide the exit status.
+TEST_F(ProbeTest, StopSignalsEndTheRunInOrder) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool image_gone;  // the image file is moved away before the signal
+    int status;
+  };
+  const Case cases[] = {
+      {"interrupt", SIGINT, false, 128 + SIGINT},
+      {"terminate", SIGTERM, false, 128 + SIGTERM},
+      {"write-back fails", SIGTERM, true, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteDiskImage(Path("boot.img"), kFloppyBytes, AssembleBootSector(kWriteSector));
+    const pid_t child = Start({"--bios", kRom, "--floppy", "boot.img", "--ticks", "1000000000000"});
+    ASSERT_GT(child, 0);
+    // Processor time rather than wall time: the boot sector has long run by then, however
+    // busy the machine is.
+    EXPECT_TRUE(WaitForProcessorTime(child, 0.5));
+    if (c.image_gone) fs::rename(Path("boot.img"), Path("moved.img"));
+    kill(child, c.signal);
+    const ProbeRun run = Finish(child, 30);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exit_status, c.status);
+    EXPECT_EQ(run.err.rfind("Stopped by signal " + std::to_string(c.signal) + "; the report follows\n", 0), 0u)
+        << run.err;
+    EXPECT_EQ(run.Line("BIOS probe report"), "BIOS probe report");
+    EXPECT_NE(run.Line("ticks="), "ticks=1000000000000");
+    EXPECT_EQ(run.Line("int13_calls=").rfind("int13_calls=1 ", 0), 0u) << run.out;
+    const std::vector<uint8_t> image = bios::testing::ReadBytes(Path(c.image_gone ? "moved.img" : "boot.img"));
+    ASSERT_EQ(image.size(), kFloppyBytes);
+    const bool written = std::all_of(image.begin() + 512, image.begin() + 1024, [](uint8_t b) { return b == 0xA5; });
+    EXPECT_EQ(written, !c.image_gone);
+    EXPECT_EQ(run.err.find("Failed to write the floppy image back: boot.img\n") != std::string::npos, c.image_gone)
+        << run.err;
+    EXPECT_FALSE(fs::exists(Path("boot.img")) && c.image_gone) << "a missing image is never recreated";
+    fs::remove(Path("moved.img"));
   }
 }
 

@@ -4,9 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 namespace quarnix::frontend::probe::testing {
 
@@ -38,7 +41,9 @@ std::string ProbeTest::ReadText(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-ProbeRun ProbeTest::Run(const std::vector<std::string>& args) const {
+ProbeRun ProbeTest::Run(const std::vector<std::string>& args) const { return Finish(Start(args)); }
+
+pid_t ProbeTest::Start(const std::vector<std::string>& args) const {
   const fs::path out_path = dir_ / ".probe_stdout";
   const fs::path err_path = dir_ / ".probe_stderr";
   std::vector<std::string> argv_text = {QUARNIX_FRONTEND_PROGRAM};
@@ -57,14 +62,55 @@ ProbeRun ProbeTest::Run(const std::vector<std::string>& args) const {
     execv(argv[0], argv.data());
     _exit(127);
   }
+  return child;
+}
+
+ProbeRun ProbeTest::Finish(pid_t child, int limit_seconds) const {
   ProbeRun run;
   int status = 0;
-  if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
+  pid_t waited = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+  while (child > 0 && (waited = waitpid(child, &status, WNOHANG)) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "the probe ran longer than " << limit_seconds << " s";
+      kill(child, SIGKILL);
+      waited = waitpid(child, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (waited == child && WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
+  if (waited == child && WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+  const fs::path out_path = dir_ / ".probe_stdout";
+  const fs::path err_path = dir_ / ".probe_stderr";
   run.out = ReadText(out_path);
   run.err = ReadText(err_path);
   fs::remove(out_path);
   fs::remove(err_path);
   return run;
+}
+
+bool ProbeTest::WaitForProcessorTime(pid_t child, double seconds) {
+  const long ticks_per_second = sysconf(_SC_CLK_TCK);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    // Fields 14 and 15 of /proc/PID/stat, after the parenthesised program name.
+    std::ifstream in("/proc/" + std::to_string(child) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos) return false;
+    std::istringstream fields(text.substr(name_end + 2));
+    std::string state;
+    fields >> state;
+    if (state == "Z") return false;
+    std::string skip;
+    for (int i = 0; i < 10; ++i) fields >> skip;
+    unsigned long long user = 0, system = 0;
+    fields >> user >> system;
+    if (static_cast<double>(user + system) >= seconds * ticks_per_second) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 ProbeRun ProbeTest::RunWithRom(const std::vector<std::string>& args) const {

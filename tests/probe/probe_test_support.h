@@ -1,6 +1,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <string>
@@ -13,7 +14,8 @@ namespace quarnix::frontend::probe::testing {
 namespace fs = std::filesystem;
 
 struct ProbeRun {
-  int exit_status = -1;
+  int exit_status = -1;  // -1 when the process did not exit by itself
+  int signal = 0;        // the signal that ended it, if one did
   std::string out;  // standard output
   std::string err;  // standard error
   std::vector<std::string> OutLines() const;
@@ -28,6 +30,13 @@ class ProbeTest : public ::testing::Test {
 
   // Runs quarnix_frontend with `args` in the working folder.
   ProbeRun Run(const std::vector<std::string>& args) const;
+  // Starts it without waiting; Finish waits for it and collects its output.
+  pid_t Start(const std::vector<std::string>& args) const;
+  // Waits up to `limit_seconds` for the process `child`, then kills it (by its id).
+  ProbeRun Finish(pid_t child, int limit_seconds = 120) const;
+  // Waits until the process `child` used `seconds` of processor time (at most 30 s of real
+  // time); false when it ended or the time ran out first.
+  static bool WaitForProcessorTime(pid_t child, double seconds);
   // The same with "--bios <the project's ROM>" in front.
   ProbeRun RunWithRom(const std::vector<std::string>& args) const;
 
