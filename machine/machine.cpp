@@ -133,8 +133,12 @@ Machine::Machine(uint64_t ram_bytes, uint64_t vram_bytes)
 
 Machine::~Machine() {
   Impl& m = *impl_;
-  if (!m.hdd0.FlushIfDirty() || !m.hdd1.FlushIfDirty())
-    std::cerr << "Machine: failed to write hard-disk sectors back to their image file" << std::endl;
+  // Each disk on its own: a failure on one must not keep the other's sectors from its file.
+  for (devices::HardDiskDevice* disk : {&m.hdd0, &m.hdd1}) {
+    if (!disk->FlushIfDirty())
+      std::cerr << "Machine: failed to write hard-disk sectors back to " << disk->path().string()
+                << std::endl;
+  }
   if (!m.floppy.FlushIfDirty())
     std::cerr << "Machine: failed to write the floppy image back to " << m.floppy.path().string()
               << std::endl;

@@ -294,6 +294,51 @@ TEST_F(TempFolderTest, ConstructionAndDestructionUseTheCmosStateFile) {
   EXPECT_EQ(m.impl()->bus.PioRead(0x71), 0x5C);
 }
 
+// Sectors that could not be written at once stay dirty; the end of the machine tries each disk
+// again, and a failure on drive C must not keep drive D's sectors from its file.
+TEST_F(TempFolderTest, DestructionWritesEveryDiskThatCanBeWritten) {
+  struct Case {
+    const char* name;
+    bool c_writable, d_writable;
+  };
+  const Case cases[] = {{"C fails, D written", false, true},
+                        {"C written, D fails", true, false},
+                        {"both fail", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string c_path = MakeImage("c.img", 1008 * 512);
+    const std::string d_path = MakeImage("d.img", 1008 * 512);
+    const std::vector<uint8_t> original = ReadFile(d_path);
+    const std::vector<uint8_t> sector(512, 0xE5);
+    ::testing::internal::CaptureStderr();
+    {
+      Machine m(0x100000, 0);
+      ASSERT_TRUE(m.AttachHardDiskImage(c_path, false));
+      ASSERT_TRUE(m.AttachSecondHardDiskImage(d_path, false));
+      // A missing file is never recreated, so both writes stay pending.
+      fs::rename(c_path, c_path + ".away");
+      fs::rename(d_path, d_path + ".away");
+      ASSERT_TRUE(m.impl()->hdd0.WriteSectors(3, 1, sector.data()));
+      ASSERT_TRUE(m.impl()->hdd1.WriteSectors(3, 1, sector.data()));
+      ASSERT_FALSE(m.impl()->hdd0.FlushIfDirty());
+      if (c.c_writable) fs::rename(c_path + ".away", c_path);
+      if (c.d_writable) fs::rename(d_path + ".away", d_path);
+    }
+    const std::string messages = ::testing::internal::GetCapturedStderr();
+    for (const auto& [path, writable] : {std::pair{c_path, c.c_writable}, {d_path, c.d_writable}}) {
+      const bool reported = messages.find("failed to write hard-disk sectors back to " + path) !=
+                            std::string::npos;
+      EXPECT_EQ(reported, !writable) << path << ": " << messages;
+      if (!writable) continue;
+      const std::vector<uint8_t> bytes = ReadFile(path);
+      ASSERT_EQ(bytes.size(), original.size()) << path;
+      EXPECT_TRUE(std::equal(sector.begin(), sector.end(), bytes.begin() + 3 * 512)) << path;
+    }
+    fs::remove(c_path + ".away");
+    fs::remove(d_path + ".away");
+  }
+}
+
 }  // namespace
 }  // namespace quarnix::machine
 
