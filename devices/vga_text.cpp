@@ -413,7 +413,12 @@ void VGAText::DebugWriteChar(uint8_t c) {
     const uint64_t row_bytes = 2ull * columns;
     if (row_bytes * rows <= vram_size_) {
       std::memmove(vram_, vram_ + row_bytes, row_bytes * (rows - 1));
-      std::memset(vram_ + row_bytes * (rows - 1), 0, row_bytes);
+      // Blanks in light grey on black, as a PC BIOS scrolls: a line of attribute 00h would
+      // hide the cursor, which is drawn by swapping the cell's colours.
+      for (uint64_t i = row_bytes * (rows - 1); i < row_bytes * rows; i += 2) {
+        vram_[i] = 0x20;
+        vram_[i + 1] = 0x07;
+      }
     }
     q = (rows - 1) * columns;
   }

@@ -110,10 +110,17 @@ TEST(VgaText, DebugConsoleWritesAndScrolls) {
   EXPECT_EQ(VGAText::vram()[0], 'A');
   EXPECT_EQ(VGAText::vram()[1], 0x07);
   EXPECT_EQ(f.vga.GetCursorInfo().offset, 1);
-  f.vga.SetCursorPos(24 * 80 + 5);
+  f.vga.SetCursorPos(24 * 80);
+  f.vga.DebugWriteChar('Z');
   f.vga.DebugWriteChar('\n');
   EXPECT_EQ(f.vga.GetCursorInfo().offset, 24 * 80);
   EXPECT_EQ(VGAText::vram()[0], 0);  // row 1 moved up into row 0
+  EXPECT_EQ(VGAText::vram()[2 * 23 * 80], 'Z');
+  // The new bottom line is blank in light grey, so a cursor drawn on it stays visible.
+  for (int column = 0; column < 80; ++column) {
+    EXPECT_EQ(VGAText::vram()[2 * (24 * 80 + column)], 0x20) << column;
+    EXPECT_EQ(VGAText::vram()[2 * (24 * 80 + column) + 1], 0x07) << column;
+  }
   f.vga.DebugClear();
   EXPECT_EQ(VGAText::vram()[0], 0x20);
   EXPECT_EQ(f.vga.GetCursorInfo().offset, 0);
