@@ -42,8 +42,11 @@ irq14_disk:
 ; ---- hard-disk wait at start-up ----
 ; The first hard disk may still be spinning up; port B3h makes the host refresh the
 ; readiness byte, which only the host writes. Without a hard disk nothing writes it, so
-; there is nothing to wait for. Interrupts must be on: the wait sleeps between timer ticks.
-HD_WAIT_TICKS equ 20 * 182 / 10        ; 20 seconds
+; there is nothing to wait for. The host counts the spin-up in its own time, and guest time
+; may run much faster or slower than that, so the time-out is counted on the CMOS clock,
+; which runs with host time: the wait gives up after 20 changes of its seconds register.
+; Interrupts must be on: the wait sleeps between timer ticks.
+HD_WAIT_SECONDS equ 20
 
 hard_disk_wait:
         push ds
@@ -51,7 +54,10 @@ hard_disk_wait:
         mov ds, ax
         cmp byte [BDA_HD_COUNT], 0
         je .done
-        mov bx, [BDA_TIMER_TICKS]
+        mov al, CMOS_SECONDS
+        call cmos_read
+        mov bl, al                      ; the seconds last seen
+        mov bh, HD_WAIT_SECONDS         ; changes of them still to wait for
         xor dl, dl                      ; the message is on the screen
 .poll:
         out HD_READY_PORT, al
@@ -63,10 +69,14 @@ hard_disk_wait:
         call print_string
         inc dl
 .check_time:
-        mov ax, [BDA_TIMER_TICKS]
-        sub ax, bx
-        cmp ax, HD_WAIT_TICKS
-        jae .timed_out
+        mov al, CMOS_SECONDS
+        call cmos_read
+        cmp al, bl
+        je .sleep
+        mov bl, al
+        dec bh
+        jz .timed_out
+.sleep:
         hlt
         jmp .poll
 .timed_out:

@@ -1,6 +1,7 @@
 // The bootstrap: which disk starts, with which register state, what happens without one,
 // and the INT 13h entry that a boot sector hooking INT 13h chains into.
 
+#include "machine/machine_impl.h"
 #include "tests/bios/rom_fixture.h"
 
 namespace quarnix::bios::testing {
@@ -149,9 +150,13 @@ TEST_F(RomBoot, HookedInt13ReachesTheHostThroughTheRom) {
 }
 
 // The first hard disk spins up in host time; POST waits for it through port B3h, showing
-// that it does, and gives up after 20 guest seconds. The boot goes on either way. Here the
-// spin-up would take far longer; the test ends it itself, or lets the ROM give up.
-TEST_F(RomBoot, WaitsForTheHardDiskToSpinUp) {
+// that it does, and gives up after 20 seconds of the CMOS clock, which runs with host time.
+// Guest time does not count: with the clock held still, the wait outlasts 20 guest seconds
+// (the timer's 364 ticks of 65,536 steps each when guest time runs one count per step). The
+// boot goes on either way. Here the spin-up would take far longer; the test ends it itself,
+// or moves the clock on until the ROM gives up.
+TEST_F(RomBoot, WaitsForTheHardDiskInHostTime) {
+  constexpr uint64_t kTwentyGuestSeconds = 364ull * 65536;
   for (bool becomes_ready : {true, false}) {
     SCOPED_TRACE(becomes_ready ? "becomes ready" : "never ready");
     WriteDiskImage(Path("disk.img"), kHardDiskBytes, AssembleBootSector(kReportBoot));
@@ -162,9 +167,21 @@ TEST_F(RomBoot, WaitsForTheHardDiskToSpinUp) {
     ASSERT_TRUE(machine_->AttachHardDiskImage(Path("disk.img").string(), false));
     machine_->Reset();
     ASSERT_TRUE(RunUntilScreenShows("Waiting for hard disk...", 5'000'000));
-    Run(1'000'000);
+    // Seconds of 99 are no valid time: the clock stands still until they are rewritten.
+    machine::CmosClock& clock = machine_->impl()->cmos;
+    clock.WriteRegister(0x00, 0x99);
+    Run(kTwentyGuestSeconds + 10'000'000);
     EXPECT_EQ(Byte(kResults), 0);  // still waiting
-    if (becomes_ready) machine_->ConfigureHardDiskSpinupDelay(false, 0.0);
+    EXPECT_EQ(Screen().find("not ready"), std::string::npos);
+    if (becomes_ready) {
+      machine_->ConfigureHardDiskSpinupDelay(false, 0.0);
+    } else {
+      // Twenty more changes of the seconds, one per timer tick or so.
+      for (int i = 0; i < 20; ++i) {
+        clock.WriteRegister(0x00, i % 2 == 0 ? 0x98 : 0x99);
+        Run(100'000);
+      }
+    }
     ASSERT_TRUE(RunUntilStopped(100'000'000));
     EXPECT_EQ(Byte(kResults), 0x80);
     EXPECT_EQ(Screen().find("Waiting for hard disk... not ready") != std::string::npos, !becomes_ready);
