@@ -423,7 +423,10 @@ bool OplAudioRenderer::RenderStreamChunked(const MidiChannelStream& stream,
   record.samples.reserve(std::min(chunk, frames) * channels);
   auto renderer = std::make_unique<FrameRenderer>(stream, config, frames, true);
   auto echo = std::make_unique<Echo>(config.echo, config.sample_rate, config.channels);
-  for (std::uint64_t begin = 0; begin < frames;) {
+  // At least one call, so that a stream whose length comes to no frames still ends with a
+  // (then empty) last chunk.
+  std::uint64_t begin = 0;
+  do {
     const std::uint64_t end = begin + std::min(chunk, frames - begin);
     const std::uint64_t n = end - begin;
     record.duration_seconds = static_cast<double>(n) / config.sample_rate;
@@ -436,7 +439,7 @@ bool OplAudioRenderer::RenderStreamChunked(const MidiChannelStream& stream,
     const bool last = end >= frames;
     if (!callback(record, last)) return Fail(error, "chunk callback aborted");
     begin = end;
-  }
+  } while (begin < frames);
   return true;
 }
 

@@ -39,7 +39,9 @@ class QUARNIX_OPL_API OplAudioRenderer {
   bool RenderStream(const MidiChannelStream& stream, const OplRenderConfig& config,
                     OplRenderedAudio& out, std::string& error) const;
   // Chunks of `chunk_frames` frames (0 counts as 1) go to `callback`, which gets the same
-  // record each time, refilled; a false return aborts the render.
+  // record each time, refilled; a false return aborts the render. A stream with messages
+  // always ends with one call whose `last` is true, with an empty chunk when its length comes
+  // to no frames; a stream without messages calls nothing.
   bool RenderStreamChunked(const MidiChannelStream& stream, const OplRenderConfig& config,
                            std::uint64_t chunk_frames, const OplChunkCallback& callback,
                            std::string& error) const;

@@ -308,6 +308,22 @@ TEST(OplAudioRenderer, ChunkLengthsAndAbort) {
   EXPECT_EQ(calls, 2u);
   EXPECT_FALSE(renderer.RenderStreamChunked(song.stream, config, 10, nullptr, error));
   EXPECT_EQ(error, "OPL renderer chunk callback is required");
+
+  // Messages that all fall on time 0 with no tail make no frames: the caller still hears the
+  // end, once, with an empty chunk.
+  Song instant({Track().NoteOn(0, 0, 60, 100).NoteOff(0, 0, 60)});
+  config.tail_seconds = 0.0;
+  calls = 0;
+  ASSERT_TRUE(renderer.RenderStreamChunked(
+      instant.stream, config, 10,
+      [&](const OplRenderedAudio& chunk, bool last) {
+        EXPECT_TRUE(last);
+        EXPECT_TRUE(chunk.samples.empty());
+        EXPECT_EQ(chunk.sample_rate, 8000);
+        return ++calls > 0;
+      },
+      error));
+  EXPECT_EQ(calls, 1u);
 }
 
 TEST(OplAudioRenderer, RepeatedRendersAreIdentical) {

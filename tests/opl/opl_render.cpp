@@ -3,7 +3,11 @@
 //
 //   opl_render [--mode classic|hifi|enhanced_synth] [--config FILE.json] [--rate HZ] [--mono]
 //              [--echo] INPUT.mid OUTPUT.wav
+//
+// Exit status: 0 after writing the file (or --help), 1 when the input cannot be read or
+// rendered or the output written, 2 for bad arguments.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,11 +24,26 @@ using namespace quarnix::opl;
 
 constexpr std::uint64_t kChunkFrames = 48000;
 
+constexpr const char* kUsage =
+    "usage: opl_render [--mode classic|hifi|enhanced_synth] [--config FILE.json]\n"
+    "                  [--rate HZ] [--mono] [--echo] INPUT.mid OUTPUT.wav\n";
+constexpr int kMinRate = 8000;
+constexpr int kMaxRate = 48000;
+
+// Bad arguments: the usage on standard error, status 2.
 int Usage() {
-  std::fprintf(stderr,
-               "usage: opl_render [--mode classic|hifi|enhanced_synth] [--config FILE.json]\n"
-               "                  [--rate HZ] [--mono] [--echo] INPUT.mid OUTPUT.wav\n");
+  std::fputs(kUsage, stderr);
   return 2;
+}
+
+// A whole decimal number within the rates the renderer takes.
+bool ParseRate(const char* text, int& rate) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < kMinRate || value > kMaxRate) return false;
+  rate = static_cast<int>(value);
+  return true;
 }
 
 bool ParseMode(const std::string& name, OplRenderMode& mode) {
@@ -55,13 +74,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
-    if (arg == "--mode" && has_value) {
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--mode" && has_value) {
       if (!ParseMode(argv[++i], mode)) return Usage();
       have_mode = true;
     } else if (arg == "--config" && has_value) {
       config_path = argv[++i];
     } else if (arg == "--rate" && has_value) {
-      rate = std::atoi(argv[++i]);
+      if (!ParseRate(argv[++i], rate)) return Usage();
     } else if (arg == "--mono") {
       mono = true;
     } else if (arg == "--echo") {

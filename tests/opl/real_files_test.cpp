@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -104,11 +107,52 @@ TEST_F(RealMidiFiles, OplRenderToolWritesAWav) {
   EXPECT_GT(d.samples.size(), 8000u * 2 * 10);
 }
 
-TEST(OplRenderTool, RefusesBadArguments) {
-  const std::string tool = OPL_RENDER_PATH;
-  EXPECT_NE(std::system((tool + " > /dev/null 2>&1").c_str()), 0);
-  EXPECT_NE(std::system((tool + " --mode loud a.mid b.wav > /dev/null 2>&1").c_str()), 0);
-  EXPECT_NE(std::system((tool + " /nonexistent.mid /tmp/x.wav > /dev/null 2>&1").c_str()), 0);
+// The listening tool's exit statuses, as docs/opl.md gives them: 0 for a written file or
+// --help, 1 when the input cannot be read, 2 for bad arguments (a rate out of range among them,
+// found before any file is read).
+TEST(OplRenderTool, ExitStatuses) {
+  const opl_test::TempDir dir;
+  const opl_test::Bytes smf =
+      opl_test::Smf(96, {opl_test::Track().NoteOn(0, 0, 60, 100).NoteOff(24, 0, 60).End()});
+  std::FILE* f = std::fopen(dir.file("a.mid").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(smf.data(), 1, smf.size(), f);
+  std::fclose(f);
+  struct Case {
+    const char* name;
+    const char* args;
+    int status;
+    bool usage_on_stdout;
+  };
+  const Case cases[] = {
+      {"a short file", "--rate 8000 a.mid a.wav", 0, false},
+      {"the highest rate", "--rate 48000 --mono a.mid a.wav", 0, false},
+      {"help", "--help", 0, true},
+      {"help after other options", "--mono -h", 0, true},
+      {"nothing", "", 2, false},
+      {"unknown mode", "--mode loud a.mid a.wav", 2, false},
+      {"rate below the range", "--rate 7999 missing.mid a.wav", 2, false},
+      {"rate above the range", "--rate 48001 missing.mid a.wav", 2, false},
+      {"rate that is no number", "--rate 8k missing.mid a.wav", 2, false},
+      {"rate without a value", "a.mid a.wav --rate", 2, false},
+      {"unknown option", "--loud a.mid a.wav", 2, false},
+      {"third file", "a.mid a.wav b.wav", 2, false},
+      {"missing input", "missing.mid a.wav", 1, false},
+      {"output inside a file", "a.mid a.mid/a.wav", 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string command = "cd '" + dir.path().string() + "' && timeout 60 " + OPL_RENDER_PATH + " " +
+                                c.args + " > out.txt 2> err.txt";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    const bool usage = opl_test::ReadText(dir.file("out.txt")).rfind("usage: opl_render", 0) == 0;
+    EXPECT_EQ(usage, c.usage_on_stdout);
+    if (c.status == 2) {
+      EXPECT_EQ(opl_test::ReadText(dir.file("err.txt")).rfind("usage: opl_render", 0), 0u);
+    }
+  }
 }
 
 }  // namespace
