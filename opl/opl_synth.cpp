@@ -6,7 +6,8 @@
 
 namespace quarnix::opl {
 
-struct OplSynth::Impl {
+// Private to the library, although the class it belongs to is exported.
+struct [[gnu::visibility("hidden")]] OplSynth::Impl {
   std::vector<OplVoiceState> voices_;
   std::vector<OplChannelState> channel_states_;
   OplSynthStats stats_;
