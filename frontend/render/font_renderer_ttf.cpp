@@ -51,6 +51,22 @@ void FillRect(std::span<uint32_t> pixels, int width, int height, int x, int y, i
   }
 }
 
+// `glyph` (the text colour with the font's coverage as alpha) laid over `under`: every channel,
+// alpha included, moves from `under` towards the glyph's opaque colour by the coverage. Over an
+// opaque cell the result is opaque, so a frame that drops alpha (a screenshot) shows the same
+// anti-aliased edge as one that keeps it.
+uint32_t CoverageOver(uint32_t glyph, uint32_t under) {
+  const uint32_t coverage = glyph >> 24;
+  const uint32_t opaque_glyph = glyph | 0xFF000000u;
+  uint32_t out = 0;
+  for (int shift = 0; shift < 32; shift += 8) {
+    const uint32_t a = (under >> shift) & 0xFF;
+    const uint32_t b = (opaque_glyph >> shift) & 0xFF;
+    out |= ((a * (255 - coverage) + b * coverage + 127) / 255) << shift;
+  }
+  return out;
+}
+
 }  // namespace
 
 TTFFontRenderer::TTFFontRenderer(const std::string& mode, int target_width, int target_height,
@@ -165,8 +181,7 @@ bool TTFFontRenderer::RenderChar(std::span<uint32_t> pixels, int width, int heig
     for (int c = 0; c < w; ++c) {
       const int fx = x + c;
       if (fx < 0 || fx >= width) continue;
-      // Anti-aliased edges keep the alpha the font gave them.
-      if ((src[c] >> 24) != 0) dst[fx] = src[c];
+      if ((src[c] >> 24) != 0) dst[fx] = CoverageOver(src[c], dst[fx]);
     }
   }
   if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);

@@ -177,6 +177,33 @@ TEST(TtfFont, CellContract) {
   EXPECT_GT(glyph, 8 * 8);
 }
 
+// Anti-aliased edges are mixed into the cell's background when drawn, so the frame holds only
+// opaque pixels, each a point on the way from the background to the text colour: a picture
+// that drops alpha (a screenshot) shows the same edges as the window.
+TEST(TtfFont, EdgesAreBlendedOverTheCellBackground) {
+  REQUIRE_FONTS();
+  TTFFontRenderer font("ttf-custom", 0, 0, 25, kDejaVuMono);
+  ASSERT_TRUE(font.Init());
+  int w = 0, h = 0;
+  font.GetCharSize(w, h);
+  const uint32_t fg = 0xFFFFFFFF, bg = 0xFF0000AA;
+  for (uint8_t code : {uint8_t{'O'}, uint8_t{'a'}, uint8_t{'@'}, uint8_t{0x01}}) {
+    SCOPED_TRACE(static_cast<int>(code));
+    std::vector<uint32_t> cell(static_cast<size_t>(w) * h, 0);
+    ASSERT_TRUE(font.RenderChar(cell, w, h, 0, 0, code, fg, bg));
+    int edges = 0;
+    for (uint32_t p : cell) {
+      ASSERT_EQ(p >> 24, 0xFFu) << std::hex << p;
+      // Red and green run from 0 to FFh, blue from AAh to FFh, all with the same coverage.
+      const uint32_t red = (p >> 16) & 0xFF, green = (p >> 8) & 0xFF, blue = p & 0xFF;
+      EXPECT_EQ(red, green) << std::hex << p;
+      EXPECT_NEAR(static_cast<double>(blue), 0xAA + (0xFF - 0xAA) * red / 255.0, 1.0) << std::hex << p;
+      edges += red != 0 && red != 0xFF;
+    }
+    EXPECT_GT(edges, 0) << "the font draws no anti-aliased edge here";
+  }
+}
+
 TEST(TtfFont, StringsWrapAfterTheLastFittingCellAndNeverStop) {
   REQUIRE_FONTS();
   TTFFontRenderer font("ttf", 640, 400, 25, "");  // 8 x 16 cells
