@@ -30,8 +30,6 @@ bool RowNameLess(const std::string& a, const std::string& b) {
   return LowerAscii(a) < LowerAscii(b);
 }
 
-bool IsHiddenName(const std::string& name) { return !name.empty() && name[0] == '.'; }
-
 std::string LowerExtension(const fs::path& path) { return LowerAscii(path.extension().string()); }
 
 fs::path ResolveStartFolder(const std::string& start, const fs::path& fallback) {
@@ -56,8 +54,9 @@ std::vector<PickerEntry> ReadPickerRows(const fs::path& folder, PickerFileFilter
   fs::directory_iterator it(folder, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::directory_entry& entry = *it;
+    // Names beginning with "." are listed like any other: shader and font folders often sit
+    // under such folders.
     std::string name = entry.path().filename().string();
-    if (IsHiddenName(name)) continue;
     std::error_code type_ec;
     const bool is_dir = entry.is_directory(type_ec);  // follows links
     if (type_ec) continue;

@@ -29,9 +29,6 @@ using PickerFileFilter = bool (*)(const std::filesystem::path&);
 // Row order: names compared byte by byte after lower-casing A-Z, shorter prefix first.
 bool RowNameLess(const std::string& a, const std::string& b);
 
-// Dot-names are hidden on Linux: they are left out of every list.
-bool IsHiddenName(const std::string& name);
-
 // The folder a picker starts in: `start` (raw path bytes), or `fallback` when `start` is empty;
 // the working folder when it does not exist or cannot be examined; a file's own folder for a
 // file. Never made absolute; a trailing separator is dropped so that ".." climbs a real level.
@@ -40,7 +37,8 @@ std::filesystem::path ResolveStartFolder(const std::string& start,
 
 // The rows of a folder: a ".." row when the folder has a lexical parent other than itself ("/"
 // and one-component relative folders have none), its sub-folders, then the regular files that
-// `filter` accepts (none without a filter), each group in row order (stable). A listing error ends
+// `filter` accepts (none without a filter), each group in row order (stable); names beginning
+// with "." included. A listing error ends
 // the listing and keeps what was read.
 std::vector<PickerEntry> ReadPickerRows(const std::filesystem::path& folder,
                                         PickerFileFilter filter);

@@ -38,10 +38,12 @@ TEST(PickerRows, FilesFoldersAndParent) {
   fs::create_directory_symlink(dir.path() / "A", dir.path() / "link_to_A", ec);
   fs::create_symlink(dir.path() / "gone.img", dir.path() / "broken.img", ec);
 
+  // Names beginning with "." are listed like any other ("." sorts before letters).
   const std::vector<PickerEntry> rows = ReadEntries(dir.path(), IsAllowedImage);
   EXPECT_EQ(Names(rows, FloppyRowTag),
-            (std::vector<std::string>{"[DIR] ..", "[DIR] A", "[DIR] b", "[DIR] link_to_A",
-                                      "[IMG] B.ima", "[IMG] c.IMG",
+            (std::vector<std::string>{"[DIR] ..", "[DIR] .hidden_dir", "[DIR] A", "[DIR] b",
+                                      "[DIR] link_to_A", "[IMG] .secret.img", "[IMG] B.ima",
+                                      "[IMG] c.IMG",
                                       "[IMG] raw\xFF"
                                       "name.img"}));
   EXPECT_EQ(rows[0].path, dir.path().parent_path());
@@ -50,7 +52,7 @@ TEST(PickerRows, FilesFoldersAndParent) {
                                   "name.img");
   // Without a filter only folders are listed (the folder picker).
   EXPECT_EQ(Names(ReadPickerRows(dir.path(), nullptr)),
-            (std::vector<std::string>{"..", "A", "b", "link_to_A"}));
+            (std::vector<std::string>{"..", ".hidden_dir", "A", "b", "link_to_A"}));
 }
 
 TEST(PickerRows, WhereTheParentRowIs) {
