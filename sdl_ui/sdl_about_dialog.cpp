@@ -4,6 +4,9 @@
 #include <SDL2/SDL_ttf.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <optional>
 #include <string>
 
 #include "sdl_ui/sdl_about_dialog_internal.h"
@@ -22,10 +25,6 @@
 #endif
 #ifndef QUARNIX_BUILD_O3
 #define QUARNIX_BUILD_O3 0
-#endif
-// Where the project's documents are; the links open them when they are there and nothing else.
-#ifndef QUARNIX_DOCS_ROOT
-#define QUARNIX_DOCS_ROOT "."
 #endif
 
 namespace quarnix::frontend::gui {
@@ -51,6 +50,15 @@ constexpr SDL_Color kColLinkHover{40, 46, 60, 255};
 constexpr int kWindowW = 860;
 constexpr Uint32 kFrameDelayMs = 12;
 constexpr const char* kContactLine = "Contact: quarnix@example.invalid";
+
+std::optional<std::filesystem::path> g_program_for_testing;
+
+// The running program, as the kernel names it; empty when that cannot be read.
+std::filesystem::path AboutProgram() {
+  if (g_program_for_testing) return *g_program_for_testing;
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec);
+}
 
 // "Apr  2 2026" (the compiler pads single-digit days) reads "Apr 2 2026".
 std::string BuildDate() {
@@ -87,17 +95,30 @@ TTF_Font* OpenFont(int point_size, bool bold) {
   return font;
 }
 
+// A link row; a link whose document is missing is plain text: dimmer, never highlighted.
 void DrawLinkRow(SDL_Renderer* renderer, TTF_Font* label_font, TTF_Font* link_font,
-                 const SDL_Rect& rect, const std::string& label, const std::string& link,
+                 const SDL_Rect& rect, const std::string& label, const AboutLink& link,
                  bool hovered) {
-  FillRect(renderer, rect, hovered ? kColLinkHover : kColBox);
+  const bool live = !link.url.empty();
+  FillRect(renderer, rect, hovered && live ? kColLinkHover : kColBox);
   OutlineRect(renderer, rect, kColFrame);
   const int lh = label_font != nullptr ? TTF_FontHeight(label_font) + 4 : 18;
   const int kh = FontHeight(link_font, 16);
   const int c = rect.h - lh - kh;
   const int top = c < 18 ? rect.y + 8 : rect.y + c / 2;
   DrawText(renderer, label_font, label, rect.x + 12, top, kColTextDim);
-  DrawText(renderer, link_font, link, rect.x + 12, top + lh, kColAccentFg);
+  DrawText(renderer, link_font, FitText(link_font, link.text, rect.w - 24, true), rect.x + 12,
+           top + lh, live ? kColAccentFg : kColTextMid);
+}
+
+// The widest of `texts` in `font` (0 without a font).
+int WidestText(TTF_Font* font, std::initializer_list<std::string> texts) {
+  int widest = 0;
+  for (const std::string& text : texts) {
+    int w = 0;
+    if (MeasureText(font, text, &w, nullptr)) widest = std::max(widest, w);
+  }
+  return widest;
 }
 
 }  // namespace
@@ -143,12 +164,35 @@ BuildFacts GetBuildFacts() {
   return facts;
 }
 
-std::string AboutVideoAddress() {
-  return std::string("file://") + QUARNIX_DOCS_ROOT + "/docs/sdl_ui.md";
+AboutLink ResolveAboutLink(const std::filesystem::path& program, const std::string& document) {
+  namespace fs = std::filesystem;
+  fs::path base = program.parent_path();
+  if (base.filename() == "bin") base = base.parent_path();
+  std::error_code ec;
+  const fs::path file = fs::absolute(base / document, ec).lexically_normal();
+  if (ec || program.empty() || !fs::is_regular_file(file, ec)) return {document, ""};
+  const std::string path = file.string();
+  std::string url = "file://";
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || std::strchr("/-._~", c) != nullptr) {
+      url += c;
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      url += '%';
+      url += kHex[byte >> 4];
+      url += kHex[byte & 0x0F];
+    }
+  }
+  return {"file://" + path, url};
 }
-std::string AboutHomepageAddress() {
-  return std::string("file://") + QUARNIX_DOCS_ROOT + "/README.md";
+
+void SetAboutProgramForTesting(std::optional<std::filesystem::path> program) {
+  g_program_for_testing = std::move(program);
 }
+
+AboutLink AboutVideoLink() { return ResolveAboutLink(AboutProgram(), "docs/sdl_ui.md"); }
+AboutLink AboutHomepageLink() { return ResolveAboutLink(AboutProgram(), "README.md"); }
 
 }  // namespace detail
 
@@ -182,8 +226,8 @@ void ShowSimpleAboutDialog(SDL_Window* parent, float /*scale*/) {
   SDL_Renderer* renderer = dialog.renderer();
 
   const BuildFacts facts = GetBuildFacts();
-  const std::string video = AboutVideoAddress();
-  const std::string homepage = AboutHomepageAddress();
+  const AboutLink video = AboutVideoLink();
+  const AboutLink homepage = AboutHomepageLink();
   const std::string author = "Author: the Quarnix developers, " + BuildYear();
   const int contact_y = 37 + h_title + 12;
   const int author_y = contact_y + h_body + 6;
@@ -195,7 +239,27 @@ void ShowSimpleAboutDialog(SDL_Window* parent, float /*scale*/) {
   const int y1 = box.y + 14 + h_label + 12;
   const int y2 = y1 + h_value + 11;
   const int y3 = y2 + h_value + 11;
+  // The build rows' columns: labels at box x + 17 and C + 29, values at box x + 120 and C + 115,
+  // each value column moved right of its widest label when the fonts need it, and the right
+  // column moved left as far as its widest value needs (never onto the left values). A value
+  // that still does not fit is shortened.
   const int right_column = box.x + 17 + (box.w - 63) / 2;
+  const int box_right = box.x + box.w - 12;
+  const int left_label_x = box.x + 17;
+  const int left_value_x =
+      std::max(box.x + 120, left_label_x + WidestText(fonts.value, {"Version", "Compiler", "Arch"}) + 16);
+  const int left_values_end =
+      left_value_x + WidestText(fonts.value, {facts.version, facts.compiler, facts.arch});
+  const int right_label_w = WidestText(fonts.value, {"Build date", "Platform", "Flags"});
+  const int right_value_w = WidestText(fonts.value, {facts.build_date, facts.platform, facts.flags});
+  int right_label_x = right_column + 29;
+  int right_value_x = std::max(right_column + 115, right_label_x + right_label_w + 16);
+  const int overflow = right_value_x + right_value_w - box_right;
+  if (overflow > 0) {
+    const int shift = std::min(overflow, std::max(0, right_label_x - (left_values_end + 24)));
+    right_label_x -= shift;
+    right_value_x -= shift;
+  }
 
   bool closing = false;
   while (!closing) {
@@ -208,10 +272,10 @@ void ShowSimpleAboutDialog(SDL_Window* parent, float /*scale*/) {
         closing = true;
       } else if (event.type == SDL_MOUSEBUTTONDOWN && event.button.button == SDL_BUTTON_LEFT) {
         // A failure to open the address changes nothing: the box stays open.
-        if (Inside(first_row, event.button.x, event.button.y)) {
-          SDL_OpenURL(video.c_str());
-        } else if (Inside(second_row, event.button.x, event.button.y)) {
-          SDL_OpenURL(homepage.c_str());
+        if (Inside(first_row, event.button.x, event.button.y) && !video.url.empty()) {
+          SDL_OpenURL(video.url.c_str());
+        } else if (Inside(second_row, event.button.x, event.button.y) && !homepage.url.empty()) {
+          SDL_OpenURL(homepage.url.c_str());
         }
       }
     }
@@ -248,10 +312,13 @@ void ShowSimpleAboutDialog(SDL_Window* parent, float /*scale*/) {
         {y3, "Arch", facts.arch, "Flags", facts.flags},
     };
     for (const auto& row : rows) {
-      DrawText(renderer, fonts.value, row.left_label, box.x + 17, row.y, kColTextDim);
-      DrawText(renderer, fonts.value, row.left_value, box.x + 120, row.y, kColTextHi);
-      DrawText(renderer, fonts.value, row.right_label, right_column + 29, row.y, kColTextDim);
-      DrawText(renderer, fonts.value, row.right_value, right_column + 115, row.y, kColTextHi);
+      DrawText(renderer, fonts.value, row.left_label, left_label_x, row.y, kColTextDim);
+      DrawText(renderer, fonts.value,
+               FitText(fonts.value, row.left_value, right_label_x - 16 - left_value_x),
+               left_value_x, row.y, kColTextHi);
+      DrawText(renderer, fonts.value, row.right_label, right_label_x, row.y, kColTextDim);
+      DrawText(renderer, fonts.value, FitText(fonts.value, row.right_value, box_right - right_value_x),
+               right_value_x, row.y, kColTextHi);
     }
     DrawText(renderer, fonts.footer, "ESC to close", 38, footer_y + 14, kColTextDim);
     dialog.Present(kFrameDelayMs);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 namespace quarnix::frontend::gui::detail {
@@ -15,8 +17,24 @@ struct BuildFacts {
 };
 BuildFacts GetBuildFacts();
 
-// The addresses the two link rows show and open: the project's own documents on this machine.
-std::string AboutVideoAddress();
-std::string AboutHomepageAddress();
+// One link row: what it shows, and what a click opens (empty when the document is not there:
+// the row is then plain text and a click does nothing).
+struct AboutLink {
+  std::string text;
+  std::string url;
+};
+
+// The link to `document`, a path relative to the program's tree ("docs/sdl_ui.md"): the
+// document in the program's folder, or in the folder above when the program sits in "bin" (the
+// build tree and an installed tree alike). Found, it shows and opens its file:// address (the
+// path percent-encoded where a URL needs it); missing, it shows `document` as plain text.
+AboutLink ResolveAboutLink(const std::filesystem::path& program, const std::string& document);
+
+// The two link rows for the running program: its user documents.
+AboutLink AboutVideoLink();
+AboutLink AboutHomepageLink();
+
+// Test hook: the program path the two rows resolve against (std::nullopt: the running program).
+void SetAboutProgramForTesting(std::optional<std::filesystem::path> program);
 
 }  // namespace quarnix::frontend::gui::detail

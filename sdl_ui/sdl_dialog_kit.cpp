@@ -18,6 +18,12 @@ std::vector<void (*)()> g_extra_font_resets;
 
 constexpr const char* kFileNameForbidden = "\"*/:<>?\\|";
 
+std::vector<DrawnItem>* g_draw_recorder = nullptr;
+
+void Record(DrawnItem::Kind kind, const SDL_Rect& rect, const char* text) {
+  if (g_draw_recorder != nullptr) g_draw_recorder->push_back({kind, rect, text});
+}
+
 }  // namespace
 
 std::span<const char* const> FullFontCandidates() { return kFullFontCandidates; }
@@ -82,6 +88,7 @@ void DrawText(SDL_Renderer* renderer, TTF_Font* font, const char* text, int x, i
   }
   const SDL_Rect dst{x, y, surface->w, surface->h};
   SDL_FreeSurface(surface);
+  Record(DrawnItem::Kind::kText, dst, text);
   SDL_RenderCopy(renderer, texture, nullptr, &dst);
   SDL_DestroyTexture(texture);
 }
@@ -108,7 +115,10 @@ void SetColor(SDL_Renderer* renderer, SDL_Color color) {
   SDL_SetRenderDrawColor(renderer, color.r, color.g, color.b, color.a);
 }
 
+void SetDrawRecorderForTesting(std::vector<DrawnItem>* sink) { g_draw_recorder = sink; }
+
 void FillRect(SDL_Renderer* renderer, const SDL_Rect& rect, SDL_Color color) {
+  Record(DrawnItem::Kind::kFill, rect, "");
   SetColor(renderer, color);
   SDL_RenderFillRect(renderer, &rect);
 }
@@ -131,6 +141,32 @@ std::string EllipsizeLeft(const std::string& text, size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
   const size_t keep = max_bytes > 3 ? max_bytes - 3 : 0;
   return "..." + text.substr(text.size() - keep);
+}
+
+std::string FitText(TTF_Font* font, const std::string& text, int max_width, bool keep_end) {
+  int width = 0;
+  if (font == nullptr || !MeasureText(font, text, &width, nullptr) || width <= max_width) return text;
+  // Character boundaries: the offsets where no UTF-8 continuation byte starts.
+  std::vector<size_t> bounds;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) bounds.push_back(i);
+  }
+  auto shortened = [&](size_t kept) {  // `kept` characters of the text and "..."
+    if (keep_end) return "..." + text.substr(bounds[bounds.size() - 1 - kept]);
+    return text.substr(0, bounds[kept]) + "...";
+  };
+  // The most characters that still fit, by bisection: a fitting count below, a failing one above.
+  size_t fits = 0;
+  size_t fails = bounds.size() - 1;
+  while (fails - fits > 1) {
+    const size_t mid = (fits + fails) / 2;
+    if (MeasureText(font, shortened(mid), &width, nullptr) && width <= max_width) {
+      fits = mid;
+    } else {
+      fails = mid;
+    }
+  }
+  return shortened(fits);
 }
 
 SimpleScrollbarLayout BuildScrollbarLayout(const SDL_Rect& area, int total_rows, int visible_rows,

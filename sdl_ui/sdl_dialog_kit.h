@@ -57,6 +57,16 @@ void DrawText(SDL_Renderer* renderer, TTF_Font* font, const std::string& text, i
 void DrawText(SDL_Renderer* renderer, TTF_Font* font, const char* text, int x, int y,
               SDL_Color color);
 
+// Test hook: with a sink set, every text and filled rectangle the kit draws is appended to it,
+// in drawing order, so that a test can check where texts landed (null stops the recording).
+struct DrawnItem {
+  enum class Kind { kText, kFill };
+  Kind kind = Kind::kText;
+  SDL_Rect rect{};
+  std::string text;  // the text drawn; empty for a fill
+};
+void SetDrawRecorderForTesting(std::vector<DrawnItem>* sink);
+
 // Width and height of a text in a font; false when it cannot be measured (or no font).
 bool MeasureText(TTF_Font* font, const std::string& text, int* w, int* h);
 // TTF_FontHeight, or `fallback` without a font.
@@ -73,6 +83,11 @@ bool Inside(const SDL_Rect& rect, int x, int y);
 // When `text` is longer than `max_bytes`, "..." and its last max_bytes - 3 bytes; lengths count
 // bytes, so a multi-byte character can be cut.
 std::string EllipsizeLeft(const std::string& text, size_t max_bytes);
+
+// `text` as it fits into `max_width` pixels of `font`: whole when it fits, else shortened with
+// "..." at its end, or at its start for paths, whose end tells most (`keep_end`). Cuts fall
+// between UTF-8 characters; "..." alone when nothing more fits. Unchanged without a font.
+std::string FitText(TTF_Font* font, const std::string& text, int max_width, bool keep_end = false);
 
 // ---- scroll bar --------------------------------------------------------------------------------
 

@@ -272,7 +272,9 @@ void HddSoundsPage(const RightPanelContext& ctx, RightPanelAction& action) {
            kColTextMid);
   double fraction = 0.0;
   if (SliderDrag(ctx, y0 + 58, &fraction)) action.AskNumber("hdd_sounds_volume", fraction);
-  DrawDim(ctx, "Enabled by default. Use --without-hdd-sounds to opt out at launch.", y0 + 94);
+  // The stored setting starts off; the launch options set it as well.
+  DrawDim(ctx, "Off by default.", y0 + 94);
+  DrawDim(ctx, "--with-hdd-sounds or --without-hdd-sounds at launch sets it too.", y0 + 120);
 }
 
 void MouseCapturePage(const RightPanelContext& ctx, RightPanelAction& action) {

@@ -86,10 +86,12 @@ std::string FormatFixed(const char* format, float value) {
   return buffer;
 }
 
+// The shortest form of each number ("min 0  max 0.5  step 0.01"): six fixed decimals each
+// would not fit beside the slider.
 std::string RangeText(const ShaderParameterSpec& param) {
   std::string text =
-      "min " + FormatFixed("%f", param.minimum) + "  max " + FormatFixed("%f", param.maximum);
-  if (param.step > 0.0f) text += "  step " + FormatFixed("%f", param.step);
+      "min " + FormatFixed("%g", param.minimum) + "  max " + FormatFixed("%g", param.maximum);
+  if (param.step > 0.0f) text += "  step " + FormatFixed("%g", param.step);
   return text;
 }
 
@@ -490,9 +492,17 @@ ShaderParameterDialogResult ShowShaderParameterDialog(
     dialog.Size(&w, &h);
     SetColor(renderer, kColBackground);
     SDL_RenderClear(renderer);
+    // Title and path share one line of the header band: two lines of these fonts are taller
+    // than the band. The path gives way from its start, so the file name stays.
     FillRect(renderer, SDL_Rect{0, 0, w, kShaderListTop}, kColHeader);
-    DrawText(renderer, title_font, "Shader parameters:", 12, 4, kColTextDim);
-    DrawText(renderer, font, shader_path, 12, 18, kColText);
+    const char* title = "Shader parameters:";
+    int title_w = 0;
+    MeasureText(title_font, title, &title_w, nullptr);
+    DrawText(renderer, title_font, title, 12, (kShaderListTop - FontHeight(title_font, 0)) / 2,
+             kColTextDim);
+    const int path_x = 12 + title_w + 8;
+    DrawText(renderer, font, FitText(font, shader_path, w - 12 - path_x, true), path_x,
+             (kShaderListTop - FontHeight(font, 0)) / 2, kColText);
 
     const SDL_Rect list_area{0, kShaderListTop, w, layout.list_height};
     SDL_RenderSetClipRect(renderer, &list_area);
@@ -506,11 +516,14 @@ ShaderParameterDialogResult ShowShaderParameterDialog(
       const float d = range > 0.0001f ? range : 0.0001f;
       const float fraction = std::clamp((value - param.minimum) / d, 0.0f, 1.0f);
       SDL_SetRenderDrawBlendMode(renderer, SDL_BLENDMODE_BLEND);
-      FillRect(renderer, SDL_Rect{12, y, w - 42, g.row_height - 6}, kColPanel);
+      const SDL_Rect card{12, y, w - 42, g.row_height - 6};
+      FillRect(renderer, card, kColPanel);
       SDL_SetRenderDrawBlendMode(renderer, SDL_BLENDMODE_NONE);
-      OutlineRect(renderer, SDL_Rect{12, y, w - 42, g.row_height - 6}, kColPanelOutline);
-      DrawText(renderer, font, param.label.empty() ? param.name : param.label, g.label_x, y + 5,
-               kColText);
+      OutlineRect(renderer, card, kColPanelOutline);
+      DrawText(renderer, font,
+               FitText(font, param.label.empty() ? param.name : param.label,
+                       g.slider_x - 8 - g.label_x),
+               g.label_x, y + 5, kColText);
       const SDL_Rect track{g.slider_x, y + 34, g.slider_width, g.slider_height};
       FillRect(renderer, track, kColTrack);
       OutlineRect(renderer, track, kColTrackOutline);
@@ -518,8 +531,12 @@ ShaderParameterDialogResult ShowShaderParameterDialog(
           static_cast<int>(std::roundf(static_cast<float>(g.slider_width) * fraction));
       FillRect(renderer, SDL_Rect{g.slider_x, y + 34, filled, g.slider_height}, kColFill);
       FillRect(renderer, SDL_Rect{g.slider_x + filled - 6, y + 30, 12, 21}, kColKnob);
-      DrawText(renderer, font, FormatFixed("%.3f", value), g.value_x, y + 4, kColText);
-      DrawText(renderer, font, RangeText(param), g.value_x, y + 19, kColTextDim);
+      // Value and range stop short of the card's right edge, which is clear of the scroll bar.
+      const int text_width = card.x + card.w - 8 - g.value_x;
+      DrawText(renderer, font, FitText(font, FormatFixed("%.3f", value), text_width), g.value_x,
+               y + 4, kColText);
+      DrawText(renderer, font, FitText(font, RangeText(param), text_width), g.value_x,
+               y + 4 + FontHeight(font, 15), kColTextDim);
     }
     if (layout.max_offset > 0) {
       FillRect(renderer, layout.track, kColScrollTrack);

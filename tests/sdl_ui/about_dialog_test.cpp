@@ -49,34 +49,105 @@ class FakeXdgOpen {
   std::string old_path_;
 };
 
-class AboutDialogTest : public DummyVideoTest {};
+class AboutDialogTest : public DummyVideoTest {
+ protected:
+  void TearDown() override {
+    detail::SetAboutProgramForTesting(std::nullopt);
+    DummyVideoTest::TearDown();
+  }
+};
 
 TEST_F(AboutDialogTest, WithoutFontsTheBoxUsesFallbackHeightsAndStillWorks) {
   detail::SetFontCandidatesForTesting(std::vector<std::string>{});
-  FakeXdgOpen opener;
-  ScriptedHeartbeat script;
-  int w = 0;
-  int h = 0;
-  // Fallback heights: link rows {39, 163, 782, 86} and {39, 261, 782, 86}.
-  script.At(1, [&] {
-    SDL_GetWindowSize(NewestWindow(), &w, &h);
-    PushButton(true, 40, 164);
-  });
-  script.At(2, [] { PushButton(true, 820, 346); });
-  script.At(3, [] {
-    PushButton(true, 40, 251);   // the 12-pixel gap between the rows
-    PushButton(true, 40, 400);   // the build box
-    PushButton(false, 40, 164);  // releases open nothing
-    PushKey(SDLK_RETURN);
-    PushKey(SDLK_SPACE);
-  });
-  script.At(6, [] { PushKey(SDLK_ESCAPE); });
-  ShowSimpleAboutDialog(nullptr, 3.0f);
-  EXPECT_EQ(w, 860);
-  EXPECT_EQ(h, 597);
-  EXPECT_EQ(script.frames(), 7) << "only Escape closed the box";
-  EXPECT_EQ(opener.Opened(2), (std::vector<std::string>{detail::AboutVideoAddress(),
-                                                        detail::AboutHomepageAddress()}));
+  // A program tree with its documents, and one without: a row whose document is missing is
+  // plain text, and clicking it opens nothing.
+  TempFolder tree;
+  tree.File("bin/quarnix_gui");
+  tree.File("docs/sdl_ui.md", "dialogs");
+  tree.File("README.md", "readme");
+  tree.File("bare/quarnix_gui");
+  for (bool documents : {true, false}) {
+    SCOPED_TRACE(documents ? "documents beside the program" : "no documents");
+    detail::SetAboutProgramForTesting(tree.path() / (documents ? "bin" : "bare") / "quarnix_gui");
+    FakeXdgOpen opener;
+    ScriptedHeartbeat script;
+    int w = 0;
+    int h = 0;
+    // Fallback heights: link rows {39, 163, 782, 86} and {39, 261, 782, 86}.
+    script.At(1, [&] {
+      SDL_GetWindowSize(NewestWindow(), &w, &h);
+      PushButton(true, 40, 164);
+    });
+    script.At(2, [] { PushButton(true, 820, 346); });
+    script.At(3, [] {
+      PushButton(true, 40, 251);   // the 12-pixel gap between the rows
+      PushButton(true, 40, 400);   // the build box
+      PushButton(false, 40, 164);  // releases open nothing
+      PushKey(SDLK_RETURN);
+      PushKey(SDLK_SPACE);
+    });
+    script.At(6, [] { PushKey(SDLK_ESCAPE); });
+    ShowSimpleAboutDialog(nullptr, 3.0f);
+    EXPECT_EQ(w, 860);
+    EXPECT_EQ(h, 597);
+    EXPECT_EQ(script.frames(), 7) << "only Escape closed the box";
+    const std::vector<std::string> opened =
+        documents ? std::vector<std::string>{"file://" + (tree.path() / "docs/sdl_ui.md").string(),
+                                             "file://" + (tree.path() / "README.md").string()}
+                  : std::vector<std::string>{};
+    EXPECT_EQ(opener.Opened(opened.size()), opened);
+  }
+}
+
+// The links are looked up beside the running program at run time, never where the sources
+// were built: in the program's folder, or the folder above when it is "bin".
+TEST(AboutLinks, ResolvedBesideTheProgram) {
+  TempFolder tree;
+  tree.File("build/bin/quarnix_gui");
+  tree.File("build/docs/sdl_ui.md", "dialogs");
+  tree.File("tools/quarnix_gui");
+  tree.File("tools/README.md", "readme");
+  tree.File("bin/quarnix_gui");
+  tree.Folder("bin/docs/sdl_ui.md");  // a folder, not a document
+  tree.File("my docs/bin/quarnix_gui");
+  tree.File("my docs/README.md", "readme");
+  const fs::path root = tree.path();
+  struct Case {
+    const char* name;
+    fs::path program;
+    const char* document;
+    std::string url;  // empty: plain text
+  };
+  const Case cases[] = {
+      {"above bin", root / "build/bin/quarnix_gui", "docs/sdl_ui.md",
+       "file://" + (root / "build/docs/sdl_ui.md").string()},
+      {"beside a program outside bin", root / "tools/quarnix_gui", "README.md",
+       "file://" + (root / "tools/README.md").string()},
+      {"missing", root / "build/bin/quarnix_gui", "README.md", ""},
+      {"a folder of that name", root / "bin/quarnix_gui", "docs/sdl_ui.md", ""},
+      {"a space in the path", root / "my docs/bin/quarnix_gui", "README.md",
+       "file://" + root.string() + "/my%20docs/README.md"},
+      {"no program", fs::path(), "README.md", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const detail::AboutLink link = detail::ResolveAboutLink(c.program, c.document);
+    EXPECT_EQ(link.url, c.url);
+    if (c.url.empty()) {
+      EXPECT_EQ(link.text, c.document);
+    } else {
+      EXPECT_EQ(link.text.rfind("file://" + root.string(), 0), 0u) << link.text;
+      EXPECT_NE(link.text.find(c.document), std::string::npos) << link.text;
+    }
+  }
+}
+
+// The build tree holds the documents where a program in its bin/ finds them.
+TEST(AboutLinks, TheBuildTreeHoldsTheDocuments) {
+  const fs::path program = fs::path(QUARNIX_BINARY_DIR) / "bin" / "quarnix_gui";
+  for (const char* document : {"docs/sdl_ui.md", "README.md"}) {
+    EXPECT_FALSE(detail::ResolveAboutLink(program, document).url.empty()) << document;
+  }
 }
 
 TEST_F(AboutDialogTest, ClosingEvents) {
@@ -105,13 +176,6 @@ TEST_F(AboutDialogTest, ClosingEvents) {
     EXPECT_EQ(QueuedQuitEvents(), 0) << c.name;
   }
   SDL_DestroyWindow(parent);
-}
-
-TEST_F(AboutDialogTest, AddressesStayOnThisMachine) {
-  for (const std::string& address : {detail::AboutVideoAddress(), detail::AboutHomepageAddress()}) {
-    ASSERT_EQ(address.rfind("file://", 0), 0u) << address;
-    EXPECT_TRUE(fs::exists(address.substr(7))) << address << " (the build tree's documents)";
-  }
 }
 
 }  // namespace

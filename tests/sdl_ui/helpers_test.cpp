@@ -100,6 +100,60 @@ TEST(DialogKit, EllipsizeLeftKeepsTheEnd) {
   EXPECT_EQ(EllipsizeLeft("abc\xC3\xA9", 4), "...\xA9");
 }
 
+// Measured with a real font: the result never exceeds the width, keeps as much as fits, and
+// cuts between characters.
+TEST(DialogKit, FitTextShortensToTheWidth) {
+  if (!EnsureTtfInit()) GTEST_SKIP() << "SDL_ttf unavailable";
+  TTF_Font* font = OpenFirstFont(FullFontCandidates(), 15);
+  if (font == nullptr) GTEST_SKIP() << "no dialog font installed";
+  auto width = [&](const std::string& text) {
+    int w = 0;
+    EXPECT_TRUE(MeasureText(font, text, &w, nullptr));
+    return w;
+  };
+  const std::string path = "/home/user/.config/quarnix/shaders/crt-geom-deluxe.glsl";
+  const std::string accents = "caf\xC3\xA9 na\xC3\xAFve \xC3\xA9t\xC3\xA9 \xC3\xA0 \xC3\xA9l\xC3\xA8ve";
+  struct Case {
+    const char* name;
+    std::string text;
+    int max_width;
+    bool keep_end;
+  };
+  const Case cases[] = {
+      {"fits", path, width(path), false},
+      {"end cut", path, width(path) / 2, false},
+      {"start cut", path, width(path) / 2, true},
+      {"two-byte characters, end cut", accents, width(accents) / 2, false},
+      {"two-byte characters, start cut", accents, width(accents) / 3, true},
+      {"nothing but the dots fits", path, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fitted = FitText(font, c.text, c.max_width, c.keep_end);
+    if (width(c.text) <= c.max_width) {
+      EXPECT_EQ(fitted, c.text);
+      continue;
+    }
+    ASSERT_GE(fitted.size(), 3u);
+    const std::string kept = c.keep_end ? fitted.substr(3) : fitted.substr(0, fitted.size() - 3);
+    EXPECT_EQ(c.keep_end ? fitted.substr(0, 3) : fitted.substr(fitted.size() - 3), "...");
+    EXPECT_EQ(c.keep_end ? c.text.substr(c.text.size() - kept.size()) : c.text.substr(0, kept.size()), kept);
+    if (kept.empty()) continue;  // "..." alone may be wider than a tiny width
+    EXPECT_LE(width(fitted), c.max_width);
+    // The cut falls between characters.
+    auto continuation = [&](size_t i) { return (static_cast<unsigned char>(c.text[i]) & 0xC0) == 0x80; };
+    EXPECT_FALSE(continuation(c.keep_end ? c.text.size() - kept.size() : kept.size()));
+    // One more character would not have fitted.
+    size_t more = kept.size() + 1;
+    while (more < c.text.size() && continuation(c.keep_end ? c.text.size() - more : more)) ++more;
+    if (more < c.text.size()) {
+      const std::string longer = c.keep_end ? "..." + c.text.substr(c.text.size() - more) : c.text.substr(0, more) + "...";
+      EXPECT_GT(width(longer), c.max_width);
+    }
+  }
+  TTF_CloseFont(font);
+}
+
 TEST(DialogKit, ScrollbarLayout) {
   struct Case {
     const char* name;
@@ -509,8 +563,6 @@ TEST(AboutDialog, BuildFactsComeFromTheCompiler) {
               facts.flags.find("  O3 O") != std::string::npos)
       << facts.flags;
   EXPECT_EQ(facts.build_date.find("  "), std::string::npos) << facts.build_date;
-  EXPECT_EQ(AboutHomepageAddress().rfind("file:///", 0), 0u);
-  EXPECT_EQ(AboutVideoAddress().rfind("file:///", 0), 0u);
 }
 
 }  // namespace

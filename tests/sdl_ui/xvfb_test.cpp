@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "sdl_ui/sdl_about_dialog.h"
+#include "sdl_ui/sdl_about_dialog_internal.h"
+#include "sdl_ui/sdl_dialog_kit.h"
 #include "sdl_ui/sdl_file_picker.h"
 #include "sdl_ui/sdl_folder_picker.h"
 #include "sdl_ui/sdl_hdd_create_dialog.h"
@@ -68,7 +70,17 @@ TEST_F(PointerTest, MessageBoxButtonFollowsThePointer) {
   EXPECT_EQ(after, Rgb(48, 54, 68));
 }
 
+// The build tree's documents, where a program in its bin/ finds them: the About box's link rows
+// are live then.
+struct AboutInBuildTree {
+  AboutInBuildTree() {
+    detail::SetAboutProgramForTesting(fs::path(QUARNIX_BINARY_DIR) / "bin" / "quarnix_gui");
+  }
+  ~AboutInBuildTree() { detail::SetAboutProgramForTesting(std::nullopt); }
+};
+
 TEST_F(PointerTest, AboutLinkRowHighlightFollowsMouseFocus) {
+  const AboutInBuildTree documents;
   SDL_Window* other = SDL_CreateWindow("other", 1000, 800, 200, 200, SDL_WINDOW_SHOWN);
   ASSERT_NE(other, nullptr);
   SDL_Window* about = nullptr;
@@ -137,16 +149,65 @@ TEST_F(PointerTest, ShaderDialogWheelNudgesTheRowUnderThePointer) {
 
 // ---- screenshots -------------------------------------------------------------------------------
 
+// Where the texts of one frame landed, against the window and what was drawn before them:
+// every text inside the window, no text on an earlier text, and no text running across the
+// edge of a box filled before it (a card, a field, a band). A text that sits on a box drawn
+// later than what it covers (an open drop-down list) is an overlay and may cover anything.
+// One line per fault.
+std::vector<std::string> TextFitFaults(const std::vector<detail::DrawnItem>& items, int w, int h) {
+  using detail::DrawnItem;
+  auto inside = [](const SDL_Rect& a, const SDL_Rect& b) {
+    return a.x >= b.x && a.y >= b.y && a.x + a.w <= b.x + b.w && a.y + a.h <= b.y + b.h;
+  };
+  auto describe = [](const DrawnItem& item) {
+    const SDL_Rect& r = item.rect;
+    const std::string at = "{" + std::to_string(r.x) + ", " + std::to_string(r.y) + ", " +
+                           std::to_string(r.w) + ", " + std::to_string(r.h) + "}";
+    return item.kind == DrawnItem::Kind::kText ? "\"" + item.text + "\" at " + at : "the box " + at;
+  };
+  std::vector<std::string> faults;
+  const SDL_Rect window{0, 0, w, h};
+  for (size_t i = 0; i < items.size(); ++i) {
+    const DrawnItem& text = items[i];
+    if (text.kind != DrawnItem::Kind::kText) continue;
+    if (!inside(text.rect, window)) faults.push_back(describe(text) + " leaves the window");
+    for (size_t j = 0; j < i; ++j) {
+      const DrawnItem& under = items[j];
+      if (!SDL_HasIntersection(&text.rect, &under.rect)) continue;
+      if (under.kind == DrawnItem::Kind::kFill && inside(text.rect, under.rect)) continue;
+      bool overlay = false;
+      for (size_t k = j + 1; k < i && !overlay; ++k) {
+        overlay = items[k].kind == DrawnItem::Kind::kFill && inside(text.rect, items[k].rect);
+      }
+      if (overlay) continue;
+      faults.push_back(describe(text) + (under.kind == DrawnItem::Kind::kText ? " runs into "
+                                                                                : " crosses the edge of ") +
+                       describe(under));
+    }
+  }
+  return faults;
+}
+
 class DialogScreenshots : public PointerTest {
  protected:
+  void SetUp() override {
+    PointerTest::SetUp();
+    detail::SetDrawRecorderForTesting(&drawn_);
+  }
   static fs::path Folder() {
     return fs::path(QUARNIX_BINARY_DIR) / "tests" / "sdl_ui" / "screenshots";
   }
-  // Takes the newest window on frame `frame`, writes it and then ends the dialog with `end`.
+  // Takes the newest window on frame `frame`, writes it, checks that the texts of the frame
+  // before fit (the fonts are the project's, as a user has them) and then ends the dialog with
+  // `end`.
   void Shoot(
       ScriptedHeartbeat& script, int frame, const std::string& name,
       std::function<void()> end = [] { PushKey(SDLK_ESCAPE); }) {
+    script.At(frame - 1, [this] { drawn_.clear(); });
     script.At(frame, [this, name, end] {
+      int w = 0, h = 0;
+      SDL_GetWindowSize(NewestWindow(), &w, &h);
+      for (const std::string& fault : TextFitFaults(drawn_, w, h)) ADD_FAILURE() << name << ": " << fault;
       const Capture capture = CaptureNewestWindow();
       ASSERT_FALSE(capture.pixels.empty()) << name;
       Uint32 first = capture.pixels[0];
@@ -160,10 +221,12 @@ class DialogScreenshots : public PointerTest {
     });
   }
   void TearDown() override {
+    detail::SetDrawRecorderForTesting(nullptr);
     for (const fs::path& file : written_) EXPECT_TRUE(fs::exists(file)) << file;
     PointerTest::TearDown();
   }
   std::vector<fs::path> written_;
+  std::vector<detail::DrawnItem> drawn_;
 };
 
 TEST_F(DialogScreenshots, EveryDialog) {
@@ -176,6 +239,12 @@ TEST_F(DialogScreenshots, EveryDialog) {
            "#pragma parameter SCANLINES \"Scanline strength\" 0.6 0 1 0.05\n"
            "#pragma parameter GLOW \"Phosphor glow\" 0.3 0 1 0\n");
   dir.Folder("shaders/presets");
+  const std::string long_shader =
+      "shaders/a folder whose name alone is wider than the header band of the dialog/"
+      "crt-royale-with-every-option-turned-on.glsl";
+  dir.File(long_shader,
+           "#pragma parameter WIDE \"A parameter label far too long to stand beside its slider\" "
+           "250000.5 -1000000.25 1000000.75 0.125\n");
   WorkingFolder cwd(dir.path());
   {
     SdlMessageBox::Config config;
@@ -206,6 +275,19 @@ TEST_F(DialogScreenshots, EveryDialog) {
   {
     ScriptedHeartbeat script;
     script.At(1, [] { PushClick(60, 10 + 30 * 12 + 15); });  // HDD Sounds
+    // The page's note tells the default as it is: the setting starts off.
+    script.At(4, [this] {
+      const bool enabled_by_default = SettingsDialogValues{}.hdd_sounds_enabled;
+      bool told = false;
+      for (const detail::DrawnItem& item : drawn_) {
+        const bool says_off = item.text.rfind("Off by default.", 0) == 0;
+        const bool says_on = item.text.rfind("Enabled by default.", 0) == 0;
+        EXPECT_FALSE(says_on && !enabled_by_default) << item.text;
+        EXPECT_FALSE(says_off && enabled_by_default) << item.text;
+        told = told || says_off || says_on;
+      }
+      EXPECT_TRUE(told) << "the HDD Sounds page names its default";
+    });
     Shoot(script, 4, "settings_hdd_sounds");
     SettingsDialogValues values;
     values.hdd_sounds_enabled = true;
@@ -248,10 +330,16 @@ TEST_F(DialogScreenshots, EveryDialog) {
   }
   {
     ScriptedHeartbeat script;
+    Shoot(script, 3, "shader_parameters_long_texts");
+    ShowShaderParameterDialog(nullptr, (dir.path() / long_shader).string(), 1.0f, {}, {});
+  }
+  {
+    ScriptedHeartbeat script;
     Shoot(script, 3, "about");
+    const AboutInBuildTree documents;
     ShowSimpleAboutDialog(nullptr, 1.0f);
   }
-  EXPECT_EQ(written_.size(), 9u);
+  EXPECT_EQ(written_.size(), 10u);
 }
 
 }  // namespace
