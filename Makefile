@@ -1,11 +1,17 @@
 # The two commands of a fresh Debian machine:
 #   make run    install what is missing, build, start the emulator on its built-in defaults
 #   make test   install what is missing, build, run every test
+# and the ThreadSanitizer run that continuous integration adds:
+#   make test-tsan   the areas that run threads of their own, built with -fsanitize=thread
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
+TSAN_BUILD ?= build-tsan
+# The folder sync (virtdisk), the HTTP server, the settings store and the sound engine; the GUI
+# runtime joins when it lands. utils is what they build on.
+TSAN_AREAS ?= utils;settings;virtdisk;http_control;hdd_sounds
 
-.PHONY: all deps configure build run test clean
+.PHONY: all deps configure build run test test-tsan clean
 
 all: build
 
@@ -24,5 +30,10 @@ run: build
 test: build
 	scripts/run-tests.sh $(BUILD)
 
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DQUARNIX_SANITIZE=thread "-DQUARNIX_AREAS=$(TSAN_AREAS)" $(CMAKE_ARGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	scripts/run-tests.sh $(TSAN_BUILD)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(TSAN_BUILD)
