@@ -30,10 +30,12 @@ run: build
 test: build
 	scripts/run-tests.sh $(BUILD)
 
+# One test at a time: the sanitizer slows the timed network tests so much that, beside the heavy
+# folder tests on two cores, they can outlast their clients' time-outs.
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DQUARNIX_SANITIZE=thread "-DQUARNIX_AREAS=$(TSAN_AREAS)" $(CMAKE_ARGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	scripts/run-tests.sh $(TSAN_BUILD)
+	JOBS=1 scripts/run-tests.sh $(TSAN_BUILD)
 
 clean:
 	rm -rf $(BUILD) $(TSAN_BUILD)
