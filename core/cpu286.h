@@ -128,6 +128,10 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
   using InterruptHook = bool (*)(uint8_t vector, CPU286* cpu, void* context);
   // True: the machine has set the CPU up to continue after a shutdown.
   using ShutdownHook = bool (*)(CPU286* cpu, void* context);
+  // Asked when Step accepts a queued vector: true when the interrupt controller still raises
+  // the request behind it; false withdraws it (it was masked while IF was clear), and the step
+  // goes on with the next instruction.
+  using AcknowledgeHook = bool (*)(uint8_t vector, void* context);
 
   // The address of one memory operand.
   struct EffectiveAddressInfo {
@@ -154,6 +158,10 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
     bool is_stack = false;
   };
 
+  // What an access does with its segment. Protected mode refuses a write to a code segment or
+  // a read-only data segment and a read of an execute-only code segment.
+  enum class DataAccess : uint8_t { Read, Write };
+
   // Thrown by the operand and string-element routines after the fault it stands for has been
   // delivered; Step catches it and ends the instruction.
   struct StepDataAccessFaultAbort {};
@@ -174,6 +182,10 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
 
   static constexpr size_t kSwIntFrameCapacity = 32;
 
+  // step_delivery_cycles after a shutdown inside the step: the step ends there, without its
+  // clock charge and without the single-step trap.
+  static constexpr uint64_t kStepShutdown = ~uint64_t{0};
+
   // ---- Life cycle (machine side) -----------------------------------------------------------
 
   explicit CPU286(Bus* bus);
@@ -191,6 +203,13 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
   void InjectInterrupt(uint8_t vector) override;
   void SetInterruptHook(InterruptHook hook, void* context);
   void SetShutdownHook(ShutdownHook hook, void* context);
+  void SetAcknowledgeHook(AcknowledgeHook hook, void* context);
+  // What a shutdown (and a reset pulse from the keyboard controller) leads to: the machine's
+  // shutdown hook first; else a reset when the BIOS restart pointer at 0040:0067 is set, a
+  // warm restart when the reset flag at 0040:0072 holds 1234h, and the halted state otherwise.
+  void RestartAfterShutdown();
+  // Real mode at F000:FFF0 with empty descriptor tables; registers, selectors and flags stay.
+  void WarmRestart();
   // Resumes a real-mode program after a shutdown from the BIOS restart frame (a1 SS and a2 SP
   // of the frame, then its words DS ES DI SI BP (SP) BX DX CX AX CS IP (FLAGS)).
   void RestoreShutdownFrameRealMode(uint16_t frame_ss, uint16_t frame_sp, uint16_t frame_ds,
@@ -200,9 +219,23 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
                                     uint16_t frame_cs, uint16_t frame_ip,
                                     uint16_t frame_flags_unused);
 
-  // Current privilege level: 0 in real mode, else the RPL of CS.
-  QUARNIX_HOT_INLINE uint8_t CurrentCpl() const {
-    return (msw & 1) ? static_cast<uint8_t>(cs & 3) : 0;
+  // Current privilege level: 0 in real mode. In protected mode it is the level that the last
+  // protected-mode load of CS set, which is also the RPL of CS; setting PE does not change it
+  // (CS keeps its real-mode value until the first far transfer).
+  QUARNIX_HOT_INLINE uint8_t CurrentCpl() const { return (msw & 1) ? cpl : 0; }
+
+  // The one writer of CS, its cache, code_base and the CPL: every far transfer, delivery, task
+  // switch, return and restart loads CS here, so the four cannot disagree.
+  QUARNIX_HOT_INLINE void LoadCodeSegment(uint16_t selector, const SegDescCache& cache,
+                                          uint8_t level) {
+    cs = selector;
+    cs_cache = cache;
+    code_base = cache.valid ? cache.base : uint32_t{selector} << 4;
+    cpl = level;
+  }
+  // The real-mode form: base selector * 16, limit FFFFh, readable code, level 0.
+  QUARNIX_HOT_INLINE void LoadRealModeCodeSegment(uint16_t selector) {
+    LoadCodeSegment(selector, SegDescCache{uint32_t{selector} << 4, 0xFFFF, 0x9B, true}, 0);
   }
 
   // Registers by their 3-bit encoding: AX CX DX BX SP BP SI DI, and AL CL DL BL AH CH DH BH.
@@ -264,10 +297,12 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
   // Segment of an operand without a ModRM byte (string source, XLAT, MOV A0h-A3h).
   QUARNIX_HOT_INLINE StepDataSegmentInfo ResolveDataSegmentForRmStep(int segment_override,
                                                                      bool default_to_stack);
-  // The protected-mode check of `size` bytes at `offset`; throws after a delivered fault.
+  // The protected-mode check of `size` bytes at `offset` for a read or a write (null selector,
+  // segment type, limit); throws after a delivered fault.
   QUARNIX_HOT_INLINE void EnforceDataAccessLimitForRmStep(const StepDataSegmentInfo& segment,
                                                           uint16_t offset, uint16_t size,
-                                                          uint16_t cs, uint16_t ip, uint8_t opcode);
+                                                          DataAccess access, uint16_t cs,
+                                                          uint16_t ip, uint8_t opcode);
   QUARNIX_HOT_INLINE StepDataSegmentInfo ResolveDataSegmentMetaForRmStep(int segment_override,
                                                                          bool default_to_stack);
 
@@ -353,6 +388,11 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
   // clock count, or 0 when an exception was raised instead.
   uint64_t DeliverSoftwareInterrupt(uint8_t vector);
 
+  // Delivers `vector` through the real-mode vector table at linear 0, whatever PE says, with
+  // the IDT limit: a vector beyond it becomes vector 8, and vector 8 beyond it a shutdown.
+  // Records nothing and charges nothing; false when it ended in a shutdown.
+  bool DeliverRealModeVector(uint8_t vector);
+
   // #UD (vector 6) with the invalid-opcode statistics; second_byte is the byte after 0Fh.
   [[gnu::cold]] void RaiseInvalidOpcodeStep(uint8_t opcode, uint8_t second_byte, uint16_t cs,
                                             uint16_t ip, uint8_t fault_opcode);
@@ -394,20 +434,29 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
 
   // ---- Far control transfers ---------------------------------------------------------------
 
-  // Resolves the target of a far JMP or CALL: code segments, and call gates for CALL (with the
-  // inner-level stack switch and parameter copy). Fills cache, out_cs and out_ip.
-  bool ResolveFarControlTargetStep(uint16_t selector, uint16_t offset, const char* reason,
-                                   SegDescCache& cache, uint16_t& out_cs, uint16_t& out_ip,
-                                   bool is_jump, uint16_t cs, uint16_t ip, uint8_t opcode);
+  // How a far JMP or CALL resolved: refused (its fault was delivered), a code segment to load
+  // (cache, out_cs and out_ip filled; the RPL of out_cs is the new CPL), or a task switch
+  // through a TSS or a task gate that has already happened.
+  enum class FarTarget : uint8_t { Refused, CodeSegment, TaskSwitch, TaskSwitchThroughGate };
+
+  // Resolves the target of a far JMP or CALL: code segments, call gates (CALL with the
+  // inner-level stack switch and parameter copy), TSSs and task gates.
+  FarTarget ResolveFarControlTargetStep(uint16_t selector, uint16_t offset, const char* reason,
+                                        SegDescCache& cache, uint16_t& out_cs, uint16_t& out_ip,
+                                        bool is_jump, uint16_t cs, uint16_t ip, uint8_t opcode);
   uint16_t FarJmpIndirectCycles(uint16_t selector) const;
   uint16_t FarCallCycles(uint16_t selector, bool indirect, uint8_t old_cpl) const;
 
   // ---- Task switching ----------------------------------------------------------------------
 
-  // nested: interrupt, exception or INT through a task gate; returning: IRET with NT set.
-  // Raises #TS, #NP, #SS or #GP on a failed check; true when the switch completed.
+  // nested: CALL, interrupt, exception or INT through a task gate; returning: IRET with NT
+  // set; neither: JMP. Raises #TS, #NP, #SS or #GP on a failed check; true when the switch
+  // completed.
   [[gnu::cold]] bool SwitchTaskGateWithFaults(uint16_t selector, bool nested, bool returning,
                                               uint16_t cs, uint16_t ip, uint8_t opcode);
+  // JMP (is_jump) or CALL to the TSS `selector`, directly or through a task gate.
+  [[gnu::cold]] bool SwitchTaskFromFarTransfer(uint16_t selector, bool is_jump, uint16_t cs,
+                                               uint16_t ip, uint8_t opcode);
   // Checks everything first and either switches or leaves the CPU as it was.
   [[gnu::cold]] bool TrySwitchTaskGateNoFault(uint16_t selector, bool nested, bool returning);
   uint16_t ReadDescTableWord(const DescTableReg& table, uint16_t offset) const;
@@ -456,6 +505,8 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
   void* interrupt_hook_ctx = nullptr;
   ShutdownHook shutdown_hook = nullptr;
   void* shutdown_hook_ctx = nullptr;
+  AcknowledgeHook acknowledge_hook = nullptr;
+  void* acknowledge_hook_ctx = nullptr;
   EffectiveAddressCache ea_cache;
   // The four bytes that take a step off its plain path, side by side so that Step tests them
   // with one load (PlainStepBlocked).
@@ -464,6 +515,7 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
   bool has_pending_irq = false;
   uint8_t tf = 0;
   uint16_t msw = 0xFFF0;  // bit 0 PE, 1 MP, 2 EM, 3 TS
+  uint8_t cpl = 0;        // written by LoadCodeSegment only; read through CurrentCpl
   uint32_t code_base = 0;
   SegDescCache cs_cache, ss_cache, ds_cache, es_cache;
   DescTableReg gdtr, ldt_cache, idtr, tss_cache;
@@ -482,7 +534,9 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
   DeliveryResult DeliverThroughGate(uint8_t vector, uint16_t error_code, bool push_error_code,
                                     DeliveryKind kind, uint8_t old_cpl, uint16_t cs, uint16_t ip,
                                     uint8_t opcode);
-  void DeliverRealMode(uint8_t vector);
+  // One real-mode delivery; false (and nothing changed) when the vector lies beyond the IDT
+  // limit.
+  bool DeliverRealMode(uint8_t vector);
   DeliveryResult DeliverThroughTaskGate(uint16_t selector, uint16_t error_code,
                                         bool push_error_code, DeliveryKind kind, uint16_t cs,
                                         uint16_t ip, uint8_t opcode);
@@ -513,14 +567,15 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
   // byte as the cache is to hold it.
   uint8_t RefreshAccessedBit(const Descriptor& descriptor);
   QUARNIX_HOT_INLINE bool DataCheckFails(const StepDataSegmentInfo& segment, uint16_t offset,
-                                         uint16_t size) const;
+                                         uint16_t size, DataAccess access) const;
   [[noreturn, gnu::cold]] void RaiseDataAccessFault(const StepDataSegmentInfo& segment, uint16_t cs,
                                                     uint16_t ip, uint8_t opcode);
   QUARNIX_HOT_INLINE uint32_t CheckedOperandAddress(const ModRM& modrm, int segment_override,
-                                                    uint16_t size, uint16_t cs, uint16_t ip,
-                                                    uint8_t opcode);
+                                                    uint16_t size, DataAccess access, uint16_t cs,
+                                                    uint16_t ip, uint8_t opcode);
   QUARNIX_HOT_INLINE void CheckDataAccess(const StepDataSegmentInfo& segment, uint16_t offset,
-                                          uint16_t size, uint16_t cs, uint16_t ip, uint8_t opcode);
+                                          uint16_t size, DataAccess access, uint16_t cs,
+                                          uint16_t ip, uint8_t opcode);
   StepDataSegmentInfo DestinationSegment();
   QUARNIX_HOT_INLINE void StepIndex(uint16_t& index, uint16_t width) {
     index = static_cast<uint16_t>(df ? index - width : index + width);

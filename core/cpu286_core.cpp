@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/cpu286.h"
+#include "core/cpu286_internal.h"
 
 namespace quarnix::core {
 
@@ -51,7 +52,6 @@ CPU286::~CPU286() = default;
 void CPU286::Reset() {
   LogAndClearSwIntFrames("Reset");
   sp = 0;
-  cs = kResetCs;
   ds = es = ss = 0;
   ip = kResetIp;
   cf = pf = af = zf = sf = tf = if_flag = of = df = nt = 0;
@@ -60,10 +60,11 @@ void CPU286::Reset() {
   interrupt_inhibit = 0;
   halted = false;
   msw = kMswPowerOn;
-  // The cache stays invalid; code_base alone makes the first fetch read FFFF0h.
-  code_base = uint32_t{kResetCs} << 4;
-  cs_cache = ss_cache = ds_cache = es_cache = SegDescCache{};
-  gdtr = ldt_cache = tss_cache = DescTableReg{};
+  // The cache stays invalid; the selector alone makes the first fetch read FFFF0h.
+  LoadCodeSegment(kResetCs, SegDescCache{}, 0);
+  ss_cache = ds_cache = es_cache = SegDescCache{};
+  gdtr = tss_cache = DescTableReg{};
+  ldt_cache = kNoLdt;
   idtr = DescTableReg{0, kRealModeIdtLimit};
   ldtr = tr = 0;
   win30_dosx_low_gdt_base = 0;
@@ -125,6 +126,11 @@ void CPU286::SetInterruptHook(InterruptHook hook, void* context) {
 void CPU286::SetShutdownHook(ShutdownHook hook, void* context) {
   shutdown_hook = hook;
   shutdown_hook_ctx = context;
+}
+
+void CPU286::SetAcknowledgeHook(AcknowledgeHook hook, void* context) {
+  acknowledge_hook = hook;
+  acknowledge_hook_ctx = context;
 }
 
 uint16_t CPU286::BuildFlagsImage() const {
@@ -258,7 +264,6 @@ void CPU286::RestoreShutdownFrameRealMode(uint16_t frame_ss, uint16_t frame_sp, 
   bp = frame_bp;
   si = frame_si;
   di = frame_di;
-  cs = frame_cs;
   ds = frame_ds;
   es = frame_es;
   ss = frame_ss;
@@ -268,12 +273,12 @@ void CPU286::RestoreShutdownFrameRealMode(uint16_t frame_ss, uint16_t frame_sp, 
   const auto real_mode_cache = [](uint16_t segment, uint8_t access) {
     return SegDescCache{uint32_t{segment} << 4, 0xFFFF, access, true};
   };
-  cs_cache = real_mode_cache(frame_cs, 0x9B);
+  LoadRealModeCodeSegment(frame_cs);
   ss_cache = real_mode_cache(frame_ss, 0x93);
   ds_cache = real_mode_cache(frame_ds, 0x93);
   es_cache = real_mode_cache(frame_es, 0x93);
-  code_base = cs_cache.base;
-  gdtr = ldt_cache = idtr = tss_cache = DescTableReg{};
+  gdtr = idtr = tss_cache = DescTableReg{};
+  ldt_cache = kNoLdt;
   ldtr = tr = 0;
   win30_dosx_low_gdt_base = 0;
   double_fault_pending = false;

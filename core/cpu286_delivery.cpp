@@ -38,9 +38,9 @@ void CPU286::PushWord(uint16_t value) {
 }
 
 bool CPU286::ReadDescriptor(uint16_t selector, const DescTableReg& table, Descriptor& out) const {
-  // Entry 0 is refused in both tables.
+  // GDT entry 0 is the null selector; LDT entry 0 is an ordinary descriptor.
   const uint32_t index = selector & 0xFFF8;
-  if (index == 0 || index + 7 > table.limit) return false;
+  if ((index == 0 && !(selector & 4)) || index + 7 > table.limit) return false;
   const uint32_t a = table.base + index;
   uint8_t bytes[6];
   for (uint32_t i = 0; i < 6; ++i) bytes[i] = bus_->Read8(a + i);
@@ -66,9 +66,10 @@ uint8_t CPU286::RefreshAccessedBit(const Descriptor& descriptor) {
   return access;
 }
 
-void CPU286::DeliverRealMode(uint8_t vector) {
-  // The vector table at linear 0, whatever IDTR holds.
+bool CPU286::DeliverRealMode(uint8_t vector) {
+  // The vector table at linear 0, whatever the IDTR base; its limit applies.
   const uint32_t entry = uint32_t{vector} * 4;
+  if (entry + 3 > idtr.limit) return false;
   const uint8_t ip_lo = bus_->Read8(entry);
   const uint8_t ip_hi = bus_->Read8(entry + 1);
   const uint8_t cs_lo = bus_->Read8(entry + 2);
@@ -80,10 +81,17 @@ void CPU286::DeliverRealMode(uint8_t vector) {
   PushWord(ip);
   tf = 0;
   if_flag = 0;
-  cs = new_cs;
+  LoadRealModeCodeSegment(new_cs);
   ip = new_ip;
-  cs_cache = SegDescCache{uint32_t{new_cs} << 4, 0xFFFF, 0x9B, true};
-  code_base = cs_cache.base;
+  return true;
+}
+
+bool CPU286::DeliverRealModeVector(uint8_t vector) {
+  if (DeliverRealMode(vector)) return true;
+  state_.last_fault_delivery_failed = true;
+  if (vector != kVectorDoubleFault && DeliverRealMode(kVectorDoubleFault)) return true;
+  Shutdown(vector != kVectorDoubleFault);
+  return false;
 }
 
 CPU286::DeliveryResult CPU286::DeliverInterruptVector(uint8_t vector, uint16_t error_code,
@@ -91,8 +99,11 @@ CPU286::DeliveryResult CPU286::DeliverInterruptVector(uint8_t vector, uint16_t e
                                                       uint8_t old_cpl, uint16_t fault_cs,
                                                       uint16_t fault_ip, uint8_t opcode) {
   if (!(msw & 1)) {
-    DeliverRealMode(vector);
-    return Result{Status::Delivered, kRealModeDeliveryCycles};
+    if (DeliverRealMode(vector)) return Result{Status::Delivered, kRealModeDeliveryCycles};
+    if (kind != Kind::External && kind != Kind::Software) return Result{Status::Failed, 0};
+    // An interrupt whose vector lies beyond the IDT limit raises exception 8.
+    RaiseProtectedFaultFromStep(kVectorDoubleFault, 0, false, "DF", fault_cs, fault_ip, opcode);
+    return Result{Status::FaultRaised, 0};
   }
   return DeliverThroughGate(vector, error_code, push_error_code, kind, old_cpl, fault_cs, fault_ip,
                             opcode);
@@ -204,10 +215,9 @@ CPU286::DeliveryResult CPU286::DeliverThroughGate(uint8_t vector, uint16_t error
   tf = 0;
   nt = 0;
   if (gate_type == desc::kTypeInterruptGate) if_flag = 0;
-  cs_cache = desc::CacheFrom(code, RefreshAccessedBit(code));
-  cs = static_cast<uint16_t>(desc::ErrorCode(selector) | new_cpl);
+  LoadCodeSegment(static_cast<uint16_t>(desc::ErrorCode(selector) | new_cpl),
+                  desc::CacheFrom(code, RefreshAccessedBit(code)), new_cpl);
   ip = offset;
-  code_base = code.base;
 
   bool privilege_changed = inner;
   if (kind == Kind::Exception || kind == Kind::DoubleFault) privilege_changed = new_cpl != old_cpl;

@@ -480,9 +480,13 @@ inline void WriteMemory(CPU286& c, uint32_t linear, T value) {
 }
 
 // A memory operand in protected mode, with the segment checks of the core's operand routines;
-// kept out of line so that the real-mode handlers stay small.
-[[gnu::noinline]] uint8_t ReadProtected8(CPU286& c, const StepContext& x, const ModRM& m);
-[[gnu::noinline]] uint16_t ReadProtected16(CPU286& c, const StepContext& x, const ModRM& m);
+// kept out of line so that the real-mode handlers stay small. A read for an update (the read of
+// a read-modify-write) is checked as the write it leads to, so that the instruction faults
+// before it changes anything.
+[[gnu::noinline]] uint8_t ReadProtected8(CPU286& c, const StepContext& x, const ModRM& m,
+                                         bool for_update);
+[[gnu::noinline]] uint16_t ReadProtected16(CPU286& c, const StepContext& x, const ModRM& m,
+                                           bool for_update);
 [[gnu::noinline]] void WriteProtected8(CPU286& c, const StepContext& x, const ModRM& m,
                                        uint8_t value);
 [[gnu::noinline]] void WriteProtected16(CPU286& c, const StepContext& x, const ModRM& m,
@@ -490,14 +494,14 @@ inline void WriteMemory(CPU286& c, uint32_t linear, T value) {
 
 // Real mode checks nothing: the operand is the bytes at its effective address.
 template <typename T, typename X>
-inline T ReadRm(CPU286& c, X& x, const ModRM& m) {
+inline T ReadRm(CPU286& c, X& x, const ModRM& m, bool for_update = false) {
   if (m.mod == 3) return Reg<T>(c, m.rm);
   if constexpr (!kRealModeOnly<X>) {
     if (Protected(c)) [[unlikely]] {
       if constexpr (sizeof(T) == 1) {
-        return ReadProtected8(c, x, m);
+        return ReadProtected8(c, x, m, for_update);
       } else {
-        return ReadProtected16(c, x, m);
+        return ReadProtected16(c, x, m, for_update);
       }
     }
   }
@@ -530,26 +534,43 @@ inline void WriteRm(CPU286& c, X& x, const ModRM& m, T value) {
   }
 }
 
-// The effective address of a ModRM memory operand as the handlers that reach memory on their
-// own (LES, LDS, MOV r/m with an immediate, SGDT ...) decode it: no segment check, and the
-// displacement bytes are not counted as fetched.
-template <typename X>
-inline CPU286::EffectiveAddressInfo DecodeAddressUnchecked(CPU286& c, X& x, const ModRM& m) {
-  const uint16_t fetched = FetchedBytes(c, x);
-  const CPU286::EffectiveAddressInfo info = EffectiveAddress(c, x, m);
-  FetchedBytes(c, x) = fetched;
-  return info;
-}
-
 // The protected-mode test of `size` bytes at `offset` in an operand's segment (a fault is
 // delivered and thrown); nothing in real mode.
 inline void CheckDataAccess(CPU286& c, const StepContext& x,
                             const CPU286::StepDataSegmentInfo& segment, uint16_t offset,
-                            uint16_t size) {
-  c.EnforceDataAccessLimitForRmStep(segment, offset, size, x.start_cs, x.start_ip, x.opcode);
+                            uint16_t size, CPU286::DataAccess access) {
+  c.EnforceDataAccessLimitForRmStep(segment, offset, size, access, x.start_cs, x.start_ip,
+                                    x.opcode);
 }
 inline void CheckDataAccess(CPU286&, const RealStepContext&, const CPU286::StepDataSegmentInfo&,
-                            uint16_t, uint16_t) {}
+                            uint16_t, uint16_t, CPU286::DataAccess) {}
+
+// The protected-mode checks of a whole memory operand of `size` bytes at `info`, for the
+// handlers that reach memory on their own (LES, LDS, a far pointer, MOV r/m with an immediate,
+// BOUND, the descriptor-table registers).
+template <typename X>
+inline void CheckOperand(CPU286& c, X& x, const ModRM& m, const CPU286::EffectiveAddressInfo& info,
+                         uint16_t size, CPU286::DataAccess access) {
+  if constexpr (!kRealModeOnly<X>) {
+    if (Protected(c)) [[unlikely]] {
+      CPU286::StepDataSegmentInfo segment =
+          c.ResolveDataSegmentMetaForRmStep(x.seg, CPU286::BpBased(m));
+      segment.base = info.segment_base;
+      CheckDataAccess(c, x, segment, info.offset, size, access);
+    }
+  }
+}
+
+// The same with the operand's address, whose displacement bytes are not counted as fetched.
+template <typename X>
+inline CPU286::EffectiveAddressInfo CheckedOperand(CPU286& c, X& x, const ModRM& m, uint16_t size,
+                                                   CPU286::DataAccess access) {
+  const uint16_t fetched = FetchedBytes(c, x);
+  const CPU286::EffectiveAddressInfo info = EffectiveAddress(c, x, m);
+  FetchedBytes(c, x) = fetched;
+  CheckOperand(c, x, m, info, size, access);
+  return info;
+}
 
 // The frame's notes of a plain real-mode step as the out-of-line routines take them, for the
 // rare paths that reach them: ea_cache, which such a step leaves alone, is cleared, and the
@@ -620,7 +641,7 @@ inline bool StackRangeWithinLimit(const CPU286& c, const X& x, uint32_t offset, 
   return !Protected(c, x) || StackRangeWithinLimit(c, offset, size);
 }
 
-// #SS with the SS selector (RPL cleared) as error code, at the instruction.
+// #SS(0) at the instruction: a stack word outside the limit of SS.
 [[gnu::cold]] void RaiseStackFault(CPU286& c, const StepContext& x);
 inline void RaiseStackFault(CPU286& c, const RealStepContext& x) {
   RaiseStackFault(c, GeneralContext(c, x));
@@ -639,16 +660,20 @@ inline bool PushChecked(CPU286& c, const X& x, uint16_t value) {
   return true;
 }
 
-// The pushes that the 80286 makes without a limit test (segment registers, FLAGS, r/m16).
+// A push whose room the instruction has already tested (ENTER).
 inline void PushUnchecked(CPU286& c, uint16_t value) {
   c.sp = static_cast<uint16_t>(c.sp - 2);
   WriteStackWord(c, c.sp, value);
 }
+
+// A pop's stack-word test: nothing changes when it fails.
 template <typename X>
-inline void PushUnchecked(CPU286& c, const X& x, uint16_t value) {
-  const uint16_t top = static_cast<uint16_t>(c.sp - 2);
-  WritePushedWord(c, x, top, value);
-  c.sp = top;
+inline bool PopReady(CPU286& c, const X& x) {
+  if (!StackRangeWithinLimit(c, x, c.sp, 2)) [[unlikely]] {
+    RaiseStackFault(c, x);
+    return false;
+  }
+  return true;
 }
 
 // ---- Shared services of the handlers -------------------------------------------------------
@@ -707,20 +732,25 @@ inline void RaiseInvalidOpcode(CPU286& c, const RealStepContext& x) {
   RaiseInvalidOpcode(c, GeneralContext(c, x));
 }
 
-// Delivers `vector` the real-mode way through the vector-table entry at linear 4 * vector
-// whatever the mode: pushes FLAGS, CS and IP, clears TF and IF, loads CS:IP with a real-mode CS
-// cache. Records nothing and charges nothing.
-void DeliverThroughVectorTable(CPU286& c, uint8_t vector);
-
 // Loads CS:IP from a real-mode far pointer (cache base CS * 16, limit FFFFh, access 9Bh).
 inline void LoadRealModeCs(CPU286& c, uint16_t selector, uint16_t offset) {
-  c.cs = selector;
+  c.LoadRealModeCodeSegment(selector);
   c.ip = offset;
-  c.cs_cache.base = uint32_t{selector} << 4;
-  c.cs_cache.limit = 0xFFFF;
-  c.cs_cache.access = 0x9B;
-  c.cs_cache.valid = true;
-  c.code_base = c.cs_cache.base;
+}
+
+// A near transfer's target: in protected mode an offset beyond the CS limit raises #GP(0) at
+// the transferring instruction, before it changes anything.
+[[gnu::cold]] void RaiseNearTargetFault(CPU286& c, const StepContext& x);
+inline void RaiseNearTargetFault(CPU286& c, const RealStepContext& x) {
+  RaiseNearTargetFault(c, GeneralContext(c, x));
+}
+template <typename X>
+inline bool NearTargetFits(CPU286& c, const X& x, uint16_t target) {
+  if (Protected(c, x) && target > c.cs_cache.limit) [[unlikely]] {
+    RaiseNearTargetFault(c, x);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace quarnix::core::exec

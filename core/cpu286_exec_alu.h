@@ -46,7 +46,7 @@ template <unsigned Op, unsigned Form, typename X>
     ModRM m;
     if (!FetchModRm(c, x, m)) return;
     if constexpr (Form < 2) {
-      const T d = ReadRm<T>(c, x, m);
+      const T d = ReadRm<T>(c, x, m, Op != kCmp);
       const T r = Alu<T>(c, Op, d, Reg<T>(c, m.reg));
       if (Op != kCmp) WriteRm<T>(c, x, m, r);
       ChargeModRm(c, m, 2, 7);
@@ -66,7 +66,7 @@ template <uint8_t Opcode, typename X>
   using T = std::conditional_t<(Opcode & 1) != 0, uint16_t, uint8_t>;
   ModRM m;
   if (!FetchModRm(c, x, m)) return;
-  const T d = ReadRm<T>(c, x, m);
+  const T d = ReadRm<T>(c, x, m, m.reg != kCmp);
   T s;
   if constexpr (Opcode == 0x81) {
     if (!Fetch16(c, x, s)) return;
@@ -140,7 +140,7 @@ template <typename T, typename X>
 [[gnu::flatten]] void Group3(CPU286& c, X& x) {
   ModRM m;
   if (!FetchModRm(c, x, m)) return;
-  const T d = ReadRm<T>(c, x, m);
+  const T d = ReadRm<T>(c, x, m, m.reg == 2 || m.reg == 3);  // NOT and NEG write it back
   switch (m.reg) {
     case 0:
     case 1: {
@@ -178,7 +178,7 @@ template <typename X>
     RaiseInvalidOpcode(c, x);
     return;
   }
-  const uint8_t d = ReadRm<uint8_t>(c, x, m);
+  const uint8_t d = ReadRm<uint8_t>(c, x, m, true);
   const uint8_t r = m.reg == 0 ? IncWithFlags<uint8_t>(c, d) : DecWithFlags<uint8_t>(c, d);
   WriteRm<uint8_t>(c, x, m, r);
   ChargeModRm(c, m, 2, 7);

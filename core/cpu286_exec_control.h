@@ -2,8 +2,8 @@
 
 // Control transfers inside the code segment: Jcc rel8, LOOPNZ/LOOPZ/LOOP/JCXZ, JMP rel8 and
 // rel16, CALL rel16, RET and RET imm16, and group FFh (INC, DEC, near CALL and JMP through
-// r/m, PUSH r/m; its far members are in cpu286_exec_far.cpp). No handler here tests the new IP
-// against the CS limit: the next fetch does.
+// r/m, PUSH r/m; its far members are in cpu286_exec_far.cpp). In protected mode each tests its
+// target against the CS limit before it changes anything (NearTargetFits).
 
 #include "core/cpu286_exec.h"
 #include "core/cpu286_exec_far.h"
@@ -16,7 +16,9 @@ template <typename X>
   uint8_t disp;
   if (!Fetch8(c, x, disp)) return;
   if (Condition(c, x.opcode)) {
-    c.ip = static_cast<uint16_t>(c.ip + static_cast<int8_t>(disp));
+    const auto target = static_cast<uint16_t>(c.ip + static_cast<int8_t>(disp));
+    if (!NearTargetFits(c, x, target)) return;
+    c.ip = target;
     Charge(c, 7);
   } else {
     Charge(c, 3);
@@ -29,18 +31,22 @@ template <typename X>
   uint8_t disp;
   if (!Fetch8(c, x, disp)) return;
   bool taken;
+  const uint16_t count = x.opcode == 0xE3 ? c.cx : static_cast<uint16_t>(c.cx - 1);
   if (x.opcode == 0xE3) {
-    taken = c.cx == 0;
+    taken = count == 0;
   } else {
-    c.cx = static_cast<uint16_t>(c.cx - 1);
-    taken = c.cx != 0;
+    taken = count != 0;
     if (x.opcode == 0xE0) taken = taken && !c.zf;
     if (x.opcode == 0xE1) taken = taken && c.zf;
   }
   if (taken) {
-    c.ip = static_cast<uint16_t>(c.ip + static_cast<int8_t>(disp));
+    const auto target = static_cast<uint16_t>(c.ip + static_cast<int8_t>(disp));
+    if (!NearTargetFits(c, x, target)) return;  // CX unchanged: the LOOP can be restarted
+    c.cx = count;
+    c.ip = target;
     Charge(c, 8);
   } else {
+    c.cx = count;
     Charge(c, 4);
   }
 }
@@ -49,7 +55,9 @@ template <typename X>
 [[gnu::flatten]] void JmpRel8(CPU286& c, X& x) {
   uint8_t disp;
   if (!Fetch8(c, x, disp)) return;
-  c.ip = static_cast<uint16_t>(c.ip + static_cast<int8_t>(disp));
+  const auto target = static_cast<uint16_t>(c.ip + static_cast<int8_t>(disp));
+  if (!NearTargetFits(c, x, target)) return;
+  c.ip = target;
   c.step_control_transfer = true;
   Charge(c, 7);
 }
@@ -58,7 +66,9 @@ template <typename X>
 [[gnu::flatten]] void JmpRel16(CPU286& c, X& x) {
   uint16_t disp;
   if (!Fetch16(c, x, disp)) return;
-  c.ip = static_cast<uint16_t>(c.ip + disp);
+  const auto target = static_cast<uint16_t>(c.ip + disp);
+  if (!NearTargetFits(c, x, target)) return;
+  c.ip = target;
   c.step_control_transfer = true;
   Charge(c, 7);
 }
@@ -67,8 +77,10 @@ template <typename X>
 [[gnu::flatten]] void CallRel16(CPU286& c, X& x) {
   uint16_t disp;
   if (!Fetch16(c, x, disp)) return;
+  const auto target = static_cast<uint16_t>(c.ip + disp);
+  if (!NearTargetFits(c, x, target)) return;
   if (!PushChecked(c, x, c.ip)) return;
-  c.ip = static_cast<uint16_t>(c.ip + disp);
+  c.ip = target;
   c.step_control_transfer = true;
   Charge(c, 7);
 }
@@ -80,11 +92,10 @@ template <bool WithImmediate, typename X>
   if constexpr (WithImmediate) {
     if (!Fetch16(c, x, release)) return;
   }
-  if (!StackRangeWithinLimit(c, x, c.sp, 2)) {
-    RaiseStackFault(c, x);
-    return;
-  }
-  c.ip = PopWord(c, x);
+  if (!PopReady(c, x)) return;
+  const uint16_t target = PopWord(c, x);
+  if (!NearTargetFits(c, x, target)) return;
+  c.ip = target;
   c.sp = static_cast<uint16_t>(c.sp + 2 + release);
   c.step_control_transfer = true;
   Charge(c, 11);
@@ -99,7 +110,7 @@ template <typename X>
   switch (m.reg) {
     case 0:
     case 1: {
-      const uint16_t d = ReadRm<uint16_t>(c, x, m);
+      const uint16_t d = ReadRm<uint16_t>(c, x, m, true);
       const uint16_t r = m.reg == 0 ? IncWithFlags<uint16_t>(c, d) : DecWithFlags<uint16_t>(c, d);
       WriteRm<uint16_t>(c, x, m, r);
       ChargeModRm(c, m, 2, 7);
@@ -107,17 +118,21 @@ template <typename X>
     }
     case 2: {
       const uint16_t target = ReadRm<uint16_t>(c, x, m);
+      if (!NearTargetFits(c, x, target)) return;
       if (!PushChecked(c, x, c.ip)) return;
       c.ip = target;
       c.step_control_transfer = true;
       ChargeModRm(c, m, 7, 11);
       return;
     }
-    case 4:
-      c.ip = ReadRm<uint16_t>(c, x, m);
+    case 4: {
+      const uint16_t target = ReadRm<uint16_t>(c, x, m);
+      if (!NearTargetFits(c, x, target)) return;
+      c.ip = target;
       c.step_control_transfer = true;
       ChargeModRm(c, m, 7, 11);
       return;
+    }
     case 3:
     case 5:
       if (m.mod == 3) {
@@ -127,9 +142,8 @@ template <typename X>
       }
       return;
     default: {
-      // No stack-limit test for PUSH r/m16, in either mode.
       const uint16_t value = ReadRm<uint16_t>(c, x, m);
-      PushUnchecked(c, x, value);
+      if (!PushChecked(c, x, value)) return;
       Charge(c, 5);
       return;
     }

@@ -2,6 +2,7 @@
 // IRET, and the software-interrupt frame stack's push and return matching around them.
 
 #include "core/cpu286_exec_far.h"
+
 #include "core/cpu286_internal.h"
 
 namespace quarnix::core::exec {
@@ -18,18 +19,26 @@ constexpr unsigned kOuterLevelReturnClocks = 55;
 constexpr unsigned kRealIretClocks = 17;
 constexpr unsigned kSameLevelIretClocks = 31;
 constexpr unsigned kTaskReturnClocks = 169;
+constexpr unsigned kTaskSwitchClocks = 177;  // JMP or CALL to a TSS
+constexpr unsigned kTaskGateClocks = 182;    // through a task gate
 constexpr unsigned kIntoNotTakenClocks = 3;
 
-// Installs a resolved far target.
+using FarTarget = CPU286::FarTarget;
+
+// Installs a resolved far target; the RPL of the new CS is the new CPL.
 void LoadCs(CPU286& c, uint16_t selector, uint16_t offset, const CPU286::SegDescCache& cache) {
+  c.LoadCodeSegment(selector, cache, Protected(c) ? static_cast<uint8_t>(selector & 3) : 0);
   c.ip = offset;
-  c.cs = selector;
-  c.cs_cache = cache;
-  c.code_base = cache.valid ? cache.base : uint32_t{selector} << 4;
   c.step_control_transfer = true;
 }
 
 CPU286::SegDescCache ScratchCache() { return CPU286::SegDescCache{0, 0xFFFF, 0, false}; }
+
+// A JMP or CALL that switched tasks: nothing is pushed, the new task runs.
+void EndTaskSwitch(CPU286& c, FarTarget target) {
+  c.step_control_transfer = true;
+  Charge(c, target == FarTarget::TaskSwitch ? kTaskSwitchClocks : kTaskGateClocks);
+}
 
 void FarCall(CPU286& c, StepContext& x, uint16_t selector, uint16_t offset, const char* label,
              bool indirect) {
@@ -39,10 +48,10 @@ void FarCall(CPU286& c, StepContext& x, uint16_t selector, uint16_t offset, cons
   CPU286::SegDescCache cache = ScratchCache();
   uint16_t new_cs = 0;
   uint16_t new_ip = 0;
-  if (!c.ResolveFarControlTargetStep(selector, offset, label, cache, new_cs, new_ip, false,
-                                     x.start_cs, x.start_ip, x.opcode)) {
-    return;
-  }
+  const FarTarget target = c.ResolveFarControlTargetStep(
+      selector, offset, label, cache, new_cs, new_ip, false, x.start_cs, x.start_ip, x.opcode);
+  if (target == FarTarget::Refused) return;
+  if (target != FarTarget::CodeSegment) return EndTaskSwitch(c, target);
   const unsigned clocks = Protected(c)
                               ? c.FarCallCycles(selector, indirect, old_cpl)
                               : (indirect ? kRealFarCallIndirectClocks : kRealFarCallDirectClocks);
@@ -67,10 +76,10 @@ void FarJmp(CPU286& c, StepContext& x, uint16_t selector, uint16_t offset, const
   CPU286::SegDescCache cache = ScratchCache();
   uint16_t new_cs = 0;
   uint16_t new_ip = 0;
-  if (!c.ResolveFarControlTargetStep(selector, offset, label, cache, new_cs, new_ip, true,
-                                     x.start_cs, x.start_ip, x.opcode)) {
-    return;
-  }
+  const FarTarget target = c.ResolveFarControlTargetStep(
+      selector, offset, label, cache, new_cs, new_ip, true, x.start_cs, x.start_ip, x.opcode);
+  if (target == FarTarget::Refused) return;
+  if (target != FarTarget::CodeSegment) return EndTaskSwitch(c, target);
   unsigned clocks = 0;
   if (indirect) {
     clocks = c.FarJmpIndirectCycles(selector);
@@ -96,6 +105,11 @@ bool CheckReturnCode(CPU286& c, const StepContext& x, uint16_t new_cs, uint16_t 
   const uint16_t error = new_cs & 0xFFFC;
   if (new_cs <= 3) {
     c.RaiseGeneralProtectionStep(0, x.start_cs, x.start_ip, x.opcode);
+    return false;
+  }
+  // A return never goes to a more privileged level.
+  if ((new_cs & 3) < c.CurrentCpl()) {
+    c.RaiseGeneralProtectionStep(error, x.start_cs, x.start_ip, x.opcode);
     return false;
   }
   if (!c.LoadDescForNonfaultingVisibilityCheckStep(new_cs, code.cache, "RETURN CS",
@@ -173,8 +187,14 @@ void NullUnusableDataSegments(CPU286& c, uint8_t level) {
 }
 
 // Reads the stack words of a far return at SP + k, each with the stack-word test; false after
-// the #SS. The offsets wrap at 64 KiB like SP itself, as on the hardware.
-bool ReadReturnWords(CPU286& c, const StepContext& x, const uint16_t* offsets, uint16_t* out,
+// the #SS. In real mode the offsets wrap at 64 KiB like SP itself, as on the hardware; in
+// protected mode a word past FFFFh lies outside every stack segment.
+uint32_t ReturnWordOffset(const CPU286& c, uint16_t sp, unsigned k) {
+  const uint32_t offset = uint32_t{sp} + k;
+  return Protected(c) ? offset : static_cast<uint16_t>(offset);
+}
+
+bool ReadReturnWords(CPU286& c, const StepContext& x, const uint32_t* offsets, uint16_t* out,
                      int count) {
   for (int i = 0; i < count; ++i) {
     if (!StackRangeWithinLimit(c, offsets[i], 2)) {
@@ -207,10 +227,8 @@ bool ProtectedReturn(CPU286& c, const StepContext& x, uint16_t new_ip, uint16_t 
   ReturnDescriptor stack;
   if (outer && !CheckReturnStack(c, x, new_ss, level, stack)) return false;
   MarkAccessed(c, code);
+  c.LoadCodeSegment(static_cast<uint16_t>((new_cs & 0xFFFC) | level), code.cache, level);
   c.ip = new_ip;
-  c.cs = static_cast<uint16_t>((new_cs & 0xFFFC) | level);
-  c.cs_cache = code.cache;
-  c.code_base = code.cache.base;
   if (outer) {
     MarkAccessed(c, stack);
     c.ss = new_ss;
@@ -267,9 +285,10 @@ void FarJmpImmediate(CPU286& c, StepContext& x) {
 }
 
 void FarThroughMemory(CPU286& c, StepContext& x, const ModRM& m, bool call) {
-  // The pointer is read without a segment-limit test: the offset word, then the selector word
-  // at offset + 2 within the segment (an offset of FFFEh takes the selector from offset 0).
+  // The offset word, then the selector word at offset + 2 within the segment (in real mode an
+  // offset of FFFEh takes the selector from offset 0; protected mode refuses it).
   const CPU286::EffectiveAddressInfo address = c.ComputeEffectiveAddressInfo(m, x.seg);
+  CheckOperand(c, x, m, address, 4, CPU286::DataAccess::Read);
   const uint16_t offset = c.bus_->Read16(address.linear);
   const uint16_t selector =
       c.bus_->Read16(address.segment_base + static_cast<uint16_t>(address.offset + 2));
@@ -295,15 +314,15 @@ void RetFar(CPU286& c, StepContext& x) {
     return;
   }
   uint16_t words[2];
-  const uint16_t offsets[2] = {sp0, static_cast<uint16_t>(sp0 + 2)};
+  const uint32_t offsets[2] = {ReturnWordOffset(c, sp0, 0), ReturnWordOffset(c, sp0, 2)};
   if (!ReadReturnWords(c, x, offsets, words, 2)) return;
   const uint16_t new_ip = words[0];
   const uint16_t new_cs = words[1];
   const bool outer = IsOuterLevelSelector(c, new_cs);
   uint16_t outer_words[2] = {0, 0};
   if (outer) {
-    const uint16_t outer_offsets[2] = {static_cast<uint16_t>(sp0 + 4 + release),
-                                       static_cast<uint16_t>(sp0 + 6 + release)};
+    const uint32_t outer_offsets[2] = {ReturnWordOffset(c, sp0, 4u + release),
+                                       ReturnWordOffset(c, sp0, 6u + release)};
     if (!ReadReturnWords(c, x, outer_offsets, outer_words, 2)) return;
   }
   if (!ProtectedReturn(c, x, new_ip, new_cs, outer, outer_words[0], outer_words[1], release, 4)) {
@@ -378,7 +397,8 @@ void Iret(CPU286& c, StepContext& x) {
   }
   const uint16_t sp0 = c.sp;
   uint16_t words[3];
-  const uint16_t offsets[3] = {sp0, static_cast<uint16_t>(sp0 + 2), static_cast<uint16_t>(sp0 + 4)};
+  const uint32_t offsets[3] = {ReturnWordOffset(c, sp0, 0), ReturnWordOffset(c, sp0, 2),
+                               ReturnWordOffset(c, sp0, 4)};
   if (!ReadReturnWords(c, x, offsets, words, 3)) return;
   const uint16_t new_ip = words[0];
   const uint16_t new_cs = words[1];
@@ -398,8 +418,7 @@ void Iret(CPU286& c, StepContext& x) {
   const bool outer = IsOuterLevelSelector(c, new_cs);
   uint16_t outer_words[2] = {0, 0};
   if (outer) {
-    const uint16_t outer_offsets[2] = {static_cast<uint16_t>(sp0 + 6),
-                                       static_cast<uint16_t>(sp0 + 8)};
+    const uint32_t outer_offsets[2] = {ReturnWordOffset(c, sp0, 6), ReturnWordOffset(c, sp0, 8)};
     if (!ReadReturnWords(c, x, outer_offsets, outer_words, 2)) return;
   }
   if (!ProtectedReturn(c, x, new_ip, new_cs, outer, outer_words[0], outer_words[1], 0, 6)) {

@@ -7,18 +7,18 @@
 
 namespace quarnix::core::exec {
 
-// PUSHF never tests the stack limit.
 template <typename X>
 [[gnu::flatten]] void Pushf(CPU286& c, X& x) {
-  PushUnchecked(c, x, c.BuildFlagsImage());
+  if (!PushChecked(c, x, c.BuildFlagsImage())) return;
   Charge(c, 3);
 }
 
-// POPF never faults: what the privilege rules forbid is silently kept. Real mode keeps IOPL
-// and NT; protected mode loads IF only when CPL <= IOPL and IOPL only at CPL 0.
+// What the privilege rules forbid POPF to change is silently kept: real mode keeps IOPL and
+// NT; protected mode loads IF only when CPL <= IOPL and IOPL only at CPL 0.
 template <typename X>
 [[gnu::flatten]] void Popf(CPU286& c, X& x) {
-  const uint16_t image = PopWord(c, x);  // no stack-word test
+  if (!PopReady(c, x)) return;
+  const uint16_t image = PopWord(c, x);
   c.sp = static_cast<uint16_t>(c.sp + 2);
   uint16_t load = kFlagsArithmeticAndControl | kFlagIf;
   if (Protected(c, x)) {
@@ -56,15 +56,30 @@ template <typename X>
   c.df = 1;
   Charge(c, 2);
 }
-// CLI and STI look neither at CPL nor at IOPL.
+// CLI and STI need CPL <= IOPL in protected mode, else #GP(0).
+[[gnu::cold]] void RaiseInterruptFlagFault(CPU286& c, const StepContext& x);
+inline void RaiseInterruptFlagFault(CPU286& c, const RealStepContext& x) {
+  RaiseInterruptFlagFault(c, GeneralContext(c, x));
+}
 template <typename X>
-[[gnu::flatten]] void Cli(CPU286& c, X&) {
+inline bool InterruptFlagAllowed(CPU286& c, const X& x) {
+  if (Protected(c, x) && c.CurrentCpl() > c.iopl) [[unlikely]] {
+    RaiseInterruptFlagFault(c, x);
+    return false;
+  }
+  return true;
+}
+
+template <typename X>
+[[gnu::flatten]] void Cli(CPU286& c, X& x) {
+  if (!InterruptFlagAllowed(c, x)) return;
   c.if_flag = 0;
   Charge(c, 3);
 }
 // STI holds off interrupts (and the single-step trap) for one more instruction.
 template <typename X>
-[[gnu::flatten]] void Sti(CPU286& c, X&) {
+[[gnu::flatten]] void Sti(CPU286& c, X& x) {
+  if (!InterruptFlagAllowed(c, x)) return;
   c.if_flag = 1;
   c.interrupt_inhibit = 1;
   Charge(c, 2);

@@ -22,16 +22,16 @@ template <typename T, bool ToRm, typename X>
   }
 }
 
-// 86h, 87h: the register is written only after the r/m read succeeded; the write-back makes
-// the read's checks at the read's address, so it cannot fail.
+// 86h, 87h: the read is checked as the write it leads to, and the register is written last, so
+// a faulting XCHG changes nothing.
 template <typename T, typename X>
 [[gnu::flatten]] void XchgRm(CPU286& c, X& x) {
   ModRM m;
   if (!FetchModRm(c, x, m)) return;
   const T old_register = Reg<T>(c, m.reg);
-  const T operand = ReadRm<T>(c, x, m);
-  Reg<T>(c, m.reg) = operand;
+  const T operand = ReadRm<T>(c, x, m, true);
   WriteRm<T>(c, x, m, old_register);
+  Reg<T>(c, m.reg) = operand;
   ChargeModRm(c, m, 3, 5);
 }
 
@@ -82,7 +82,8 @@ template <typename T, bool Store, typename X>
   uint16_t offset;
   if (!Fetch16(c, x, offset)) return;
   const CPU286::StepDataSegmentInfo segment = c.ResolveDataSegmentForRmStep(x.seg, false);
-  CheckDataAccess(c, x, segment, offset, sizeof(T));
+  CheckDataAccess(c, x, segment, offset, sizeof(T),
+                  Store ? CPU286::DataAccess::Write : CPU286::DataAccess::Read);
   const uint32_t linear = segment.base + offset;
   if constexpr (Store) {
     WriteMemory<T>(c, linear, Reg<T>(c, 0));
@@ -101,8 +102,8 @@ template <typename T, typename X>
   Charge(c, 2);
 }
 
-// C6h, C7h (reg field 0; the others have no instruction and raise #UD). A memory destination
-// is written without the segment checks, in either mode.
+// C6h, C7h (reg field 0; the others have no instruction and raise #UD). The destination is
+// checked before the immediate is fetched.
 template <typename T, typename X>
 [[gnu::flatten]] void MovRmImmediate(CPU286& c, X& x) {
   ModRM m;
@@ -112,7 +113,7 @@ template <typename T, typename X>
     return;
   }
   uint32_t linear = 0;
-  if (m.mod != 3) linear = DecodeAddressUnchecked(c, x, m).linear;
+  if (m.mod != 3) linear = CheckedOperand(c, x, m, sizeof(T), CPU286::DataAccess::Write).linear;
   T value;
   if (!FetchImmediate(c, x, value)) return;
   if (m.mod == 3) {
@@ -128,7 +129,7 @@ template <typename X>
 [[gnu::flatten]] void Xlat(CPU286& c, X& x) {
   const uint16_t offset = static_cast<uint16_t>(c.bx + Al(c));
   const CPU286::StepDataSegmentInfo segment = c.ResolveDataSegmentForRmStep(x.seg, false);
-  CheckDataAccess(c, x, segment, offset, 1);
+  CheckDataAccess(c, x, segment, offset, 1, CPU286::DataAccess::Read);
   Al(c) = c.bus_->Read8(segment.base + offset);
   Charge(c, 5);
 }

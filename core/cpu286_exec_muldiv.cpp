@@ -80,10 +80,8 @@ void Aam(CPU286& c, StepContext& x) {
     if (Protected(c)) {
       c.RaiseProtectedFaultFromStep(0, 0, false, "DE", x.start_cs, x.start_ip, x.opcode);
     } else {
-      c.cs = x.start_cs;
       c.ip = x.start_ip;
-      c.code_base = c.cs_cache.valid ? c.cs_cache.base : uint32_t{c.cs} << 4;
-      DeliverThroughVectorTable(c, 0);
+      c.DeliverRealModeVector(0);
     }
     return;
   }

@@ -63,8 +63,8 @@ void MovSegmentRm(CPU286& c, StepContext& x) {
   }
 }
 
-// The offset word at the operand, the selector word at offset + 2 within the segment, both
-// read without segment checks; nothing changes when the selector is refused.
+// The offset word at the operand, the selector word at offset + 2 within the segment (in
+// protected mode both must lie inside it); nothing changes when the selector is refused.
 void LoadFarPointer(CPU286& c, StepContext& x) {
   ModRM m;
   if (!FetchModRm(c, x, m)) return;
@@ -72,7 +72,7 @@ void LoadFarPointer(CPU286& c, StepContext& x) {
     RaiseInvalidOpcode(c, x);
     return;
   }
-  const CPU286::EffectiveAddressInfo address = DecodeAddressUnchecked(c, x, m);
+  const CPU286::EffectiveAddressInfo address = CheckedOperand(c, x, m, 4, CPU286::DataAccess::Read);
   const uint16_t offset = c.bus_->Read16(address.linear);
   const uint16_t selector =
       c.bus_->Read16(address.segment_base + static_cast<uint16_t>(address.offset + 2));

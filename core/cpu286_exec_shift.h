@@ -110,17 +110,17 @@ template <uint8_t Opcode, typename X>
   ModRM m;
   if (!FetchModRm(c, x, m)) return;
   if constexpr (Opcode == 0xD0 || Opcode == 0xD1) {
-    const T value = ReadRm<T>(c, x, m);
+    const T value = ReadRm<T>(c, x, m, true);
     const T r = ShiftByOne<T>(c, m.reg, value);
     WriteRm<T>(c, x, m, r);
     ChargeModRm(c, m, 2, 7);
   } else if constexpr (Opcode == 0xD2 || Opcode == 0xD3) {
     const uint8_t count = Byte(c, 1);  // CL, read before the operand
-    const T value = ReadRm<T>(c, x, m);
+    const T value = ReadRm<T>(c, x, m, true);
     WriteRm<T>(c, x, m, Shift<T>(c, m.reg, value, count));
     ChargeModRm(c, m, 5, 8);
   } else {
-    const T value = ReadRm<T>(c, x, m);  // the displacement comes before the count byte
+    const T value = ReadRm<T>(c, x, m, true);  // the displacement comes before the count byte
     uint8_t count;
     if (!Fetch8(c, x, count)) return;
     WriteRm<T>(c, x, m, Shift<T>(c, m.reg, value, count));

@@ -20,7 +20,8 @@ constexpr unsigned kWordsOfPushAll = 8;
 }  // namespace
 
 void PopSegment(CPU286& c, StepContext& x) {
-  const uint16_t selector = ReadStackWord(c, c.sp);  // no stack-word test
+  if (!PopReady(c, x)) return;
+  const uint16_t selector = ReadStackWord(c, c.sp);
   const unsigned index = (x.opcode >> 3) & 3;
   bool loaded = false;
   if (index == CPU286::kSegSS) {
@@ -48,15 +49,13 @@ void PopRm(CPU286& c, StepContext& x) {
     RaiseInvalidOpcode(c, x);
     return;
   }
-  if (!StackRangeWithinLimit(c, c.sp, 2)) {
-    RaiseStackFault(c, x);
-    return;
-  }
+  if (!PopReady(c, x)) return;
   if (m.mod != 3) {
     CPU286::StepDataSegmentInfo segment;
     CPU286::EffectiveAddressInfo address;
     c.ResolveDataSegmentAndEaForRmStep(m, x.seg, segment, address);
-    c.EnforceDataAccessLimitForRmStep(segment, address.offset, 2, x.start_cs, x.start_ip, x.opcode);
+    c.EnforceDataAccessLimitForRmStep(segment, address.offset, 2, CPU286::DataAccess::Write,
+                                      x.start_cs, x.start_ip, x.opcode);
   }
   const uint16_t value = ReadStackWord(c, c.sp);
   c.sp = static_cast<uint16_t>(c.sp + 2);
@@ -103,7 +102,8 @@ void PopAll(CPU286& c, StepContext& x) {
 }
 
 // Interrupt 5 when the signed register lies outside the bound pair at the operand; a
-// register operand has no bound pair and raises #UD.
+// register operand has no bound pair and raises #UD. The upper bound is the word at offset + 2
+// within the segment, as with a far pointer (real mode: at offset FFFEh it comes from offset 0).
 void Bound(CPU286& c, StepContext& x) {
   ModRM m;
   if (!FetchModRm(c, x, m)) return;
@@ -111,12 +111,11 @@ void Bound(CPU286& c, StepContext& x) {
     RaiseInvalidOpcode(c, x);
     return;
   }
-  CPU286::StepDataSegmentInfo segment;
-  CPU286::EffectiveAddressInfo address;
-  c.ResolveDataSegmentAndEaForRmStep(m, x.seg, segment, address);
-  c.EnforceDataAccessLimitForRmStep(segment, address.offset, 4, x.start_cs, x.start_ip, x.opcode);
+  const CPU286::EffectiveAddressInfo address = c.ComputeEffectiveAddressInfo(m, x.seg);
+  CheckOperand(c, x, m, address, 4, CPU286::DataAccess::Read);
   const auto lower = static_cast<int16_t>(c.bus_->Read16(address.linear));
-  const auto upper = static_cast<int16_t>(c.bus_->Read16(address.linear + 2));
+  const auto upper = static_cast<int16_t>(
+      c.bus_->Read16(address.segment_base + static_cast<uint16_t>(address.offset + 2)));
   const auto value = static_cast<int16_t>(Word(c, m.reg));
   if (value < lower || value > upper) {
     // A fault: the return address is the BOUND instruction itself.
@@ -163,10 +162,14 @@ void Enter(CPU286& c, StepContext& x) {
   Charge(c, level == 0 ? 11 : level == 1 ? 15 : 4u * level + 12);
 }
 
-void Leave(CPU286& c, StepContext&) {
-  c.sp = c.bp;
-  const uint16_t value = ReadStackWord(c, c.sp);  // no stack-word test
-  c.sp = static_cast<uint16_t>(c.sp + 2);
+// The word at SS:BP is tested before SP changes.
+void Leave(CPU286& c, StepContext& x) {
+  if (!StackRangeWithinLimit(c, c.bp, 2)) {
+    RaiseStackFault(c, x);
+    return;
+  }
+  const uint16_t value = ReadStackWord(c, c.bp);
+  c.sp = static_cast<uint16_t>(c.bp + 2);
   c.bp = value;
   Charge(c, kLeaveClocks);
 }

@@ -2,8 +2,7 @@
 
 // Stack instructions: PUSH and POP of the word registers and of the segment registers, PUSH of
 // an immediate (inline here), and POP r/m16, PUSHA, POPA, ENTER, LEAVE, BOUND and ARPL (out of
-// line in cpu286_exec_stack.cpp). Register pushes and pops test the stack limit in protected
-// mode; segment-register pushes do not.
+// line in cpu286_exec_stack.cpp). Every push and pop tests the stack limit in protected mode.
 
 #include "core/cpu286_exec.h"
 
@@ -19,10 +18,7 @@ template <typename X>
 // 58h-5Fh. POP SP leaves SP equal to the popped word.
 template <typename X>
 [[gnu::flatten, gnu::always_inline]] inline void PopWordRegister(CPU286& c, X& x) {
-  if (!StackRangeWithinLimit(c, x, c.sp, 2)) [[unlikely]] {
-    RaiseStackFault(c, x);
-    return;
-  }
+  if (!PopReady(c, x)) return;
   const uint16_t value = PopWord(c, x);
   c.sp = static_cast<uint16_t>(c.sp + 2);
   Word(c, x.opcode) = value;
@@ -44,10 +40,10 @@ template <bool Byte, typename X>
   Charge(c, 3);
 }
 
-// 06h, 0Eh, 16h, 1Eh: the segment register in opcode bits 3-4, pushed without a limit test.
+// 06h, 0Eh, 16h, 1Eh: the segment register in opcode bits 3-4.
 template <typename X>
 [[gnu::flatten, gnu::always_inline]] inline void PushSegment(CPU286& c, X& x) {
-  PushUnchecked(c, x, Segment(c, x.opcode >> 3));
+  if (!PushChecked(c, x, Segment(c, x.opcode >> 3))) return;
   Charge(c, 3);
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "core/cpu286_exec_move.h"
+#include "core/cpu286_internal.h"
 
 namespace quarnix::core::exec {
 
@@ -17,6 +18,8 @@ constexpr unsigned kWaitClocks = 3;
 constexpr uint8_t kMswMoveModRm = 0xC0;  // the only form of 0Fh 20h and 0Fh 22h: AX
 constexpr uint8_t kSystemTypeMask = 0x0F;
 constexpr uint8_t kTssBusy = 0x02;
+constexpr uint8_t kTypeAvailableTss = 0x01;  // access byte bits 4-0 of a system descriptor
+constexpr uint8_t kTypeLdt = 0x02;
 
 // LOADALL table in physical memory.
 constexpr uint32_t kLoadallMsw = 0x806;
@@ -49,33 +52,55 @@ void SetAccessedInMemory(CPU286& c, uint32_t descriptor, uint8_t access) {
   }
 }
 
-// Base (bytes 2-4) and limit (bytes 0-1) of the GDT descriptor of `selector`.
-void ReadGdtBaseAndLimit(CPU286& c, uint16_t selector, CPU286::DescTableReg& out) {
+// LMSW, LGDT, LIDT, LLDT, LTR and CLTS: only at CPL 0 in protected mode, else #GP(0).
+bool PrivilegedAllowed(CPU286& c, const StepContext& x) {
+  if (Protected(c) && c.CurrentCpl() != 0) {
+    c.RaiseGeneralProtectionStep(0, x.start_cs, x.start_ip, x.opcode);
+    return false;
+  }
+  return true;
+}
+
+// LLDT and LTR take a descriptor of the GDT: #GP(selector) for one in the LDT or beyond the
+// GDT or of another type, #NP(selector) for one not present. The table cache gets its base
+// and limit.
+bool LoadSystemDescriptor(CPU286& c, const StepContext& x, uint16_t selector, uint8_t type,
+                          CPU286::DescTableReg& table) {
+  const uint16_t e = selector & 0xFFFC;
   const uint32_t at = c.gdtr.base + (selector & 0xFFF8);
-  out.limit = c.bus_->Read16(at);
-  out.base = c.bus_->Read8(at + 2) | (uint32_t{c.bus_->Read8(at + 3)} << 8) |
-             (uint32_t{c.bus_->Read8(at + 4)} << 16);
+  if ((selector & 4) || uint32_t{selector | 7u} > c.gdtr.limit ||
+      (c.bus_->Read8(at + 5) & 0x1F) != type) {
+    c.RaiseGeneralProtectionStep(e, x.start_cs, x.start_ip, x.opcode);
+    return false;
+  }
+  if (!(c.bus_->Read8(at + 5) & kAccessPresent)) {
+    c.RaiseSegmentNotPresentStep(e, x.start_cs, x.start_ip, x.opcode);
+    return false;
+  }
+  table.limit = c.bus_->Read16(at);
+  table.base = c.bus_->Read8(at + 2) | (uint32_t{c.bus_->Read8(at + 3)} << 8) |
+               (uint32_t{c.bus_->Read8(at + 4)} << 16);
+  return true;
 }
 
-bool InGdt(const CPU286& c, uint16_t selector) {
-  return (selector & 4) == 0 && uint32_t{selector & 0xFFF8u} + 7 <= c.gdtr.limit;
-}
-
-void Lldt(CPU286& c, uint16_t selector) {
-  if (selector <= 7) {
+// A null selector leaves no LDT: every later reference through it fails.
+void Lldt(CPU286& c, const StepContext& x, uint16_t selector) {
+  if ((selector & 0xFFFC) == 0) {
     c.ldtr = 0;
-    c.ldt_cache = CPU286::DescTableReg{0, 0xFFFF};
+    c.ldt_cache = kNoLdt;
     return;
   }
-  if (!InGdt(c, selector)) return;
-  ReadGdtBaseAndLimit(c, selector, c.ldt_cache);
+  if (!LoadSystemDescriptor(c, x, selector, kTypeLdt, c.ldt_cache)) return;
   c.ldtr = selector;
 }
 
-// The type is not examined; the descriptor is marked busy.
-void Ltr(CPU286& c, uint16_t selector) {
-  if ((selector & 0xFFF8) == 0 || !InGdt(c, selector)) return;
-  ReadGdtBaseAndLimit(c, selector, c.tss_cache);
+// An available TSS, which LTR marks busy.
+void Ltr(CPU286& c, const StepContext& x, uint16_t selector) {
+  if ((selector & 0xFFFC) == 0) {
+    c.RaiseGeneralProtectionStep(0, x.start_cs, x.start_ip, x.opcode);
+    return;
+  }
+  if (!LoadSystemDescriptor(c, x, selector, kTypeAvailableTss, c.tss_cache)) return;
   const uint32_t access_at = c.gdtr.base + (selector & 0xFFF8) + 5;
   c.bus_->Write8(access_at, static_cast<uint8_t>(c.bus_->Read8(access_at) | kTssBusy));
   c.tr = selector;
@@ -104,9 +129,14 @@ void VerifyAccess(CPU286& c, uint16_t selector, bool write) {
   c.zf = ok;
 }
 
+// SLDT, STR, LLDT, LTR, VERR and VERW exist in protected mode only: #UD in real mode.
 void Group6(CPU286& c, StepContext& x) {
   ModRM m;
   if (!FetchModRm(c, x, m)) return;
+  if (!Protected(c)) {
+    c.RaiseInvalidOpcodeStep(x.opcode, x.second, x.start_cs, x.start_ip, x.opcode);
+    return;
+  }
   switch (m.reg) {
     case 0:
       WriteRm<uint16_t>(c, x, m, c.ldtr);
@@ -115,10 +145,10 @@ void Group6(CPU286& c, StepContext& x) {
       WriteRm<uint16_t>(c, x, m, c.tr);
       return;
     case 2:
-      Lldt(c, ReadRm<uint16_t>(c, x, m));
+      if (PrivilegedAllowed(c, x)) Lldt(c, x, ReadRm<uint16_t>(c, x, m));
       return;
     case 3:
-      Ltr(c, ReadRm<uint16_t>(c, x, m));
+      if (PrivilegedAllowed(c, x)) Ltr(c, x, ReadRm<uint16_t>(c, x, m));
       return;
     case 4:
       VerifyAccess(c, ReadRm<uint16_t>(c, x, m), false);
@@ -132,7 +162,8 @@ void Group6(CPU286& c, StepContext& x) {
   }
 }
 
-// SGDT/SIDT store limit, 24-bit base and FFh; LGDT/LIDT load limit and base (byte 5 unread).
+// SGDT/SIDT store limit, 24-bit base and FFh; LGDT/LIDT load limit and base (byte 5 unread)
+// from the six bytes at the operand, which must lie inside its segment.
 void StoreTableRegister(CPU286& c, uint32_t linear, const CPU286::DescTableReg& table) {
   c.bus_->Write16(linear, table.limit);
   c.bus_->Write8(linear + 2, static_cast<uint8_t>(table.base));
@@ -160,10 +191,17 @@ void Group7(CPU286& c, StepContext& x) {
     case 1:
     case 2:
     case 3: {
-      if (m.mod == 3) return;  // no register form: nothing happens
-      const uint32_t linear = DecodeAddressUnchecked(c, x, m).linear;
+      if (m.mod == 3) {  // no register form
+        c.RaiseInvalidOpcodeStep(x.opcode, x.second, x.start_cs, x.start_ip, x.opcode);
+        return;
+      }
+      const bool store = m.reg < 2;
+      if (!store && !PrivilegedAllowed(c, x)) return;
+      const uint32_t linear =
+          CheckedOperand(c, x, m, 6, store ? CPU286::DataAccess::Write : CPU286::DataAccess::Read)
+              .linear;
       CPU286::DescTableReg& table = (m.reg & 1) ? c.idtr : c.gdtr;
-      if (m.reg < 2) {
+      if (store) {
         StoreTableRegister(c, linear, table);
       } else {
         LoadTableRegister(c, linear, table);
@@ -174,7 +212,7 @@ void Group7(CPU286& c, StepContext& x) {
       WriteRm<uint16_t>(c, x, m, c.msw);
       return;
     case 6:
-      c.msw = LoadedMsw(c.msw, ReadRm<uint16_t>(c, x, m));
+      if (PrivilegedAllowed(c, x)) c.msw = LoadedMsw(c.msw, ReadRm<uint16_t>(c, x, m));
       return;
     default:  // 5 and 7: no instruction on the 80286
       c.RaiseInvalidOpcodeStep(x.opcode, x.second, x.start_cs, x.start_ip, x.opcode);
@@ -185,11 +223,15 @@ void Group7(CPU286& c, StepContext& x) {
 // LAR and LSL never fault on the selector: an unusable one clears ZF. Conforming code segments
 // are visible from every level; data segments, expand-down or not, only where DPL >=
 // max(CPL, RPL). System descriptors: LAR accepts TSS, LDT, busy TSS, call gate and task gate,
-// LSL only those that have a limit (TSS, LDT, busy TSS).
+// LSL only those that have a limit (TSS, LDT, busy TSS). Both raise #UD in real mode.
 void LarLsl(CPU286& c, StepContext& x) {
   const bool lar = x.second == 0x02;
   ModRM m;
   if (!FetchModRm(c, x, m)) return;
+  if (!Protected(c)) {
+    c.RaiseInvalidOpcodeStep(x.opcode, x.second, x.start_cs, x.start_ip, x.opcode);
+    return;
+  }
   const uint16_t selector = ReadRm<uint16_t>(c, x, m);
   CPU286::SegDescCache d;
   uint32_t address = 0;
@@ -213,11 +255,7 @@ void LarLsl(CPU286& c, StepContext& x) {
 }
 
 void Clts(CPU286& c, StepContext& x) {
-  if (Protected(c) && c.CurrentCpl() != 0) {
-    c.RaiseGeneralProtectionStep(0, x.start_cs, x.start_ip, x.opcode);
-    return;
-  }
-  c.msw &= static_cast<uint16_t>(~kMswTs);
+  if (PrivilegedAllowed(c, x)) c.msw &= static_cast<uint16_t>(~kMswTs);
 }
 
 // 0Fh 20h C0h: AX = MSW; 0Fh 22h C0h: MSW from AX by the LMSW rule. Any other ModRM: #UD.
@@ -231,7 +269,7 @@ void MoveMsw(CPU286& c, StepContext& x) {
   }
   if (x.second == 0x20) {
     c.ax = c.msw;
-  } else {
+  } else if (PrivilegedAllowed(c, x)) {
     c.msw = LoadedMsw(c.msw, c.ax);
   }
 }
@@ -251,10 +289,11 @@ void Loadall(CPU286& c, StepContext&) {
   c.ApplyFlagsImage(ReadWord(bus, kLoadallFlags));
   c.ip = ReadWord(bus, kLoadallIp);
   c.ldtr = ReadWord(bus, kLoadallLdtr);
-  c.ds = ReadWord(bus, kLoadallSelectors);
-  c.ss = ReadWord(bus, kLoadallSelectors + 2);
-  c.cs = ReadWord(bus, kLoadallSelectors + 4);
-  c.es = ReadWord(bus, kLoadallSelectors + 6);
+  uint16_t selectors[4];  // DS SS CS ES
+  for (unsigned i = 0; i < 4; ++i) selectors[i] = ReadWord(bus, kLoadallSelectors + 2 * i);
+  c.ds = selectors[0];
+  c.ss = selectors[1];
+  c.es = selectors[3];
   uint16_t* const registers[] = {&c.di, &c.si, &c.bp, &c.sp, &c.bx, &c.dx, &c.cx, &c.ax};
   uint32_t at = kLoadallRegisters;
   for (uint16_t* r : registers) {
@@ -262,16 +301,18 @@ void Loadall(CPU286& c, StepContext&) {
     at += 2;
   }
   c.ReadLoadallDescEntry(bus, kLoadallEsCache, c.es_cache);
-  c.ReadLoadallDescEntry(bus, kLoadallCsCache, c.cs_cache);
-  c.code_base = c.cs_cache.base;
+  CPU286::SegDescCache code;
+  c.ReadLoadallDescEntry(bus, kLoadallCsCache, code);
   c.ReadLoadallDescEntry(bus, kLoadallSsCache, c.ss_cache);
   c.ReadLoadallDescEntry(bus, kLoadallDsCache, c.ds_cache);
   c.ReadLoadallDtReg(bus, kLoadallGdtr, c.gdtr);
   c.ReadLoadallDtReg(bus, kLoadallLdtCache, c.ldt_cache);
   c.ReadLoadallDtReg(bus, kLoadallIdtr, c.idtr);
   c.ReadLoadallDtReg(bus, kLoadallTssCache, c.tss_cache);
-  // All four bits come from the table: LOADALL can leave protected mode.
+  // All four bits come from the table: LOADALL can leave protected mode. The CPL is the DPL of
+  // the loaded CS cache, where the 80286 keeps it.
   c.msw = static_cast<uint16_t>((c.msw & 0xFFF0) | (status & 0x000F));
+  c.LoadCodeSegment(selectors[2], code, Dpl(code.access));
 }
 
 void InvalidTwoByte(CPU286& c, StepContext& x) {

@@ -22,10 +22,10 @@ constexpr uint16_t kWarmRestartFlag = 0x1234;
 
 }  // namespace
 
-void CPU286::RestoreFaultingInstruction(uint16_t fault_cs, uint16_t fault_ip) {
-  cs = fault_cs;
+void CPU286::RestoreFaultingInstruction(uint16_t /*fault_cs*/, uint16_t fault_ip) {
+  // Every check that faults comes before the instruction loads CS, so CS is still the
+  // instruction's own: only IP goes back.
   ip = fault_ip;
-  code_base = cs_cache.valid ? cs_cache.base : uint32_t{fault_cs} << 4;
 }
 
 void CPU286::RecordFault(uint8_t vector, uint16_t error_code, bool has_error_code,
@@ -48,13 +48,7 @@ void CPU286::RaiseProtectedFaultFromStep(uint8_t vector, uint16_t error_code, bo
   const uint8_t old_cpl = CurrentCpl();
   RestoreFaultingInstruction(fault_cs, fault_ip);
   RecordFault(vector, error_code, has_error_code, fault_cs, fault_ip, opcode);
-  if (!(msw & 1)) {
-    // Real mode pushes no error code.
-    DeliverRealMode(vector);
-    step_delivery_cycles = kRealModeDeliveryCycles;
-    step_control_transfer = true;
-    return;
-  }
+  // Real mode pushes no error code; its vector table has a limit too.
   DeliveryResult result = DeliverInterruptVector(
       vector, error_code, has_error_code, Kind::Exception, old_cpl, fault_cs, fault_ip, opcode);
   if (result.status == Status::Delivered) {
@@ -85,10 +79,14 @@ void CPU286::RaiseProtectedFaultFromStep(uint8_t vector, uint16_t error_code, bo
 void CPU286::Shutdown(bool after_double_fault) {
   if (after_double_fault) state_.last_fault_delivery_failed = true;
   state_.last_fault_shutdown = true;
-  if (shutdown_hook != nullptr && shutdown_hook(this, shutdown_hook_ctx)) {
-    double_fault_pending = false;
-    return;
-  }
+  RestartAfterShutdown();
+  double_fault_pending = false;
+  // The step that shut down ends here (Step's epilogue reads the mark).
+  step_delivery_cycles = kStepShutdown;
+}
+
+void CPU286::RestartAfterShutdown() {
+  if (shutdown_hook != nullptr && shutdown_hook(this, shutdown_hook_ctx)) return;
   // The PC/AT restart convention of the BIOS data area.
   const uint16_t reset_flag =
       static_cast<uint16_t>(bus_->Read8(kBdaResetFlag) | bus_->Read8(kBdaResetFlag + 1) << 8);
@@ -98,23 +96,25 @@ void CPU286::Shutdown(bool after_double_fault) {
   }
   if (restart_pointer_set) {
     CPU286::Reset();
-    double_fault_pending = false;
     return;
   }
   if (reset_flag == kWarmRestartFlag) {
-    // Warm restart: real mode at the reset vector F000:FFF0; general registers, segment
-    // selectors, flags, LDTR, TR and the halted state stay as they are.
-    cs = 0xF000;
-    ip = 0xFFF0;
-    msw = 0xFFF0;
-    cs_cache = SegDescCache{uint32_t{cs} << 4, 0xFFFF, 0x9B, true};
-    code_base = cs_cache.base;
-    ss_cache = ds_cache = es_cache = SegDescCache{};
-    gdtr = ldt_cache = idtr = tss_cache = DescTableReg{};
-    double_fault_pending = false;
+    WarmRestart();
     return;
   }
   halted = true;
+}
+
+void CPU286::WarmRestart() {
+  // Real mode at the reset vector F000:FFF0; general registers, segment selectors, flags, LDTR,
+  // TR and the halted state stay as they are.
+  msw = 0xFFF0;
+  LoadRealModeCodeSegment(0xF000);
+  ip = 0xFFF0;
+  ss_cache = ds_cache = es_cache = SegDescCache{};
+  gdtr = idtr = tss_cache = DescTableReg{};
+  ldt_cache = kNoLdt;
+  double_fault_pending = false;
 }
 
 void CPU286::RaiseProtectedModeFaultStep(uint8_t vector, uint16_t error_code, bool has_error_code,
@@ -197,13 +197,13 @@ void CPU286::RaiseInvalidOpcodeStep(uint8_t opcode, uint8_t second_byte, uint16_
   }
   // Real mode: recorded and delivered, but no delivery clocks and no control transfer.
   RecordFault(kVectorInvalidOpcode, 0, false, fault_cs, fault_ip, opcode);
-  DeliverRealMode(kVectorInvalidOpcode);
+  DeliverRealModeVector(kVectorInvalidOpcode);
 }
 
 void CPU286::RaiseNpxInterrupt7Step(uint16_t fault_cs, uint16_t fault_ip) {
   RestoreFaultingInstruction(fault_cs, fault_ip);
   if (!(msw & 1) || idtr.limit < kIdtLimitForVector7) {
-    DeliverRealMode(kVectorNoCoprocessor);
+    DeliverRealModeVector(kVectorNoCoprocessor);
     return;
   }
   DeliverInterruptVector(kVectorNoCoprocessor, 0, false, Kind::Quiet, 0, fault_cs, fault_ip, 0);

@@ -191,12 +191,17 @@ inline CPU286::StepDataSegmentInfo CPU286::ResolveDataSegmentForRmStep(int segme
   return segment;
 }
 
-// The protected-mode data check: null DS/ES selector, then the limit (expand-down aware).
+// The protected-mode data check: null DS/ES selector, the segment type, then the limit
+// (expand-down aware).
 inline bool CPU286::DataCheckFails(const StepDataSegmentInfo& segment, uint16_t offset,
-                                   uint16_t size) const {
+                                   uint16_t size, DataAccess access) const {
   const SegDescCache* cache = segment.cache;
   if (!(msw & 1) || cache == nullptr || !cache->valid) return false;
   if ((cache == &ds_cache || cache == &es_cache) && segment.selector <= 3) return true;
+  // Access bits 3 (code) and 1 (readable code, writable data): only writable data takes a
+  // write, and only execute-only code refuses a read.
+  const uint8_t type = cache->access & 0x0A;
+  if (access == DataAccess::Write ? type != 0x02 : type == 0x08) return true;
   if (size == 0) return false;
   const uint32_t last = uint32_t{offset} + size - 1;
   if (last > 0xFFFF) return true;
@@ -205,42 +210,43 @@ inline bool CPU286::DataCheckFails(const StepDataSegmentInfo& segment, uint16_t 
 }
 
 inline void CPU286::CheckDataAccess(const StepDataSegmentInfo& segment, uint16_t offset,
-                                    uint16_t size, uint16_t fault_cs, uint16_t fault_ip,
-                                    uint8_t opcode) {
-  if (DataCheckFails(segment, offset, size)) [[unlikely]] {
+                                    uint16_t size, DataAccess access, uint16_t fault_cs,
+                                    uint16_t fault_ip, uint8_t opcode) {
+  if (DataCheckFails(segment, offset, size, access)) [[unlikely]] {
     RaiseDataAccessFault(segment, fault_cs, fault_ip, opcode);
   }
 }
 
 inline void CPU286::EnforceDataAccessLimitForRmStep(const StepDataSegmentInfo& segment,
                                                     uint16_t offset, uint16_t size,
-                                                    uint16_t fault_cs, uint16_t fault_ip,
-                                                    uint8_t opcode) {
-  CheckDataAccess(segment, offset, size, fault_cs, fault_ip, opcode);
+                                                    DataAccess access, uint16_t fault_cs,
+                                                    uint16_t fault_ip, uint8_t opcode) {
+  CheckDataAccess(segment, offset, size, access, fault_cs, fault_ip, opcode);
 }
 
 // Linear address of a ModRM memory operand of `size` bytes, after the protected-mode check.
 inline uint32_t CPU286::CheckedOperandAddress(const ModRM& modrm, int segment_override,
-                                              uint16_t size, uint16_t fault_cs, uint16_t fault_ip,
-                                              uint8_t opcode) {
+                                              uint16_t size, DataAccess access, uint16_t fault_cs,
+                                              uint16_t fault_ip, uint8_t opcode) {
   StepDataSegmentInfo segment;
   EffectiveAddressInfo address;
   ResolveDataSegmentAndEaForRmStep(modrm, segment_override, segment, address);
-  CheckDataAccess(segment, address.offset, size, fault_cs, fault_ip, opcode);
+  CheckDataAccess(segment, address.offset, size, access, fault_cs, fault_ip, opcode);
   return address.linear;
 }
 
 inline uint8_t CPU286::ReadRM8ForStep(const ModRM& modrm, int segment_override, uint16_t fault_cs,
                                       uint16_t fault_ip, uint8_t opcode) {
   if (modrm.mod == 3) return Reg8(modrm.rm);
-  return bus_->Read8(CheckedOperandAddress(modrm, segment_override, 1, fault_cs, fault_ip, opcode));
+  return bus_->Read8(CheckedOperandAddress(modrm, segment_override, 1, DataAccess::Read, fault_cs,
+                                           fault_ip, opcode));
 }
 
 inline uint16_t CPU286::ReadRM16ForStep(const ModRM& modrm, int segment_override, uint16_t fault_cs,
                                         uint16_t fault_ip, uint8_t opcode) {
   if (modrm.mod == 3) return Reg16(modrm.rm);
-  return bus_->Read16(
-      CheckedOperandAddress(modrm, segment_override, 2, fault_cs, fault_ip, opcode));
+  return bus_->Read16(CheckedOperandAddress(modrm, segment_override, 2, DataAccess::Read, fault_cs,
+                                            fault_ip, opcode));
 }
 
 inline void CPU286::WriteRM8ForStep(const ModRM& modrm, uint8_t value, int segment_override,
@@ -249,7 +255,8 @@ inline void CPU286::WriteRM8ForStep(const ModRM& modrm, uint8_t value, int segme
     SetReg8(modrm.rm, value);
     return;
   }
-  bus_->Write8(CheckedOperandAddress(modrm, segment_override, 1, fault_cs, fault_ip, opcode),
+  bus_->Write8(CheckedOperandAddress(modrm, segment_override, 1, DataAccess::Write, fault_cs,
+                                     fault_ip, opcode),
                value);
 }
 
@@ -259,7 +266,8 @@ inline void CPU286::WriteRM16ForStep(const ModRM& modrm, uint16_t value, int seg
     Reg16(modrm.rm) = value;
     return;
   }
-  bus_->Write16(CheckedOperandAddress(modrm, segment_override, 2, fault_cs, fault_ip, opcode),
+  bus_->Write16(CheckedOperandAddress(modrm, segment_override, 2, DataAccess::Write, fault_cs,
+                                      fault_ip, opcode),
                 value);
 }
 

@@ -49,6 +49,10 @@ constexpr uint64_t kRealModeDeliveryCycles = 23;
 // like any null selector instead of reaching linear 0.
 constexpr CPU286::SegDescCache kNullDataCache{0, 0xFFFF, 0, true};
 
+// The LDT cache while LDTR is null: a limit of 0 holds no entry, so every reference through
+// the LDT fails like a selector beyond its table.
+constexpr CPU286::DescTableReg kNoLdt{0, 0};
+
 namespace desc {
 
 constexpr uint8_t kPresent = 0x80;

@@ -117,15 +117,7 @@ void CPU286::RaiseDivideError() {
   // A fault: the return address is the division instruction itself.
   const uint16_t fault_cs = state_.last_cs;
   const uint16_t fault_ip = state_.last_ip;
-  RestoreFaultingInstruction(fault_cs, fault_ip);
-  if (msw & 1) {
-    RaiseProtectedFaultFromStep(kVectorDivideError, 0, false, "DE", fault_cs, fault_ip, 0);
-    return;
-  }
-  RecordFault(kVectorDivideError, 0, false, fault_cs, fault_ip, 0);
-  DeliverRealMode(kVectorDivideError);
-  step_control_transfer = true;
-  step_delivery_cycles = kRealModeDeliveryCycles;
+  RaiseProtectedFaultFromStep(kVectorDivideError, 0, false, "DE", fault_cs, fault_ip, 0);
 }
 
 CPU286::StepDataSegmentInfo CPU286::DestinationSegment() {
@@ -150,11 +142,14 @@ void CPU286::StringElement(uint8_t string_opcode, int segment_override, uint16_t
   StepDataSegmentInfo destination;
   if (has_source) {
     source = ResolveDataSegmentForRmStep(segment_override, false);
-    CheckDataAccess(source, si, width, fault_cs, fault_ip, opcode);
+    CheckDataAccess(source, si, width, DataAccess::Read, fault_cs, fault_ip, opcode);
   }
   if (has_destination) {
     destination = DestinationSegment();
-    CheckDataAccess(destination, di, width, fault_cs, fault_ip, opcode);
+    // CMPS and SCAS only read ES:DI.
+    const DataAccess access =
+        family == kCmps || family == kScas ? DataAccess::Read : DataAccess::Write;
+    CheckDataAccess(destination, di, width, access, fault_cs, fault_ip, opcode);
   }
 
   const auto read = [&](uint32_t linear) -> uint16_t {

@@ -15,7 +15,9 @@ uint64_t CPU286::HandleExternalInterrupt(uint8_t vector) {
   // The return address is the instruction that would have run next; opcode 0.
   const DeliveryResult result =
       DeliverInterruptVector(vector, 0, false, DeliveryKind::External, 0, cs, ip, 0);
-  if (result.status != DeliveryStatus::Delivered) return kRefusedExternalCycles;
+  if (result.status != DeliveryStatus::Delivered) {
+    return step_delivery_cycles == kStepShutdown ? 0 : kRefusedExternalCycles;
+  }
   step_control_transfer = true;
   return result.cycles;
 }
@@ -27,7 +29,7 @@ void CPU286::RaiseProtectedFaultFromCurrentContext(uint8_t vector, uint16_t erro
     return;
   }
   // Real mode: delivered at the current CS:IP; nothing recorded, no clocks charged.
-  DeliverRealMode(vector);
+  DeliverRealModeVector(vector);
 }
 
 uint16_t CPU286::EncodeSelectorFaultErrorCode(uint16_t selector, bool ext, bool idt) const {

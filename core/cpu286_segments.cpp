@@ -145,8 +145,7 @@ bool CPU286::ValidateDirectCodeTransferStep(uint16_t selector, const SegDescCach
 bool CPU286::LoadDescForNonfaultingVisibilityCheckStep(uint16_t selector, SegDescCache& out,
                                                        const char* /*reason*/,
                                                        uint32_t* descriptor_address) {
-  // The null selector and LDT entry 0 alike.
-  if (selector <= 7) return false;
+  if (desc::IsNull(selector)) return false;
   Descriptor d;
   if (!ReadDescriptor(selector, TableFor(selector), d)) return false;
   out = desc::CacheFrom(d, d.access);

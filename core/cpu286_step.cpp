@@ -23,17 +23,29 @@ namespace quarnix::core {
 namespace exec {
 
 void RaiseStackFault(CPU286& c, const StepContext& x) {
-  c.RaiseStackFaultStep(c.ss & 0xFFFC, x.start_cs, x.start_ip, x.opcode);
+  c.RaiseStackFaultStep(0, x.start_cs, x.start_ip, x.opcode);
+}
+
+void RaiseNearTargetFault(CPU286& c, const StepContext& x) {
+  c.RaiseGeneralProtectionStep(0, x.start_cs, x.start_ip, x.opcode);
+}
+
+void RaiseInterruptFlagFault(CPU286& c, const StepContext& x) {
+  c.RaiseGeneralProtectionStep(0, x.start_cs, x.start_ip, x.opcode);
 }
 
 void RaiseInvalidOpcode(CPU286& c, const StepContext& x) {
   c.RaiseInvalidOpcodeStep(x.opcode, 0xFF, x.start_cs, x.start_ip, x.opcode);
 }
 
-uint8_t ReadProtected8(CPU286& c, const StepContext& x, const ModRM& m) {
+uint8_t ReadProtected8(CPU286& c, const StepContext& x, const ModRM& m, bool for_update) {
+  if (for_update)
+    CheckOperand(c, x, m, c.ComputeEffectiveAddressInfo(m, x.seg), 1, CPU286::DataAccess::Write);
   return c.ReadRM8ForStep(m, x.seg, x.start_cs, x.start_ip, x.opcode);
 }
-uint16_t ReadProtected16(CPU286& c, const StepContext& x, const ModRM& m) {
+uint16_t ReadProtected16(CPU286& c, const StepContext& x, const ModRM& m, bool for_update) {
+  if (for_update)
+    CheckOperand(c, x, m, c.ComputeEffectiveAddressInfo(m, x.seg), 2, CPU286::DataAccess::Write);
   return c.ReadRM16ForStep(m, x.seg, x.start_cs, x.start_ip, x.opcode);
 }
 void WriteProtected8(CPU286& c, const StepContext& x, const ModRM& m, uint8_t value) {
@@ -41,18 +53,6 @@ void WriteProtected8(CPU286& c, const StepContext& x, const ModRM& m, uint8_t va
 }
 void WriteProtected16(CPU286& c, const StepContext& x, const ModRM& m, uint16_t value) {
   c.WriteRM16ForStep(m, value, x.seg, x.start_cs, x.start_ip, x.opcode);
-}
-
-void DeliverThroughVectorTable(CPU286& c, uint8_t vector) {
-  const uint32_t entry = uint32_t{vector} * 4;
-  const uint16_t offset = c.bus_->Read16(entry);
-  const uint16_t segment = c.bus_->Read16(entry + 2);
-  PushUnchecked(c, c.BuildFlagsImage());
-  PushUnchecked(c, c.cs);
-  PushUnchecked(c, c.ip);
-  c.tf = 0;
-  c.if_flag = 0;
-  LoadRealModeCs(c, segment, offset);
 }
 
 namespace {
@@ -271,13 +271,18 @@ template <unsigned kFacts>
 constexpr HandlerTable<RealStepKnowing<kFacts>> kRealModeTable =
     MakeOneByteTable<RealStepKnowing<kFacts>>();
 
-// The oldest queued vector, delivered in place of an instruction.
-[[gnu::noinline]] void AcceptInterrupt(CPU286& c) {
-  c.halted = false;
+// The oldest queued vector, delivered in place of an instruction; false when the interrupt
+// controller withdrew it, and the step runs an instruction instead.
+[[gnu::noinline]] bool AcceptInterrupt(CPU286& c) {
   const uint8_t vector = c.pending_irqs.front();
   c.pending_irqs.pop_front();
   c.has_pending_irq = !c.pending_irqs.empty();
+  if (c.acknowledge_hook != nullptr && !c.acknowledge_hook(vector, c.acknowledge_hook_ctx)) {
+    return false;
+  }
+  c.halted = false;
   c.state_.cycles += c.HandleExternalInterrupt(vector);
+  return true;
 }
 
 // Vector 1 after an instruction that began with TF set. It raises nothing of its own: through
@@ -288,7 +293,7 @@ constexpr HandlerTable<RealStepKnowing<kFacts>> kRealModeTable =
     c.DeliverInterruptVector(kSingleStepVector, 0, false, CPU286::DeliveryKind::Quiet,
                              c.CurrentCpl(), c.cs, c.ip, 0);
   } else {
-    DeliverThroughVectorTable(c, kSingleStepVector);
+    c.DeliverRealModeVector(kSingleStepVector);
   }
 }
 
@@ -323,15 +328,17 @@ template <auto H, typename X>
 
 template <bool kGeneral, typename X>
 [[gnu::always_inline]] inline void Epilogue(CPU286& c, X& x) {
-  if constexpr (kGeneral) {
-    if (x.trap_due && !x.skip_trap) DeliverSingleStepTrap(c);
-  }
   // The 80286 pays for the bytes of the first instruction after a control transfer.
   uint64_t charge = 1 + (FetchedBytes(c, x) & -uint64_t{x.after_transfer});
   if (const uint64_t delivery = c.step_delivery_cycles; delivery != 0) [[unlikely]] {
+    c.step_delivery_cycles = 0;
+    // A shutdown ends the step: the processor restarts, nothing of the instruction is left.
+    if (delivery == CPU286::kStepShutdown) return;
     // An exception delivered in the step takes the place of the last clock when it costs more.
     if (delivery > 1) charge += delivery - 1;
-    c.step_delivery_cycles = 0;
+  }
+  if constexpr (kGeneral) {
+    if (x.trap_due && !x.skip_trap) DeliverSingleStepTrap(c);
   }
   c.state_.cycles += charge;
 }
@@ -364,8 +371,7 @@ template <bool kGeneral>
     const uint8_t inhibit_at_entry = c.interrupt_inhibit;
     if (inhibit_at_entry != 0) {
       c.interrupt_inhibit = static_cast<uint8_t>(inhibit_at_entry - 1);
-    } else if (c.if_flag && c.has_pending_irq) {
-      AcceptInterrupt(c);
+    } else if (c.if_flag && c.has_pending_irq && AcceptInterrupt(c)) {
       return;
     }
     if (c.halted) {
@@ -410,7 +416,8 @@ template <bool kGeneral>
   if (limit_fault) [[unlikely]] {
     // No handler runs, no trap and no fetched-byte charge: only the delivery.
     c.RaiseProtectedFaultFromStep(13, 0, true, "GP", x.start_cs, x.start_ip, byte);
-    c.state_.cycles += c.step_delivery_cycles > 1 ? c.step_delivery_cycles : 1;
+    const uint64_t delivery = c.step_delivery_cycles;
+    if (delivery != CPU286::kStepShutdown) c.state_.cycles += delivery > 1 ? delivery : 1;
     c.step_delivery_cycles = 0;
     return;
   }

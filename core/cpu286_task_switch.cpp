@@ -1,6 +1,6 @@
-// Task switching through a TSS: the fault-raising switch (INT n and exceptions through a task
-// gate, IRET with NT set) and the no-fault switch (external interrupts, INT 7, the double fault
-// and the single-step trap), which share their checks.
+// Task switching through a TSS: the fault-raising switch (JMP and CALL to a TSS or a task gate,
+// INT n and exceptions through a task gate, IRET with NT set) and the no-fault switch (external
+// interrupts, INT 7, the double fault and the single-step trap), which share their checks.
 
 #include <algorithm>
 
@@ -122,7 +122,6 @@ void CPU286::LoadTaskRegisters(const TaskImage& t) {
   ax = t.ax;
   ApplyFlagsImage(t.flags);
   ip = t.ip;
-  cs = t.cs;
   ds = t.ds;
   es = t.es;
   ss = t.ss;
@@ -211,45 +210,44 @@ bool CPU286::RunTaskSwitch(uint16_t selector, bool nested, bool returning, TaskS
   const uint16_t n_code = desc::ErrorCode(n);
   fault = TaskSwitchFault{};
 
-  // A: the new TSS, in the GDT only.
+  // The new TSS: in the GDT only, available (busy for IRET), present, and long enough to hold
+  // the LDT selector at 2Ah; nothing has changed when one of these fails.
   Descriptor tss;
   if ((n & 4) || n < 8 || !ReadDescriptor(n, gdtr, tss)) return Fail(fault, kVectorTS, n_code);
   const uint8_t type = tss.access & 0x1F;
   if (!returning && type != desc::kTypeAvailableTss) return Fail(fault, kVectorGP, n_code);
   if (returning && type != desc::kTypeBusyTss) return Fail(fault, kVectorTS, n_code);
   if (!desc::Present(tss.access)) return Fail(fault, kVectorNP, n_code);
-  SetBusyBit(tss.address, true);
+  if (tss.limit < kMinTssLimit) return Fail(fault, kVectorTS, n_code);
   if (tss_cache.limit < kMinTssLimit) return Fail(fault, kVectorTS, n_code);
-
-  // B: the outgoing task.
-  StoreOutgoingTask();
-
-  // C: IRET leaves its task available.
-  if (returning) {
-    Descriptor outgoing;
-    if ((tr & 4) || tr < 8 || !ReadDescriptor(tr, gdtr, outgoing)) {
-      return Fail(fault, kVectorTS, n_code);
-    }
-    SetBusyBit(outgoing.address, false);
+  // JMP and IRET leave the outgoing task available: its descriptor must be in the GDT.
+  Descriptor outgoing;
+  if (!nested && ((tr & 4) || tr < 8 || !ReadDescriptor(tr, gdtr, outgoing))) {
+    return Fail(fault, kVectorTS, n_code);
   }
 
-  // D: TR names the new task from here on.
+  // The outgoing task's state, then the busy bits: CALL and interrupts nest the new task
+  // inside the old one, which stays busy.
+  StoreOutgoingTask();
+  if (!nested) SetBusyBit(outgoing.address, false);
+  SetBusyBit(tss.address, true);
+
+  // TR names the new task from here on.
   const uint16_t old_tr = tr;
   tr = n;
   tss_cache = DescTableReg{tss.base, tss.limit};
-  if (tss.limit < kMinTssLimit) return Fail(fault, kVectorTS, n_code);
   if (nested) WriteDescTableWord(tss_cache, kTssBackLink, old_tr);
   const TaskImage image = ReadTaskImage(tss_cache);
   LoadTaskRegisters(image);
-  ldt_cache = DescTableReg{};
+  ldt_cache = kNoLdt;
   msw |= kMswTaskSwitched;
-  cs_cache = ss_cache = ds_cache = es_cache = kUnloadedCache;
-  code_base = uint32_t{cs} << 4;
+  LoadCodeSegment(image.cs, kUnloadedCache, desc::Rpl(image.cs));
+  ss_cache = ds_cache = es_cache = kUnloadedCache;
   if (nested) nt = 1;
   // The switch has committed: a failed check from here on is a fault of the new task.
   fault.committed = true;
 
-  // E: LDT, stack and code segments.
+  // The LDT, stack and code segments.
   if (desc::IsNull(image.ldt)) {
     ldtr = 0;
   } else {
@@ -264,16 +262,15 @@ bool CPU286::RunTaskSwitch(uint16_t selector, bool nested, bool returning, TaskS
   ss_cache = desc::CacheFrom(stack, stack.access);
   Descriptor code;
   if (!CheckTaskCode(image.cs, ldt_cache, cpl, image.ip, code, fault)) return false;
-  cs_cache = desc::CacheFrom(code, code.access);
-  code_base = code.base;
+  LoadCodeSegment(image.cs, desc::CacheFrom(code, code.access), cpl);
 
-  // F: DS, then ES.
+  // DS, then ES.
   if (!LoadTaskSegmentCache(image.ds, ds_cache, fault)) return false;
   if (!LoadTaskSegmentCache(image.es, es_cache, fault)) return false;
 
-  // G: accessed bits of SS and CS.
+  // Every check passed: the accessed bits of SS and CS.
   ss_cache.access = RefreshAccessedBit(stack);
-  cs_cache.access = RefreshAccessedBit(code);
+  LoadCodeSegment(image.cs, desc::CacheFrom(code, RefreshAccessedBit(code)), cpl);
   return true;
 }
 
@@ -301,6 +298,25 @@ bool CPU286::SwitchTaskGateWithFaults(uint16_t selector, bool nested, bool retur
       break;
   }
   return false;
+}
+
+bool CPU286::SwitchTaskFromFarTransfer(uint16_t selector, bool is_jump, uint16_t fault_cs,
+                                       uint16_t fault_ip, uint8_t opcode) {
+  // JMP and CALL refuse a TSS outside the GDT, busy or of another type with #GP(selector)
+  // before the switch looks at it.
+  const uint16_t e = desc::ErrorCode(selector);
+  Descriptor tss;
+  if ((selector & 4) || !ReadDescriptor(selector, gdtr, tss) ||
+      (tss.access & 0x1F) != desc::kTypeAvailableTss) {
+    RaiseGeneralProtectionStep(e, fault_cs, fault_ip, opcode);
+    return false;
+  }
+  if (!desc::Present(tss.access)) {
+    RaiseSegmentNotPresentStep(e, fault_cs, fault_ip, opcode);
+    return false;
+  }
+  // CALL nests the new task: back link, NT, and the old task stays busy; JMP does not.
+  return SwitchTaskGateWithFaults(selector, !is_jump, false, fault_cs, fault_ip, opcode);
 }
 
 void CPU286::RaiseCommittedTaskSwitchFault(const TaskSwitchFault& fault) {
@@ -343,7 +359,7 @@ bool CPU286::TrySwitchTaskGateNoFault(uint16_t selector, bool nested, bool retur
   // Everything of the new task is checked before anything changes.
   const DescTableReg new_tss{tss.base, tss.limit};
   const TaskImage image = ReadTaskImage(new_tss);
-  DescTableReg ldt{};
+  DescTableReg ldt = kNoLdt;
   TaskSwitchFault ignored;
   if (!desc::IsNull(image.ldt)) {
     Descriptor ldt_descriptor;
@@ -376,10 +392,9 @@ bool CPU286::TrySwitchTaskGateNoFault(uint16_t selector, bool nested, bool retur
   ldt_cache = ldt;
   ldtr = desc::ErrorCode(image.ldt);
   ss_cache = desc::CacheFrom(stack, RefreshAccessedBit(stack));
-  cs_cache = desc::CacheFrom(code, RefreshAccessedBit(code));
+  LoadCodeSegment(image.cs, desc::CacheFrom(code, RefreshAccessedBit(code)), cpl);
   ds_cache = new_ds;
   es_cache = new_es;
-  code_base = code.base;
   msw |= kMswTaskSwitched;
   if (nested) nt = 1;
   return true;

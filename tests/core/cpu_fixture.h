@@ -95,10 +95,8 @@ class CpuTest : public ::testing::Test {
   // Real mode at seg:off with a real-mode stack.
   void SetRealMode(uint16_t code_segment, uint16_t offset, uint16_t stack_segment,
                    uint16_t stack_pointer) {
-    cpu.cs = code_segment;
+    cpu.LoadRealModeCodeSegment(code_segment);
     cpu.ip = offset;
-    cpu.cs_cache = Cache{uint32_t{code_segment} << 4, 0xFFFF, 0x9B, true};
-    cpu.code_base = cpu.cs_cache.base;
     cpu.ss = stack_segment;
     cpu.ss_cache = Cache{uint32_t{stack_segment} << 4, 0xFFFF, 0x93, true};
     cpu.sp = stack_pointer;
@@ -172,9 +170,7 @@ class CpuTest : public ::testing::Test {
   }
 
   void RunAtCpl0() {
-    cpu.cs = kSelCode0;
-    cpu.cs_cache = CacheOf(kCode0Base, 0xFFFF, kCode0);
-    cpu.code_base = kCode0Base;
+    cpu.LoadCodeSegment(kSelCode0, CacheOf(kCode0Base, 0xFFFF, kCode0), 0);
     cpu.ip = 0x0100;
     cpu.ss = kSelStack0;
     cpu.ss_cache = CacheOf(kStack0Base, 0xFFFF, kData0);
@@ -184,9 +180,7 @@ class CpuTest : public ::testing::Test {
   }
 
   void RunAtCpl3() {
-    cpu.cs = kSelCode3;
-    cpu.cs_cache = CacheOf(kCode3Base, 0xFFFF, kCode3);
-    cpu.code_base = kCode3Base;
+    cpu.LoadCodeSegment(kSelCode3, CacheOf(kCode3Base, 0xFFFF, kCode3), 3);
     cpu.ip = 0x0200;
     cpu.ss = kSelStack3;
     cpu.ss_cache = CacheOf(kStack3Base, 0xFFFF, kData3);

@@ -95,34 +95,33 @@ TEST_F(CpuTest, InjectedVectorsQueueInOrderWithoutMerging) {
   EXPECT_EQ(cpu.state().pending_irq_count, 0u);
 }
 
-// The 80286 takes the CPL from the RPL of CS. (A rule that looks at the SS descriptor would
-// run a CPL 0 caller at CPL 3 below.)
-TEST_F(CpuTest, CurrentPrivilegeLevelIsTheRplOfCs) {
-  struct Case {
-    const char* name;
-    uint16_t msw;
-    uint16_t cs;
-    Cache cs_cache;
-    Cache ss_cache;
-    uint8_t cpl;
-  };
-  const Cache dpl0 = CacheOf(0, 0xFFFF, kCode0);
-  const Cache dpl3 = CacheOf(0, 0xFFFF, kData3);
-  const Cache invalid{};
-  const Case cases[] = {
-      {"real mode", 0xFFF0, 0x001B, dpl0, dpl3, 0},
-      {"CS 0008h with an SS of DPL 3", 0xFFF1, 0x0008, dpl0, dpl3, 0},
-      {"CS 001Bh with a DPL 0 cache", 0xFFF1, 0x001B, dpl0, dpl3, 3},
-      {"CS 000Bh, caches invalid", 0xFFF1, 0x000B, invalid, invalid, 3},
-      {"CS 0009h", 0xFFF1, 0x0009, dpl0, dpl0, 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    cpu.msw = c.msw;
-    cpu.cs = c.cs;
-    cpu.cs_cache = c.cs_cache;
-    cpu.ss_cache = c.ss_cache;
-    EXPECT_EQ(cpu.CurrentCpl(), c.cpl);
+// LMSW sets PE but loads no CS: the CPL stays 0, whatever the low two bits of the real-mode CS
+// value, until a protected-mode transfer loads CS. Both the MOV DS and the far jump below
+// need level 0.
+TEST_F(CpuTest, SettingPeLeavesTheCplAtZeroUntilCsIsLoaded) {
+  for (const uint16_t real_cs : {0x1000, 0x1001, 0x1002, 0x1003}) {
+    SCOPED_TRACE(real_cs);
+    EnterProtectedMode();
+    cpu.msw = 0xFFF0;
+    SetRealMode(real_cs, 0x0100, 0x2000, 0x1000);
+    const uint32_t code = (uint32_t{real_cs} << 4) + 0x0100;
+    const uint8_t bytes[] = {0x0F, 0x01, 0xF0,                    // LMSW AX
+                             0x8E, 0xDB,                          // MOV DS,BX
+                             0xEA, 0x00, 0x03, kSelCode0, 0x00};  // JMP kSelCode0:0300h
+    for (unsigned i = 0; i < sizeof bytes; ++i) Poke8(code + i, bytes[i]);
+    cpu.ax = 0x0001;
+    cpu.bx = kSelData0;
+    cpu.Step();
+    EXPECT_EQ(cpu.msw & 1, 1);
+    EXPECT_EQ(cpu.cs, real_cs);
+    EXPECT_EQ(cpu.CurrentCpl(), 0);
+    cpu.Step();
+    EXPECT_EQ(cpu.ds, kSelData0);
+    cpu.Step();
+    EXPECT_EQ(cpu.cs, kSelCode0);
+    EXPECT_EQ(cpu.ip, 0x0300);
+    EXPECT_EQ(cpu.code_base, kCode0Base);
+    EXPECT_EQ(cpu.state().fault_count, 0u);
   }
 }
 

@@ -208,7 +208,10 @@ TEST_F(DeliveryTest, StackChecksOfInterrupts) {
       EXPECT_EQ(StackWord(4), old_ss);
       continue;
     }
-    EXPECT_EQ(cycles, 8u);
+    // The exception cannot be delivered on that stack either: the double fault fails too, the
+    // processor shuts down, and the acceptance charges nothing.
+    EXPECT_EQ(cycles, 0u);
+    EXPECT_TRUE(cpu.state().last_fault_shutdown);
     EXPECT_EQ(cpu.state().last_fault_vector, c.fault);
     EXPECT_EQ(cpu.state().last_fault_error_code, c.external_code);
   }

@@ -20,8 +20,8 @@ class FarTransferTest : public CpuTest {
   Target Resolve(uint16_t selector, uint16_t offset, bool is_jump) {
     Target t;
     t.ok = cpu.ResolveFarControlTargetStep(
-        selector, offset, is_jump ? "JMP FAR imm16" : "CALL FAR imm16", t.cache, t.cs, t.ip,
-        is_jump, cpu.cs, cpu.ip, is_jump ? 0xEA : 0x9A);
+               selector, offset, is_jump ? "JMP FAR imm16" : "CALL FAR imm16", t.cache, t.cs, t.ip,
+               is_jump, cpu.cs, cpu.ip, is_jump ? 0xEA : 0x9A) == CPU286::FarTarget::CodeSegment;
     return t;
   }
 };
@@ -51,24 +51,28 @@ TEST_F(FarTransferTest, RefusedTargets) {
   };
   const Case cases[] = {
       {"null selector", 0x0000, kCode0, true, false, 13, 0x0000},
-      {"LDT index 0", 0x0004, kCode0, true, false, 13, 0x0004},
+      {"LDT entry 0 is an ordinary (here absent) descriptor", 0x0004, kCode0, true, false, 11,
+       0x0004},
       {"beyond the GDT", 0x2000, kCode0, false, false, 13, 0x2000},
       {"data segment", kSelSpare, kData0, false, false, 13, kSelSpare},
       {"absent data segment: #NP", kSelSpare, 0x13, false, false, 11, kSelSpare},
       {"access byte 0: #NP", kSelSpare, 0x00, true, false, 11, kSelSpare},
       {"RPL above CPL", kSelSpare | 3, kCode0, true, false, 13, kSelSpare},
       {"DPL 3 code from CPL 0", kSelSpare, kCode3, false, false, 13, kSelSpare},
-      {"available TSS", kSelSpare, kAvailableTss, false, false, 13, kSelSpare},
+      {"busy TSS", kSelSpare, kBusyTss, false, false, 13, kSelSpare},
       {"absent TSS", kSelSpare, 0x01, true, false, 11, kSelSpare},
-      {"task gate", kSelSpare, kTaskGate, true, false, 13, kSelSpare},
-      {"JMP through a call gate", kSelSpare, 0x84, true, false, 13, kSelSpare},
+      {"TSS of DPL 0 from CPL 3", kSelSpare | 3, kAvailableTss, true, true, 13, kSelSpare},
+      {"task gate of DPL 0 from CPL 3", kSelSpare | 3, kTaskGate, false, true, 13, kSelSpare},
+      {"interrupt gate", kSelSpare, kInterruptGate, false, false, 13, kSelSpare},
       {"call gate of DPL 0 from CPL 3", kSelSpare | 3, 0x84, false, true, 13, kSelSpare},
+      // JMP stays on the CPL: through a gate it cannot reach a more privileged segment.
+      {"JMP through a call gate to level 0", kSelSpare | 3, 0xE4, true, true, 13, kSelCode0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EnterProtectedMode();
     if (c.at_cpl3) RunAtCpl3();
-    if (c.access == 0x84) {
+    if (c.access == 0x84 || c.access == 0xE4) {
       SetGateAt(kGdtBase + kSelSpare, kSelCode0, 0x0500, c.access);
     } else {
       SetGdt(kSelSpare, kCode0Base, 0xFFFF, c.access);

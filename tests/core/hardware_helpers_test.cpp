@@ -77,15 +77,13 @@ void SetRegisters(CPU286& cpu, const json& regs) {
   const auto real = [](uint16_t segment, uint8_t access) {
     return CPU286::SegDescCache{uint32_t{segment} << 4, 0xFFFF, access, true};
   };
-  cpu.cs = regs["cs"];
+  cpu.LoadRealModeCodeSegment(regs["cs"]);
   cpu.ss = regs["ss"];
   cpu.ds = regs["ds"];
   cpu.es = regs["es"];
-  cpu.cs_cache = real(cpu.cs, 0x9B);
   cpu.ss_cache = real(cpu.ss, 0x93);
   cpu.ds_cache = real(cpu.ds, 0x93);
   cpu.es_cache = real(cpu.es, 0x93);
-  cpu.code_base = cpu.cs_cache.base;
 }
 
 // Executes one instruction of the forms under test; false for a form it does not drive.

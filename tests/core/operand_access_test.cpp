@@ -144,6 +144,10 @@ TEST_F(OperandTest, ProtectedModeSegmentChecks) {
   const Cache ss_small = CacheOf(kStack0Base, 0x0FFF, kData0);
   const Cache full = CacheOf(kData0Base, 0xFFFF, kData0);
   const Cache invalid{};
+  const Cache read_only = CacheOf(kData0Base, 0xFFFF, 0x91);
+  const Cache down_read_only = CacheOf(kData0Base, 0x0FFF, 0x95);
+  const Cache readable_code = CacheOf(kData0Base, 0xFFFF, 0x9B);
+  const Cache execute_only = CacheOf(kData0Base, 0xFFFF, 0x99);
   const Case cases[] = {
       {"byte at the limit", 0x07, -1, 0x0FFF, 0, 0, ds_limit_fff, kSelData0, full, false, false, 0},
       {"word at the limit", 0x07, -1, 0x0FFF, 0, 0, ds_limit_fff, kSelData0, full, true, false, 13},
@@ -167,8 +171,25 @@ TEST_F(OperandTest, ProtectedModeSegmentChecks) {
       {"null DS with a valid cache", 0x07, -1, 0, 0, 0, CacheOf(0, 0xFFFF, 0), 0x0003, full, false,
        false, 13},
       {"DS with an invalid cache", 0x07, -1, 0x8000, 0, 0, invalid, 0x0000, full, true, true, 0},
+      // The segment type: only writable data takes a write; execute-only code refuses a read.
+      {"CS override read of readable code", 0x07, CPU286::kSegCS, 0x0010, 0, 0, full, kSelData0,
+       full, true, false, 0},
       {"CS override write inside the limit", 0x07, CPU286::kSegCS, 0x0010, 0, 0, full, kSelData0,
-       full, true, true, 0},
+       full, true, true, 13},
+      {"read of read-only data", 0x07, -1, 0x0010, 0, 0, read_only, kSelData0, full, true, false,
+       0},
+      {"write to read-only data", 0x07, -1, 0x0010, 0, 0, read_only, kSelData0, full, false, true,
+       13},
+      {"write to expand-down read-only data", 0x07, -1, 0x1000, 0, 0, down_read_only, kSelData0,
+       full, false, true, 13},
+      {"read of readable code through DS", 0x07, -1, 0x0010, 0, 0, readable_code, kSelData0, full,
+       false, false, 0},
+      {"write to readable code through DS", 0x07, -1, 0x0010, 0, 0, readable_code, kSelData0, full,
+       true, true, 13},
+      {"read of execute-only code through DS", 0x07, -1, 0x0010, 0, 0, execute_only, kSelData0,
+       full, false, false, 13},
+      {"write to read-only data through SS: #SS", 0x02, -1, 0, 0x0010, 0, full, kSelData0,
+       read_only, true, true, 12},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,12 +279,16 @@ TEST_F(OperandTest, ExplicitLimitCheckOfSizeZeroStillRefusesANullSelector) {
   cpu.ds = 0;
   cpu.ds_cache = CacheOf(0, 0xFFFF, 0);
   const CPU286::StepDataSegmentInfo null_ds = cpu.ResolveDataSegmentForRmStep(-1, false);
-  EXPECT_TRUE(
-      Aborts([&] { cpu.EnforceDataAccessLimitForRmStep(null_ds, 0, 0, kSelCode0, 0x100, 0xD7); }));
+  EXPECT_TRUE(Aborts([&] {
+    cpu.EnforceDataAccessLimitForRmStep(null_ds, 0, 0, CPU286::DataAccess::Read, kSelCode0, 0x100,
+                                        0xD7);
+  }));
   RunAtCpl0();
   const CPU286::StepDataSegmentInfo ds = cpu.ResolveDataSegmentForRmStep(-1, false);
-  EXPECT_FALSE(
-      Aborts([&] { cpu.EnforceDataAccessLimitForRmStep(ds, 0xFFFF, 0, kSelCode0, 0x100, 0xD7); }));
+  EXPECT_FALSE(Aborts([&] {
+    cpu.EnforceDataAccessLimitForRmStep(ds, 0xFFFF, 0, CPU286::DataAccess::Read, kSelCode0, 0x100,
+                                        0xD7);
+  }));
   const CPU286::StepDataSegmentInfo ss = cpu.ResolveDataSegmentForRmStep(CPU286::kSegSS, false);
   EXPECT_TRUE(ss.is_stack);
   EXPECT_EQ(ss.base, kStack0Base);

@@ -39,7 +39,6 @@ TEST_F(SegmentTest, ProtectedModeLoaderChecks) {
       {"DS null loads", kData, 0x0002, kData0, false, 0, 0},
       {"SS null", kStack, 0x0000, kData0, false, 13, 0},
       {"CS null", kCode, 0x0003, kCode0, false, 13, 0},
-      {"LDT entry 0", kData, 0x0004, kData0, false, 13, 0x0004},
       {"beyond the GDT", kData, 0x1008, kData0, false, 13, 0x1008},
       {"RPL is not part of the code", kData, 0x100B, kData0, false, 13, 0x1008},
       {"system descriptor absent: #NP first", kData, kSelSpare, 0x02, false, 11, kSelSpare},
@@ -158,7 +157,7 @@ TEST_F(SegmentTest, NonFaultingLookupAndDirectTransferRule) {
   EnterProtectedMode();
   Cache c;
   uint32_t address = 0;
-  EXPECT_FALSE(cpu.LoadDescForNonfaultingVisibilityCheckStep(0x0004, c, "LAR", &address));
+  EXPECT_FALSE(cpu.LoadDescForNonfaultingVisibilityCheckStep(0x0104, c, "LAR", &address));
   EXPECT_FALSE(cpu.LoadDescForNonfaultingVisibilityCheckStep(0x2000, c, "LSL", &address));
   EXPECT_TRUE(cpu.LoadDescForNonfaultingVisibilityCheckStep(kSelTss, c, "LAR", &address));
   EXPECT_EQ(c.access, kBusyTss);

@@ -85,7 +85,7 @@ TEST_F(TaskSwitchTest, IntThroughATaskGateAndIretBack) {
   EXPECT_EQ(cpu.msw & 8, 8);
   EXPECT_EQ(cpu.ldtr, 0);
   EXPECT_EQ(cpu.ldt_cache.base, 0u);
-  EXPECT_EQ(cpu.ldt_cache.limit, 0xFFFF);
+  EXPECT_EQ(cpu.ldt_cache.limit, 0);  // no LDT: it holds no entry
   EXPECT_EQ(cpu.cs_cache.base, kCode0Base);
   EXPECT_EQ(cpu.code_base, kCode0Base);
   EXPECT_TRUE(cpu.ds_cache.valid);

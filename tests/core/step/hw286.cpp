@@ -144,11 +144,10 @@ void SetUp(CPU286& cpu, TestMemory& memory, const json& initial) {
   const json& regs = initial["regs"];
   for (const char* name : kRegisterNames) RegisterByName(cpu, name) = regs[name].get<uint16_t>();
   cpu.ApplyFlagsImage(regs["flags"].get<uint16_t>() & kRealModeFlags);
-  LoadRealModeCache(cpu.cs_cache, cpu.cs, 0x9B);
+  cpu.LoadRealModeCodeSegment(cpu.cs);
   LoadRealModeCache(cpu.ss_cache, cpu.ss, 0x93);
   LoadRealModeCache(cpu.ds_cache, cpu.ds, 0x93);
   LoadRealModeCache(cpu.es_cache, cpu.es, 0x93);
-  cpu.code_base = cpu.cs_cache.base;
   memory.written.clear();
   for (const json& pair : initial["ram"]) {
     memory.bytes[pair[0].get<uint32_t>()] = pair[1].get<uint8_t>();

@@ -126,8 +126,8 @@ TEST_F(ProtectedModeTest, StackFaultsLeaveTheInstructionRestartable) {
     CodeHere(c.code);
     cpu.Step();
     EXPECT_TRUE(AtHandler(12));
-    EXPECT_EQ(StackWord(0), kSelStack3 & 0xFFFC);  // error code
-    EXPECT_EQ(StackWord(4), c.sp);                 // the outer SP pushed by the delivery: unchanged
+    EXPECT_EQ(StackWord(0), 0);     // error code: a limit fault names no selector
+    EXPECT_EQ(StackWord(4), c.sp);  // the outer SP pushed by the delivery: unchanged
     EXPECT_EQ(Peek16(kStack3Base + static_cast<uint16_t>(c.sp - 2)), 0x5555);
     EXPECT_EQ(cpu.ax, 0xAAAA);
   }
@@ -146,22 +146,63 @@ TEST_F(ProtectedModeTest, PopToAFaultingDestinationLeavesSpAlone) {
   EXPECT_EQ(Peek16(kStack0Base + sp), 0x7777);
 }
 
-TEST_F(ProtectedModeTest, PushTestsTheStackLimitSegmentPushesDoNot) {
-  RunAtCpl3();
-  cpu.ss_cache = CacheOf(kStack3Base, 0x0FFF, kData3);
-  cpu.sp = 0x1001;   // a word at 0FFFh would cross the limit
-  CodeHere({0x06});  // PUSH ES: no test
-  cpu.Step();
-  EXPECT_EQ(cpu.sp, 0x0FFF);
+// Every stack word an instruction pushes or pops lies inside SS, or the instruction raises
+// #SS(0) and changes nothing; in protected mode the offsets of a far return do not wrap at
+// 64 KiB. The stack's limit is 0FFFh unless a case gives a full one.
+TEST_F(ProtectedModeTest, StackReferencesOutsideSsRaiseStackFaultZero) {
+  struct Case {
+    const char* name;
+    std::initializer_list<uint8_t> code;
+    uint16_t sp;
+    uint16_t bp;
+    bool full_stack;
+  };
+  const Case cases[] = {
+      {"PUSH AX", {0x50}, 0x1001, 0, false},
+      {"PUSH ES", {0x06}, 0x1001, 0, false},
+      {"PUSHF", {0x9C}, 0x1001, 0, false},
+      {"PUSH imm8", {0x6A, 0x01}, 0x1001, 0, false},
+      {"PUSH [BX]", {0xFF, 0x37}, 0x1001, 0, false},
+      {"CALL rel16", {0xE8, 0x00, 0x00}, 0x1001, 0, false},
+      {"ENTER 0,0", {0xC8, 0x00, 0x00, 0x00}, 0x1001, 0, false},
+      {"POP AX", {0x58}, 0x0FFF, 0, false},
+      {"POP DS", {0x1F}, 0x0FFF, 0, false},
+      {"POPF", {0x9D}, 0x0FFF, 0, false},
+      {"POP [BX]", {0x8F, 0x07}, 0x0FFF, 0, false},
+      {"RET", {0xC3}, 0x0FFF, 0, false},
+      {"LEAVE", {0xC9}, 0x0800, 0x0FFF, false},
+      {"MOV AX,[BP]", {0x8B, 0x46, 0x00}, 0x0800, 0x0FFF, false},
+      {"RETF, CS word past the limit", {0xCB}, 0x0FFE, 0, false},
+      {"IRET, FLAGS word past the limit", {0xCF}, 0x0FFC, 0, false},
+      {"RETF at FFFEh does not wrap", {0xCB}, 0xFFFE, 0, true},
+      {"IRET at FFFCh does not wrap", {0xCF}, 0xFFFC, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunAtCpl3();
+    cpu.ss_cache = CacheOf(kStack3Base, c.full_stack ? 0xFFFF : 0x0FFF, kData3);
+    cpu.sp = c.sp;
+    cpu.bp = c.bp;
+    cpu.bx = 0x0040;
+    cpu.ax = 0xAAAA;
+    CodeHere(c.code);
+    cpu.Step();
+    ASSERT_TRUE(AtHandler(12));
+    EXPECT_EQ(StackWord(0), 0);       // error code 0: a limit fault names no selector
+    EXPECT_EQ(StackWord(1), 0x0200);  // at the instruction
+    EXPECT_EQ(StackWord(4), c.sp);    // the outer SP: unchanged
+    EXPECT_EQ(cpu.ax, 0xAAAA);
+    EXPECT_EQ(cpu.ds, kSelData3);
+  }
 
+  // Loading a stack segment that is not present names its selector.
   RunAtCpl3();
-  cpu.ss_cache = CacheOf(kStack3Base, 0x0FFF, kData3);
-  cpu.sp = 0x1001;
-  CodeHere({0x50});  // PUSH AX
+  SetGdt(kSelSpare, kStack3Base, 0xFFFF, 0x73);  // writable data, DPL 3, not present
+  cpu.ax = kSelSpare | 3;
+  CodeHere({0x8E, 0xD0});  // MOV SS,AX
   cpu.Step();
-  EXPECT_TRUE(AtHandler(12));
-  EXPECT_EQ(StackWord(0), kSelStack3 & 0xFFFC);  // error code: the SS selector
-  EXPECT_EQ(StackWord(4), 0x1001);
+  ASSERT_TRUE(AtHandler(12));
+  EXPECT_EQ(StackWord(0), kSelSpare);
 }
 
 TEST_F(ProtectedModeTest, LarAndLslFollowThe80286Rules) {
@@ -244,34 +285,67 @@ TEST_F(ProtectedModeTest, DescriptorTableAndStatusWordInstructions) {
   EXPECT_EQ(AccessByte(kGdtBase, kSelSpare), kBusyTss);
 }
 
+// The system instructions run at CPL 0 only, CLI and STI at CPL <= IOPL; otherwise #GP(0) at
+// the instruction, which changes nothing.
 TEST_F(ProtectedModeTest, PrivilegedInstructionsAtLevelThree) {
   struct Case {
     const char* name;
     std::initializer_list<uint8_t> code;
+    uint8_t iopl;
+    uint8_t if_before;
+    bool faults;
   };
-  const Case faulting[] = {{"HLT", {0xF4}}, {"CLTS", {0x0F, 0x06}}};
-  for (const Case& c : faulting) {
+  const Case cases[] = {
+      {"HLT", {0xF4}, 3, 1, true},
+      {"CLTS", {0x0F, 0x06}, 3, 1, true},
+      {"LMSW AX", {0x0F, 0x01, 0xF0}, 3, 1, true},
+      {"MSW from AX (0Fh 22h)", {0x0F, 0x22, 0xC0}, 3, 1, true},
+      {"LGDT [0040h]", {0x0F, 0x01, 0x16, 0x40, 0x00}, 3, 1, true},
+      {"LIDT [0040h]", {0x0F, 0x01, 0x1E, 0x40, 0x00}, 3, 1, true},
+      {"LLDT AX", {0x0F, 0x00, 0xD0}, 3, 1, true},
+      {"LTR AX", {0x0F, 0x00, 0xD8}, 3, 1, true},
+      {"CLI above IOPL", {0xFA}, 0, 1, true},
+      {"STI above IOPL", {0xFB}, 2, 0, true},
+      {"CLI at IOPL 3", {0xFA}, 3, 1, false},
+      {"STI at IOPL 3", {0xFB}, 3, 0, false},
+      {"SGDT [0040h] is not privileged", {0x0F, 0x01, 0x06, 0x40, 0x00}, 0, 1, false},
+      {"SMSW AX is not privileged", {0x0F, 0x01, 0xE0}, 0, 1, false},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunAtCpl3();
     cpu.msw |= kMswTaskSwitched;
+    cpu.iopl = c.iopl;
+    cpu.if_flag = c.if_before;
+    cpu.ax = kSelTss2;
+    const uint16_t msw = cpu.msw;
     CodeHere(c.code);
     cpu.Step();
-    EXPECT_TRUE(AtHandler(13));
-    EXPECT_FALSE(cpu.halted);
-    EXPECT_TRUE(cpu.msw & kMswTaskSwitched);
+    EXPECT_EQ(AtHandler(13), c.faults);
+    if (c.faults) {
+      EXPECT_EQ(StackWord(0), 0);
+      EXPECT_EQ(StackWord(1), 0x0200);
+      EXPECT_EQ(StackWord(3) & 0x0200, c.if_before << 9);
+      EXPECT_EQ(cpu.msw, msw);
+      EXPECT_EQ(cpu.gdtr.base, kGdtBase);
+      EXPECT_EQ(cpu.idtr.base, kIdtBase);
+      EXPECT_EQ(cpu.ldtr, kSelLdt);
+      EXPECT_EQ(cpu.tr, kSelTss);
+      EXPECT_FALSE(cpu.halted);
+    } else {
+      EXPECT_EQ(cpu.cs, kSelCode3);
+    }
   }
-  // POPF at CPL 3 with IOPL 0 keeps IF and IOPL, loads NT; CLI and STI need no privilege.
+  // POPF at CPL 3 with IOPL 0 keeps IF and IOPL, loads NT.
   RunAtCpl3();
   cpu.iopl = 0;
   cpu.if_flag = 0;
   Poke16(cpu.ss_cache.base + cpu.sp, 0x4200 | 0x3000);
-  CodeHere({0x9D, 0xFB});
+  CodeHere({0x9D});
   cpu.Step();
   EXPECT_EQ(cpu.if_flag, 0);
   EXPECT_EQ(cpu.iopl, 0);
   EXPECT_EQ(cpu.nt, 1);
-  cpu.Step();
-  EXPECT_EQ(cpu.if_flag, 1);
 }
 
 TEST_F(ProtectedModeTest, SingleStepTrapThroughTheIdt) {
