@@ -182,6 +182,9 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
 
   static constexpr size_t kSwIntFrameCapacity = 32;
 
+  // The 80286 refuses (#UD) an instruction longer than 10 bytes, prefixes included.
+  static constexpr uint16_t kMaxInstructionBytes = 10;
+
   // step_delivery_cycles after a shutdown inside the step: the step ends there, without its
   // clock charge and without the single-step trap.
   static constexpr uint64_t kStepShutdown = ~uint64_t{0};
@@ -581,6 +584,10 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
     index = static_cast<uint16_t>(df ? index - width : index + width);
   }
   QUARNIX_HOT_INLINE uint8_t FetchRawCode8();
+  // Whether `count` more bytes from IP make the instruction starting at fault_ip longer than
+  // kMaxInstructionBytes; raises #UD then.
+  QUARNIX_HOT_INLINE bool InstructionTooLong(uint16_t count, uint16_t cs, uint16_t ip,
+                                             uint8_t opcode);
   QUARNIX_HOT_INLINE uint16_t FetchRawCode16();
   [[gnu::cold]] void RaiseCodeLimitFault(uint16_t cs, uint16_t ip, uint8_t opcode);
   // One element of the string instruction `string_opcode` (A4h-AFh, 6Ch-6Fh).

@@ -31,8 +31,18 @@ inline uint16_t CPU286::FetchRawCode16() {
   return static_cast<uint16_t>(lo | (hi << 8));
 }
 
+inline bool CPU286::InstructionTooLong(uint16_t count, uint16_t fault_cs, uint16_t fault_ip,
+                                       uint8_t opcode) {
+  if (static_cast<uint16_t>(ip + count - fault_ip) > kMaxInstructionBytes) [[unlikely]] {
+    RaiseInvalidOpcodeStep(opcode, 0xFF, fault_cs, fault_ip, opcode);
+    return true;
+  }
+  return false;
+}
+
 inline bool CPU286::FetchCode8CheckedStep(uint8_t& out, uint16_t fault_cs, uint16_t fault_ip,
                                           uint8_t opcode) {
+  if (InstructionTooLong(1, fault_cs, fault_ip, opcode)) return false;
   if ((msw & 1) && ip > cs_cache.limit) [[unlikely]] {
     RaiseCodeLimitFault(fault_cs, fault_ip, opcode);
     return false;
@@ -43,6 +53,7 @@ inline bool CPU286::FetchCode8CheckedStep(uint8_t& out, uint16_t fault_cs, uint1
 
 inline bool CPU286::FetchCode16CheckedStep(uint16_t& out, uint16_t fault_cs, uint16_t fault_ip,
                                            uint8_t opcode) {
+  if (InstructionTooLong(2, fault_cs, fault_ip, opcode)) return false;
   // ip + 1 without wrap: a word at FFFFh never fits.
   if ((msw & 1) && uint32_t{ip} + 1 > cs_cache.limit) [[unlikely]] {
     RaiseCodeLimitFault(fault_cs, fault_ip, opcode);
@@ -59,23 +70,27 @@ inline bool CPU286::FetchCode16CheckedStep(uint16_t& out, uint16_t fault_cs, uin
 inline bool CPU286::FetchModrmCheckedStep(ModRM& out, uint8_t* raw, uint16_t fault_cs,
                                           uint16_t fault_ip, uint8_t opcode) {
   const bool protected_mode = msw & 1;
-  if (protected_mode && ip > cs_cache.limit) [[unlikely]] {
+  const uint16_t at = ip;
+  if (protected_mode && at > cs_cache.limit) [[unlikely]] {
     RaiseCodeLimitFault(fault_cs, fault_ip, opcode);
     return false;
   }
   const uint8_t byte = FetchRawCode8();
   if (raw) *raw = byte;
   out = ModRM::Split(byte);
-  if (!protected_mode) return true;
-  // The displacement is fetched later, by the first access to the operand; its last byte must
-  // already lie within the CS limit.
+  // The displacement is fetched later, by the first access to the operand; it counts towards
+  // the instruction's length, and its last byte (at + displacement, not wrapped) must already
+  // lie within the CS limit.
   uint32_t displacement = 0;
   if (HasWordDisplacement(out)) {
     displacement = 2;
   } else if (out.mod == 1) {
     displacement = 1;
   }
-  if (displacement != 0 && uint32_t{ip} + displacement - 1 > cs_cache.limit) [[unlikely]] {
+  if (InstructionTooLong(static_cast<uint16_t>(displacement), fault_cs, fault_ip, opcode)) {
+    return false;
+  }
+  if (protected_mode && uint32_t{at} + displacement > cs_cache.limit) [[unlikely]] {
     RaiseCodeLimitFault(fault_cs, fault_ip, opcode);
     return false;
   }

@@ -57,8 +57,6 @@ void WriteProtected16(CPU286& c, const StepContext& x, const ModRM& m, uint16_t 
 
 namespace {
 
-// The 80286 refuses an instruction longer than 10 bytes; only a run of prefixes gets there.
-constexpr uint16_t kMaxInstructionBytes = 10;
 constexpr uint8_t kSingleStepVector = 1;
 // The gate of vector 1 ends at byte 0Fh of the IDT.
 constexpr uint16_t kIdtLimitHoldingVector1 = 0x0F;
@@ -398,7 +396,7 @@ template <bool kGeneral>
     } else if (prefix == kRepeatNotEqual) {
       kind = 2;
     }
-    if (c.step_fetched_bytes == kMaxInstructionBytes) {
+    if (c.step_fetched_bytes == CPU286::kMaxInstructionBytes) {
       too_long = true;
       break;
     }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "core/bus.h"
 #include "core/cpu286.h"
@@ -100,6 +101,11 @@ class CpuTest : public ::testing::Test {
     cpu.ss = stack_segment;
     cpu.ss_cache = Cache{uint32_t{stack_segment} << 4, 0xFFFF, 0x93, true};
     cpu.sp = stack_pointer;
+  }
+
+  // Places bytes (code) at a linear address.
+  void CodeAt(uint32_t linear, std::initializer_list<uint8_t> bytes) {
+    for (uint8_t b : bytes) Poke8(linear++, b);
   }
 
   void SetVector(uint8_t vector, uint16_t segment, uint16_t offset) {

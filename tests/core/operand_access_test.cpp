@@ -248,9 +248,9 @@ TEST_F(OperandTest, ProtectedModeCodeFetchesStayInsideCs) {
   uint16_t word = 0;
 
   cpu.ip = 0x0101;
-  EXPECT_FALSE(cpu.FetchCode8CheckedStep(byte, kSelCode0, 0x00F0, 0x90));
+  EXPECT_FALSE(cpu.FetchCode8CheckedStep(byte, kSelCode0, 0x00FC, 0x90));
   EXPECT_EQ(cpu.state().last_fault_vector, 13);
-  EXPECT_EQ(StackWord(1), 0x00F0);  // reported at the instruction's first byte
+  EXPECT_EQ(StackWord(1), 0x00FC);  // reported at the instruction's first byte
 
   RunAtCpl0();
   cpu.cs_cache.limit = 0x0100;
@@ -272,6 +272,18 @@ TEST_F(OperandTest, ProtectedModeCodeFetchesStayInsideCs) {
   RunAtCpl0();
   cpu.ip = 0xFFFF;
   EXPECT_FALSE(cpu.FetchCode16CheckedStep(word, kSelCode0, 0xFFFE, 0xB8));
+
+  // A ModRM byte at FFFFh with a displacement: the displacement lies at 10000h, not at 0.
+  for (const uint8_t modrm : {0x47, 0x87, 0x06}) {
+    SCOPED_TRACE(modrm);
+    RunAtCpl0();
+    cpu.ip = 0xFFFF;
+    Poke8(kCode0Base + 0xFFFF, modrm);
+    const uint64_t faults = cpu.state().fault_count;
+    EXPECT_FALSE(cpu.FetchModrmCheckedStep(m, nullptr, kSelCode0, 0xFFFE, 0x8B));
+    EXPECT_EQ(cpu.state().fault_count, faults + 1);
+    EXPECT_EQ(cpu.state().last_fault_vector, 13);
+  }
 }
 
 TEST_F(OperandTest, ExplicitLimitCheckOfSizeZeroStillRefusesANullSelector) {

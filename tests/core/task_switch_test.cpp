@@ -1,5 +1,5 @@
-// Task switches through task gates and IRET: what is stored and loaded, busy bits, back link
-// and NT, the checks of both variants, and exceptions delivered through task gates.
+// Task switches through task gates, JMP, CALL and IRET: what is stored and loaded, busy bits,
+// back link and NT, the checks of both variants, and exceptions delivered through task gates.
 
 #include <gtest/gtest.h>
 
@@ -346,6 +346,102 @@ TEST_F(TaskSwitchTest, ExceptionThroughATaskGatePushesItsErrorCode) {
   EXPECT_EQ(cpu.tr, kSelTss2);
   EXPECT_EQ(cpu.sp, kTask2Sp - 2);
   EXPECT_EQ(StackWord(0), 0x0000);
+}
+
+// JMP and CALL to an available TSS, or through a task gate of the GDT or the LDT, switch
+// tasks: JMP leaves the old task available and unlinked, CALL keeps it busy, links it and sets
+// NT, so that IRET returns to the instruction after the CALL.
+TEST_F(TaskSwitchTest, JmpAndCallSwitchTasks) {
+  struct Case {
+    const char* name;
+    bool call;
+    uint16_t target;   // a TSS or a task gate
+    uint32_t gate_at;  // 0: the target is the TSS itself
+    unsigned clocks;
+  };
+  const Case cases[] = {
+      {"JMP to the TSS", false, kSelTss2, 0, 177},
+      {"CALL to the TSS", true, kSelTss2, 0, 177},
+      {"JMP through a GDT task gate", false, kSelSpare, kGdtBase + kSelSpare, 182},
+      {"CALL through an LDT task gate", true, 0x0014, kLdtBase + 0x10, 182},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUpTasks();
+    SetGdt(kSelTss, kTssBase, 0x2B, kBusyTss);
+    SetGdt(kSelTss2, kTss2Base, 0x2B, kAvailableTss);
+    Poke16(kTss2Base, 0);
+    if (c.gate_at != 0) SetGateAt(c.gate_at, kSelTss2, 0, kTaskGate);
+    cpu.ax = 0x1A;
+    CodeAt(kCode0Base + 0x0100,
+           {static_cast<uint8_t>(c.call ? 0x9A : 0xEA), 0x00, 0x00, static_cast<uint8_t>(c.target),
+            static_cast<uint8_t>(c.target >> 8)});
+    cpu.step_control_transfer = false;  // no fetched-byte charge from the case before
+    const uint64_t before = cpu.state_.cycles;
+    cpu.Step();
+    EXPECT_EQ(cpu.state_.cycles - before, c.clocks);
+    EXPECT_EQ(cpu.tr, kSelTss2);
+    EXPECT_EQ(cpu.cs, kSelCode0);
+    EXPECT_EQ(cpu.ip, kTask2Ip);
+    EXPECT_EQ(cpu.ax, 0xA2);
+    EXPECT_EQ(cpu.sp, kTask2Sp);                 // nothing pushed
+    EXPECT_EQ(Peek16(kTssBase + 0x0E), 0x0105);  // the old task resumes after the transfer
+    EXPECT_EQ(AccessByte(kGdtBase, kSelTss2), kBusyTss);
+    EXPECT_EQ(AccessByte(kGdtBase, kSelTss), c.call ? kBusyTss : kAvailableTss);
+    EXPECT_EQ(Peek16(kTss2Base), c.call ? kSelTss : 0);
+    EXPECT_EQ(cpu.nt, c.call ? 1 : 0);
+    if (!c.call) continue;
+
+    CodeAt(kCode0Base + kTask2Ip, {0xCF});  // IRET
+    cpu.Step();
+    EXPECT_EQ(cpu.tr, kSelTss);
+    EXPECT_EQ(cpu.ip, 0x0105);
+    EXPECT_EQ(cpu.ax, 0x1A);
+    EXPECT_EQ(AccessByte(kGdtBase, kSelTss2), kAvailableTss);
+  }
+}
+
+// Before anything changes, JMP and CALL check the gate or TSS they name (DPL, type, presence)
+// and then the TSS (in the GDT, available, present, at least 2Bh long).
+TEST_F(TaskSwitchTest, JmpAndCallCheckTheTaskFirst) {
+  struct Case {
+    const char* name;
+    uint16_t selector;
+    uint8_t access;  // of the descriptor at kSelSpare
+    uint16_t limit;
+    uint16_t gate_target;  // kSelSpare is a task gate to this TSS, when not 0
+    uint8_t vector;
+    uint16_t error_code;
+  };
+  const Case cases[] = {
+      {"busy TSS", kSelSpare, kBusyTss, 0x2B, 0, 13, kSelSpare},
+      {"TSS limit 2Ah", kSelSpare, kAvailableTss, 0x2A, 0, 10, kSelSpare},
+      {"TSS not present", kSelSpare, 0x01, 0x2B, 0, 11, kSelSpare},
+      {"TSS of DPL 0 named with RPL 3", kSelSpare | 3, kAvailableTss, 0x2B, 0, 13, kSelSpare},
+      {"task gate not present", kSelSpare, 0x05, 0, kSelTss2, 11, kSelSpare},
+      {"task gate to the running (busy) task", kSelSpare, kTaskGate, 0, kSelTss, 13, kSelTss},
+      {"task gate to a TSS in the LDT", kSelSpare, kTaskGate, 0, 0x000C, 13, 0x000C},
+      {"task gate to a data segment", kSelSpare, kTaskGate, 0, kSelData0, 13, kSelData0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUpTasks();
+    if (c.gate_target != 0) {
+      SetGateAt(kGdtBase + kSelSpare, c.gate_target, 0, c.access);
+    } else {
+      SetGdt(kSelSpare, kTss3Base, c.limit, c.access);
+    }
+    const uint16_t sp = cpu.sp;
+    CodeAt(kCode0Base + 0x0100, {0xEA, 0x00, 0x00, static_cast<uint8_t>(c.selector), 0x00});
+    cpu.Step();
+    ASSERT_TRUE(AtHandler(c.vector));
+    EXPECT_EQ(StackWord(0), c.error_code);
+    EXPECT_EQ(StackWord(1), 0x0100);
+    EXPECT_EQ(cpu.sp, sp - 8);
+    EXPECT_EQ(cpu.tr, kSelTss);
+    EXPECT_EQ(AccessByte(kGdtBase, kSelTss), kBusyTss);
+    EXPECT_EQ(AccessByte(kGdtBase, kSelTss2), kAvailableTss);
+  }
 }
 
 }  // namespace

@@ -192,6 +192,27 @@ TEST_F(InstructionTest, UndefinedEncodingsRaiseInvalidOpcode) {
       {"F1h", {0xF1}},
       {"0F FF", {0x0F, 0xFF}},
       {"0F 22 C1", {0x0F, 0x22, 0xC1}},
+      // The protected-mode instructions do not exist in real mode.
+      {"SLDT AX", {0x0F, 0x00, 0xC0}},
+      {"STR AX", {0x0F, 0x00, 0xC8}},
+      {"LLDT AX", {0x0F, 0x00, 0xD0}},
+      {"LTR AX", {0x0F, 0x00, 0xD8}},
+      {"VERR AX", {0x0F, 0x00, 0xE0}},
+      {"VERW [BX]", {0x0F, 0x00, 0x2F}},
+      {"LAR AX,BX", {0x0F, 0x02, 0xC3}},
+      {"LSL AX,[BX]", {0x0F, 0x03, 0x07}},
+      // The descriptor-table registers have no register operand.
+      {"SGDT AX", {0x0F, 0x01, 0xC0}},
+      {"SIDT AX", {0x0F, 0x01, 0xC8}},
+      {"LGDT AX", {0x0F, 0x01, 0xD0}},
+      {"LIDT AX", {0x0F, 0x01, 0xD8}},
+      // Longer than 10 bytes with everything that follows the prefixes.
+      {"8 prefixes, ADD AX,imm16",
+       {0x2E, 0x2E, 0x2E, 0x2E, 0x2E, 0x2E, 0x2E, 0x2E, 0x05, 0x34, 0x12}},
+      {"7 prefixes, ADD [BX+disp16],AX",
+       {0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x01, 0x87, 0x10, 0x00}},
+      {"6 prefixes, MOV WORD [disp16],imm16",
+       {0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0xC7, 0x06, 0x10, 0x00, 0x34, 0x12}},
   };
   uint64_t count = cpu.state_.invalid_fault_count;
   for (const UdCase& c : cases) {
@@ -243,6 +264,19 @@ TEST_F(InstructionTest, BoundRaisesVectorFiveAtItselfOutsideTheRange) {
       EXPECT_EQ(StackWord(0), kCodeOffset);
     }
   }
+}
+
+// The upper bound is the word at offset + 2 within the segment: for an operand at FFFEh it
+// comes from offset 0, as with a far pointer (the hardware captures show it).
+TEST_F(InstructionTest, BoundTakesItsUpperBoundInsideTheSegment) {
+  Poke16(DataLinear(0xFFFE), 0);      // lower bound
+  Poke16(DataLinear(0x0000), 10);     // upper bound
+  Poke16(DataLinear(0xFFFF) + 1, 0);  // what a read across the segment end would find
+  Code({0x62, 0x06, 0xFE, 0xFF});     // BOUND AX,[FFFEh]
+  cpu.ax = 5;
+  cpu.Step();
+  EXPECT_EQ(cpu.ip, kCodeOffset + 4);
+  EXPECT_EQ(cpu.cs, kCodeSegment);
 }
 
 TEST_F(InstructionTest, FarCallsCostThePublishedRealModeClocks) {

@@ -4,7 +4,6 @@
 // time, measuring the clocks each step charges.
 
 #include <cstdint>
-#include <initializer_list>
 
 #include "tests/core/cpu_fixture.h"
 
@@ -52,9 +51,6 @@ class StepTest : public CpuTest {
 
   // Places bytes at the current CS:IP.
   void Code(std::initializer_list<uint8_t> bytes) { CodeAt(cpu.code_base + cpu.ip, bytes); }
-  void CodeAt(uint32_t linear, std::initializer_list<uint8_t> bytes) {
-    for (uint8_t b : bytes) Poke8(linear++, b);
-  }
 
   // One Step; the clocks it charged.
   uint64_t StepClocks() {

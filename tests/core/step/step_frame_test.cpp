@@ -95,11 +95,17 @@ TEST_F(FrameTest, ARunOfPrefixesLongerThanTenBytesRaisesInvalidOpcode) {
   EXPECT_EQ(StackWord(0), kCodeOffset);
   EXPECT_EQ(cpu.state_.invalid_fault_count, 1u);
 
-  // Nine prefixes and a one-byte opcode fit in ten bytes.
+  // Nine prefixes and a one-byte opcode fit in ten bytes, and so do seven and ADD AX,imm16.
   Restart();
   Code({0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x90});
   EXPECT_EQ(StepClocks(), 3u);
   EXPECT_EQ(cpu.ip, kCodeOffset + 10);
+  Restart();
+  Code({0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x05, 0x01, 0x00});
+  cpu.ax = 1;
+  cpu.Step();
+  EXPECT_EQ(cpu.ip, kCodeOffset + 10);
+  EXPECT_EQ(cpu.ax, 2);
 }
 
 TEST_F(FrameTest, FirstInstructionAfterATransferPaysItsBytes) {
