@@ -64,10 +64,8 @@ Run RunOnce(Bus& bus, CPU286& cpu, Ports& ports, const std::vector<uint8_t>& boo
   std::copy(boot.begin(), boot.end(), PhysicalMemory::data_ + kBootAddress);
   ports = Ports{};
   cpu.Reset();
-  cpu.cs = 0;
+  cpu.LoadRealModeCodeSegment(0);
   cpu.ip = kBootAddress;
-  cpu.code_base = 0;
-  cpu.cs_cache = CPU286::SegDescCache{0, 0xFFFF, 0x9B, true};
   (void)bus;
 
   Run run;

@@ -182,7 +182,8 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
 
   static constexpr size_t kSwIntFrameCapacity = 32;
 
-  // The 80286 refuses (#UD) an instruction longer than 10 bytes, prefixes included.
+  // The 80286 refuses an instruction longer than 10 bytes, prefixes included, with #GP(0)
+  // (vector 13 also in real mode, as the hardware captures show).
   static constexpr uint16_t kMaxInstructionBytes = 10;
 
   // step_delivery_cycles after a shutdown inside the step: the step ends there, without its
@@ -585,7 +586,7 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
   }
   QUARNIX_HOT_INLINE uint8_t FetchRawCode8();
   // Whether `count` more bytes from IP make the instruction starting at fault_ip longer than
-  // kMaxInstructionBytes; raises #UD then.
+  // kMaxInstructionBytes; raises #GP(0) then.
   QUARNIX_HOT_INLINE bool InstructionTooLong(uint16_t count, uint16_t cs, uint16_t ip,
                                              uint8_t opcode);
   QUARNIX_HOT_INLINE uint16_t FetchRawCode16();

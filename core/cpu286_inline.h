@@ -34,7 +34,7 @@ inline uint16_t CPU286::FetchRawCode16() {
 inline bool CPU286::InstructionTooLong(uint16_t count, uint16_t fault_cs, uint16_t fault_ip,
                                        uint8_t opcode) {
   if (static_cast<uint16_t>(ip + count - fault_ip) > kMaxInstructionBytes) [[unlikely]] {
-    RaiseInvalidOpcodeStep(opcode, 0xFF, fault_cs, fault_ip, opcode);
+    RaiseGeneralProtectionStep(0, fault_cs, fault_ip, opcode);
     return true;
   }
   return false;

@@ -420,7 +420,7 @@ template <bool kGeneral>
     return;
   }
   if (too_long) [[unlikely]] {
-    RaiseInvalidOpcode(c, x);
+    c.RaiseGeneralProtectionStep(0, x.start_cs, x.start_ip, x.opcode);
   } else {
     try {
       kOneByteTable[byte].handler(c, x);

@@ -99,6 +99,12 @@ void PIC8259::WriteData(uint8_t value) {
   Dispatch();
 }
 
+void PIC8259::Withdraw(uint8_t input, bool keep_request) {
+  const auto bit = static_cast<uint8_t>(1u << (input & 7));
+  if (!auto_eoi_) isr_ &= static_cast<uint8_t>(~bit);
+  if (keep_request) irr_ |= bit;
+}
+
 void PIC8259::SpecificEOI(uint8_t input) {
   if (input > 7) return;
   isr_ &= static_cast<uint8_t>(~(1u << input));

@@ -6,7 +6,8 @@ namespace quarnix::devices {
 
 // One 8259A interrupt controller. A request wins and is acknowledged inside Dispatch: the
 // in-service bit is set and the vector handed to the output callback at once, before the CPU
-// takes the interrupt.
+// takes the interrupt. An input masked before the CPU takes it no longer raises INT: Withdraw
+// undoes that early acknowledgment.
 class PIC8259 {
  public:
   using OutputFn = void (*)(uint8_t vector, void* context);
@@ -34,6 +35,11 @@ class PIC8259 {
     imr_ = mask;
     Dispatch();
   }
+
+  bool Masked(uint8_t input) const { return imr_ & (1u << (input & 7)); }
+  // The CPU did not take the acknowledged request of `input`: its in-service bit goes, and the
+  // request stays pending (keep_request) until the input is unmasked.
+  void Withdraw(uint8_t input, bool keep_request);
 
   void SpecificEOI(uint8_t input);
   void NonSpecificEOI();

@@ -150,9 +150,7 @@ void LoadRealModeSegment(core::CPU286& cpu, int segment_index, uint16_t value) {
       cpu.es_cache = data;
       break;
     case core::CPU286::kSegCS:
-      cpu.cs = value;
-      cpu.cs_cache = core::CPU286::SegDescCache{uint32_t{value} << 4, 0xFFFF, 0x9B, true};
-      cpu.code_base = cpu.cs_cache.base;
+      cpu.LoadRealModeCodeSegment(value);
       break;
     case core::CPU286::kSegSS:
       cpu.ss = value;

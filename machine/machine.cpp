@@ -17,11 +17,34 @@ constexpr uint8_t kDisketteParams[11] = {0xDF, 0x02, 0x25, 0x02, 0x09, 0x2A,
 
 void DeliverMasterPicVector(uint8_t vector, void* context) {
   auto* impl = static_cast<Machine::Impl*>(context);
-  if (vector == static_cast<uint8_t>(impl->master.vector_base() + 2) && !impl->slave_queue.empty()) {
+  if (vector == static_cast<uint8_t>(impl->master.vector_base() + 2) &&
+      !impl->slave_queue.empty()) {
     vector = impl->slave_queue.front();
     impl->slave_queue.pop_front();
   }
   impl->cpu.InjectInterrupt(vector);
+}
+
+// Asked by the CPU when it takes a queued vector. The controllers acknowledge a request as it
+// wins, before the CPU takes it; one whose input has been masked since (OCW1, while IF was
+// clear) no longer raises INT on the 8259 and is given back to its controller. A slave's
+// vector goes back when the slave masks its input.
+bool ConfirmPicVector(uint8_t vector, void* context) {
+  auto* impl = static_cast<Machine::Impl*>(context);
+  constexpr uint8_t kCascadeInput = 2;
+  const auto master_input = static_cast<uint8_t>(vector - impl->master.vector_base());
+  if (master_input < 8 && master_input != kCascadeInput) {
+    if (!impl->master.Masked(master_input)) return true;
+    impl->master.Withdraw(master_input, true);
+    return false;
+  }
+  const auto slave_input = static_cast<uint8_t>(vector - impl->slave.vector_base());
+  if (slave_input < 8 && impl->slave.Masked(slave_input)) {
+    impl->slave.Withdraw(slave_input, true);
+    impl->master.Withdraw(kCascadeInput, false);
+    return false;
+  }
+  return true;
 }
 
 void ForwardSlavePicVector(uint8_t vector, void* context) {
@@ -81,10 +104,7 @@ void BuildFixedDiskTable(const devices::HardDiskDevice* disk, uint8_t out[16]) {
 // ---- state block ----
 
 Machine::Impl::Impl(uint64_t ram_bytes, uint64_t vram_bytes)
-    : memory(ram_bytes),
-      bus(memory),
-      cpu(&bus),
-      vga(0xB8000, vram_bytes, 0xB0000, 0xA0000) {}
+    : memory(ram_bytes), bus(memory), cpu(&bus), vga(0xB8000, vram_bytes, 0xB0000, 0xA0000) {}
 
 void Machine::Impl::RecordDiskWriteFailure(const std::string& what) {
   ++disk_write_failures;
@@ -98,27 +118,8 @@ void Machine::Impl::SetA20(bool on) {
 
 void Machine::Impl::PulseCpuReset() {
   // A reset from the keyboard controller ends like a processor shutdown: the machine's hook
-  // first, then the restart convention of the BIOS data area (restart pointer at 0040:0067:
-  // reset, after which the ROM reads the CMOS shutdown code; 1234h at 0040:0072: warm restart
-  // at the reset vector; neither: halt).
-  if (cpu.shutdown_hook != nullptr && cpu.shutdown_hook(&cpu, cpu.shutdown_hook_ctx)) return;
-  bool restart_pointer_set = false;
-  for (uint32_t i = 0; i < 4; ++i)
-    if (bus.Read8(0x467 + i) != 0) restart_pointer_set = true;
-  const uint16_t reset_flag = bus.Read16(0x472);
-  if (restart_pointer_set) {
-    cpu.Reset();
-  } else if (reset_flag == 0x1234) {
-    cpu.cs = 0xF000;
-    cpu.ip = 0xFFF0;
-    cpu.msw = 0xFFF0;
-    cpu.cs_cache = core::CPU286::SegDescCache{0xF0000, 0xFFFF, 0x9B, true};
-    cpu.code_base = 0xF0000;
-    cpu.ss_cache = cpu.ds_cache = cpu.es_cache = core::CPU286::SegDescCache{};
-    cpu.gdtr = cpu.ldt_cache = cpu.idtr = cpu.tss_cache = core::CPU286::DescTableReg{};
-  } else {
-    cpu.halted = true;
-  }
+  // first, then the restart convention of the BIOS data area.
+  cpu.RestartAfterShutdown();
 }
 
 // ---- facade ----
@@ -255,10 +256,12 @@ void Machine::Reset() {
   m.pit.SetInterruptTarget(&m.master);
   m.master.SetOutput(&DeliverMasterPicVector, impl_);
   m.slave.SetOutput(&ForwardSlavePicVector, impl_);
+  m.cpu.SetAcknowledgeHook(&ConfirmPicVector, impl_);
 
   // Parameter tables and their vectors.
   const BiosTableLayout tables = BiosTables(ebda);
-  for (int i = 0; i < 11; ++i) RamWrite8(mem, tables.floppy_params.Linear() + i, kDisketteParams[i]);
+  for (int i = 0; i < 11; ++i)
+    RamWrite8(mem, tables.floppy_params.Linear() + i, kDisketteParams[i]);
   WriteVector(mem, 0x1E, tables.floppy_params);
   WriteFixedDiskTables(mem, &m.hdd0, &m.hdd1, ebda);
 
@@ -276,7 +279,8 @@ void Machine::Reset() {
   for (uint16_t p = 0x00; p <= 0x0F; ++p) both(p, &PortRead8, &PortWrite8, &m.latches.dma1[p]);
   for (uint16_t p = 0x400; p <= 0x40F; ++p)
     both(p, &PortRead8, &PortWrite8, &m.latches.misc400[p - 0x400]);
-  for (uint16_t p = 0xC0; p <= 0xCF; ++p) both(p, &PortRead8, &PortWrite8, &m.latches.dma2[p - 0xC0]);
+  for (uint16_t p = 0xC0; p <= 0xCF; ++p)
+    both(p, &PortRead8, &PortWrite8, &m.latches.dma2[p - 0xC0]);
   const bool probe_latches = LegacyWin30ProbePortLatchesEnabled();
   auto probe = [&](uint16_t first, uint16_t last, uint8_t* latch) {
     for (uint16_t p = first; p <= last; ++p) {
@@ -295,9 +299,12 @@ void Machine::Reset() {
   both(0x61, &Port61Read, &Port61Write, impl_);
   both(0x60, &KeyboardReadPort, &KeyboardWritePort, impl_);
   both(0x64, &KeyboardReadPort, &KeyboardWritePort, impl_);
-  for (uint16_t p = 0; p < 8; ++p) both(kCom1Base + p, &SerialPortRead, &SerialPortWrite, &m.com[0]);
-  for (uint16_t p = 0; p < 8; ++p) both(kCom2Base + p, &SerialPortRead, &SerialPortWrite, &m.com[1]);
-  for (uint16_t p = 0x3F0; p <= 0x3F7; ++p) both(p, &PortRead8, &PortWrite8, &m.latches.fdc[p - 0x3F0]);
+  for (uint16_t p = 0; p < 8; ++p)
+    both(kCom1Base + p, &SerialPortRead, &SerialPortWrite, &m.com[0]);
+  for (uint16_t p = 0; p < 8; ++p)
+    both(kCom2Base + p, &SerialPortRead, &SerialPortWrite, &m.com[1]);
+  for (uint16_t p = 0x3F0; p <= 0x3F7; ++p)
+    both(p, &PortRead8, &PortWrite8, &m.latches.fdc[p - 0x3F0]);
   both(0xD4, &PortRead8, &PortWrite8, &m.latches.dma2_high[0]);
   both(0xD6, &PortRead8, &PortWrite8, &m.latches.dma2_high[2]);
   for (uint16_t p = 0xD8; p <= 0xDF; ++p)

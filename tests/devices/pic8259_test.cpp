@@ -36,6 +36,27 @@ TEST(Pic8259, MaskedRequestWaitsInIrrUntilUnmasked) {
   EXPECT_EQ(f.pic.isr(), 0x01);
 }
 
+// An acknowledged request that the CPU did not take goes back: out of service, and pending
+// again only when asked to keep it.
+TEST(Pic8259, WithdrawUndoesTheAcknowledgment) {
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep);
+    PicFixture f;
+    f.Init();
+    f.pic.RaiseIrq(3);
+    ASSERT_EQ(f.vectors, std::vector<uint8_t>{0x0B});
+    EXPECT_EQ(f.pic.isr(), 0x08);
+    f.pic.WriteData(0x08);
+    EXPECT_TRUE(f.pic.Masked(3));
+    EXPECT_FALSE(f.pic.Masked(2));
+    f.pic.Withdraw(3, keep);
+    EXPECT_EQ(f.pic.isr(), 0x00);
+    EXPECT_EQ(f.pic.irr(), keep ? 0x08 : 0x00);
+    f.pic.WriteData(0x00);
+    EXPECT_EQ(f.vectors.size(), keep ? 2u : 1u);
+  }
+}
+
 TEST(Pic8259, FullyNestedPriorityAndEoi) {
   PicFixture f;
   f.Init(0x08);

@@ -25,12 +25,12 @@ struct ScopedEnv {
 
 TEST_F(MachineTest, ResetBuildsBiosDataArea) {
   machine_->Reset();
-  EXPECT_EQ(Word(0x40E), 0x9FC0);   // extended BIOS data area advertised
+  EXPECT_EQ(Word(0x40E), 0x9FC0);  // extended BIOS data area advertised
   EXPECT_EQ(Word(0x413), 639);
   EXPECT_EQ(machine_->ReadMemory(0x9FC00), 1u);
   EXPECT_EQ(Word(0x400), 0x3F8);
   EXPECT_EQ(Word(0x402), 0x2F8);
-  EXPECT_EQ(Word(0x410), 0x0400);   // two serial ports
+  EXPECT_EQ(Word(0x410), 0x0400);  // two serial ports
   EXPECT_EQ(machine_->ReadMemory(0x475), 0u);
   EXPECT_EQ(machine_->tick_count, 0u);
   EXPECT_EQ(machine_->GetPicMask(), 0xFF);
@@ -76,7 +76,7 @@ TEST_F(TempFolderTest, SmallMemoryKeepsClassicTableAddresses) {
   EXPECT_EQ(m.ReadMemory(0x78) | m.ReadMemory(0x79) << 8, 0x800u);
   EXPECT_EQ(m.ReadMemory(0x800), 0xDFu);
   EXPECT_FALSE(m.LoadBIOS(std::vector<uint8_t>(16, 0)));  // needs 1 MiB of RAM
-  m.WriteMemory(0xA0000, 0x12);  // beyond RAM: dropped
+  m.WriteMemory(0xA0000, 0x12);                           // beyond RAM: dropped
   EXPECT_EQ(m.ReadMemory(0xA0000), 0xFFFFFFFFu);
   EXPECT_EQ(m.ReadMemory(512 * 1024 - 1), 0u);
   EXPECT_EQ(m.impl()->bus.Read8(0xA0000), 0xFF);  // no video windows without video memory
@@ -131,7 +131,8 @@ TEST_F(MachineTest, LoadBiosPlacesImageAndPatchesSpeed) {
   std::copy(text.begin(), text.end(), image.begin() + 0x100);
   ASSERT_TRUE(machine_->LoadBIOS(image));
   std::string shown;
-  for (uint32_t a = 0xF0100; machine_->ReadMemory(a) != 0; ++a) shown += static_cast<char>(machine_->ReadMemory(a));
+  for (uint32_t a = 0xF0100; machine_->ReadMemory(a) != 0; ++a)
+    shown += static_cast<char>(machine_->ReadMemory(a));
   EXPECT_EQ(shown, "CPU: Intel 80286 @8MHz");
   for (uint32_t a = 0xF0116; a < 0xF0119; ++a) EXPECT_EQ(machine_->ReadMemory(a), 0u);
 
@@ -362,6 +363,52 @@ TEST_F(MachineTest, CascadeDeliversTheSlaveVector) {
   EXPECT_EQ(cpu().pending_irqs.back(), 0x0A);
 }
 
+// A request acknowledged while IF was clear and masked before the CPU took it is not delivered
+// (the 8259 raises INT for unmasked requests only); it waits in IRR until its input is
+// unmasked. The same holds for a slave input the slave masks.
+TEST_F(MachineTest, RequestMaskedBeforeTheCpuTakesItIsNotDelivered) {
+  struct Case {
+    const char* name;
+    bool slave;
+    uint16_t mask_port;
+    uint8_t vector;
+  };
+  const Case cases[] = {
+      {"master input 0", false, 0x21, 0x08},
+      {"slave input 6", true, 0xA1, 0x76},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    machine_->Reset();
+    Machine::Impl& m = impl();
+    Out(0x21, 0x00);
+    Out(0xA1, 0x00);
+    core::CPU286& p = cpu();
+    p.LoadRealModeCodeSegment(0x1000);
+    p.ip = 0;
+    machine_->WriteMemory(0x10000, std::vector<uint8_t>{0x90, 0x90});
+    p.if_flag = 0;
+    if (c.slave) {
+      m.slave.RaiseIrq(6);
+    } else {
+      m.master.RaiseIrq(0);
+    }
+    ASSERT_EQ(p.pending_irqs.size(), 1u);
+    EXPECT_EQ(p.pending_irqs.front(), c.vector);
+    Out(c.mask_port, 0xFF);
+    p.if_flag = 1;
+    p.Step();
+    EXPECT_EQ(p.ip, 1);  // the NOP ran instead
+    EXPECT_TRUE(p.pending_irqs.empty());
+    EXPECT_EQ(machine_->GetPicISR(), 0);
+    EXPECT_EQ(c.slave ? machine_->GetSlavePicISR() : machine_->GetPicISR(), 0);
+    EXPECT_EQ(c.slave ? machine_->GetSlavePicIRR() : machine_->GetPicIRR(), c.slave ? 0x40 : 0x01);
+    Out(c.mask_port, 0x00);  // unmasked: the request is raised again
+    ASSERT_EQ(p.pending_irqs.size(), 1u);
+    EXPECT_EQ(p.pending_irqs.front(), c.vector);
+  }
+}
+
 TEST_F(MachineTest, BiosKeyInjection) {
   machine_->Reset();
   machine_->WriteMemory(0x41A, std::vector<uint8_t>{0x1E, 0, 0x1E, 0});
@@ -369,7 +416,7 @@ TEST_F(MachineTest, BiosKeyInjection) {
   EXPECT_EQ(Word(0x41E), 0x1E61);
   EXPECT_EQ(Word(0x41C), 0x20);
   EXPECT_EQ(machine_->GetKbcQueueCount(), 1);
-  EXPECT_EQ(machine_->GetPicIRR() & 0x02, 0x02);  // IRQ 1 raised (masked after reset)
+  EXPECT_EQ(machine_->GetPicIRR() & 0x02, 0x02);      // IRQ 1 raised (masked after reset)
   ASSERT_TRUE(machine_->InjectKeyboardKey(0, 0x2A));  // left shift: flag only
   EXPECT_EQ(machine_->ReadMemory(0x417) & 0x02, 0x02);
   EXPECT_EQ(Word(0x41C), 0x20);

@@ -45,39 +45,55 @@ constexpr int kStepLimit = 1024;
 // Real mode cannot hold IOPL and NT; the comparisons look at the 80286 flags below them.
 constexpr uint16_t kRealModeFlags = 0x0FFF;
 
+// All 16 MiB are RAM, served through one memory-mapped region so that every byte the CPU
+// writes is seen, also where the test did not expect a write; every byte access is recorded in
+// order, reads too.
+struct TestMemory {
+  std::vector<uint8_t> bytes = std::vector<uint8_t>(kAddressSpace, 0);
+  std::vector<uint32_t> written;
+  std::vector<uint32_t> accessed;
+
+  static uint8_t Read(uint32_t address, void* context) {
+    auto* self = static_cast<TestMemory*>(context);
+    self->accessed.push_back(address);
+    return self->bytes[address];
+  }
+  static void Write(uint32_t address, uint8_t value, void* context) {
+    auto* self = static_cast<TestMemory*>(context);
+    self->bytes[address] = value;
+    self->written.push_back(address);
+    self->accessed.push_back(address);
+  }
+};
+
 // Where the emulator differs from the chip on purpose. A failing test of a listed form (or of
 // any form, "*") that the predicate recognises is counted under the reason, not as a failure.
 struct Deviation {
   const char* form;
   const char* reason;
-  bool (*applies)(const json& test);
+  bool (*applies)(const json& test, const TestMemory& memory);
 };
 
-bool RaisedSegmentOverrun(const json& test) {
-  return test.contains("exception") && test["exception"]["number"] == 13;
+// The chip raised #GP, and the emulator reached a word across the end of one of the test's
+// segments: two byte accesses in a row at its base + FFFFh and base + 10000h.
+bool CrossedASegmentEnd(const json& test, const TestMemory& memory) {
+  if (!test.contains("exception") || test["exception"]["number"] != 13) return false;
+  const json& regs = test["initial"]["regs"];
+  const std::vector<uint32_t>& a = memory.accessed;
+  for (const char* segment : {"cs", "ds", "es", "ss"}) {
+    const uint32_t last = ((regs[segment].get<uint32_t>() << 4) + 0xFFFF) & (kAddressSpace - 1);
+    for (size_t i = 0; i + 1 < a.size(); ++i) {
+      if (a[i] == last && a[i + 1] == last + 1) return true;
+    }
+  }
+  return false;
 }
 
 const Deviation kDeviations[] = {
     {"*",
      "real-mode word at offset FFFFh: the chip raises #GP(13) for a word (or stack word, or "
      "string element) that crosses the segment end; the emulator reads and writes across it",
-     RaisedSegmentOverrun},
-};
-
-// All 16 MiB are RAM, served through one memory-mapped region so that every byte the CPU
-// writes is seen, also where the test did not expect a write.
-struct TestMemory {
-  std::vector<uint8_t> bytes = std::vector<uint8_t>(kAddressSpace, 0);
-  std::vector<uint32_t> written;
-
-  static uint8_t Read(uint32_t address, void* context) {
-    return static_cast<TestMemory*>(context)->bytes[address];
-  }
-  static void Write(uint32_t address, uint8_t value, void* context) {
-    auto* self = static_cast<TestMemory*>(context);
-    self->bytes[address] = value;
-    self->written.push_back(address);
-  }
+     CrossedASegmentEnd},
 };
 
 struct FormResult {
@@ -149,6 +165,7 @@ void SetUp(CPU286& cpu, TestMemory& memory, const json& initial) {
   LoadRealModeCache(cpu.ds_cache, cpu.ds, 0x93);
   LoadRealModeCache(cpu.es_cache, cpu.es, 0x93);
   memory.written.clear();
+  memory.accessed.clear();
   for (const json& pair : initial["ram"]) {
     memory.bytes[pair[0].get<uint32_t>()] = pair[1].get<uint8_t>();
   }
@@ -244,9 +261,9 @@ void Clear(TestMemory& memory, const json& test) {
   memory.written.clear();
 }
 
-const Deviation* DeviationFor(const std::string& form, const json& test) {
+const Deviation* DeviationFor(const std::string& form, const json& test, const TestMemory& memory) {
   for (const Deviation& d : kDeviations) {
-    if ((std::string(d.form) == "*" || form == d.form) && d.applies(test)) return &d;
+    if ((std::string(d.form) == "*" || form == d.form) && d.applies(test, memory)) return &d;
   }
   return nullptr;
 }
@@ -314,11 +331,12 @@ int main(int argc, char** argv) {
       }
       std::string difference = cpu->halted ? Compare(*cpu, *memory, test, flags_mask)
                                            : std::string("did not reach the HLT");
+      const Deviation* deviation = difference.empty() ? nullptr : DeviationFor(form, test, *memory);
       Clear(*memory, test);
       if (difference.empty()) {
         ++result.passed;
-      } else if (const Deviation* d = DeviationFor(form, test)) {
-        ++result.deviations[d->reason];
+      } else if (deviation != nullptr) {
+        ++result.deviations[deviation->reason];
       } else {
         ++result.failed;
         if (result.examples.size() < 3) {

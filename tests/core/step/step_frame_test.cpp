@@ -88,24 +88,51 @@ TEST_F(FrameTest, PrefixesLastOverrideAndLastRepeatWin) {
   EXPECT_EQ(StepClocks(), 3u);
 }
 
-TEST_F(FrameTest, ARunOfPrefixesLongerThanTenBytesRaisesInvalidOpcode) {
-  Code({0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x90});
-  cpu.Step();
-  EXPECT_TRUE(AtRealVector(6));
-  EXPECT_EQ(StackWord(0), kCodeOffset);
-  EXPECT_EQ(cpu.state_.invalid_fault_count, 1u);
-
-  // Nine prefixes and a one-byte opcode fit in ten bytes, and so do seven and ADD AX,imm16.
-  Restart();
-  Code({0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x90});
-  EXPECT_EQ(StepClocks(), 3u);
-  EXPECT_EQ(cpu.ip, kCodeOffset + 10);
-  Restart();
-  Code({0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x05, 0x01, 0x00});
-  cpu.ax = 1;
-  cpu.Step();
-  EXPECT_EQ(cpu.ip, kCodeOffset + 10);
-  EXPECT_EQ(cpu.ax, 2);
+// An instruction longer than 10 bytes, counting its prefixes and everything after them, raises
+// #GP (vector 13, in real mode too) at its first byte.
+TEST_F(FrameTest, InstructionsLongerThanTenBytesRaiseGeneralProtection) {
+  struct Case {
+    const char* name;
+    std::initializer_list<uint8_t> code;
+    bool too_long;
+  };
+  const Case cases[] = {
+      {"10 prefixes, NOP",
+       {0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x90},
+       true},
+      {"8 prefixes, ADD AX,imm16",
+       {0x2E, 0x2E, 0x2E, 0x2E, 0x2E, 0x2E, 0x2E, 0x2E, 0x05, 0x34, 0x12},
+       true},
+      {"7 prefixes, ADD [BX+disp16],AX",
+       {0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x01, 0x87, 0x10, 0x00},
+       true},
+      {"5 prefixes, ADD WORD [BP+SI+disp16],imm16",
+       {0x36, 0x26, 0x36, 0x2E, 0x36, 0x81, 0x82, 0x1E, 0x20, 0x0A, 0x33},
+       true},
+      {"6 prefixes, MOV WORD [disp16],imm16",
+       {0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0xC7, 0x06, 0x10, 0x00, 0x34, 0x12},
+       true},
+      {"9 prefixes, NOP", {0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x90}, false},
+      {"7 prefixes, ADD AX,imm16",
+       {0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x26, 0x05, 0x01, 0x00},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    CodeAt(cpu.code_base + cpu.ip, c.code);
+    cpu.ax = 1;
+    Poke16(DataLinear(0x10), 0x5555);
+    cpu.Step();
+    if (!c.too_long) {
+      EXPECT_EQ(cpu.ip, kCodeOffset + 10);
+      continue;
+    }
+    EXPECT_TRUE(AtRealVector(13));
+    EXPECT_EQ(StackWord(0), kCodeOffset);
+    EXPECT_EQ(cpu.ax, 1);
+    EXPECT_EQ(Peek16(DataLinear(0x10)), 0x5555);
+  }
 }
 
 TEST_F(FrameTest, FirstInstructionAfterATransferPaysItsBytes) {
