@@ -127,7 +127,7 @@ CPU286::DeliveryResult CPU286::DeliverThroughGate(uint8_t vector, uint16_t error
   const uint16_t idt_code = EncodeIdtVectorFaultErrorCode(vector, external);
   const uint16_t bare_code = EncodeExternalFaultErrorCodeOnly(external);
 
-  // P1: the gate lies within the IDT.
+  // The gate must lie within the IDT limit.
   if (uint32_t{vector} * 8 + 7 > idtr.limit) return fail(kVectorGP, idt_code);
   const uint32_t gate = idtr.base + uint32_t{vector} * 8;
   uint8_t gate_access = 0;
@@ -139,27 +139,29 @@ CPU286::DeliveryResult CPU286::DeliverThroughGate(uint8_t vector, uint16_t error
   const uint8_t gate_type = gate_access & 0x1F;
   const bool known_type = gate_type == desc::kTypeTaskGate ||
                           gate_type == desc::kTypeInterruptGate || gate_type == desc::kTypeTrapGate;
-  // P3 and P4: a software interrupt tests the type before the present bit.
+  // Gate type and present bit: a software interrupt tests the type first, the other kinds
+  // the present bit.
   if (software && !known_type) return fail(kVectorGP, idt_code);
   if (!desc::Present(gate_access)) return fail(kVectorNP, idt_code);
   if (!known_type) return fail(kVectorGP, idt_code);
-  // P5: only INT n compares the gate's DPL with the CPL.
+  // Gate privilege: only INT n compares the gate's DPL with the CPL.
   if (software && desc::Dpl(gate_access) < CurrentCpl()) return fail(kVectorGP, idt_code);
-  // P6: an exception refuses a null selector before it looks at the gate type.
+  // Null target: an exception refuses a null selector before it looks at the gate type.
   if (kind == Kind::Exception && desc::IsNull(selector)) return fail(kVectorGP, bare_code);
   if (gate_type == desc::kTypeTaskGate) {
     return DeliverThroughTaskGate(selector, error_code, push_error_code, kind, fault_cs, fault_ip,
                                   opcode);
   }
 
-  // P8, P9: the target code segment.
+  // The target code segment: not null, inside its table.
   if (desc::IsNull(selector)) return fail(kVectorGP, bare_code);
   const uint16_t selector_code = EncodeSelectorFaultErrorCode(selector, external, false);
   Descriptor code;
   if (!ReadDescriptor(selector, TableFor(selector), code)) return fail(kVectorGP, selector_code);
   const uint8_t cpl = CurrentCpl();
   const uint8_t dpl = desc::Dpl(code.access);
-  // P11: the order decides which exception an interrupt raises.
+  // Its type, presence, privilege and the offset limit: the order decides which exception an
+  // interrupt raises.
   if (!desc::IsCode(code.access)) return fail(kVectorGP, selector_code);
   if (!desc::Present(code.access)) return fail(kVectorNP, selector_code);
   const bool privilege_fails = kind != Kind::Quiet && dpl > cpl;
@@ -176,7 +178,8 @@ CPU286::DeliveryResult CPU286::DeliverThroughGate(uint8_t vector, uint16_t error
   uint16_t new_sp = 0;
   uint16_t new_ss = 0;
   if (inner) {
-    // P13 to P17: the inner stack from the TSS.
+    // The inner stack from the TSS: a TSS, a non-null SS in its table, present, of the new
+    // level and writable, with room for the frame.
     if (tss_cache.base == 0) return fail(kVectorTS, bare_code);
     new_sp = ReadDescTableWord(tss_cache, static_cast<uint16_t>(2 + 4 * new_cpl));
     new_ss = ReadDescTableWord(tss_cache, static_cast<uint16_t>(4 + 4 * new_cpl));
@@ -193,7 +196,7 @@ CPU286::DeliveryResult CPU286::DeliverThroughGate(uint8_t vector, uint16_t error
       return fail(kVectorSS, bare_code);
     }
   } else if (ss_cache.valid) {
-    // P19: room on the current stack.
+    // Room for the frame on the current stack.
     const uint16_t room = push_error_code ? 8 : 6;
     if (!desc::StackRoomFits(ss_cache, sp, room)) return fail(kVectorSS, bare_code);
   }
