@@ -97,10 +97,8 @@ TEST_F(TickLoopTest, MsbioGuardSavesAndRestoresOnce) {
   const uint8_t to_restore[] = {0xEA, 0xB9, 0x20, 0x70, 0x00};  // JMP 0070:20B9
   std::copy(std::begin(to_restore), std::end(to_restore), ram + save_at);
   core::CPU286& c = cpu();
-  c.cs = 0x9F0C;
+  c.LoadRealModeCodeSegment(0x9F0C);
   c.ip = 0x0133;
-  c.cs_cache = core::CPU286::SegDescCache{0x9F0C0, 0xFFFF, 0x9B, true};
-  c.code_base = 0x9F0C0;
   c.halted = false;
 
   const uint64_t save_tick = machine_->tick_count;
@@ -117,10 +115,8 @@ TEST_F(TickLoopTest, MsbioGuardSavesAndRestoresOnce) {
 
   // Disarmed: neither address does anything any more.
   ram[0x2700] = 0x55;
-  c.cs = 0x9F0C;
+  c.LoadRealModeCodeSegment(0x9F0C);
   c.ip = 0x0133;
-  c.cs_cache = core::CPU286::SegDescCache{0x9F0C0, 0xFFFF, 0x9B, true};
-  c.code_base = 0x9F0C0;
   machine_->RunTicks(2);
   EXPECT_EQ(machine_->GetMsbioShadowSavedTick(), save_tick);
   EXPECT_EQ(machine_->GetMsbioRestoredTick(), save_tick + 1);
