@@ -17,9 +17,6 @@ constexpr unsigned kLarLslMemoryClocks = 16;
 constexpr unsigned kWaitClocks = 3;
 constexpr uint8_t kMswMoveModRm = 0xC0;  // the only form of 0Fh 20h and 0Fh 22h: AX
 constexpr uint8_t kSystemTypeMask = 0x0F;
-constexpr uint8_t kTssBusy = 0x02;
-constexpr uint8_t kTypeAvailableTss = 0x01;  // access byte bits 4-0 of a system descriptor
-constexpr uint8_t kTypeLdt = 0x02;
 
 // LOADALL table in physical memory.
 constexpr uint32_t kLoadallMsw = 0x806;
@@ -90,7 +87,7 @@ void Lldt(CPU286& c, const StepContext& x, uint16_t selector) {
     c.ldt_cache = kNoLdt;
     return;
   }
-  if (!LoadSystemDescriptor(c, x, selector, kTypeLdt, c.ldt_cache)) return;
+  if (!LoadSystemDescriptor(c, x, selector, desc::kTypeLdt, c.ldt_cache)) return;
   c.ldtr = selector;
 }
 
@@ -100,9 +97,9 @@ void Ltr(CPU286& c, const StepContext& x, uint16_t selector) {
     c.RaiseGeneralProtectionStep(0, x.start_cs, x.start_ip, x.opcode);
     return;
   }
-  if (!LoadSystemDescriptor(c, x, selector, kTypeAvailableTss, c.tss_cache)) return;
+  if (!LoadSystemDescriptor(c, x, selector, desc::kTypeAvailableTss, c.tss_cache)) return;
   const uint32_t access_at = c.gdtr.base + (selector & 0xFFF8) + 5;
-  c.bus_->Write8(access_at, static_cast<uint8_t>(c.bus_->Read8(access_at) | kTssBusy));
+  c.bus_->Write8(access_at, static_cast<uint8_t>(c.bus_->Read8(access_at) | desc::kBusyBit));
   c.tr = selector;
 }
 
