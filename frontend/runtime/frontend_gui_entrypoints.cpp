@@ -8,12 +8,10 @@
 #include "settings/quarnix_shader_presets.h"
 
 namespace quarnix::frontend {
-namespace {
 
 using gui::Options;
 
-// The stored settings over the built-in defaults, the command line over both.
-Options MergeOptions(const Options& parsed, bool offscreen) {
+Options MergeStartupOptions(const Options& parsed, bool offscreen) {
   Options o;
   o.width = quarnix_settings_get_resolution_width();
   o.height = quarnix_settings_get_resolution_height();
@@ -86,11 +84,13 @@ Options MergeOptions(const Options& parsed, bool offscreen) {
   return o;
 }
 
+namespace {
+
 int RunGuiFrontendMainImpl(int argc, char** argv, bool offscreen) {
   quarnix_settings_load();
   quarnix_shader_presets_load();
   const Options parsed = gui::ParseArgs(argc, argv);
-  return gui::RunGui(MergeOptions(parsed, offscreen));
+  return gui::RunGui(MergeStartupOptions(parsed, offscreen));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/export.h"
+#include "frontend/runtime/options.h"
 
 namespace quarnix::frontend {
 
@@ -13,5 +14,10 @@ QUARNIX_FRONTEND_API int RunGuiFrontendMain(int argc, char** argv);
 
 // The same with offscreen mode forced on: a hidden window and the software renderer.
 QUARNIX_FRONTEND_API int RunGuiOffscreenFrontendMain(int argc, char** argv);
+
+// The options of a run: the stored settings over the built-in defaults, then the parsed
+// command line over both; writes the settings-backed values the command line gave back to the
+// settings store. `offscreen` forces offscreen mode on.
+gui::Options MergeStartupOptions(const gui::Options& parsed, bool offscreen);
 
 }  // namespace quarnix::frontend

@@ -108,14 +108,7 @@ void GuiRun::ApplyShaderParameters(const std::vector<std::pair<std::string, floa
                        render_height_, render_width_, render_height_, shader_frame_count_)) {
     shown = shaded_texture_;
   }
-  SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
-  SDL_RenderClear(renderer_);
-  const FrameCommonParams p = MakeFrameParams(shown);
-  if (ttf_layout_) {
-    RenderFrameTtf(p);
-  } else {
-    RenderFramePixel(p, overlay_reserved_px_, measured_mhz_.load(), 0, core::CPUState{});
-  }
+  ComposeFrame(shown);
   SDL_RenderPresent(renderer_);
 }
 
@@ -194,16 +187,19 @@ void GuiRun::PowerOffMachine() {
   LogInfo(logger_, "machine powered off");
 }
 
-void GuiRun::RenderFullFrame() {
-  if (hdd_coordinator_.active()) {
-    bool ready;
-    {
-      std::lock_guard lock(machine_mutex_);
-      ready = hdd_coordinator_.Update(*machine_);
-      PublishEmuStatus(*machine_, control_.status);
-    }
-    if (ready) LogInfo(logger_, "HDD ready");
+void GuiRun::PollHardDiskStartup() {
+  if (!hdd_coordinator_.active()) return;
+  bool ready;
+  {
+    std::lock_guard lock(machine_mutex_);
+    ready = hdd_coordinator_.Update(*machine_);
+    PublishEmuStatus(*machine_, control_.status);
   }
+  if (ready) LogInfo(logger_, "HDD ready");
+}
+
+void GuiRun::RenderFullFrame() {
+  PollHardDiskStartup();
   const uint64_t now = SDL_GetTicks64();
   if (!pause_.paused) cursor_blink_on_ = (now / 500) % 2 == 0;
   TakeSnapshot();
@@ -216,18 +212,10 @@ void GuiRun::RenderFullFrame() {
   }
   menu_height_ = menu_.HeightPx(static_cast<float>(o_.scale));
   SDL_Texture* shown = have_snapshot_ ? ApplyShader(frame_texture_) : frame_texture_;
-  SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
-  SDL_RenderClear(renderer_);
-  const FrameCommonParams p = MakeFrameParams(shown);
-  if (ttf_layout_) {
-    RenderFrameTtf(p);
-  } else {
-    RenderFramePixel(p, overlay_reserved_px_, measured_mhz_.load(), 0, core::CPUState{});
-  }
+  ComposeFrame(shown);
   menu_.Render(window_, renderer_, window_width_, static_cast<float>(o_.scale));
   SDL_RenderPresent(renderer_);
 }
-
 
 // ----------------------------------------------------------------------------------------
 // The main loop
@@ -238,28 +226,18 @@ int GuiRun::ClampedRows() const {
 
 void GuiRun::LogTextGeometry(int rows) {
   const RuntimeEmuStatus& s = control_.status;
-  const int char_height = s.char_height.load();
-  const int scan = s.scan_lines.load();
-  const int start = s.text_start_address.load();
-  const bool cursor_enabled = s.cursor_visible.load();
-  const int cursor_start = s.cursor_start_line.load();
-  const int cursor_end = s.cursor_end_line.load();
-  if (geometry_logged_ && rows == logged_rows_ && char_height == logged_char_height_ &&
-      scan == logged_scan_lines_ && start == logged_start_ &&
-      cursor_enabled == logged_cursor_enabled_ && cursor_start == logged_cursor_start_ &&
-      cursor_end == logged_cursor_end_) {
-    return;
-  }
+  const TextGeometry now{rows,
+                         s.char_height.load(),
+                         s.scan_lines.load(),
+                         s.text_start_address.load(),
+                         s.cursor_visible.load(),
+                         s.cursor_start_line.load(),
+                         s.cursor_end_line.load()};
+  if (logged_geometry_ == now) return;
   LogInfo(logger_, "text geom rows={} char_h={} scan={} start={:04X} cursor_en={} cursor={}..{}",
-          rows, char_height, scan, start, cursor_enabled, cursor_start, cursor_end);
-  geometry_logged_ = true;
-  logged_rows_ = rows;
-  logged_char_height_ = char_height;
-  logged_scan_lines_ = scan;
-  logged_start_ = start;
-  logged_cursor_enabled_ = cursor_enabled;
-  logged_cursor_start_ = cursor_start;
-  logged_cursor_end_ = cursor_end;
+          now.rows, now.char_height, now.scan_lines, now.start_address, now.cursor_enabled,
+          now.cursor_start, now.cursor_end);
+  logged_geometry_ = now;
 }
 
 void GuiRun::UpdateViewport(int rows) {
@@ -458,6 +436,18 @@ bool GuiRun::TakeSnapshot() {
   return true;
 }
 
+void GuiRun::ComposeFrame(SDL_Texture* shown) {
+  SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
+  SDL_RenderClear(renderer_);
+  const FrameCommonParams p = MakeFrameParams(shown);
+  if (ttf_layout_) {
+    RenderFrameTtf(p);
+  } else {
+    // The compositor takes the loop's overlay reserve and speed; a blank CPU record and 0.
+    RenderFramePixel(p, overlay_reserved_px_, measured_mhz_.load(), 0, core::CPUState{});
+  }
+}
+
 FrameCommonParams GuiRun::MakeFrameParams(SDL_Texture* shown) {
   FrameCommonParams p;
   p.sdl_renderer = renderer_;
@@ -493,16 +483,9 @@ void GuiRun::Present() {
   if (!o_.offscreen) {
     SDL_UpdateTexture(frame_texture_, nullptr, framebuffer_.data(), render_width_ * 4);
     SDL_Texture* shown = ApplyShader(frame_texture_);
-    SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
-    SDL_RenderClear(renderer_);
     const uint64_t int13 = control_.status.int13_calls.load();
     if (int13 != presented_int13_count_) hdd_activity_until_ms_ = SDL_GetTicks64() + kHddLightMs;
-    const FrameCommonParams p = MakeFrameParams(shown);
-    if (ttf_layout_) {
-      RenderFrameTtf(p);
-    } else {
-      RenderFramePixel(p, overlay_reserved_px_, measured_mhz_.load(), 0, core::CPUState{});
-    }
+    ComposeFrame(shown);
     DrawGuestMouseCursor();
     menu_.Render(window_, renderer_, window_width_, static_cast<float>(o_.scale));
     SDL_RenderPresent(renderer_);
@@ -606,15 +589,7 @@ bool GuiRun::Iteration() {
     machine_->ConfigureRealtimePeripheralClock(true, rate);
     applied_rate_ = rate;
   }
-  if (hdd_coordinator_.active()) {
-    bool ready;
-    {
-      std::lock_guard lock(machine_mutex_);
-      ready = hdd_coordinator_.Update(*machine_);
-      PublishEmuStatus(*machine_, control_.status);
-    }
-    if (ready) LogInfo(logger_, "HDD ready");
-  }
+  PollHardDiskStartup();
   if (steps != 0 && machine_powered_) {
     control_.pending_steps.fetch_add(steps);
     force_redraw_ = true;
@@ -634,71 +609,82 @@ bool GuiRun::Iteration() {
   HandleShaderChange();
 
   bool drew = false;
-  const uint64_t counter = Counter();
   if (!machine_powered_) {
-    if (counter - last_frame_counter_ >= frame_period_ticks_) {
-      RenderNoMachinePattern(framebuffer_, render_width_, render_height_, iteration_count_);
-      have_snapshot_ = false;
-      last_frame_counter_ = counter;
-      Present();
-      drew = true;
-    }
+    drew = DrawNoMachineFrameIfDue();
   } else {
     if (pause_.paused_by_breakpoint && !pause_.paused) pause_.paused_by_breakpoint = false;
-    if (static_cast<double>(counter - mhz_window_start_) / perf_frequency_ >= 0.5) {
+    if (static_cast<double>(Counter() - mhz_window_start_) / perf_frequency_ >= 0.5) {
       measured_mhz_.store(control_.status.measured_khz.load() / 1000.0);
       mhz_window_start_ = now_counter;
     }
-    if (machine_mutex_.try_lock()) {
-      std::lock_guard lock(machine_mutex_, std::adopt_lock);
-      HandleRuntimeHddSounds(*machine_, hdd_sounds_on_, hdd_audio_.engine(), hdd_sound_state_);
+    if (!RunMachineChecks()) {
+      loop_running_ = false;
+      exit_code_ = kUnknownOpcodeExit;
+      return false;
     }
-    if (machine_mutex_.try_lock()) {
-      bool fatal;
-      {
-        std::lock_guard lock(machine_mutex_, std::adopt_lock);
-        const core::CPUState cpu = machine_->GetCPUState();
-        RunRuntimeVerboseLogging(logger_, *machine_, o_, iteration_count_, measured_mhz_.load(),
-                                 cpu, logging_state_);
-        fatal = HandleUnknownOpcodeFatal(logger_, *machine_, cpu, iteration_count_, o_.log_path,
-                                         logging_state_.unknown_snapshot_logged,
-                                         logging_state_.last_unknown_opcode_count);
-      }
-      if (fatal) {
-        loop_running_ = false;
-        exit_code_ = kUnknownOpcodeExit;
-        return false;
-      }
-    }
-    const uint64_t now_ms = SDL_GetTicks64();
-    if (!pause_.paused) cursor_blink_on_ = (now_ms / 500) % 2 == 0;
-    const bool new_snapshot = TakeSnapshot();
-    if (!rendered_once_ || force_redraw_ || force_full_redraw_ || new_snapshot ||
-        current_snapshot_.start_address != last_start_address_ ||
-        ShapeOf(current_snapshot_.cursor) != last_cursor_ || cursor_blink_on_ != drawn_blink_on_ ||
-        now_ms - last_render_ms_ > kRenderEveryMs - 1) {
-      frame_dirty_ = true;
-    }
-    if (counter - last_frame_counter_ >= frame_period_ticks_ && frame_dirty_ && have_snapshot_) {
-      RenderTextMode(current_snapshot_, framebuffer_, render_width_, render_height_,
-                     cursor_blink_on_, measured_mhz_.load(), measured_fps_, font_renderer_.get(),
-                     ttf_layout_);
-      frame_dirty_ = false;
-      force_redraw_ = false;
-      drawn_blink_on_ = cursor_blink_on_;
-      last_cursor_ = ShapeOf(current_snapshot_.cursor);
-      last_start_address_ = current_snapshot_.start_address;
-      last_render_ms_ = now_ms;
-      rendered_once_ = true;
-      last_frame_counter_ = counter;
-      Present();
-      drew = true;
-    }
+    drew = DrawTextFrameIfDue();
   }
   if (!drew && !no_delay) SDL_Delay(1);
   ++iteration_count_;
   return loop_running_;
 }
 
+bool GuiRun::DrawNoMachineFrameIfDue() {
+  const uint64_t counter = Counter();
+  if (counter - last_frame_counter_ < frame_period_ticks_) return false;
+  RenderNoMachinePattern(framebuffer_, render_width_, render_height_, iteration_count_);
+  have_snapshot_ = false;
+  last_frame_counter_ = counter;
+  Present();
+  return true;
+}
+
+// The checks that read the machine, each skipped in an iteration that finds the machine lock
+// busy: the loop never waits for the emulation thread's slice here. False for the
+// unknown-opcode stop.
+bool GuiRun::RunMachineChecks() {
+  if (machine_mutex_.try_lock()) {
+    std::lock_guard lock(machine_mutex_, std::adopt_lock);
+    HandleRuntimeHddSounds(*machine_, hdd_sounds_on_, hdd_audio_.engine(), hdd_sound_state_);
+  }
+  if (!machine_mutex_.try_lock()) return true;
+  std::lock_guard lock(machine_mutex_, std::adopt_lock);
+  const core::CPUState cpu = machine_->GetCPUState();
+  RunRuntimeVerboseLogging(logger_, *machine_, o_, iteration_count_, measured_mhz_.load(), cpu,
+                           logging_state_);
+  return !HandleUnknownOpcodeFatal(logger_, *machine_, cpu, iteration_count_, o_.log_path,
+                                   logging_state_.unknown_snapshot_logged,
+                                   logging_state_.last_unknown_opcode_count);
+}
+
+// A text or graphics frame is drawn when something visible may have changed and the frame
+// period has passed.
+bool GuiRun::DrawTextFrameIfDue() {
+  const uint64_t now_ms = SDL_GetTicks64();
+  if (!pause_.paused) cursor_blink_on_ = (now_ms / 500) % 2 == 0;
+  const bool new_snapshot = TakeSnapshot();
+  if (!rendered_once_ || force_redraw_ || force_full_redraw_ || new_snapshot ||
+      current_snapshot_.start_address != last_start_address_ ||
+      ShapeOf(current_snapshot_.cursor) != last_cursor_ || cursor_blink_on_ != drawn_blink_on_ ||
+      now_ms - last_render_ms_ >= kRenderEveryMs) {
+    frame_dirty_ = true;
+  }
+  const uint64_t counter = Counter();
+  if (counter - last_frame_counter_ < frame_period_ticks_ || !frame_dirty_ || !have_snapshot_) {
+    return false;
+  }
+  RenderTextMode(current_snapshot_, framebuffer_, render_width_, render_height_, cursor_blink_on_,
+                 measured_mhz_.load(), measured_fps_, font_renderer_.get(), ttf_layout_);
+  frame_dirty_ = false;
+  force_redraw_ = false;
+  drawn_blink_on_ = cursor_blink_on_;
+  last_cursor_ = ShapeOf(current_snapshot_.cursor);
+  last_start_address_ = current_snapshot_.start_address;
+  last_render_ms_ = now_ms;
+  rendered_once_ = true;
+  last_frame_counter_ = counter;
+  Present();
+  return true;
+}
 
 }  // namespace quarnix::frontend::gui

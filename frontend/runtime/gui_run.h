@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -82,6 +83,18 @@ struct CursorShape {
   bool operator==(const CursorShape&) const = default;
 };
 
+// What the verbose log says of the guest's text screen when it changes.
+struct TextGeometry {
+  int rows = 0;
+  int char_height = 0;
+  int scan_lines = 0;
+  int start_address = 0;
+  bool cursor_enabled = false;
+  int cursor_start = 0;
+  int cursor_end = 0;
+  bool operator==(const TextGeometry&) const = default;
+};
+
 inline CursorShape ShapeOf(const TextCursorInfo& c) {
   return {c.visible, c.position, c.start_line, c.end_line};
 }
@@ -138,6 +151,12 @@ class GuiRun {
   RuntimeActionState MakeActionState();
   void HandleShaderChange();
   bool TakeSnapshot();  // true when a new snapshot was taken
+  void PollHardDiskStartup();
+  bool RunMachineChecks();
+  bool DrawNoMachineFrameIfDue();
+  bool DrawTextFrameIfDue();
+  // Clears the window and draws the picture `shown`, the status bar and the frame around it.
+  void ComposeFrame(SDL_Texture* shown);
   FrameCommonParams MakeFrameParams(SDL_Texture* shown);
   SDL_Texture* ApplyShader(SDL_Texture* source);
   void Present();
@@ -265,14 +284,7 @@ class GuiRun {
   uint16_t last_start_address_ = 0;
   uint64_t last_render_ms_ = 0;
   uint64_t iteration_count_ = 0;
-  bool geometry_logged_ = false;
-  int logged_rows_ = 0;
-  int logged_char_height_ = 0;
-  int logged_scan_lines_ = 0;
-  int logged_start_ = 0;
-  bool logged_cursor_enabled_ = false;
-  int logged_cursor_start_ = 0xFF;
-  int logged_cursor_end_ = 0xFF;
+  std::optional<TextGeometry> logged_geometry_;  // for --verbose-log
 };
 
 // True once SIGINT or SIGTERM arrived during this run.
