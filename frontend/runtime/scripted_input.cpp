@@ -1,7 +1,5 @@
 #include "frontend/runtime/scripted_input.h"
 
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 
 namespace quarnix::frontend::gui {
@@ -52,7 +50,6 @@ int GetEnvIntOrDefault(const char* name, int fallback) {
   const char* text = std::getenv(name);
   if (text == nullptr || *text == '\0') return fallback;
   char* end = nullptr;
-  errno = 0;
   const long value = std::strtol(text, &end, 10);
   if (end == text || *end != '\0') return fallback;
   return static_cast<int>(value);
