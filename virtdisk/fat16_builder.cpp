@@ -219,8 +219,7 @@ bool Fat16Builder::BuildChecked(const fs::path& source, const fs::path& output,
 
   Fat16Image image;
   if (!image.Init(image_bytes, error_)) return false;
-  std::string label = source.filename().string();
-  if (label.size() > 11) label.resize(11);
+  const std::string label = VolumeLabelFor(source.filename().string());
   const uint32_t volume_id = GenerateVolumeId();
   // The allocator starts at cluster 2 rather than at a seed that changes per build, so that the
   // same tree always gets the same clusters: a guest that still caches the old FAT then finds

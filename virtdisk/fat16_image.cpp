@@ -38,6 +38,12 @@ void Put32(uint8_t* p, uint32_t v) {
 
 char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
+// Letters of either case, digits and the punctuation DOS allows in short names and labels.
+bool IsShortNameChar(char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return c != 0 && std::strchr("!#$%&'()-@^_`{}~", c) != nullptr;
+}
+
 // The label field: the first 11 bytes, ASCII upper-cased, padded with spaces.
 void LabelField(std::string_view label, uint8_t* out11) {
   for (size_t i = 0; i < 11; ++i) {
@@ -534,6 +540,19 @@ uint16_t Fat16Image::ReadClusterChain(uint16_t first_cluster, std::vector<uint8_
   return cluster;  // a chain longer than the volume loops: stop rather than read for ever
 }
 
+std::string VolumeLabelFor(std::string_view folder_name) {
+  std::string label;
+  for (const char raw : folder_name) {
+    if (label.size() == 11) break;
+    const char c = AsciiUpper(raw);
+    if (IsShortNameChar(c) || (c == ' ' && !label.empty())) label.push_back(c);
+  }
+  while (!label.empty() && label.back() == ' ') label.pop_back();
+  if (label.empty()) label = "NO NAME";
+  label.resize(11, ' ');
+  return label;
+}
+
 std::string ToFat83Name(std::string_view host_name) {
   if (host_name.empty() || host_name == ".") return {};
   std::string_view base = host_name;
@@ -544,11 +563,8 @@ std::string ToFat83Name(std::string_view host_name) {
     ext = host_name.substr(dot + 1);
   }
   auto map = [](char raw) -> char {
-    const unsigned char c = static_cast<unsigned char>(AsciiUpper(raw));
-    if (c >= 0x80) return '_';
-    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return static_cast<char>(c);
-    if (std::strchr("!#$%&'()-@^_`{}~", c) != nullptr && c != 0) return static_cast<char>(c);
-    return '_';
+    const char c = AsciiUpper(raw);
+    return IsShortNameChar(c) ? c : '_';
   };
   std::string out(11, ' ');
   for (size_t i = 0; i < base.size() && i < 8; ++i) out[i] = map(base[i]);
@@ -664,11 +680,6 @@ std::string TrimmedField(const uint8_t* p, size_t n) {
   while (len < n && p[len] != 0) ++len;
   while (len > 0 && p[len - 1] == ' ') --len;
   return std::string(reinterpret_cast<const char*>(p), len);
-}
-
-bool IsShortNameChar(char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  return c != 0 && std::strchr("!#$%&'()-@^_`{}~", c) != nullptr;
 }
 
 }  // namespace

@@ -131,6 +131,10 @@ class Fat16Image {
   uint16_t next_free_hint_ = 2;
 };
 
+// The 11-byte volume label for a folder name: ASCII letters upper-cased, digits, inner spaces and
+// the short-name punctuation kept, everything else dropped; "NO NAME" when nothing is left.
+std::string VolumeLabelFor(std::string_view folder_name);
+
 // 11-character short name for a host name (UTF-8), or empty when it has none.
 std::string ToFat83Name(std::string_view host_name);
 // A short name not yet in `used`: the plain one, else with a "~n" tail (n up to 99), else empty.

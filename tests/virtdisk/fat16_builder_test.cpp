@@ -6,6 +6,7 @@
 
 #include "tests/virtdisk/virtdisk_test_support.h"
 #include "virtdisk/fat16_builder_internal.h"
+#include "virtdisk/fat16_fs.h"
 #include "virtdisk/fat16_image.h"
 
 namespace quarnix::virtdisk {
@@ -226,10 +227,49 @@ TEST(Fat16Builder, LabelsAndRepeatableLayout) {
   EXPECT_TRUE(a == b);
   EXPECT_NE(test::Mtools("mdir", first, {"::"}).output.find("Volume in drive : is GAMES"),
             std::string::npos);
+}
 
-  // A source path ending in a separator has no name: the label is blank.
-  ASSERT_TRUE(builder->Build((dir / "games").string() + "/", first, 8 << 20));
-  EXPECT_EQ(test::ReadBytes(first).substr(512 + 43, 11), std::string(11, ' '));
+// The label comes from the folder's name, but only in the characters a FAT label may hold; the
+// standard checker is the judge.
+TEST(Fat16Builder, VolumeLabelsAreValidWhateverTheFolderIsCalled) {
+  VIRTDISK_REQUIRE_TOOL("fsck.fat");
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string source;  // relative to the temporary folder
+    std::string label;   // the 11 bytes in the boot record and the root's label entry
+  };
+  const Case cases[] = {
+      {"plain", "games", "GAMES      "},
+      {"cut to eleven", "a very long folder name", "A VERY LONG"},
+      {"inner space kept", "my games", "MY GAMES   "},
+      {"dot dropped", "my.games", "MYGAMES    "},
+      {"leading spaces dropped", "  lead", "LEAD       "},
+      {"letters beyond ASCII dropped", "\xCE\xA9mega", "MEGA       "},
+      {"punctuation FAT refuses", "a+b,c;d=e[f]", "ABCDEF     "},
+      {"punctuation FAT allows", "q$%&'()-@^_`{}~!#", "Q$%&'()-@^_"},
+      {"control character", "tab\tx", "TABX       "},
+      {"nothing left", "\xCE\xA9.+", "NO NAME    "},
+      {"trailing separator", "games/", "NO NAME    "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = dir.path().string() + "/" + c.source;
+    fs::create_directories(source);
+    const fs::path image = dir / "label.img";
+    auto builder = CreateFat16Builder();
+    ASSERT_TRUE(builder->Build(source, image, 3 << 20)) << builder->LastError();
+    const std::string bytes = test::ReadBytes(image);
+    EXPECT_EQ(bytes.substr(512 + 43, 11), c.label);
+    Fat16FsImage reader;
+    std::string error;
+    ASSERT_TRUE(reader.LoadFromBytes(std::vector<uint8_t>(bytes.begin(), bytes.end()), error));
+    std::string trimmed = c.label;
+    trimmed.erase(trimmed.find_last_not_of(' ') + 1);
+    EXPECT_EQ(reader.Info().volume_label, trimmed);
+    const test::ToolResult fsck = test::FsckPartition(image);
+    EXPECT_EQ(fsck.status, 0) << fsck.output;
+  }
 }
 
 TEST(Fat16Builder, MeasureFolderSize) {
