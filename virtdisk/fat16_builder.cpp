@@ -1,7 +1,12 @@
 #include "virtdisk/fat16_builder.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -23,60 +28,81 @@ std::string Note(const fs::path& path, const std::string& reason) {
   return path.string() + " [" + reason + "]";
 }
 
-void PlanFolder(const fs::path& source, int parent, HostPlan& plan) {
+std::string TooLargeReason(uint64_t size, uint64_t largest) {
+  return "too large for the image: " + std::to_string(size) + " bytes, room for " +
+         std::to_string(largest);
+}
+
+// The names in a folder, in byte order: the same tree always gives the same short-name tails and
+// the same cluster layout, whatever order the host's listing happens to return. False with errno
+// when the listing failed; the names read so far are kept.
+bool ListFolder(int dir_fd, std::vector<std::string>& names) {
+  names.clear();
+  const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return false;
+  DIR* dir = ::fdopendir(list_fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(list_fd);
+    errno = err;
+    return false;
+  }
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      err = errno;
+      break;
+    }
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  errno = err;
+  return err == 0;
+}
+
+void PlanFolder(int dir_fd, const fs::path& source, int parent, uint64_t largest_file,
+                HostPlan& plan) {
   const PlannedEntry* parent_entry = parent < 0 ? nullptr : &plan.entries[parent];
   const fs::path folder_rel = parent_entry ? parent_entry->host_rel : fs::path();
   const std::string folder_image = parent_entry ? parent_entry->image_rel : std::string();
   const fs::path folder = folder_rel.empty() ? source : source / folder_rel;
 
-  auto note_listing_error = [&](const std::error_code& ec) {
+  auto note_listing_error = [&](const fs::path& listed, int owner, int err) {
     PlannedEntry note;
-    note.host_rel = folder_rel;
-    note.parent = parent;
-    note.note = Note(folder, "dir-iter: " + ec.message());
+    note.host_rel = listed == folder ? folder_rel : plan.entries[owner].host_rel;
+    note.parent = owner;
+    note.note = Note(listed, "dir-iter: " + std::system_category().message(err));
+    if (plan.complete) plan.listing_error = note.note;
     plan.entries.push_back(std::move(note));
     plan.complete = false;
   };
 
-  // Sorted names make the short-name tails and the cluster layout the same for the same tree,
-  // whatever order the host's listing happens to return.
-  std::vector<fs::directory_entry> listed;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) {
-    note_listing_error(ec);
-    return;
-  }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    listed.push_back(*it);
-  }
-  if (ec) note_listing_error(ec);
-  std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
-    return a.path().filename().native() < b.path().filename().native();
-  });
+  std::vector<std::string> names;
+  if (!ListFolder(dir_fd, names)) note_listing_error(folder, parent, errno);
 
   std::vector<std::string> used_short_names;
   std::set<std::string> lower_names;
-  for (const fs::directory_entry& entry : listed) {
-    const std::string name = entry.path().filename().string();
+  for (const std::string& name : names) {
     if (name.empty() || name[0] == '.') continue;
 
     PlannedEntry planned;
-    planned.host_rel = folder_rel / entry.path().filename();
+    planned.host_rel = folder_rel / name;
     planned.parent = parent;
     auto leave_out = [&](const std::string& reason) {
-      planned.note = Note(entry.path(), reason);
+      planned.note = Note(folder / name, reason);
       plan.entries.push_back(std::move(planned));
     };
 
-    std::error_code type_ec;
-    const fs::file_status link_status = entry.symlink_status(type_ec);
-    if (type_ec) {
-      leave_out("stat: " + type_ec.message());
+    struct ::stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      leave_out("stat: " + std::system_category().message(errno));
       continue;
     }
-    if (fs::is_symlink(link_status)) {
+    if (S_ISLNK(st.st_mode)) {
       leave_out("symbolic link skipped");
       continue;
     }
@@ -92,33 +118,32 @@ void PlanFolder(const fs::path& source, int parent, HostPlan& plan) {
       continue;
     }
     used_short_names.push_back(short_name);
-    if (!fs::is_directory(link_status) && !fs::is_regular_file(link_status)) continue;
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) continue;
+    planned.identity = IdentityFromStat(st);
+    // A file that can never fit is not read at all, however often the folder is planned.
+    if (S_ISREG(st.st_mode) && planned.identity.size > largest_file) {
+      leave_out(TooLargeReason(planned.identity.size, largest_file));
+      continue;
+    }
 
     const std::string display =
         DecodeShortName(reinterpret_cast<const uint8_t*>(short_name.data()));
     planned.image_rel = folder_image.empty() ? display : folder_image + "/" + display;
     planned.short_name = std::move(short_name);
-    planned.is_directory = fs::is_directory(link_status);
+    planned.is_directory = S_ISDIR(st.st_mode);
     planned.placed = true;
     plan.entries.push_back(std::move(planned));
-    if (plan.entries.back().is_directory) {
-      PlanFolder(source, static_cast<int>(plan.entries.size() - 1), plan);
+    if (!plan.entries.back().is_directory) continue;
+    const int index = static_cast<int>(plan.entries.size() - 1);
+    // Opened without following links: a folder swapped for a link since it was looked at is
+    // not listed.
+    const Fd child(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child) {
+      note_listing_error(folder / name, index, errno);
+      continue;
     }
+    PlanFolder(child.get(), source, index, largest_file, plan);
   }
-}
-
-bool ReadHostFile(const fs::path& path, std::vector<uint8_t>& bytes) {
-  bytes.clear();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  in.seekg(0, std::ios::end);
-  const std::streamoff length = in.tellg();
-  if (length < 0) return false;
-  in.seekg(0, std::ios::beg);
-  bytes.resize(static_cast<size_t>(length));
-  if (length > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), length)) return false;
-  // A file that grew while it was read: what is there now is not what was measured.
-  return in.peek() == std::char_traits<char>::eof();
 }
 
 }  // namespace
@@ -138,16 +163,6 @@ std::string AsciiLower(std::string text) {
 }
 
 std::string KeyFromRelPath(const fs::path& rel) { return AsciiLower(rel.generic_string()); }
-
-uint64_t ByteHash(std::span<const uint8_t> bytes, uint64_t seed) {
-  constexpr uint64_t kPrime = 0x100000001B3ull;
-  uint64_t h = seed;
-  for (uint8_t b : bytes) {
-    h ^= b;
-    h *= kPrime;
-  }
-  return h;
-}
 
 namespace {
 
@@ -175,9 +190,19 @@ bool FindBuild(const fs::path& output, BuildRecord& build) {
   return true;
 }
 
-HostPlan PlanHostFolder(const fs::path& source) {
+HostPlan PlanHostFolder(const fs::path& source, uint64_t largest_file) {
   HostPlan plan;
-  PlanFolder(source, -1, plan);
+  std::string why;
+  const Fd root = OpenHostRoot(source, why);
+  if (!root) {
+    PlannedEntry note;
+    note.note = Note(source, "dir-iter: " + why);
+    plan.listing_error = note.note;
+    plan.entries.push_back(std::move(note));
+    plan.complete = false;
+    return plan;
+  }
+  PlanFolder(root.get(), source, -1, largest_file, plan);
   return plan;
 }
 
@@ -197,7 +222,7 @@ bool Fat16Builder::Build(const fs::path& source, const fs::path& output, uint64_
 
 bool Fat16Builder::BuildChecked(const fs::path& source, const fs::path& output,
                                 uint64_t image_bytes, const internal::ReplaceCheck& before_replace,
-                                internal::BuildOutcome* outcome) {
+                                internal::BuildRecord* record) {
   using namespace internal;
   error_.clear();
   notes_.clear();
@@ -229,7 +254,8 @@ bool Fat16Builder::BuildChecked(const fs::path& source, const fs::path& output,
   image.SetVolumeLabel(label);
   image.WriteMbr();
 
-  const HostPlan plan = PlanHostFolder(source);
+  const uint64_t largest = LargestFileBytes(image_bytes);
+  const HostPlan plan = PlanHostFolder(source, largest);
   std::vector<uint16_t> clusters(plan.entries.size(), 0);
   BuildRecord built;
   built.source = source;
@@ -251,30 +277,45 @@ bool Fat16Builder::BuildChecked(const fs::path& source, const fs::path& output,
       continue;
     }
     const fs::path host_path = source / e.host_rel;
-    if (!ReadHostFile(host_path, bytes)) {
-      notes_.push_back(host_path.string() + " [transient read error \u2014 file may have changed]");
+    auto leave_out = [&](const std::string& reason) {
+      notes_.push_back(host_path.string() + " [" + reason + "]");
+    };
+    // Only the regular file that was listed is read: never what a link or a FIFO put in its
+    // place since, and never without bound.
+    OpenStatus opened = OpenStatus::kFailed;
+    std::string why;
+    const Fd fd = OpenFileBelow(source, e.host_rel, &e.identity, opened, why);
+    if (opened == OpenStatus::kNotThatFile) {
+      leave_out("changed since it was listed: " + why + "; skipped");
       continue;
     }
-    const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(bytes.size(), UINT32_MAX));
+    const ReadResult read = fd ? ReadWhole(fd.get(), largest, bytes) : ReadResult::kFailed;
+    if (read == ReadResult::kTooLarge) {
+      FileIdentity grown;
+      IdentityOf(fd.get(), grown);
+      leave_out(TooLargeReason(grown.size, largest));
+      continue;
+    }
+    if (read != ReadResult::kOk) {
+      leave_out("transient read error \u2014 file may have changed");
+      continue;
+    }
+    const uint32_t length = static_cast<uint32_t>(bytes.size());
     if (image.AddFile(parent_cluster, e.short_name, bytes.data(), length, error_) == 0) {
       if (length > 0) return false;
       // An empty file that found no directory slot: left out, and said so.
-      notes_.push_back(host_path.string() + " [" + error_ + "]");
+      leave_out(error_);
       error_.clear();
       continue;
     }
     built.record[AsciiUpper(e.image_rel)] = e.host_rel;
-    built.file_hashes[KeyFromRelPath(e.host_rel)] =
-        ByteHash(std::span<const uint8_t>(bytes.data(), length));
+    built.file_hashes[KeyFromRelPath(e.host_rel)] = ByteHash(bytes);
   }
 
   const fs::file_time_type stamp = NextImageStamp();
-  if (!image.SaveToFile(output, error_, before_replace, &stamp)) return false;
+  if (!image.SaveToFile(output, error_, before_replace, &stamp, &built.identity)) return false;
   RegisterBuild(output, built);
-  if (outcome != nullptr) {
-    outcome->stamp = stamp;
-    outcome->build = std::move(built);
-  }
+  if (record != nullptr) *record = std::move(built);
   return true;
 }
 

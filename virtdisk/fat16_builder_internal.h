@@ -13,6 +13,7 @@
 
 #include "virtdisk/fat16_builder.h"
 #include "virtdisk/fat16_image.h"
+#include "virtdisk/host_files.h"
 
 namespace quarnix::virtdisk {
 namespace internal {
@@ -25,19 +26,22 @@ struct PlannedEntry {
   std::string short_name;          // 11 characters as stored
   bool is_directory = false;
   bool placed = false;
-  int parent = -1;   // index of the containing folder's entry; -1: the root
-  std::string note;  // full host path and reason, for an entry left out
+  int parent = -1;        // index of the containing folder's entry; -1: the root
+  FileIdentity identity;  // of a file, as listed
+  std::string note;       // full host path and reason, for an entry left out
 };
 
 struct HostPlan {
   std::vector<PlannedEntry> entries;  // depth first, a folder before its contents, names sorted
   bool complete = true;               // false when some folder could not be listed
+  std::string listing_error;          // the note of the first folder that could not be listed
 };
 
-// Walks `source` in sorted name order. Passed over: dot names (with everything below them);
-// symbolic links, names that differ only in case from an earlier sibling, and names without a
-// free short name (each with a note); anything that is neither folder nor regular file.
-HostPlan PlanHostFolder(const std::filesystem::path& source);
+// Walks `source` in sorted name order through folder descriptors, following no link. Passed
+// over: dot names (with everything below them); symbolic links, names that differ only in case
+// from an earlier sibling, names without a free short name and files larger than
+// `largest_file` bytes (each with a note); anything that is neither folder nor regular file.
+HostPlan PlanHostFolder(const std::filesystem::path& source, uint64_t largest_file);
 
 // Which host path each image path came from: upper-cased image path -> host relative path.
 using ImageRecord = std::map<std::string, std::filesystem::path>;
@@ -50,15 +54,12 @@ std::string AsciiLower(std::string text);
 // (generic form, ASCII upper case lowered).
 std::string KeyFromRelPath(const std::filesystem::path& rel);
 
-inline constexpr uint64_t kHashStart = 0x14650FB0739D0383ull;
-// Content hash of files on both sides (FNV-1a's multiplier, another start value).
-uint64_t ByteHash(std::span<const uint8_t> bytes, uint64_t seed = kHashStart);
-
 // What one successful build put into an image: enough for a synchroniser that starts on the
 // image to know which host file each entry came from and what it held.
 struct BuildRecord {
   std::filesystem::path source;
   uint32_t volume_id = 0;  // the image's serial number: tells this build's image from others
+  FileIdentity identity;   // of the image file as written: equal while nobody wrote to it
   ImageRecord record;
   std::unordered_map<std::string, uint64_t> file_hashes;  // by key
   std::vector<std::string> dir_keys;                      // the root ("") included
@@ -68,11 +69,6 @@ struct BuildRecord {
 void RegisterBuild(const std::filesystem::path& output, const BuildRecord& build);
 bool FindBuild(const std::filesystem::path& output, BuildRecord& build);
 
-// What a build for the synchroniser hands back besides the file.
-struct BuildOutcome {
-  std::filesystem::file_time_type stamp{};  // the last-write time given to the file
-  BuildRecord build;
-};
 
 }  // namespace internal
 
@@ -88,7 +84,7 @@ class Fat16Builder final : public IFatImageBuilder {
   // back what it wrote.
   bool BuildChecked(const std::filesystem::path& source, const std::filesystem::path& output,
                     uint64_t image_bytes, const internal::ReplaceCheck& before_replace,
-                    internal::BuildOutcome* outcome);
+                    internal::BuildRecord* built);
 
  private:
   std::string error_;

@@ -86,55 +86,6 @@ std::atomic<uint32_t> g_volume_sequence{0};
 
 }  // namespace
 
-TempWrite WriteHiddenTemp(const fs::path& target, std::span<const uint8_t> data, fs::path& temp,
-                          int& err) {
-  static std::atomic<uint64_t> sequence{0};
-  mode_t mode = 0666;
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    const uint64_t unique =
-        (static_cast<uint64_t>(::getpid()) << 32) ^ (sequence.fetch_add(1) + 1) ^
-        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    char hex[17];
-    std::snprintf(hex, sizeof(hex), "%016llx", static_cast<unsigned long long>(unique));
-    temp = target.parent_path() /
-           ("." + target.filename().string() + "." + hex + std::string(kTempSuffix));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    err = errno;
-    return TempWrite::kCannotCreate;
-  }
-  // The umask may have narrowed the mode; the replacement keeps the file's own bits.
-  if (mode != 0666) ::fchmod(fd, mode);
-  size_t done = 0;
-  bool ok = true;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (!ok) err = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return TempWrite::kWriteFailed;
-  }
-  return TempWrite::kOk;
-}
-
 void EncodeDirEntry(const DirEntry& entry, uint8_t* slot) {
   std::memset(slot, 0, kDirEntryBytes);
   std::memcpy(slot, entry.name, 11);
@@ -233,6 +184,15 @@ uint64_t MinFat16ImageBytes() {
     }
   }();
   return bytes;
+}
+
+uint64_t LargestFileBytes(uint64_t image_bytes) {
+  Fat16Geometry g;
+  std::string ignored;
+  if (!ComputeFat16Geometry(image_bytes, g, ignored)) return UINT64_MAX;
+  const uint64_t clusters_bytes =
+      static_cast<uint64_t>(g.cluster_count) * g.sectors_per_cluster * kSectorBytes;
+  return std::min<uint64_t>(clusters_bytes, UINT32_MAX);  // the size field has 32 bits
 }
 
 void EncodeChs(uint32_t sector, uint8_t* out) {
@@ -485,11 +445,20 @@ uint16_t Fat16Image::AddFile(uint32_t parent_cluster, std::string_view short_nam
 }
 
 bool Fat16Image::SaveToFile(const fs::path& path, std::string& error,
-                            const ReplaceCheck& before_replace,
-                            const fs::file_time_type* modified) const {
-  fs::path temp;
+                            const ReplaceCheck& before_replace, const fs::file_time_type* modified,
+                            FileIdentity* written) const {
+  // The output is named by the user: its folder may be reached through links.
+  const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const std::string name = path.filename().string();
+  std::string why;
+  Fd dir = OpenHostRoot(parent, why);
+  if (!dir || name.empty()) {
+    error = "Cannot open output image: " + path.string();
+    return false;
+  }
+  TempFile temp;
   int err = 0;
-  switch (WriteHiddenTemp(path, image_, temp, err)) {
+  switch (WriteHiddenTemp(dir.get(), name, image_, modified, temp, err)) {
     case TempWrite::kOk:
       break;
     case TempWrite::kCannotCreate:
@@ -499,23 +468,18 @@ bool Fat16Image::SaveToFile(const fs::path& path, std::string& error,
       error = "Write failed for: " + path.string();
       return false;
   }
-  if (modified != nullptr) {
-    std::error_code ec;
-    fs::last_write_time(temp, *modified, ec);  // a stamp that cannot be set is not an error
-  }
   std::string reason;
   if (before_replace && !before_replace(reason)) {
-    std::error_code ec;
-    fs::remove(temp, ec);
+    ::unlinkat(dir.get(), temp.name.c_str(), 0);
     error = reason;
     return false;
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    std::error_code ec;
-    fs::remove(temp, ec);
+  if (::renameat(dir.get(), temp.name.c_str(), dir.get(), name.c_str()) != 0) {
+    ::unlinkat(dir.get(), temp.name.c_str(), 0);
     error = "Write failed for: " + path.string();
     return false;
   }
+  if (written != nullptr) *written = temp.identity;
   return true;
 }
 

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "virtdisk/host_files.h"
+
 namespace quarnix::virtdisk::internal {
 
 inline constexpr uint32_t kSectorBytes = 512;
@@ -65,20 +67,12 @@ bool ComputeFat16Geometry(uint64_t image_bytes, Fat16Geometry& geometry, std::st
 // Smallest image size that ComputeFat16Geometry accepts.
 uint64_t MinFat16ImageBytes();
 
+// The largest file an image of `image_bytes` can hold (all its clusters); no bound when the size
+// cannot hold a FAT16 volume at all.
+uint64_t LargestFileBytes(uint64_t image_bytes);
+
 // Cylinder/head/sector bytes of an MBR partition entry (16 heads, 63 sectors per track).
 void EncodeChs(uint32_t sector, uint8_t* out3);
-
-// Hidden temporary files are named ".<target name>.<unique>.quarnix_tmp" beside their target:
-// the host scan and the builder pass over dot names, and a unique name never replaces a file.
-inline constexpr std::string_view kTempSuffix = ".quarnix_tmp";
-
-enum class TempWrite { kOk, kCannotCreate, kWriteFailed };
-
-// Writes `data` to a new hidden temporary file beside `target` (created exclusively, with the
-// permission bits of `target` when that is a regular file) and flushes it to disk; `temp` names
-// it. On failure nothing is left behind and `err` holds the errno.
-TempWrite WriteHiddenTemp(const std::filesystem::path& target, std::span<const uint8_t> data,
-                          std::filesystem::path& temp, int& err);
 
 // Called with the finished temporary image just before it replaces the output file; false (with
 // a reason) abandons the save and leaves the output file as it was.
@@ -105,10 +99,12 @@ class Fat16Image {
 
   // Writes the image to a hidden temporary file beside `path`, then renames it over `path`, so
   // a reader of `path` sees either the old image or the new one, never a half-written file.
-  // `modified` becomes the file's last-write time before the rename when it is set.
+  // `modified` becomes the file's last-write time before the rename when it is set; `written`
+  // receives the identity of the file now at `path`.
   bool SaveToFile(const std::filesystem::path& path, std::string& error,
                   const ReplaceCheck& before_replace = {},
-                  const std::filesystem::file_time_type* modified = nullptr) const;
+                  const std::filesystem::file_time_type* modified = nullptr,
+                  FileIdentity* written = nullptr) const;
 
   void VisitRootDir(bool (*callback)(const DirEntry&, void*), void* context) const;
   uint16_t ReadClusterChain(uint16_t first_cluster, std::vector<uint8_t>& out) const;

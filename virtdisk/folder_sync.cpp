@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <set>
 
 #include "utils/thread_name.h"
@@ -54,29 +53,6 @@ fs::path ResolveHostRel(const std::string& image_rel, const ImageRecord& record)
 
 namespace {
 
-fs::file_time_type FileTimeFrom(const timespec& ts) {
-  const auto since_epoch = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-  return std::chrono::file_clock::from_sys(std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch)));
-}
-
-bool HashFile(const fs::path& path, uint64_t& hash) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::vector<uint8_t> buffer(64 * 1024);
-  hash = kHashStart;
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    hash = ByteHash(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)), hash);
-  }
-  ::close(fd);
-  return ok;
-}
-
 uint64_t KeyHash(const std::string& key) {
   return ByteHash(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
@@ -84,8 +60,9 @@ uint64_t KeyHash(const std::string& key) {
 
 }  // namespace
 
-bool HostScanner::Scan(const fs::path& folder, HostScan& out) {
+bool HostScanner::Scan(const fs::path& folder, uint64_t largest_file, HostScan& out) {
   out = HostScan{};
+  out.started_ns = NowNs();
   std::error_code ec;
   if (!fs::exists(fs::status(folder, ec))) {
     std::error_code create_ec;
@@ -96,58 +73,56 @@ bool HostScanner::Scan(const fs::path& folder, HostScan& out) {
       return false;
     }
   }
-  const HostPlan plan = PlanHostFolder(folder);
+  const HostPlan plan = PlanHostFolder(folder, largest_file);
   if (!plan.complete) {
     // A folder that could not be listed would look like deleted files.
-    out.error = "Host directory walk failed";
-    for (const PlannedEntry& e : plan.entries) {
-      if (!e.placed && e.note.find("[dir-iter: ") != std::string::npos) {
-        out.error += ": " + e.note;
-        break;
-      }
-    }
+    out.error = "Host directory walk failed: " + plan.listing_error;
     return false;
   }
 
   std::unordered_map<std::string, Cached> next_cache;
   for (const PlannedEntry& e : plan.entries) {
-    if (!e.placed) continue;
+    if (!e.placed) {
+      // Left out of the image, but not out of the signature: the report must learn of it.
+      out.notes.push_back(e.note);
+      out.signature = Combine(out.signature, KeyHash(e.note));
+      continue;
+    }
     const std::string key = KeyFromRelPath(e.host_rel);
     if (e.is_directory) {
       out.dirs.emplace(key, e.host_rel);
       continue;
     }
-    const fs::path full = folder / e.host_rel;
-    struct stat st {};
-    uint64_t hash = 0;
-    bool readable = ::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    const fs::file_time_type mtime = readable ? FileTimeFrom(st.st_mtim) : fs::file_time_type{};
-    const uint64_t bytes = readable ? static_cast<uint64_t>(st.st_size) : 0;
-    if (readable) {
-      const auto cached = cache_.find(e.host_rel.native());
-      if (cached != cache_.end() && cached->second.bytes == bytes &&
-          cached->second.mtime == mtime) {
-        hash = cached->second.hash;
-      } else {
-        readable = HashFile(full, hash);
-      }
+    Cached seen{e.identity, 0};
+    bool readable = true;
+    const auto cached = cache_.find(e.host_rel.native());
+    if (cached != cache_.end() && cached->second.identity == e.identity &&
+        !Racy(e.identity, out.started_ns)) {
+      seen.hash = cached->second.hash;
+    } else {
+      OpenStatus opened = OpenStatus::kFailed;
+      std::string why;
+      const Fd fd = OpenFileBelow(folder, e.host_rel, &e.identity, opened, why);
+      readable = fd && HashWhole(fd.get(), largest_file, seen.hash) == ReadResult::kOk &&
+                 IdentityOf(fd.get(), seen.identity);
     }
     if (!readable) {
       out.unreadable.insert(key);
       out.signature = Combine(out.signature, KeyHash(key) ^ 1);
       continue;
     }
-    next_cache[e.host_rel.native()] = Cached{bytes, mtime, hash};
+    next_cache[e.host_rel.native()] = seen;
 
     HostFile file;
     file.rel = e.host_rel;
-    file.mtime = mtime;
-    file.bytes = bytes;
-    file.version.content_hash = hash;
+    file.identity = seen.identity;
+    const fs::file_time_type mtime = FileTimeFromNs(seen.identity.mtime_ns);
+    file.version.content_hash = seen.hash;
     file.version.time = PackDosStamp(ToDosDate(mtime), ToDosTime(mtime));
-    file.version.size = static_cast<uint32_t>(std::min<uint64_t>(bytes, UINT32_MAX));
-    const uint64_t file_hash = Combine(Combine(Combine(hash, KeyHash(key)), file.version.size),
-                                       static_cast<uint64_t>(mtime.time_since_epoch().count()));
+    file.version.size = static_cast<uint32_t>(std::min<uint64_t>(seen.identity.size, UINT32_MAX));
+    const uint64_t file_hash =
+        Combine(Combine(Combine(seen.hash, KeyHash(key)), file.version.size),
+                static_cast<uint64_t>(seen.identity.mtime_ns));
     out.signature = Combine(out.signature, file_hash);
     out.files.emplace(key, std::move(file));
   }
@@ -184,28 +159,6 @@ struct FatContext {
     return layout;
   }
 };
-
-bool LoadImageBytes(const fs::path& path, std::vector<uint8_t>& bytes, std::string& error) {
-  bytes.clear();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "Cannot open image: " + path.string();
-    return false;
-  }
-  in.seekg(0, std::ios::end);
-  const std::streamoff length = in.tellg();
-  if (length <= 0 || length % kSectorBytes != 0) {
-    error = "Invalid image size: " + path.string();
-    return false;
-  }
-  in.seekg(0, std::ios::beg);
-  bytes.resize(static_cast<size_t>(length));
-  if (!in.read(reinterpret_cast<char*>(bytes.data()), length)) {
-    error = "Cannot read image: " + path.string();
-    return false;
-  }
-  return true;
-}
 
 bool ParseFatBytes(std::vector<uint8_t> bytes, FatContext& ctx, std::string& error) {
   ctx = FatContext{};
@@ -446,155 +399,207 @@ bool ConfirmedGone(const std::string& key, const ImageSide& image) {
   }
 }
 
-// `rel` joined under `root` after checking every component: none may be empty, "." or "..",
-// and none that exists may be a symbolic link or, short of the last, anything but a folder.
-bool SafeHostPath(const fs::path& root, const fs::path& rel, fs::path& out, std::string& why) {
-  if (rel.empty() || rel.has_root_path()) {
-    why = "not a relative path";
+// One read of the image file.
+struct ImageRead {
+  Fd fd;
+  FileIdentity identity;
+  std::vector<uint8_t> bytes;
+  // Nothing wrote to the file while it was read: the bytes are one state the file had.
+  bool stable = false;
+};
+
+bool ReadImageFrom(Fd fd, const fs::path& path, ImageRead& out, std::string& error) {
+  out.fd = std::move(fd);
+  out.stable = false;
+  out.bytes.clear();
+  struct ::stat st {};
+  if (::fstat(out.fd.get(), &st) != 0) {
+    error = "Cannot read image: " + path.string();
     return false;
   }
-  fs::path current = root;
-  bool missing = false;
-  const auto last = std::prev(rel.end());
-  for (auto it = rel.begin(); it != rel.end(); ++it) {
-    const std::string& part = it->native();
-    if (part.empty() || part == "." || part == ".." || part.find('/') != std::string::npos) {
-      why = "unsafe path component";
-      return false;
-    }
-    current /= *it;
-    if (missing) continue;
-    struct stat st {};
-    if (::lstat(current.c_str(), &st) != 0) {
-      if (errno != ENOENT) {
-        why = std::strerror(errno);
-        return false;
-      }
-      missing = true;
-    } else if (S_ISLNK(st.st_mode)) {
-      why = "symbolic link in the path";
-      return false;
-    } else if (it != last && !S_ISDIR(st.st_mode)) {
-      why = "not a folder in the path";
-      return false;
-    }
-  }
-  const fs::path inside = current.lexically_normal().lexically_relative(root.lexically_normal());
-  if (inside.empty() || *inside.begin() == "..") {
-    why = "outside the host folder";
+  if (!S_ISREG(st.st_mode)) {
+    error = "Image is not a regular file: " + path.string();
     return false;
   }
-  out = current;
-  return true;
-}
-
-bool CreateHostFolders(const fs::path& root, const fs::path& rel, std::string& why) {
-  fs::path prefix;
-  for (const fs::path& part : rel) {
-    prefix /= part;
-    fs::path full;
-    if (!SafeHostPath(root, prefix, full, why)) return false;
-    if (::mkdir(full.c_str(), 0777) != 0 && errno != EEXIST) {
-      why = std::strerror(errno);
-      return false;
-    }
-    struct stat st {};
-    if (::lstat(full.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      why = "not a folder in the path";
-      return false;
-    }
+  if (st.st_size <= 0 || st.st_size % kSectorBytes != 0) {
+    error = "Invalid image size: " + path.string();
+    return false;
   }
-  return true;
-}
-
-// Moves `temp` to `target` only when nothing has that name yet.
-bool PlaceNewFile(const fs::path& temp, const fs::path& target) {
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-    return true;
+  const ReadResult read = ReadWhole(out.fd.get(), UINT64_MAX, out.bytes);
+  if (read == ReadResult::kFailed || !IdentityOf(out.fd.get(), out.identity)) {
+    error = "Cannot read image: " + path.string();
+    return false;
   }
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // File systems without the flag: a hard link also refuses to replace.
-  if (::link(temp.c_str(), target.c_str()) != 0) return false;
-  ::unlink(temp.c_str());
+  out.stable = read == ReadResult::kOk;
   return true;
 }
 
-bool SameAsScanned(const struct stat& st, const HostFile& scanned) {
-  return S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == scanned.bytes &&
-         FileTimeFrom(st.st_mtim) == scanned.mtime;
+bool ReadImage(const fs::path& path, ImageRead& out, std::string& error) {
+  // Not blocking: a FIFO put where the image was must not hang the pass, nor Stop.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    error = "Cannot open image: " + path.string();
+    return false;
+  }
+  if (!ReadImageFrom(std::move(fd), path, out, error)) return false;
+  FileIdentity named;
+  out.stable = out.stable && IdentityOfPath(path, named) && named == out.identity;
+  return true;
+}
+
+// The host file is still what the scan saw: the same inode, size and time, and, when it had
+// changed just before the scan, the same bytes.
+bool StillAsScanned(int dir_fd, const std::string& name, const HostFile& scanned,
+                    int64_t scan_started_ns) {
+  struct ::stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      IdentityFromStat(st) != scanned.identity) {
+    return false;
+  }
+  if (!Racy(scanned.identity, scan_started_ns)) return true;
+  const Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  uint64_t hash = 0;
+  return fd && HashWhole(fd.get(), UINT64_MAX, hash) == ReadResult::kOk &&
+         hash == scanned.version.content_hash;
+}
+
+// The folder that holds `rel`, below the host folder, reached without following links.
+Fd OpenParentBelow(const fs::path& root, const fs::path& rel, bool create, std::string& why) {
+  if (!IsPlainName(rel.filename().native())) {
+    why = "unsafe path component";
+    return Fd();
+  }
+  const Fd root_fd = OpenHostRoot(root, why);
+  return root_fd ? OpenDirBelow(root_fd.get(), rel.parent_path(), create, why) : Fd();
 }
 
 // Writes an image file to the host through a hidden temporary file and a rename. An existing
 // host file is replaced only while it is still what the scan saw; a new one never replaces
 // anything.
 bool WriteToHost(const FatContext& ctx, const ImageFile& file, const fs::path& root,
-                 const fs::path& rel, const HostFile* existing, std::string& why) {
+                 const fs::path& rel, const HostFile* existing, int64_t scan_started_ns,
+                 OwnCopy& copy, std::string& why) {
   std::vector<uint8_t> data;
   if (!ReadFileData(ctx, file.entry, data)) {
     why = "cluster chain unreadable";
     return false;
   }
-  fs::path target;
-  if (!SafeHostPath(root, rel, target, why)) return false;
-  struct stat st {};
-  const bool exists = ::lstat(target.c_str(), &st) == 0;
-  if (existing != nullptr ? !(exists && SameAsScanned(st, *existing)) : exists) {
+  const Fd dir = OpenParentBelow(root, rel, true, why);
+  if (!dir) return false;
+  const std::string name = rel.filename().native();
+  struct ::stat st {};
+  const bool exists = ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (existing != nullptr ? !StillAsScanned(dir.get(), name, *existing, scan_started_ns)
+                          : exists) {
     why = existing ? "changed on the host during the pass" : "a host entry of that name exists";
     return false;
   }
-  if (!CreateHostFolders(root, rel.parent_path(), why)) return false;
-  fs::path temp;
+  TempFile temp;
   int err = 0;
-  if (WriteHiddenTemp(target, data, temp, err) != TempWrite::kOk) {
+  if (WriteHiddenTemp(dir.get(), name, data, nullptr, temp, err) != TempWrite::kOk) {
     why = std::strerror(err);
     return false;
   }
-  const bool placed = existing != nullptr ? ::rename(temp.c_str(), target.c_str()) == 0
-                                          : PlaceNewFile(temp, target);
+  const bool placed = existing != nullptr
+                          ? ::renameat(dir.get(), temp.name.c_str(), dir.get(), name.c_str()) == 0
+                          : RenameNoReplace(dir.get(), temp.name, name);
   if (!placed) {
     why = std::strerror(errno);
-    ::unlink(temp.c_str());
+    ::unlinkat(dir.get(), temp.name.c_str(), 0);
     return false;
   }
+  copy.identity = temp.identity;
+  copy.hash = ByteHash(data);
   return true;
 }
 
-bool DeleteFromHost(const fs::path& root, const HostFile& file, std::string& why) {
-  fs::path target;
-  if (!SafeHostPath(root, file.rel, target, why)) return false;
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) != 0 || !SameAsScanned(st, file)) {
+bool DeleteFromHost(const fs::path& root, const HostFile& file, int64_t scan_started_ns,
+                    std::string& why) {
+  const Fd dir = OpenParentBelow(root, file.rel, false, why);
+  if (!dir) return false;
+  const std::string name = file.rel.filename().native();
+  if (!StillAsScanned(dir.get(), name, file, scan_started_ns)) {
     why = "changed on the host during the pass";
     return false;
   }
-  if (::unlink(target.c_str()) != 0) {
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
     why = std::strerror(errno);
     return false;
   }
   return true;
 }
 
+bool CreateHostFolder(const fs::path& root, const fs::path& rel, std::string& why) {
+  const Fd root_fd = OpenHostRoot(root, why);
+  return root_fd && OpenDirBelow(root_fd.get(), rel, true, why);
+}
+
+// Removes the folder `rel` when it is empty.
+bool RemoveHostFolder(const fs::path& root, const fs::path& rel) {
+  std::string why;
+  const Fd dir = OpenParentBelow(root, rel, false, why);
+  return dir && ::unlinkat(dir.get(), rel.filename().c_str(), AT_REMOVEDIR) == 0;
+}
+
 size_t Depth(const std::string& key) { return std::count(key.begin(), key.end(), '/'); }
+
+void AddNote(FolderSyncReport& report, const std::string& note) {
+  if (std::find(report.notes.begin(), report.notes.end(), note) == report.notes.end()) {
+    report.notes.push_back(note);
+  }
+}
 
 }  // namespace
 }  // namespace internal
 
 using namespace internal;
 
+// One image as the merge sees it: its bytes and geometry, its tree, and its files by host key.
+struct FolderSyncManager::ImageView {
+  FatContext ctx;
+  ImageTree tree;
+  ImageSide side;
+
+  void Map(const ImageRecord& record) {
+    tree = WalkImage(ctx);
+    side = MapImage(tree, record);
+  }
+
+  // The baseline that says "this image as it is now".
+  Baseline AsBaseline(const ImageRecord& record) const {
+    Baseline base;
+    for (const auto& [key, index] : side.files) {
+      if (tree.files[index].readable && side.ambiguous.count(key) == 0) {
+        base.versions[key] = tree.files[index].Version();
+      }
+      base.image_files.insert(key);
+    }
+    for (const auto& [key, dir] : side.dirs) base.image_dirs.insert(key);
+    base.record = record;
+    base.have_record = true;
+    return base;
+  }
+};
+
+struct FolderSyncManager::MergeOutcome {
+  bool rebuild = false;       // the host holds changes the image lacks
+  bool host_changed = false;  // the merge wrote, deleted or made something on the host
+  std::vector<std::string> notes;
+};
+
 FolderSyncManager::~FolderSyncManager() { Stop(); }
 
 void FolderSyncManager::Remember(const BuildRecord& build) {
-  remembered_.clear();
-  last_image_files_.clear();
+  agreed_ = Baseline{};
   for (const auto& [key, hash] : build.file_hashes) {
     FileVersion version;
     version.content_hash = hash;
-    remembered_[key] = version;
-    last_image_files_.insert(key);
+    agreed_.versions[key] = version;
+    agreed_.image_files.insert(key);
   }
-  last_image_dirs_ = std::unordered_set<std::string>(build.dir_keys.begin(), build.dir_keys.end());
-  record_ = build.record;
-  have_record_ = true;
+  agreed_.image_dirs.insert(build.dir_keys.begin(), build.dir_keys.end());
+  agreed_.record = build.record;
+  agreed_.have_record = true;
 }
 
 void FolderSyncManager::Start(const fs::path& image_path, const fs::path& host_folder,
@@ -604,16 +609,20 @@ void FolderSyncManager::Start(const fs::path& image_path, const fs::path& host_f
   image_path_ = image_path;
   host_folder_ = host_folder;
   interval_ms_ = interval_ms;
-  remembered_.clear();
-  last_image_files_.clear();
-  last_image_dirs_.clear();
-  record_.clear();
-  have_record_ = false;
-  last_image_time_ = fs::file_time_type::min();
-  last_image_size_ = 0;
+  settle_ = std::min<std::chrono::nanoseconds>(std::chrono::milliseconds(interval_ms),
+                                               std::chrono::seconds(1));
+  agreed_ = Baseline{};
+  own_copies_.clear();
+  last_image_ = FileIdentity{};
   last_signature_ = 0;
   merge_next_ = false;
   scanner_.Forget();
+  quiet_image_ = FileIdentity{};
+  replaced_ = Replaced{};
+  {
+    std::lock_guard<std::mutex> lock(report_mutex_);
+    report_ = FolderSyncReport{};
+  }
   stop_.store(false);
   worker_ = std::thread(&FolderSyncManager::Worker, this);
 }
@@ -634,7 +643,7 @@ void FolderSyncManager::SyncNow() {
 
 bool FolderSyncManager::IsRunning() const { return worker_.joinable() && !stop_.load(); }
 
-FolderSyncManager::PassReport FolderSyncManager::LastPassReport() const {
+FolderSyncReport FolderSyncManager::LastReport() const {
   std::lock_guard<std::mutex> lock(report_mutex_);
   return report_;
 }
@@ -653,82 +662,105 @@ void FolderSyncManager::Worker() {
 }
 
 void FolderSyncManager::RunPass() {
-  PassReport report;
+  FolderSyncReport report;
+  PassEnd end = PassEnd::kReported;
   try {
-    DoSync(report);
+    end = DoSync(report);
   } catch (const std::exception& e) {
-    // The remembered state changes only at the end of a pass (or when a pass takes over a
-    // build's record, which is true whatever follows), so the next pass starts over.
+    // What both sides agreed on is kept as it is reached; the next pass merges again.
     report.error = std::string("Pass abandoned: ") + e.what();
+    merge_next_ = true;
   } catch (...) {
     report.error = "Pass abandoned";
+    merge_next_ = true;
   }
+  if (end == PassEnd::kQuiet) return;
   std::lock_guard<std::mutex> lock(report_mutex_);
   report_ = std::move(report);
 }
 
-void FolderSyncManager::DoSync(PassReport& report) {
-  std::error_code time_ec;
-  std::error_code size_ec;
-  const fs::file_time_type image_time = fs::last_write_time(image_path_, time_ec);
-  const uint64_t image_size = fs::file_size(image_path_, size_ec);
-  if (time_ec || size_ec) {
-    report.error = "Cannot read image: " + image_path_.string();
-    return;
+// A guest change is taken only from an image that no write is going into: one that nothing wrote
+// to while it was read, and that is either this process's last build of it, untouched, or has
+// been quiet for the settle time (the guest writes a file's sectors one after another; a read
+// between two of them would see a file that is neither the old version nor the new one).
+bool FolderSyncManager::Settled(const FileIdentity& identity, bool stable, int64_t started_ns) {
+  if (!stable) return false;
+  BuildRecord build;
+  if (FindBuild(image_path_, build) && build.identity == identity) return true;
+  if (identity.mtime_ns <= started_ns - settle_.count()) return true;
+  // A time ahead of the clock (the clock was set back) proves nothing; the same file seen
+  // unchanged for the settle time does.
+  const auto now = std::chrono::steady_clock::now();
+  if (identity != quiet_image_) {
+    quiet_image_ = identity;
+    quiet_since_ = now;
+    return false;
   }
+  return now - quiet_since_ >= settle_;
+}
 
-  HostScan host;
-  if (!scanner_.Scan(host_folder_, host)) {
-    report.error = host.error;
-    return;
+// The image a rebuild replaced is watched until whoever had it open lets go: a guest write that
+// went into it after the pass read it would otherwise be lost. Once it is quiet its changes are
+// merged into the host folder, and the next pass carries them into the image.
+FolderSyncManager::ReplacedState FolderSyncManager::CheckReplacedImage(const HostScan& host,
+                                                                       int64_t started_ns,
+                                                                       FolderSyncReport& report) {
+  if (!replaced_.fd) return ReplacedState::kNone;
+  FileIdentity now;
+  if (!IdentityOf(replaced_.fd.get(), now)) {
+    replaced_ = Replaced{};
+    return ReplacedState::kNone;
   }
-  if (!merge_next_ && image_time == last_image_time_ && image_size == last_image_size_ &&
-      host.signature == last_signature_) {
-    return;
+  const bool held = OpenElsewhereInProcess(replaced_.fd.get());
+  if (now == replaced_.identity) {
+    if (held) return ReplacedState::kHeld;
+    replaced_ = Replaced{};
+    return ReplacedState::kNone;
   }
+  const bool quiet = now.mtime_ns <= started_ns - settle_.count() || now == replaced_.last_seen;
+  replaced_.last_seen = now;
+  if (held || !quiet) return ReplacedState::kWait;
 
-  std::vector<uint8_t> bytes;
-  FatContext ctx;
-  if (!LoadImageBytes(image_path_, bytes, report.error) ||
-      !ParseFatBytes(std::move(bytes), ctx, report.error)) {
-    return;
+  Fd fd(::fcntl(replaced_.fd.get(), F_DUPFD_CLOEXEC, 0));
+  ImageRead read;
+  std::string error;
+  if (!fd || !ReadImageFrom(std::move(fd), image_path_, read, error)) {
+    replaced_ = Replaced{};
+    return ReplacedState::kNone;
   }
-  // Image paths reach host keys through the record of the build that made the image: this
-  // manager's own, or one made in this process before it started (its serial number shows that
-  // the image is still that build's); failing both, through the names a build of the folder as
-  // it is now would give.
-  if (!have_record_) {
-    BuildRecord build;
-    std::error_code same_ec;
-    if (FindBuild(image_path_, build) && build.volume_id == ctx.volume_id &&
-        fs::equivalent(build.source, host_folder_, same_ec)) {
-      Remember(build);
-    }
+  if (!read.stable) return ReplacedState::kWait;
+  ImageView view;
+  if (!ParseFatBytes(std::move(read.bytes), view.ctx, error)) {
+    replaced_ = Replaced{};
+    return ReplacedState::kNone;
   }
-  const ImageRecord& record = have_record_ ? record_ : host.plan_record;
-  const ImageTree tree = WalkImage(ctx);
-  const ImageSide image = MapImage(tree, record);
-  report.notes = tree.notes;
+  view.Map(replaced_.base.record);
+  report.notes = host.notes;
+  for (const std::string& note : view.tree.notes) AddNote(report, note);
+  const MergeOutcome merged = Merge(view, host, replaced_.base, false);
+  for (const std::string& note : merged.notes) AddNote(report, note);
+  replaced_ = Replaced{};
+  return ReplacedState::kMerged;
+}
 
+FolderSyncManager::MergeOutcome FolderSyncManager::Merge(const ImageView& image,
+                                                         const HostScan& host, Baseline& base,
+                                                         bool remember) {
+  MergeOutcome outcome;
   auto note = [&](const fs::path& rel, const std::string& why) {
-    report.notes.push_back(rel.string() + " [" + why + "]");
+    outcome.notes.push_back(rel.string() + " [" + why + "]");
   };
-
-  bool rebuild = false;
-  bool host_changed = false;
-  std::unordered_map<std::string, FileVersion> agreed;  // both sides now hold this version
-  std::unordered_set<std::string> dropped;              // now absent from both sides
   std::set<std::string> keys;
   for (const auto& [key, file] : host.files) keys.insert(key);
-  for (const auto& [key, index] : image.files) keys.insert(key);
+  for (const auto& [key, index] : image.side.files) keys.insert(key);
 
   for (const std::string& key : keys) {
     const auto h_it = host.files.find(key);
-    const auto i_it = image.files.find(key);
+    const auto i_it = image.side.files.find(key);
     const HostFile* h = h_it == host.files.end() ? nullptr : &h_it->second;
-    const ImageFile* i = i_it == image.files.end() ? nullptr : &tree.files[i_it->second];
-    const fs::path rel = h ? h->rel : image.file_rel.at(key);
-    if (image.ambiguous.count(key) || host.unreadable.count(key)) {
+    const ImageFile* i = i_it == image.side.files.end() ? nullptr : &image.tree.files[i_it->second];
+    const fs::path rel = h ? h->rel : image.side.file_rel.at(key);
+    if (image.side.ambiguous.count(key) || host.unreadable.count(key)) {
       note(rel, "left alone: more than one image file or unreadable on the host");
       continue;
     }
@@ -736,137 +768,207 @@ void FolderSyncManager::DoSync(PassReport& report) {
       note(rel, "left alone: cluster chain unreadable in the image");
       continue;
     }
-    const auto r_it = remembered_.find(key);
-    const FileVersion* r = r_it == remembered_.end() ? nullptr : &r_it->second;
-    auto write_image_file = [&](const FileVersion& version) {
+    const auto r_it = base.versions.find(key);
+    const FileVersion* r = r_it == base.versions.end() ? nullptr : &r_it->second;
+    // A host file that is still the copy this synchroniser wrote carries no change of its own:
+    // its time is when the copy was made, which says nothing against a later guest change.
+    const auto own_it = h ? own_copies_.find(key) : own_copies_.end();
+    const bool own = own_it != own_copies_.end() && own_it->second.identity == h->identity &&
+                     own_it->second.hash == h->version.content_hash;
+    auto agree = [&](const FileVersion& version) {
+      if (remember) base.versions[key] = version;
+    };
+    auto write_image_file = [&] {
       std::string why;
-      if (WriteToHost(ctx, *i, host_folder_, rel, h, why)) {
-        agreed[key] = version;
-        host_changed = true;
+      OwnCopy copy;
+      if (WriteToHost(image.ctx, *i, host_folder_, rel, h, host.started_ns, copy, why)) {
+        agree(i->Version());
+        own_copies_[key] = copy;
+        outcome.host_changed = true;
       } else {
         note(rel, "not written: " + why);
       }
     };
 
     if (h != nullptr && i != nullptr) {
-      const FileVersion iv = i->Version();
       const uint64_t hh = h->version.content_hash;
-      if (hh == iv.content_hash) {
-        agreed[key] = h->version;
-      } else if (r != nullptr && r->content_hash == iv.content_hash) {
-        rebuild = true;  // the host side changed
+      const uint64_t ih = i->hash;
+      if (hh == ih) {
+        agree(h->version);
+      } else if (r != nullptr && r->content_hash == ih) {
+        outcome.rebuild = true;  // the host side changed
       } else if (r != nullptr && r->content_hash == hh) {
-        write_image_file(iv);  // the image side changed
-      } else if (iv.time > h->version.time) {
-        write_image_file(iv);  // both changed: the later one wins, the host on a tie
+        write_image_file();  // the image side changed
+      } else if (own || i->Version().time > h->version.time) {
+        write_image_file();  // both changed: the later one wins, the host on a tie
       } else {
-        rebuild = true;
+        outcome.rebuild = true;
       }
     } else if (h != nullptr) {
-      if (r == nullptr || r->content_hash != h->version.content_hash ||
-          last_image_files_.count(key) == 0) {
-        rebuild = true;  // new or changed on the host
-      } else if (!ConfirmedGone(key, image)) {
+      const bool unchanged = (r != nullptr && r->content_hash == h->version.content_hash) || own;
+      if (!unchanged || base.image_files.count(key) == 0) {
+        outcome.rebuild = true;  // new or changed on the host
+      } else if (!ConfirmedGone(key, image.side)) {
         note(rel, "left alone: its folder in the image could not be read completely");
       } else {
         std::string why;
-        if (DeleteFromHost(host_folder_, *h, why)) {
-          dropped.insert(key);
-          host_changed = true;
+        if (DeleteFromHost(host_folder_, *h, host.started_ns, why)) {
+          if (remember) base.versions.erase(key);
+          own_copies_.erase(key);
+          outcome.host_changed = true;
         } else {
           note(rel, "not deleted: " + why);
         }
       }
+    } else if (r != nullptr && r->content_hash == i->hash) {
+      outcome.rebuild = true;  // deleted on the host
     } else {
-      const FileVersion iv = i->Version();
-      if (r != nullptr && r->content_hash == iv.content_hash) {
-        rebuild = true;  // deleted on the host
-      } else {
-        write_image_file(iv);
-      }
+      write_image_file();
     }
   }
 
   // Folders the guest removed go when they are empty, deepest first; folders the guest made
   // appear on the host, so that a rebuild does not drop them.
   std::vector<std::string> removed;
-  for (const std::string& key : last_image_dirs_) {
-    if (!key.empty() && image.dirs.count(key) == 0 && host.dirs.count(key) != 0 &&
-        ConfirmedGone(key, image)) {
+  for (const std::string& key : base.image_dirs) {
+    if (!key.empty() && image.side.dirs.count(key) == 0 && host.dirs.count(key) != 0 &&
+        ConfirmedGone(key, image.side)) {
       removed.push_back(key);
     }
   }
   std::sort(removed.begin(), removed.end(),
             [](const std::string& a, const std::string& b) { return Depth(a) > Depth(b); });
   for (const std::string& key : removed) {
-    fs::path full;
-    std::string why;
-    if (SafeHostPath(host_folder_, host.dirs.at(key), full, why) && ::rmdir(full.c_str()) == 0) {
-      host_changed = true;
-    }
+    if (RemoveHostFolder(host_folder_, host.dirs.at(key))) outcome.host_changed = true;
   }
-  for (const auto& [key, dir] : image.dirs) {
-    if (key.empty() || host.dirs.count(key) != 0 || last_image_dirs_.count(key) != 0) continue;
+  for (const auto& [key, dir] : image.side.dirs) {
+    if (key.empty() || host.dirs.count(key) != 0 || base.image_dirs.count(key) != 0) continue;
     std::string why;
-    if (CreateHostFolders(host_folder_, dir.rel, why)) {
-      host_changed = true;
+    if (CreateHostFolder(host_folder_, dir.rel, why)) {
+      outcome.host_changed = true;
     } else {
       note(dir.rel, "folder not created: " + why);
     }
   }
+  return outcome;
+}
 
-  if (rebuild) {
-    Fat16Builder builder;
-    BuildOutcome outcome;
-    // A guest write that reached the image after it was read would be lost under the rebuilt
-    // image; such a rebuild waits for the next pass, which merges that write first.
-    auto unchanged = [&](std::string& reason) {
-      std::error_code t_ec;
-      std::error_code s_ec;
-      const auto t = fs::last_write_time(image_path_, t_ec);
-      const auto s = fs::file_size(image_path_, s_ec);
-      if (!t_ec && !s_ec && t == image_time && s == image_size) return true;
-      reason = "Image changed during the pass, rebuild postponed: " + image_path_.string();
-      return false;
-    };
-    const bool built =
-        builder.BuildChecked(host_folder_, image_path_, image_size, unchanged, &outcome);
-    report.notes.insert(report.notes.end(), builder.SkippedFiles().begin(),
-                        builder.SkippedFiles().end());
-    if (!built) {
-      // Nothing of this pass is remembered: the next one merges again from what is there.
-      report.error = builder.LastError();
+FolderSyncManager::PassEnd FolderSyncManager::DoSync(FolderSyncReport& report) {
+  const int64_t started_ns = NowNs();
+  FileIdentity seen;
+  if (!IdentityOfPath(image_path_, seen)) {
+    report.error = "Cannot read image: " + image_path_.string();
+    return PassEnd::kReported;
+  }
+  // Host files that could never fit are left out as the builder leaves them out: never read,
+  // never a reason to rebuild.
+  const uint64_t largest = LargestFileBytes(seen.size);
+  HostScan host;
+  if (!scanner_.Scan(host_folder_, largest, host)) {
+    report.error = host.error;
+    return PassEnd::kReported;
+  }
+  std::erase_if(own_copies_, [&](const auto& entry) {
+    const auto it = host.files.find(entry.first);
+    return it == host.files.end() || it->second.identity != entry.second.identity;
+  });
+
+  bool rebuild_waits = false;
+  switch (CheckReplacedImage(host, started_ns, report)) {
+    case ReplacedState::kNone:
+      break;
+    case ReplacedState::kHeld:
+      rebuild_waits = true;
+      break;
+    case ReplacedState::kWait:
       merge_next_ = true;
-      return;
-    }
-    Remember(outcome.build);
-    last_image_time_ = outcome.stamp;
-    last_image_size_ = image_size;
-    last_signature_ = host.signature;
-    merge_next_ = host_changed;
-    return;
+      return PassEnd::kQuiet;
+    case ReplacedState::kMerged:
+      merge_next_ = true;
+      return PassEnd::kReported;
+  }
+  if (!merge_next_ && seen == last_image_ && host.signature == last_signature_) {
+    return PassEnd::kQuiet;
   }
 
-  for (auto& [key, version] : agreed) remembered_[key] = version;
-  for (const std::string& key : dropped) remembered_.erase(key);
-  std::erase_if(remembered_, [&](const auto& entry) {
-    return host.files.count(entry.first) == 0 && image.files.count(entry.first) == 0 &&
+  ImageRead read;
+  if (!ReadImage(image_path_, read, report.error)) return PassEnd::kReported;
+  if (!Settled(read.identity, read.stable, started_ns)) {
+    merge_next_ = true;  // the guest may be writing: the next pass looks again
+    return PassEnd::kQuiet;
+  }
+  ImageView image;
+  if (!ParseFatBytes(std::move(read.bytes), image.ctx, report.error)) return PassEnd::kReported;
+  // Image paths reach host keys through the record of the build that made the image: this
+  // manager's own, or one made in this process before it started (its serial number shows that
+  // the image is still that build's); failing both, through the names a build of the folder as
+  // it is now would give.
+  if (!agreed_.have_record) {
+    BuildRecord build;
+    std::error_code same_ec;
+    if (FindBuild(image_path_, build) && build.volume_id == image.ctx.volume_id &&
+        fs::equivalent(build.source, host_folder_, same_ec)) {
+      Remember(build);
+    }
+  }
+  const ImageRecord record = agreed_.have_record ? agreed_.record : host.plan_record;
+  image.Map(record);
+  report.notes = host.notes;
+  for (const std::string& note : image.tree.notes) AddNote(report, note);
+
+  // What both sides agree on is remembered as the merge reaches it, whatever becomes of the
+  // rebuild below: a copy made now must never look like a host change later.
+  const MergeOutcome merged = Merge(image, host, agreed_, true);
+  for (const std::string& note : merged.notes) AddNote(report, note);
+  std::erase_if(agreed_.versions, [&](const auto& entry) {
+    return host.files.count(entry.first) == 0 && image.side.files.count(entry.first) == 0 &&
            host.unreadable.count(entry.first) == 0;
   });
-  last_image_files_.clear();
-  for (const auto& [key, index] : image.files) last_image_files_.insert(key);
-  last_image_dirs_.clear();
-  for (const auto& [key, dir] : image.dirs) last_image_dirs_.insert(key);
-  if (!have_record_) {
-    record_ = record;
-    have_record_ = true;
-  }
-  // The times and signature seen before the merge: a change that arrives during the pass still
+  agreed_.image_files.clear();
+  for (const auto& [key, index] : image.side.files) agreed_.image_files.insert(key);
+  agreed_.image_dirs.clear();
+  for (const auto& [key, dir] : image.side.dirs) agreed_.image_dirs.insert(key);
+  agreed_.record = record;
+  agreed_.have_record = true;
+  // The image and folder as seen before the merge: a change that arrives during the pass still
   // differs from them, and a pass that changed the host itself is followed by a full merge.
-  last_image_time_ = image_time;
-  last_image_size_ = image_size;
+  last_image_ = read.identity;
   last_signature_ = host.signature;
-  merge_next_ = host_changed;
+  merge_next_ = merged.host_changed;
+  if (!merged.rebuild) return PassEnd::kReported;
+
+  if (rebuild_waits) {
+    report.error = "Previous image still open, rebuild postponed: " + image_path_.string();
+    merge_next_ = true;
+    return PassEnd::kReported;
+  }
+  Fat16Builder builder;
+  BuildRecord built;
+  // A guest write that reached the image after it was read would be lost under the rebuilt
+  // image; such a rebuild waits for the next pass, which merges that write first.
+  auto unchanged = [&](std::string& reason) {
+    FileIdentity now;
+    if (IdentityOfPath(image_path_, now) && now == read.identity) return true;
+    reason = "Image changed during the pass, rebuild postponed: " + image_path_.string();
+    return false;
+  };
+  const bool ok =
+      builder.BuildChecked(host_folder_, image_path_, read.identity.size, unchanged, &built);
+  for (const std::string& note : builder.SkippedFiles()) AddNote(report, note);
+  if (!ok) {
+    report.error = builder.LastError();
+    merge_next_ = true;
+    return PassEnd::kReported;
+  }
+  // A write on its way into the old image when it was replaced lands in no other file: the old
+  // image stays open here until the next pass has looked at it.
+  replaced_.fd = std::move(read.fd);
+  replaced_.identity = read.identity;
+  replaced_.last_seen = read.identity;
+  replaced_.base = image.AsBaseline(record);
+  Remember(built);
+  last_image_ = built.identity;
+  return PassEnd::kReported;
 }
 
 }  // namespace quarnix::virtdisk

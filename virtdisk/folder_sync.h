@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "utils/export.h"
 
@@ -15,6 +17,19 @@
 #endif
 
 namespace quarnix::virtdisk {
+
+// What the synchroniser could not do, for a front end to show: it stays until a later pass has
+// something new to say, so a pass that finds nothing changed leaves it as it was.
+struct FolderSyncReport {
+  // Why the last pass that did any work stopped short: an image that cannot be read, a folder
+  // that cannot be listed, a rebuild that failed ("Disk full while writing file") or was
+  // postponed. Empty when that pass did all it had to.
+  std::string error;
+  // Files that are not on the drive or not in step, each "path [reason]": host entries the image
+  // leaves out (links, names without an 8.3 form, files larger than the image) and files the
+  // pass left alone.
+  std::vector<std::string> notes;
+};
 
 class QUARNIX_VIRTDISK_API IFolderSyncManager {
  public:
@@ -28,6 +43,8 @@ class QUARNIX_VIRTDISK_API IFolderSyncManager {
   // Runs one pass on the calling thread, after any pass that is running.
   virtual void SyncNow() = 0;
   virtual bool IsRunning() const = 0;
+  // Safe to call from any thread at any time.
+  virtual FolderSyncReport LastReport() const = 0;
 };
 
 QUARNIX_VIRTDISK_API std::unique_ptr<IFolderSyncManager> CreateFolderSyncManager();

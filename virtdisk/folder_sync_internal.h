@@ -4,6 +4,7 @@
 // libquarnix_virtdisk.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -17,6 +18,7 @@
 
 #include "virtdisk/fat16_builder_internal.h"
 #include "virtdisk/folder_sync.h"
+#include "virtdisk/host_files.h"
 
 namespace quarnix::virtdisk {
 namespace internal {
@@ -38,34 +40,59 @@ std::filesystem::path ResolveHostRel(const std::string& image_rel, const ImageRe
 struct HostFile {
   FileVersion version;
   std::filesystem::path rel;
-  std::filesystem::file_time_type mtime{};
-  uint64_t bytes = 0;
+  FileIdentity identity;
 };
 
 struct HostScan {
   std::unordered_map<std::string, HostFile> files;              // by key
   std::unordered_set<std::string> unreadable;                   // keys whose contents are unknown
   std::unordered_map<std::string, std::filesystem::path> dirs;  // by key
-  ImageRecord plan_record;  // the short names a build of the folder as it is would give
+  ImageRecord plan_record;          // the short names a build of the folder as it is would give
+  std::vector<std::string> notes;   // host entries a build would leave out
   uint64_t signature = 0;
+  int64_t started_ns = 0;           // when the scan began (NowNs)
   std::string error;
 };
 
-// Scans the host folder as the builder sees it. A file whose size and last-write time are what
-// they were at the previous scan keeps its hash without being read again; others are hashed
-// while streaming.
+// A file changed this recently before a scan may change again within the same tick of the file
+// system's clock without its time moving: its size and time prove nothing, only its bytes do.
+inline constexpr int64_t kRacyWindowNs = 2'000'000'000;
+inline bool Racy(const FileIdentity& id, int64_t scan_started_ns) {
+  return id.mtime_ns >= scan_started_ns - kRacyWindowNs;
+}
+
+// Scans the host folder as the builder sees it. A file whose inode, size and last-write time are
+// what they were at the previous scan, and that did not change just before it, keeps its hash
+// without being read again; others are hashed while streaming.
 class HostScanner {
  public:
-  bool Scan(const std::filesystem::path& folder, HostScan& out);
+  // Files larger than `largest_file` bytes are left out as the builder leaves them out.
+  bool Scan(const std::filesystem::path& folder, uint64_t largest_file, HostScan& out);
   void Forget() { cache_.clear(); }
 
  private:
   struct Cached {
-    uint64_t bytes = 0;
-    std::filesystem::file_time_type mtime{};
+    FileIdentity identity;
     uint64_t hash = 0;
   };
   std::unordered_map<std::string, Cached> cache_;  // by host relative path
+};
+
+// What a merge compares each side against: the versions both sides held at the end of the last
+// pass, and what the image held then.
+struct Baseline {
+  std::unordered_map<std::string, FileVersion> versions;  // by key
+  std::unordered_set<std::string> image_files;            // keys
+  std::unordered_set<std::string> image_dirs;             // keys, the root ("") included
+  ImageRecord record;                                     // image path -> host path
+  bool have_record = false;
+};
+
+// A host file the synchroniser wrote itself, as it wrote it: while the host file is still this,
+// its time is the time of the copy, not of a change on the host.
+struct OwnCopy {
+  FileIdentity identity;
+  uint64_t hash = 0;
 };
 
 }  // namespace internal
@@ -80,26 +107,28 @@ class FolderSyncManager final : public IFolderSyncManager {
   void Stop() override;
   void SyncNow() override;
   bool IsRunning() const override;
-
-  // What the last pass could not do: an error text (empty when it ran to its end) and notes on
-  // files it left alone or the builder left out.
-  struct PassReport {
-    std::string error;
-    std::vector<std::string> notes;
-  };
-  PassReport LastPassReport() const;
+  FolderSyncReport LastReport() const override;
 
  private:
-  struct PassState;
+  struct ImageView;
+  struct MergeOutcome;
+  enum class PassEnd { kReported, kQuiet };
+  enum class ReplacedState { kNone, kHeld, kWait, kMerged };
 
   void Worker();
   void RunPass();
-  void DoSync(PassReport& report);
+  PassEnd DoSync(FolderSyncReport& report);
+  bool Settled(const internal::FileIdentity& identity, bool stable, int64_t started_ns);
+  ReplacedState CheckReplacedImage(const internal::HostScan& host, int64_t started_ns,
+                                   FolderSyncReport& report);
+  MergeOutcome Merge(const ImageView& image, const internal::HostScan& host,
+                     internal::Baseline& base, bool remember);
   void Remember(const internal::BuildRecord& build);
 
   std::filesystem::path image_path_;
   std::filesystem::path host_folder_;
   uint32_t interval_ms_ = 5000;
+  std::chrono::nanoseconds settle_{std::chrono::seconds(1)};
   std::atomic<bool> stop_{false};
   std::thread worker_;
   std::mutex wait_mutex_;
@@ -107,19 +136,28 @@ class FolderSyncManager final : public IFolderSyncManager {
   std::mutex sync_mutex_;
 
   // Remembered between passes, under sync_mutex_.
-  std::unordered_map<std::string, internal::FileVersion> remembered_;
-  std::unordered_set<std::string> last_image_files_;
-  std::unordered_set<std::string> last_image_dirs_;
-  internal::ImageRecord record_;
-  bool have_record_ = false;
-  std::filesystem::file_time_type last_image_time_ = std::filesystem::file_time_type::min();
-  uint64_t last_image_size_ = 0;
+  internal::Baseline agreed_;
+  std::unordered_map<std::string, internal::OwnCopy> own_copies_;  // by key
+  internal::FileIdentity last_image_;  // the image as the last pass that merged saw it
   uint64_t last_signature_ = 0;
-  bool merge_next_ = false;  // the last pass changed the host folder itself
+  bool merge_next_ = false;  // the last pass changed the host folder itself, or waited
   internal::HostScanner scanner_;
+  // An image the guest may still be writing: seen first at `quiet_since_`, unchanged since.
+  internal::FileIdentity quiet_image_;
+  std::chrono::steady_clock::time_point quiet_since_{};
+
+  // The image a rebuild replaced. A write that reached it after the pass read it is in no other
+  // file; the next pass merges it from here.
+  struct Replaced {
+    internal::Fd fd;
+    internal::FileIdentity identity;   // when it was read
+    internal::FileIdentity last_seen;  // at the last look
+    internal::Baseline base;           // what it held when it was read
+  };
+  Replaced replaced_;
 
   mutable std::mutex report_mutex_;
-  PassReport report_;
+  FolderSyncReport report_;
 };
 
 }  // namespace quarnix::virtdisk

@@ -116,6 +116,7 @@ TEST(Fat16Builder, ImagesPassFsckAndHoldTheFolderAsMtoolsReadsIt) {
 
 TEST(Fat16Builder, FillsTheImageToTheLastClusterAndNoFurther) {
   VIRTDISK_REQUIRE_TOOL("fsck.fat");
+  VIRTDISK_REQUIRE_TOOL("mdir");
   TempDir dir;
   const uint64_t size = internal::MinFat16ImageBytes();
   const std::string fill = Pattern(internal::kMinFat16Clusters * 512, 7);
@@ -126,9 +127,21 @@ TEST(Fat16Builder, FillsTheImageToTheLastClusterAndNoFurther) {
   EXPECT_EQ(test::FsckPartition(image).status, 0);
   EXPECT_EQ(test::McopyOut(image, "FILL.BIN"), fill);
 
-  // One byte more: the build fails and the image that is there stays as it was.
-  const std::string before = test::ReadBytes(image);
+  // One byte more than the image holds: the file is left out by its size, before it is read.
   WriteBytes(dir / "full/fill.bin", fill + "x");
+  ASSERT_TRUE(builder->Build(dir / "full", image, size)) << builder->LastError();
+  EXPECT_EQ(builder->SkippedFiles(),
+            (std::vector<std::string>{(dir / "full/fill.bin").string() +
+                                      " [too large for the image: " +
+                                      std::to_string(fill.size() + 1) + " bytes, room for " +
+                                      std::to_string(fill.size()) + "]"}));
+  EXPECT_NE(test::Mtools("mdir", image, {"::FILL.BIN"}).status, 0);
+
+  // Files that fit one by one but not together: the build fails and the image that is there
+  // stays as it was.
+  const std::string before = test::ReadBytes(image);
+  WriteBytes(dir / "full/fill.bin", fill.substr(512));
+  WriteBytes(dir / "full/more.bin", std::string(1024, 'm'));
   EXPECT_FALSE(builder->Build(dir / "full", image, size));
   EXPECT_EQ(builder->LastError(), "Disk full while writing file");
   EXPECT_TRUE(test::ReadBytes(image) == before);
@@ -184,7 +197,7 @@ TEST(Fat16Builder, LeftOutEntriesAreNotedInTheOrderMet) {
   EXPECT_EQ(builder->SkippedFiles(), expected);
 
   std::vector<std::string> dos_names;
-  const auto plan = internal::PlanHostFolder(src);
+  const auto plan = internal::PlanHostFolder(src, UINT64_MAX);
   for (const auto& e : plan.entries) {
     if (e.placed && e.parent < 0) dos_names.push_back(e.image_rel);
   }

@@ -60,6 +60,12 @@ class FolderSync : public ::testing::Test {
   void Guest(const std::string& tool, const std::vector<std::string>& args) {
     const test::ToolResult r = test::Mtools(tool, image_, args);
     ASSERT_EQ(r.status, 0) << tool << ": " << r.output;
+    LetSettle(image_);
+  }
+
+  // The guest wrote its last sector a while ago: a pass may take what the image holds.
+  static void LetSettle(const fs::path& image) {
+    fs::last_write_time(image, fs::file_time_type::clock::now() - std::chrono::seconds(2));
   }
 
   void GuestWrite(const std::string& dos_path, const std::string& content) {
@@ -71,7 +77,22 @@ class FolderSync : public ::testing::Test {
 
   std::string ImageFile(const std::string& dos_path) { return test::McopyOut(image_, dos_path); }
 
-  FolderSyncManager::PassReport Report() const { return sync_.LastPassReport(); }
+  // Gives the directory entry named `slot_name` (11 bytes as stored) the FAT time of `time`.
+  void SetGuestTime(const std::string& slot_name, fs::file_time_type time) {
+    std::vector<uint8_t> image = test::ReadImage(image_);
+    const auto slot = std::search(image.begin(), image.end(), slot_name.begin(), slot_name.end());
+    ASSERT_NE(slot, image.end()) << slot_name;
+    const uint16_t dos_time = internal::ToDosTime(time);
+    const uint16_t dos_date = internal::ToDosDate(time);
+    slot[22] = static_cast<uint8_t>(dos_time);
+    slot[23] = static_cast<uint8_t>(dos_time >> 8);
+    slot[24] = static_cast<uint8_t>(dos_date);
+    slot[25] = static_cast<uint8_t>(dos_date >> 8);
+    test::WriteImage(image_, image);
+    LetSettle(image_);
+  }
+
+  FolderSyncReport Report() const { return sync_.LastReport(); }
 
   TempDir dir_;
   const fs::path host_ = dir_ / "data/shared";
@@ -101,6 +122,7 @@ TEST_F(FolderSync, FirstPassMatchesLongNamesToTheirShortNames) {
   // On an image that no build of this process made, the names are paired the same way.
   const fs::path copy = dir_ / "copy.img";
   fs::copy_file(image_, copy);
+  LetSettle(copy);
   FolderSyncManager other;
   other.Start(copy, host_, kNeverMs);
   other.SyncNow();
@@ -270,6 +292,7 @@ TEST_F(FolderSync, CraftedNamesStayInsideTheHostFolder) {
   }
   rename_slot(std::string("UP         \x10"), std::string("..         \x10"));
   test::WriteImage(image_, image);
+  LetSettle(image_);
 
   sync_.SyncNow();
   const auto notes = Report().notes;
@@ -323,6 +346,7 @@ TEST_F(FolderSync, UnreadableImagePartsDeleteNothing) {
   slot[26] = 0;  // a folder at cluster 0 names the root again
   slot[27] = 0;
   test::WriteImage(image_, image);
+  LetSettle(image_);
   // The guest deletes another file meanwhile: that deletion still reaches the host.
   Guest("mdel", {"::TOP.TXT"});
 
@@ -365,37 +389,74 @@ TEST_F(FolderSync, TemporaryFilesNeverClobberHostFiles) {
   EXPECT_EQ(content, "the user's own file");
 }
 
-// A rebuild that cannot hold the folder is reported; it leaves the image and the host as they
-// are, remembers nothing, and is tried again until it succeeds.
-TEST_F(FolderSync, FailedRebuildIsReportedAndChangesNothing) {
+// A rebuild that cannot hold the folder is reported through the interface and changes nothing,
+// but what both sides agreed on in that pass is kept: a guest save copied to the host is not
+// taken for a host change at the next pass, even when the guest saves again within the same
+// two-second step of the FAT clock.
+TEST_F(FolderSync, FailedRebuildKeepsWhatBothSidesAgreed) {
   WriteBytes(host_ / "a.txt", "a");
   WriteBytes(host_ / "b.txt", "b");
   BuildAndStart(internal::MinFat16ImageBytes());
+  const IFolderSyncManager& sync = sync_;
   const std::string image_before = test::ReadBytes(image_);
 
-  WriteBytes(host_ / "a.txt", "a changed on the host");
-  WriteBytes(host_ / "huge.bin", std::string(internal::MinFat16ImageBytes(), 'h'));
+  // Each fits, both together do not.
+  const size_t half = internal::LargestFileBytes(internal::MinFat16ImageBytes()) * 3 / 5;
+  WriteBytes(host_ / "big1.bin", std::string(half, '1'));
+  WriteBytes(host_ / "big2.bin", std::string(half, '2'));
+  sync_.SyncNow();
+  EXPECT_EQ(sync.LastReport().error, "Disk full while writing file");
+  EXPECT_TRUE(test::ReadBytes(image_) == image_before);
+
+  GuestWrite("A.TXT", "V1");
+  Guest("mdel", {"::B.TXT"});
+  sync_.SyncNow();
+  EXPECT_EQ(sync.LastReport().error, "Disk full while writing file");
+  EXPECT_EQ(test::ReadBytes(host_ / "a.txt"), "V1");
+  EXPECT_FALSE(fs::exists(host_ / "b.txt"));
+
+  // V2 carries the FAT time of the moment the synchroniser wrote V1 to the host.
+  GuestWrite("A.TXT", "V2");
+  SetGuestTime("A       TXT", fs::last_write_time(host_ / "a.txt"));
+  sync_.SyncNow();
+  EXPECT_EQ(test::ReadBytes(host_ / "a.txt"), "V2");
+
+  fs::remove(host_ / "big2.bin");
+  sync_.SyncNow();
+  EXPECT_EQ(sync.LastReport().error, "");
+  test::ExpectSameTree(ReadTree(host_), {{"a.txt", "V2"}, {"big1.bin", std::string(half, '1')}});
+  EXPECT_EQ(ImageFile("A.TXT"), "V2");
+}
+
+// A host file that can never fit is left out by its size: it is noted once, never read, and
+// never stops other host changes from reaching the image.
+TEST_F(FolderSync, FilesTooLargeForTheImageAreLeftOut) {
+  WriteBytes(host_ / "a.txt", "a");
+  BuildAndStart(internal::MinFat16ImageBytes());
+  const IFolderSyncManager& sync = sync_;
+  WriteBytes(host_ / "huge.bin", "");
+  fs::resize_file(host_ / "huge.bin", 64ull << 20);
   fs::create_directories(dir_ / "outside");
   fs::create_symlink(dir_ / "outside", host_ / "alink");
-  const Tree host_before = ReadTree(host_);
-  for (int pass = 0; pass < 2; ++pass) {
-    sync_.SyncNow();
-    const auto report = Report();
-    EXPECT_EQ(report.error, "Disk full while writing file");
-    EXPECT_NE(std::find(report.notes.begin(), report.notes.end(),
-                        (host_ / "alink").string() + " [symbolic link skipped]"),
-              report.notes.end());
-    EXPECT_TRUE(test::ReadBytes(image_) == image_before);
-    EXPECT_EQ(ReadTree(host_), host_before);
-  }
-  // Meanwhile the guest deletes b.txt; once the huge file is gone the rebuild goes through.
-  Guest("mdel", {"::B.TXT"});
-  fs::remove(host_ / "huge.bin");
-  fs::remove(host_ / "alink");
+  const std::vector<std::string> notes = {
+      (host_ / "alink").string() + " [symbolic link skipped]",
+      (host_ / "huge.bin").string() + " [too large for the image: 67108864 bytes, room for " +
+          std::to_string(internal::LargestFileBytes(internal::MinFat16ImageBytes())) + "]"};
+
+  const std::string image_before = test::ReadBytes(image_);
   sync_.SyncNow();
-  EXPECT_EQ(Report().error, "");
-  EXPECT_EQ(ReadTree(host_), (Tree{{"a.txt", "a changed on the host"}}));
+  EXPECT_EQ(sync.LastReport().error, "");
+  EXPECT_EQ(sync.LastReport().notes, notes);
+  EXPECT_TRUE(test::ReadBytes(image_) == image_before);  // nothing to rebuild for
+
+  WriteBytes(host_ / "a.txt", "a changed on the host");
+  sync_.SyncNow();
+  EXPECT_EQ(sync.LastReport().error, "");
+  EXPECT_EQ(sync.LastReport().notes, notes);  // once, though the rebuild noted it as well
   EXPECT_EQ(ImageFile("A.TXT"), "a changed on the host");
+  sync_.SyncNow();  // nothing changed: the report stays
+  EXPECT_EQ(sync.LastReport().notes, notes);
+  fs::remove(host_ / "alink");
   fs::remove_all(dir_ / "outside");
 }
 
@@ -403,26 +464,28 @@ TEST(HostScanner, UnchangedFilesAreNotReadAgain) {
   TempDir dir;
   WriteBytes(dir / "f/a.txt", "aaaa");
   WriteBytes(dir / "f/.hidden", "hidden");
+  // Written long before the scan: a later write would have moved its time.
+  const auto mtime = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(dir / "f/a.txt", mtime);
   internal::HostScanner scanner;
   internal::HostScan first;
-  ASSERT_TRUE(scanner.Scan(dir / "f", first));
+  ASSERT_TRUE(scanner.Scan(dir / "f", UINT64_MAX, first));
   ASSERT_EQ(first.files.size(), 1u);
   const uint64_t hash = first.files.at("a.txt").version.content_hash;
   const uint8_t aaaa[] = {'a', 'a', 'a', 'a'};
   EXPECT_EQ(hash, internal::ByteHash(aaaa));
 
   // Same size and time: the file is taken as unchanged without being read.
-  const auto mtime = fs::last_write_time(dir / "f/a.txt");
   WriteBytes(dir / "f/a.txt", "bbbb");
   fs::last_write_time(dir / "f/a.txt", mtime);
   internal::HostScan second;
-  ASSERT_TRUE(scanner.Scan(dir / "f", second));
+  ASSERT_TRUE(scanner.Scan(dir / "f", UINT64_MAX, second));
   EXPECT_EQ(second.files.at("a.txt").version.content_hash, hash);
   EXPECT_EQ(second.signature, first.signature);
 
   fs::last_write_time(dir / "f/a.txt", mtime + std::chrono::seconds(3));
   internal::HostScan third;
-  ASSERT_TRUE(scanner.Scan(dir / "f", third));
+  ASSERT_TRUE(scanner.Scan(dir / "f", UINT64_MAX, third));
   EXPECT_NE(third.files.at("a.txt").version.content_hash, hash);
   EXPECT_NE(third.signature, first.signature);
 }
