@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "tests/virtdisk/virtdisk_test_support.h"
@@ -458,6 +466,110 @@ TEST_F(FolderSync, FilesTooLargeForTheImageAreLeftOut) {
   EXPECT_EQ(sync.LastReport().notes, notes);
   fs::remove(host_ / "alink");
   fs::remove_all(dir_ / "outside");
+}
+
+// Runs `work` on a thread of its own. When it has not returned within `limit` the test fails,
+// and every FIFO in `fifos` is opened for writing until it returns, which lets a reader blocked
+// on one go on.
+void FinishWithin(std::chrono::seconds limit, const fs::path& fifos,
+                  const std::function<void()>& work) {
+  std::future<void> done = std::async(std::launch::async, work);
+  if (done.wait_for(limit) == std::future_status::ready) return done.get();
+  ADD_FAILURE() << "still running after " << limit.count() << " s: blocked on a FIFO?";
+  while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(fifos, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      const int fd = ::open(it->path().c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+}
+
+// Host files swapped for FIFOs and for links to files outside the folder, and a folder swapped
+// for a link to an outside folder, while images are built and passes run: nothing hangs, Stop
+// returns, and nothing from outside the folder ever reaches the image.
+TEST_F(FolderSync, SwappedHostEntriesNeverHangNorLeak) {
+  const std::string secret = "SECRET FROM OUTSIDE THE FOLDER";
+  WriteBytes(dir_ / "outside/secret.txt", secret);
+  WriteBytes(dir_ / "outside/sub/y.txt", secret);
+  constexpr int kFiles = 8;
+  auto file = [&](int i) { return host_ / ("f" + std::to_string(i) + ".txt"); };
+  for (int i = 0; i < kFiles; ++i) WriteBytes(file(i), "plain");
+  WriteBytes(host_ / "sub/y.txt", "inside");
+  fs::create_directory_symlink(dir_ / "outside/sub", host_ / ".sublink");
+  BuildAndStart(internal::MinFat16ImageBytes());
+
+  const fs::path fifos = dir_ / "fifos";
+  fs::create_directories(fifos);
+  std::atomic<bool> swapping{true};
+  std::thread swapper([&] {
+    const fs::path temp = host_ / ".swap";
+    for (int round = 0; swapping; ++round) {
+      // Each file in turn: a regular file, a FIFO, a regular file, a link.
+      switch ((round / kFiles) % 4) {
+        case 1:
+          // A second name for every FIFO, so that a reader blocked on one can be let go.
+          ::mkfifo(temp.c_str(), 0600);
+          ::link(temp.c_str(), (fifos / std::to_string(round)).c_str());
+          break;
+        case 3:
+          fs::create_symlink(dir_ / "outside/secret.txt", temp);
+          break;
+        default:
+          WriteBytes(temp, "plain " + std::to_string(round));
+      }
+      ::rename(temp.c_str(), file(round % kFiles).c_str());
+      if (round % 4 == 0) {
+        ::renameat2(AT_FDCWD, (host_ / "sub").c_str(), AT_FDCWD, (host_ / ".sublink").c_str(),
+                    RENAME_EXCHANGE);
+      }
+    }
+  });
+  auto secret_in = [&](const fs::path& image) {
+    return test::ReadBytes(image).find(secret) != std::string::npos;
+  };
+
+  // The builder, many times over.
+  int leaks = 0;
+  FinishWithin(std::chrono::seconds(20), fifos, [&] {
+    auto builder = CreateFat16Builder();
+    const fs::path built = dir_ / "built.img";
+    for (int i = 0; i < 100; ++i) {
+      if (builder->Build(host_, built, internal::MinFat16ImageBytes()) && secret_in(built)) {
+        ++leaks;
+      }
+    }
+    fs::remove(built);
+  });
+  EXPECT_EQ(leaks, 0);
+
+  // The synchroniser's worker, a pass every millisecond, then Stop.
+  sync_.Start(image_, host_, 1);
+  FinishWithin(std::chrono::seconds(20), fifos, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sync_.Stop();
+  });
+  swapping = false;
+  swapper.join();
+  EXPECT_FALSE(secret_in(image_));
+
+  for (int i = 0; i < kFiles; ++i) {
+    fs::remove(file(i));
+    WriteBytes(file(i), "plain again");
+  }
+  if (fs::is_symlink(host_ / "sub")) {
+    ::renameat2(AT_FDCWD, (host_ / "sub").c_str(), AT_FDCWD, (host_ / ".sublink").c_str(),
+                RENAME_EXCHANGE);
+  }
+  fs::remove(host_ / ".sublink");
+  sync_.SyncNow();
+  EXPECT_EQ(Report().error, "");
+  EXPECT_EQ(ImageFile("F3.TXT"), "plain again");
+  EXPECT_EQ(ImageFile("SUB/Y.TXT"), "inside");
+  EXPECT_FALSE(secret_in(image_));
+  fs::remove_all(dir_ / "outside");
+  fs::remove_all(fifos);
 }
 
 TEST(HostScanner, UnchangedFilesAreNotReadAgain) {
