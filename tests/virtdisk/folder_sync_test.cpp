@@ -468,6 +468,75 @@ TEST_F(FolderSync, FilesTooLargeForTheImageAreLeftOut) {
   fs::remove_all(dir_ / "outside");
 }
 
+// A pass that comes while the guest is in the middle of a save (the directory entry and the FAT
+// written, half the data sectors not yet) takes nothing from the image; the save reaches the
+// host whole once the guest's writes have ended.
+TEST_F(FolderSync, HalfWrittenGuestSaveIsNotCopied) {
+  WriteBytes(host_ / "a.txt", "the old version");
+  BuildAndStart();
+  test::GuestDisk guest(image_);
+  std::string saved;
+  for (int i = 0; saved.size() < 20000; ++i) saved += "line " + std::to_string(i) + " of the new one\n";
+  const std::vector<uint32_t> sectors = guest.Save("A.TXT", saved);
+  std::vector<uint32_t> meta;
+  std::vector<uint32_t> data;
+  for (uint32_t sector : sectors) {
+    (sector < guest.FirstDataSector() ? meta : data).push_back(sector);
+  }
+  ASSERT_FALSE(meta.empty());
+  ASSERT_GT(data.size(), 10u);
+  const std::vector<uint32_t> first_half(data.begin(), data.begin() + data.size() / 2);
+  const std::vector<uint32_t> second_half(data.begin() + data.size() / 2, data.end());
+
+  guest.Write(meta);
+  guest.Write(first_half);
+  sync_.SyncNow();
+  EXPECT_EQ(test::ReadBytes(host_ / "a.txt"), "the old version");
+  guest.Write(second_half);
+  sync_.SyncNow();
+  EXPECT_EQ(test::ReadBytes(host_ / "a.txt"), "the old version");
+  LetSettle(image_);
+  sync_.SyncNow();
+  EXPECT_EQ(test::ReadBytes(host_ / "a.txt"), saved);
+}
+
+// Guest writes that go into the image file a rebuild has just replaced (the machine writes into
+// the file it attached until it re-attaches) are in no other file: they reach the host once the
+// machine has let go of that file, and the image with the next rebuild.
+TEST_F(FolderSync, GuestWritesIntoTheReplacedImageAreKept) {
+  WriteBytes(host_ / "keep.txt", "keep");
+  WriteBytes(host_ / "edit.txt", "before");
+  WriteBytes(host_ / "gone.txt", "gone");
+  BuildAndStart();
+  test::GuestDisk guest(image_);
+
+  WriteBytes(host_ / "host.txt", "from the host");
+  sync_.SyncNow();
+  ASSERT_EQ(ImageFile("HOST.TXT"), "from the host");
+  guest.Write(guest.Save("NEW.TXT", "created by the guest"));
+  guest.Write(guest.Save("EDIT.TXT", "edited by the guest"));
+  guest.Write(guest.Delete("GONE.TXT"));
+  const Tree before = ReadTree(host_);
+
+  // Still attached to the replaced file: the machine may write more into it.
+  sync_.SyncNow();
+  EXPECT_EQ(ReadTree(host_), before);
+  guest.FollowReplacement();
+  sync_.SyncNow();
+  const Tree expected = {{"keep.txt", "keep"},
+                         {"edit.txt", "edited by the guest"},
+                         {"NEW.TXT", "created by the guest"},
+                         {"host.txt", "from the host"}};
+  EXPECT_EQ(ReadTree(host_), expected);
+  sync_.SyncNow();
+  EXPECT_EQ(ReadTree(host_), expected);
+  EXPECT_EQ(test::ImageFiles(image_), (Tree{{"/KEEP.TXT", "keep"},
+                                            {"/EDIT.TXT", "edited by the guest"},
+                                            {"/NEW.TXT", "created by the guest"},
+                                            {"/HOST.TXT", "from the host"}}));
+  EXPECT_EQ(Report().error, "");
+}
+
 // Runs `work` on a thread of its own. When it has not returned within `limit` the test fails,
 // and every FIFO in `fifos` is opened for writing until it returns, which lets a reader blocked
 // on one go on.

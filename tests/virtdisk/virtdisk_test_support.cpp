@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+
+#include "virtdisk/fat16_fs.h"
 
 extern char** environ;
 
@@ -143,6 +147,100 @@ std::string McopyOut(const fs::path& image, const std::string& dos_path) {
   std::string bytes = ReadBytes(out);
   fs::remove(out);
   return bytes;
+}
+
+GuestDisk::GuestDisk(fs::path image) : image_(std::move(image)) {
+  scratch_ = image_.string() + ".guest";
+  Attach();
+}
+
+GuestDisk::~GuestDisk() {
+  Detach();
+  std::error_code ec;
+  fs::remove(scratch_, ec);
+}
+
+void GuestDisk::Attach() {
+  Detach();
+  fd_ = ::open(image_.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd_ < 0) throw std::runtime_error("cannot attach " + image_.string());
+  bytes_ = ReadImage(image_);
+}
+
+void GuestDisk::Detach() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void GuestDisk::FollowReplacement() {
+  struct stat named {};
+  struct stat attached {};
+  if (fd_ < 0 || ::stat(image_.c_str(), &named) != 0 || ::fstat(fd_, &attached) != 0 ||
+      named.st_ino != attached.st_ino || named.st_dev != attached.st_dev) {
+    Attach();
+  }
+}
+
+std::vector<uint32_t> GuestDisk::Change(const std::string& tool,
+                                        const std::vector<std::string>& args) {
+  WriteImage(scratch_, bytes_);
+  if (Mtools(tool, scratch_, args).status != 0) return {};
+  const std::vector<uint8_t> after = ReadImage(scratch_);
+  if (after.size() != bytes_.size()) throw std::runtime_error("mtools changed the image size");
+  std::vector<uint32_t> sectors;
+  for (size_t at = 0; at < after.size(); at += 512) {
+    if (!std::equal(after.begin() + at, after.begin() + at + 512, bytes_.begin() + at)) {
+      sectors.push_back(static_cast<uint32_t>(at / 512));
+    }
+  }
+  bytes_ = after;
+  return sectors;
+}
+
+std::vector<uint32_t> GuestDisk::Save(const std::string& dos_path, std::string_view content) {
+  const fs::path local = scratch_.string() + ".upload";
+  WriteBytes(local, content);
+  std::vector<uint32_t> sectors = Change("mcopy", {"-o", local.string(), "::" + dos_path});
+  fs::remove(local);
+  return sectors;
+}
+
+std::vector<uint32_t> GuestDisk::Delete(const std::string& dos_path) {
+  return Change("mdel", {"::" + dos_path});
+}
+
+void GuestDisk::Write(const std::vector<uint32_t>& sectors) {
+  for (uint32_t sector : sectors) {
+    const off_t at = static_cast<off_t>(sector) * 512;
+    if (::pwrite(fd_, bytes_.data() + at, 512, at) != 512) {
+      throw std::runtime_error("cannot write the attached image");
+    }
+  }
+}
+
+uint32_t GuestDisk::FirstDataSector() const {
+  Fat16FsImage reader;
+  std::string error;
+  if (!reader.LoadFromBytes(bytes_, error)) throw std::runtime_error(error);
+  const Fat16FsInfo& info = reader.Info();
+  return info.partition_lba + info.reserved_sectors + info.num_fats * info.sectors_per_fat +
+         (info.root_entry_count * 32 + 511) / 512;
+}
+
+std::map<std::string, std::string> ImageFiles(const fs::path& image) {
+  std::map<std::string, std::string> files;
+  Fat16FsImage reader;
+  std::string error;
+  if (!reader.LoadFromBytes(ReadImage(image), error)) throw std::runtime_error(error);
+  std::vector<Fat16FsEntry> entries;
+  reader.Search("/", entries, error);
+  for (const Fat16FsEntry& entry : entries) {
+    if (entry.is_directory) continue;
+    std::vector<uint8_t> bytes;
+    if (!reader.ReadFile(entry.path, bytes, error)) throw std::runtime_error(error);
+    files[entry.path] = std::string(bytes.begin(), bytes.end());
+  }
+  return files;
 }
 
 }  // namespace quarnix::virtdisk::test

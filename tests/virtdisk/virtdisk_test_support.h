@@ -56,6 +56,47 @@ ToolResult Mtools(const std::string& tool, const fs::path& image,
 // The contents of a file inside the image, read by mcopy.
 std::string McopyOut(const fs::path& image, const std::string& dos_path);
 
+// The guest as the emulated machine runs it: the whole image in memory, attached to one image
+// file, and every change written back into that same file, in place, sector by sector. A change
+// is what an mtools command does to the image in memory; where it lands is up to the test.
+class GuestDisk {
+ public:
+  explicit GuestDisk(fs::path image);
+  ~GuestDisk();
+  GuestDisk(const GuestDisk&) = delete;
+  GuestDisk& operator=(const GuestDisk&) = delete;
+
+  // Re-attaches when the file at the path is another than the one attached (the front end's
+  // watch): the image is read anew and the old file let go.
+  void FollowReplacement();
+  // Lets go of the attached file (a machine that stops).
+  void Detach();
+
+  // The sectors an mtools command changes, applied to the image in memory only. Empty when the
+  // command failed (a file to delete that is not there).
+  std::vector<uint32_t> Change(const std::string& tool, const std::vector<std::string>& args);
+  std::vector<uint32_t> Save(const std::string& dos_path, std::string_view content);
+  std::vector<uint32_t> Delete(const std::string& dos_path);
+  // Writes those sectors from memory into the attached file, in the order given.
+  void Write(const std::vector<uint32_t>& sectors);
+
+  // Where the volume's FATs and root directory lie: sectors below this one are the file
+  // system's own, the rest file data.
+  uint32_t FirstDataSector() const;
+  bool Attached() const { return fd_ >= 0; }
+
+ private:
+  void Attach();
+
+  fs::path image_;
+  fs::path scratch_;
+  int fd_ = -1;
+  std::vector<uint8_t> bytes_;
+};
+
+// Every file of an image by its path ("/DIR/NAME.EXT"), read with the library's own reader.
+std::map<std::string, std::string> ImageFiles(const fs::path& image);
+
 }  // namespace quarnix::virtdisk::test
 
 // Skips the test when a tool of the Debian packages in scripts/packages.txt is missing.
