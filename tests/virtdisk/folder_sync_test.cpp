@@ -12,6 +12,10 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "tests/virtdisk/virtdisk_test_support.h"
@@ -535,6 +539,153 @@ TEST_F(FolderSync, GuestWritesIntoTheReplacedImageAreKept) {
                                             {"/NEW.TXT", "created by the guest"},
                                             {"/HOST.TXT", "from the host"}}));
   EXPECT_EQ(Report().error, "");
+}
+
+// Host and guest edit at once for a few hundred rounds while the worker runs a pass every two
+// milliseconds. The guest saves and deletes with its sectors written one by one in any order,
+// re-attaching after each rebuild as the front end does; the host writes in place and through
+// renames, renames and deletes. When both have stopped, every file on both sides is one whole
+// version that one side wrote, or gone because one side deleted it, and a file that only one
+// side touched is as that side left it.
+TEST_F(FolderSync, ConcurrentEditsEndInWholeVersions) {
+  constexpr int kGuestRounds = 250;
+  struct History {
+    std::set<std::string> versions;  // every whole content either side gave it
+    bool deleted = false;            // some side deleted it or renamed it away
+    std::optional<std::string> last;  // as the only side that touches it left it
+  };
+  std::map<std::string, History> history;
+  std::mutex history_mutex;
+  const std::vector<std::string> guest_only = {"G0.TXT", "G1.TXT", "G2.TXT", "G3.TXT"};
+  const std::vector<std::string> host_only = {"H0.TXT", "H1.TXT", "H2.TXT", "H3.TXT"};
+  const std::vector<std::string> shared = {"S0.TXT", "S1.TXT", "S2.TXT", "S3.TXT"};
+  auto version = [](const std::string& name, const char* side, int n) {
+    std::string text = name + " from the " + side + ", version " + std::to_string(n) + "\n";
+    text.resize(text.size() + (n * 997) % 3000, static_cast<char>('a' + n % 26));
+    return text;
+  };
+  auto wrote = [&](const std::string& name, const std::string& content, bool only_side) {
+    std::lock_guard<std::mutex> lock(history_mutex);
+    history[name].versions.insert(content);
+    if (only_side) history[name].last = content;
+  };
+  auto deleted = [&](const std::string& name, bool only_side) {
+    std::lock_guard<std::mutex> lock(history_mutex);
+    history[name].deleted = true;
+    if (only_side) history[name].last.reset();
+  };
+  auto is_host_only = [&](const std::string& name) {
+    return std::find(host_only.begin(), host_only.end(), name) != host_only.end();
+  };
+  for (const auto& group : {host_only, shared}) {
+    for (const std::string& name : group) {
+      WriteBytes(host_ / name, version(name, "host", 0));
+      wrote(name, version(name, "host", 0), is_host_only(name));
+    }
+  }
+  BuildAndStart(internal::MinFat16ImageBytes());
+  sync_.Start(image_, host_, 2);
+
+  std::atomic<bool> guest_done{false};
+  std::thread host([&] {
+    std::mt19937 rng(2);
+    for (int n = 1; !guest_done; ++n) {
+      const auto& group = rng() % 2 ? host_only : shared;
+      const std::string name = group[rng() % group.size()];
+      const fs::path path = host_ / name;
+      const std::string content = version(name, "host", n);
+      const unsigned pick = rng() % 20;
+      if (pick < 9) {  // in place, in two writes
+        wrote(name, content, is_host_only(name));
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        const size_t half = content.size() / 2;
+        ASSERT_EQ(::write(fd, content.data(), half), static_cast<ssize_t>(half));
+        std::this_thread::yield();
+        ASSERT_EQ(::write(fd, content.data() + half, content.size() - half),
+                  static_cast<ssize_t>(content.size() - half));
+        ::close(fd);
+      } else if (pick < 14) {  // through a rename
+        wrote(name, content, is_host_only(name));
+        WriteBytes(host_ / ".host-temp", content);
+        fs::rename(host_ / ".host-temp", path);
+      } else if (pick < 17) {
+        if (::unlink(path.c_str()) == 0) deleted(name, is_host_only(name));
+      } else {  // renamed over another file of the same group
+        const std::string other = group[rng() % group.size()];
+        std::lock_guard<std::mutex> lock(history_mutex);
+        if (other == name || ::rename(path.c_str(), (host_ / other).c_str()) != 0) continue;
+        History& from = history[name];
+        History& to = history[other];
+        to.versions.insert(from.versions.begin(), from.versions.end());
+        to.last = from.last;
+        from.deleted = true;
+        from.last.reset();
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    }
+  });
+
+  {
+    test::GuestDisk guest(image_);
+    std::mt19937 rng(1);
+    for (int round = 0; round < kGuestRounds; ++round) {
+      guest.FollowReplacement();
+      const auto& group = rng() % 2 ? guest_only : shared;
+      const std::string name = group[rng() % group.size()];
+      const bool only = !is_host_only(name) && group == guest_only;
+      std::vector<uint32_t> sectors;
+      if (rng() % 4 == 0) {
+        sectors = guest.Delete(name);
+        if (!sectors.empty()) deleted(name, only);
+      } else {
+        const std::string content = version(name, "guest", round);
+        wrote(name, content, only);
+        sectors = guest.Save(name, content);
+        ASSERT_FALSE(sectors.empty());
+      }
+      std::shuffle(sectors.begin(), sectors.end(), rng);
+      for (size_t i = 0; i < sectors.size(); ++i) {
+        guest.Write({sectors[i]});
+        if (rng() % 8 == 0) std::this_thread::yield();
+      }
+    }
+    guest_done = true;
+  }
+  host.join();
+  sync_.Stop();
+
+  // Quiet passes until both sides hold the same files twice in a row.
+  Tree host_files;
+  Tree image_files;
+  for (int pass = 0; pass < 20; ++pass) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sync_.SyncNow();
+    Tree now_host;
+    for (const auto& [path, content] : ReadTree(host_)) now_host["/" + path] = content;
+    const Tree now_image = test::ImageFiles(image_);
+    const bool stable = now_host == host_files && now_image == image_files;
+    host_files = now_host;
+    image_files = now_image;
+    if (stable && host_files == image_files) break;
+  }
+  EXPECT_EQ(Report().error, "");
+  test::ExpectSameTree(image_files, host_files);
+  for (const auto& [name, h] : history) {
+    SCOPED_TRACE(name);
+    const auto it = host_files.find("/" + name);
+    if (it == host_files.end()) {
+      EXPECT_TRUE(h.deleted) << "gone, though no side deleted it";
+    } else {
+      EXPECT_EQ(h.versions.count(it->second), 1u)
+          << "not a whole version: " << it->second.substr(0, 60);
+    }
+    if (std::find(shared.begin(), shared.end(), name) != shared.end()) continue;
+    EXPECT_EQ(it != host_files.end(), h.last.has_value());
+    if (it != host_files.end() && h.last) {
+      EXPECT_TRUE(it->second == *h.last) << "not the last one";
+    }
+  }
 }
 
 // Runs `work` on a thread of its own. When it has not returned within `limit` the test fails,

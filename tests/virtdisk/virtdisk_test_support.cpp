@@ -38,8 +38,13 @@ void WriteBytes(const fs::path& path, std::string_view content) {
 }
 
 std::string ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::string bytes(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
 }
 
 std::vector<uint8_t> ReadImage(const fs::path& path) {
@@ -165,6 +170,7 @@ void GuestDisk::Attach() {
   fd_ = ::open(image_.c_str(), O_RDWR | O_CLOEXEC);
   if (fd_ < 0) throw std::runtime_error("cannot attach " + image_.string());
   bytes_ = ReadImage(image_);
+  WriteImage(scratch_, bytes_);  // mtools works on this copy of the image in memory
 }
 
 void GuestDisk::Detach() {
@@ -183,8 +189,10 @@ void GuestDisk::FollowReplacement() {
 
 std::vector<uint32_t> GuestDisk::Change(const std::string& tool,
                                         const std::vector<std::string>& args) {
-  WriteImage(scratch_, bytes_);
-  if (Mtools(tool, scratch_, args).status != 0) return {};
+  if (Mtools(tool, scratch_, args).status != 0) {
+    WriteImage(scratch_, bytes_);
+    return {};
+  }
   const std::vector<uint8_t> after = ReadImage(scratch_);
   if (after.size() != bytes_.size()) throw std::runtime_error("mtools changed the image size");
   std::vector<uint32_t> sectors;
