@@ -1,6 +1,9 @@
 #include "virtdisk/fat16_builder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <random>
 
@@ -240,6 +243,33 @@ TEST(Fat16Builder, LabelsAndRepeatableLayout) {
   EXPECT_TRUE(a == b);
   EXPECT_NE(test::Mtools("mdir", first, {"::"}).output.find("Volume in drive : is GAMES"),
             std::string::npos);
+}
+
+// A new image replaces the old one by a rename, never by writing into it: whoever opened the old
+// file still reads it whole, and a watcher of the path sees the old file or the new one.
+TEST(Fat16Builder, ReplacesTheImageByRename) {
+  TempDir dir;
+  WriteBytes(dir / "src/a.txt", "first");
+  const fs::path image = dir / "d.img";
+  auto builder = CreateFat16Builder();
+  ASSERT_TRUE(builder->Build(dir / "src", image, 4 << 20));
+  const std::string first = test::ReadBytes(image);
+  const int old_fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(old_fd, 0);
+  struct stat old_st {};
+  ASSERT_EQ(::fstat(old_fd, &old_st), 0);
+
+  WriteBytes(dir / "src/a.txt", "second");
+  ASSERT_TRUE(builder->Build(dir / "src", image, 4 << 20));
+  struct stat new_st {};
+  ASSERT_EQ(::stat(image.c_str(), &new_st), 0);
+  EXPECT_NE(new_st.st_ino, old_st.st_ino);
+  EXPECT_TRUE(test::ReadBytes("/proc/self/fd/" + std::to_string(old_fd)) == first);
+  EXPECT_EQ(test::McopyOut(image, "A.TXT"), "second");
+  ::close(old_fd);
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().string().find(".quarnix_tmp"), std::string::npos) << entry.path();
+  }
 }
 
 // The label comes from the folder's name, but only in the characters a FAT label may hold; the

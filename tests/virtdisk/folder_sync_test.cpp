@@ -206,7 +206,13 @@ TEST_F(FolderSync, HostChangesRebuildTheImage) {
   WriteBytes(host_ / "added file.txt", "added");
   fs::remove(host_ / "keep/a.txt");
   const Tree host_before = ReadTree(host_);
+  // The rebuilt image replaces the old file by a rename: a reader of the old one keeps it whole.
+  const std::string image_before = test::ReadBytes(image_);
+  const int old_fd = ::open(image_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(old_fd, 0);
   sync_.SyncNow();
+  EXPECT_TRUE(test::ReadBytes("/proc/self/fd/" + std::to_string(old_fd)) == image_before);
+  ::close(old_fd);
   EXPECT_EQ(Report().error, "");
   EXPECT_EQ(ReadTree(host_), host_before);
   EXPECT_EQ(ImageFile("DOCS/README.TXT"), "v2 from the host");
