@@ -64,6 +64,18 @@ bool ListFolder(int dir_fd, std::vector<std::string>& names) {
   return err == 0;
 }
 
+// A folder that could not be listed: the plan is incomplete, and the first such note says why.
+void NoteListingError(const fs::path& source, const fs::path& rel, int parent,
+                      const std::string& why, HostPlan& plan) {
+  PlannedEntry note;
+  note.host_rel = rel;
+  note.parent = parent;
+  note.note = Note(rel.empty() ? source : source / rel, "dir-iter: " + why);
+  if (plan.complete) plan.listing_error = note.note;
+  plan.entries.push_back(std::move(note));
+  plan.complete = false;
+}
+
 void PlanFolder(int dir_fd, const fs::path& source, int parent, uint64_t largest_file,
                 HostPlan& plan) {
   const PlannedEntry* parent_entry = parent < 0 ? nullptr : &plan.entries[parent];
@@ -71,18 +83,10 @@ void PlanFolder(int dir_fd, const fs::path& source, int parent, uint64_t largest
   const std::string folder_image = parent_entry ? parent_entry->image_rel : std::string();
   const fs::path folder = folder_rel.empty() ? source : source / folder_rel;
 
-  auto note_listing_error = [&](const fs::path& listed, int owner, int err) {
-    PlannedEntry note;
-    note.host_rel = listed == folder ? folder_rel : plan.entries[owner].host_rel;
-    note.parent = owner;
-    note.note = Note(listed, "dir-iter: " + std::system_category().message(err));
-    if (plan.complete) plan.listing_error = note.note;
-    plan.entries.push_back(std::move(note));
-    plan.complete = false;
-  };
-
   std::vector<std::string> names;
-  if (!ListFolder(dir_fd, names)) note_listing_error(folder, parent, errno);
+  if (!ListFolder(dir_fd, names)) {
+    NoteListingError(source, folder_rel, parent, std::system_category().message(errno), plan);
+  }
 
   std::vector<std::string> used_short_names;
   std::set<std::string> lower_names;
@@ -139,7 +143,8 @@ void PlanFolder(int dir_fd, const fs::path& source, int parent, uint64_t largest
     // not listed.
     const Fd child(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!child) {
-      note_listing_error(folder / name, index, errno);
+      NoteListingError(source, plan.entries[index].host_rel, index,
+                       std::system_category().message(errno), plan);
       continue;
     }
     PlanFolder(child.get(), source, index, largest_file, plan);
@@ -194,15 +199,11 @@ HostPlan PlanHostFolder(const fs::path& source, uint64_t largest_file) {
   HostPlan plan;
   std::string why;
   const Fd root = OpenHostRoot(source, why);
-  if (!root) {
-    PlannedEntry note;
-    note.note = Note(source, "dir-iter: " + why);
-    plan.listing_error = note.note;
-    plan.entries.push_back(std::move(note));
-    plan.complete = false;
-    return plan;
+  if (root) {
+    PlanFolder(root.get(), source, -1, largest_file, plan);
+  } else {
+    NoteListingError(source, fs::path(), -1, why, plan);
   }
-  PlanFolder(root.get(), source, -1, largest_file, plan);
   return plan;
 }
 

@@ -735,7 +735,6 @@ FolderSyncManager::ReplacedState FolderSyncManager::CheckReplacedImage(const Hos
     return ReplacedState::kNone;
   }
   view.Map(replaced_.base.record);
-  report.notes = host.notes;
   for (const std::string& note : view.tree.notes) AddNote(report, note);
   const MergeOutcome merged = Merge(view, host, replaced_.base, false);
   for (const std::string& note : merged.notes) AddNote(report, note);
@@ -868,6 +867,7 @@ FolderSyncManager::PassEnd FolderSyncManager::DoSync(FolderSyncReport& report) {
     report.error = host.error;
     return PassEnd::kReported;
   }
+  report.notes = host.notes;
   std::erase_if(own_copies_, [&](const auto& entry) {
     const auto it = host.files.find(entry.first);
     return it == host.files.end() || it->second.identity != entry.second.identity;
@@ -913,7 +913,6 @@ FolderSyncManager::PassEnd FolderSyncManager::DoSync(FolderSyncReport& report) {
   }
   const ImageRecord record = agreed_.have_record ? agreed_.record : host.plan_record;
   image.Map(record);
-  report.notes = host.notes;
   for (const std::string& note : image.tree.notes) AddNote(report, note);
 
   // What both sides agree on is remembered as the merge reaches it, whatever becomes of the

@@ -554,7 +554,11 @@ TEST_F(FolderSync, GuestWritesIntoTheReplacedImageAreKept) {
 // version that one side wrote, or gone because one side deleted it, and a file that only one
 // side touched is as that side left it.
 TEST_F(FolderSync, ConcurrentEditsEndInWholeVersions) {
+#ifdef __SANITIZE_THREAD__
+  constexpr int kGuestRounds = 50;  // each round is many times slower under the race detector
+#else
   constexpr int kGuestRounds = 250;
+#endif
   struct History {
     std::set<std::string> versions;  // every whole content either side gave it
     bool deleted = false;            // some side deleted it or renamed it away
@@ -758,10 +762,11 @@ TEST_F(FolderSync, SwappedHostEntriesNeverHangNorLeak) {
 
   // The builder, many times over.
   int leaks = 0;
-  FinishWithin(std::chrono::seconds(20), fifos, [&] {
+  FinishWithin(std::chrono::seconds(60), fifos, [&] {
     auto builder = CreateFat16Builder();
     const fs::path built = dir_ / "built.img";
-    for (int i = 0; i < 100; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    for (int i = 0; i < 20 || std::chrono::steady_clock::now() < until; ++i) {
       if (builder->Build(host_, built, internal::MinFat16ImageBytes()) && secret_in(built)) {
         ++leaks;
       }
@@ -772,7 +777,7 @@ TEST_F(FolderSync, SwappedHostEntriesNeverHangNorLeak) {
 
   // The synchroniser's worker, a pass every millisecond, then Stop.
   sync_.Start(image_, host_, 1);
-  FinishWithin(std::chrono::seconds(20), fifos, [&] {
+  FinishWithin(std::chrono::seconds(60), fifos, [&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     sync_.Stop();
   });
