@@ -301,7 +301,8 @@ TEST(Fat16Builder, VolumeLabelsAreValidWhateverTheFolderIsCalled) {
     fs::create_directories(source);
     const fs::path image = dir / "label.img";
     auto builder = CreateFat16Builder();
-    ASSERT_TRUE(builder->Build(source, image, 3 << 20)) << builder->LastError();
+    ASSERT_TRUE(builder->Build(source, image, internal::MinFat16ImageBytes()))
+        << builder->LastError();
     const std::string bytes = test::ReadBytes(image);
     EXPECT_EQ(bytes.substr(512 + 43, 11), c.label);
     Fat16FsImage reader;

@@ -483,7 +483,7 @@ TEST_F(FolderSync, FilesTooLargeForTheImageAreLeftOut) {
 // host whole once the guest's writes have ended.
 TEST_F(FolderSync, HalfWrittenGuestSaveIsNotCopied) {
   WriteBytes(host_ / "a.txt", "the old version");
-  BuildAndStart();
+  BuildAndStart(internal::MinFat16ImageBytes());
   test::GuestDisk guest(image_);
   std::string saved;
   for (int i = 0; saved.size() < 20000; ++i) saved += "line " + std::to_string(i) + " of the new one\n";
@@ -517,7 +517,7 @@ TEST_F(FolderSync, GuestWritesIntoTheReplacedImageAreKept) {
   WriteBytes(host_ / "keep.txt", "keep");
   WriteBytes(host_ / "edit.txt", "before");
   WriteBytes(host_ / "gone.txt", "gone");
-  BuildAndStart();
+  BuildAndStart(internal::MinFat16ImageBytes());
   test::GuestDisk guest(image_);
 
   WriteBytes(host_ / "host.txt", "from the host");
