@@ -1,11 +1,48 @@
 #include "frontend/runtime/emulation_config.h"
 
-namespace quarnix::frontend::gui {
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 
-EmulationConfig LoadEmulationConfig(const std::string& /*path*/) {
-  // Reading the file comes with the hard-disk timing work; until then every run gets the
-  // model switched off, as without a file.
-  return {};
+namespace quarnix::frontend::gui {
+namespace {
+
+// The file is scanned, not parsed: the value of "key" is the text after the first ':' that
+// follows the key's first occurrence, up to the next ',' (or the next '}' when no ',' follows),
+// read as a number as far as one goes. A field keeps its value when there is no such text.
+void TryParseDoubleFromJsonField(const std::string& text, const std::string& key, double* out) {
+  const size_t at = text.find("\"" + key + "\"");
+  if (at == std::string::npos) return;
+  const size_t colon = text.find(':', at);
+  if (colon == std::string::npos) return;
+  size_t end = text.find(',', colon + 1);
+  if (end == std::string::npos) end = text.find('}', colon + 1);
+  if (end == std::string::npos) return;
+  constexpr const char* kBlanks = " \t\n\r";
+  const size_t first = text.find_first_not_of(kBlanks, colon + 1);
+  if (first == std::string::npos || first >= end) return;
+  const size_t last = text.find_last_not_of(kBlanks, end - 1);
+  const std::string value = text.substr(first, last + 1 - first);
+  *out = std::strtod(value.c_str(), nullptr);
+}
+
+}  // namespace
+
+EmulationConfig LoadEmulationConfig(const std::string& path) {
+  EmulationConfig config;
+  if (path.empty()) return config;
+  std::ifstream in(path);
+  if (!in) {
+    std::cerr << "Warning: could not open emulation config: " << path << "\n";
+    return config;
+  }
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  TryParseDoubleFromJsonField(text, "latency_ms", &config.latency_ms);
+  TryParseDoubleFromJsonField(text, "transfer_kbps", &config.transfer_kbps);
+  TryParseDoubleFromJsonField(text, "full_stroke_ms", &config.full_stroke_ms);
+  TryParseDoubleFromJsonField(text, "jitter_full_stroke_pct", &config.jitter_full_stroke_pct);
+  return config;
 }
 
 }  // namespace quarnix::frontend::gui

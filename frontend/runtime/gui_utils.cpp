@@ -1,11 +1,17 @@
 #include "frontend/runtime/gui_utils.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iomanip>
 #include <sstream>
 #include <system_error>
+
+#include "devices/hard_disk_device.h"
 
 namespace quarnix::frontend::gui {
 
@@ -214,42 +220,101 @@ std::string Hex4(uint16_t value) { return HexDigits(value, 4); }
 
 // ---- hard-disk image files ----
 
-bool EnsureHardDiskImage(const std::string& path, uint32_t size_mb, std::string& error) {
-  namespace fs = std::filesystem;
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kCylinderBytes =
+    uint64_t{devices::HardDiskDevice::kSectorsPerCylinder} * devices::kSectorBytes;
+
+enum class ExistingPath { kMissing, kUsable, kTooSmall, kUnknown };
+
+ExistingPath CheckExistingPath(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found) return ExistingPath::kMissing;
+  if (ec) return ExistingPath::kUnknown;
+  if (!fs::is_regular_file(status)) return ExistingPath::kUsable;  // the attach decides
+  const uintmax_t size = fs::file_size(path, ec);
+  if (ec) return ExistingPath::kUnknown;
+  return size < kCylinderBytes ? ExistingPath::kTooSmall : ExistingPath::kUsable;
+}
+
+bool ReportExisting(ExistingPath existing, std::string& error) {
+  switch (existing) {
+    case ExistingPath::kUsable:
+      return true;
+    case ExistingPath::kTooSmall:
+      error = "hdimg file is smaller than one cylinder (516096 bytes)";
+      return false;
+    default:
+      error = "failed to check hdimg path";
+      return false;
+  }
+}
+
+// A new hidden file beside `target`, created exclusively with the usual permissions (0666 less
+// the umask); -1 when none can be made.
+int CreateHiddenTemp(const fs::path& target, fs::path& temp) {
+  static std::atomic<unsigned> serial{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    temp = target.parent_path() / ("." + target.filename().string() + "." +
+                                   std::to_string(getpid()) + "." +
+                                   std::to_string(serial.fetch_add(1)) + ".tmp");
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool EnsureHardDiskImage(const std::string& path, uint32_t size_mb, std::string& error,
+                         bool* created) {
+  if (created != nullptr) *created = false;
   if (path.empty()) {
     error = "empty path";
     return false;
   }
-  std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (fs::exists(status)) return true;  // never resized, truncated or inspected
-  if (ec && status.type() != fs::file_type::not_found) {
-    error = "failed to check hdimg path";
-    return false;
-  }
-  const fs::path parent = fs::path(path).parent_path();
-  if (!parent.empty()) {
-    fs::create_directories(parent, ec);
+  const fs::path target(path);
+  const ExistingPath existing = CheckExistingPath(target);
+  if (existing != ExistingPath::kMissing) return ReportExisting(existing, error);
+  if (target.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
     if (ec) {
       error = "failed to create hdimg parent directories";
       return false;
     }
   }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) {
+  // The image is sized under a hidden name and renamed into place, so its own name never
+  // shows a file shorter than asked, even when the disk fills up or the process ends midway.
+  fs::path temp;
+  const int fd = CreateHiddenTemp(target, temp);
+  if (fd < 0) {
     error = "failed to create hdimg file";
     return false;
   }
   // The last byte written gives the file its length; the zeros before it cost no disk space
   // until the guest writes them, where the file system supports that.
   const uint64_t bytes = uint64_t{size_mb == 0 ? 1u : size_mb} * 1024 * 1024;
-  out.seekp(static_cast<std::streamoff>(bytes - 1));
-  out.put('\0');
-  out.flush();
-  if (!out) {
+  const bool sized = pwrite(fd, "", 1, static_cast<off_t>(bytes - 1)) == 1;
+  if (close(fd) != 0 || !sized) {
+    unlink(temp.c_str());
     error = "failed to size hdimg file";
     return false;
   }
+  // Never over a file that appeared meanwhile: an existing image is not replaced.
+  int renamed = renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+  if (renamed != 0 && errno == EINVAL) renamed = rename(temp.c_str(), target.c_str());
+  if (renamed != 0) {
+    const int rename_errno = errno;
+    unlink(temp.c_str());
+    if (rename_errno == EEXIST) return ReportExisting(CheckExistingPath(target), error);
+    error = "failed to create hdimg file";
+    return false;
+  }
+  if (created != nullptr) *created = true;
   return true;
 }
 

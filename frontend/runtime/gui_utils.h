@@ -247,12 +247,18 @@ std::string Hex4(uint16_t value);
 
 // ---- hard-disk image files ----
 
-// Makes sure a hard-disk image file exists before it is attached: a missing file is created
-// zero-filled with `size_mb` MiB (1 when 0), its missing folders first; an existing path of
-// any kind is left untouched. False with one of "empty path", "failed to check hdimg path",
-// "failed to create hdimg parent directories", "failed to create hdimg file" or "failed to
-// size hdimg file".
-bool EnsureHardDiskImage(const std::string& path, uint32_t size_mb, std::string& error);
+// Makes sure a hard-disk image file exists before it is attached. A missing file is created
+// zero-filled with `size_mb` MiB (1 when 0), its missing folders first; it appears under its
+// name only at its full size, so a failed creation leaves nothing behind. An existing image is
+// never resized or rewritten, but a regular file smaller than one cylinder (16 heads of 63
+// sectors, 516,096 bytes) is refused: no guest can use it, and it is most likely what remains
+// of an image whose creation failed. Another kind of path (a folder) is left to the attach.
+// False with one of "empty path", "failed to check hdimg path", "failed to create hdimg parent
+// directories", "failed to create hdimg file", "failed to size hdimg file" or "hdimg file is
+// smaller than one cylinder (516096 bytes)". `created`, when given, tells whether this call
+// created the file.
+bool EnsureHardDiskImage(const std::string& path, uint32_t size_mb, std::string& error,
+                         bool* created = nullptr);
 // The same with the default size, 200 MiB.
 bool EnsureDefaultHardDiskImage(const std::string& path, std::string& error);
 

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
-
-#include "machine/machine.h"
 
 namespace quarnix::frontend::gui {
 namespace {
@@ -27,10 +26,14 @@ fs::path ExecutableFolder() {
 }  // namespace
 
 std::string ResolveDefaultHddSoundsProfilePath() {
-  const fs::path base = ExecutableFolder();
+  return ResolveHddSoundsProfilePathFrom(ExecutableFolder());
+}
+
+std::string ResolveHddSoundsProfilePathFrom(const fs::path& base) {
   std::vector<fs::path> roots = {base, base / "data"};
-  const fs::path trimmed = base.has_filename() ? base : base.parent_path();
-  if (trimmed.filename() == "bin") roots.push_back(trimmed.parent_path());
+  // SDL's base path ends in a separator: the folder's own name is the component before it.
+  const fs::path folder = base.has_filename() ? base : base.parent_path();
+  if (folder.filename() == "bin") roots.push_back(folder.parent_path());
   const std::array<fs::path, 3> relatives = {
       fs::path("hdd_sounds") / "default_profile.json",
       fs::path("data") / "hdd_sounds" / "default_profile.json",
@@ -47,16 +50,14 @@ std::string ResolveDefaultHddSoundsProfilePath() {
 }
 
 void HddAudioCallback(void* user_data, Uint8* stream, int length) {
+  if (stream == nullptr || length <= 0) return;
+  // SDL plays whatever the buffer holds: every byte not written below must be silence.
+  std::memset(stream, 0, static_cast<size_t>(length));
   auto* context = static_cast<HddAudioContext*>(user_data);
-  if (context == nullptr || context->engine == nullptr || stream == nullptr || length <= 0) {
-    return;
-  }
+  if (context == nullptr || context->engine == nullptr) return;
   const int channels = context->channels > 0 ? context->channels : 1;
   const size_t frames = static_cast<size_t>(length / 4 / channels);
-  if (frames == 0) {
-    std::memset(stream, 0, static_cast<size_t>(length));
-    return;
-  }
+  if (frames == 0) return;
   if (context->scratch.size() < frames) context->scratch.resize(frames, 0.0f);
   context->engine->Render(context->scratch.data(), frames);
   const float gain = context->gain.load(std::memory_order_relaxed);
@@ -67,10 +68,69 @@ void HddAudioCallback(void* user_data, Uint8* stream, int length) {
   }
 }
 
-void HandleRuntimeHddSounds(machine::Machine& /*machine*/, bool /*sounds_enabled*/,
-                            hdd_sounds::Engine* /*engine*/, RuntimeHddSoundState& /*state*/) {
-  // The seek clicks of guest disk requests come with the hard-disk sound work; the spin-up
-  // and spin-down sounds play already.
+std::optional<SeekClick> SeekClickFor(const HddRequest& request,
+                                      const machine::Machine::HddTimingInfo& timing,
+                                      RuntimeHddSoundState& state) {
+  constexpr uint8_t kHardDiskBit = 0x80;
+  if ((request.dl & kHardDiskBit) == 0) return std::nullopt;
+  switch (request.ah) {
+    case 0x02:  // read
+    case 0x03:  // write
+    case 0x04:  // verify
+    case 0x05:  // format track
+    case 0x0A:  // read long
+    case 0x0B:  // write long
+    case 0x0C:  // seek
+    case 0x11:  // recalibrate
+      break;
+    default:
+      return std::nullopt;
+  }
+  // CHS as INT 13h packs it: cylinder bits 8-9 in CL's top two bits, sector in CL's low six.
+  const uint16_t cylinder = static_cast<uint16_t>(((request.cl << 2) & 0x300) | request.ch);
+  const uint8_t head = request.dh;
+  const uint8_t sector = request.cl & 0x3F;
+  constexpr uint32_t kMinModelledSpan = 128;
+  constexpr uint32_t kUnmodelledDistance = 512;
+  constexpr uint32_t kFullStroke = 4095;
+  SeekClick click;
+  if (timing.request_count != 0) {
+    click.distance = std::max(timing.seek_span, kMinModelledSpan);
+    click.min_ms = timing.total_ms;
+  } else {
+    click.distance = kUnmodelledDistance;
+  }
+  if (state.has_last_position) {
+    const auto gap = [](int a, int b) { return static_cast<uint32_t>(std::abs(a - b)); };
+    const uint32_t travel =
+        std::min<uint32_t>(64 * gap(cylinder, state.last_cylinder) +
+                               8 * gap(head, state.last_head) + gap(sector, state.last_sector),
+                           kFullStroke);
+    click.distance = std::max(click.distance, travel);
+  }
+  state.last_cylinder = cylinder;
+  state.last_head = head;
+  state.last_sector = sector;
+  state.has_last_position = true;
+  return click;
+}
+
+void HandleRuntimeHddSounds(machine::Machine& machine, bool sounds_enabled,
+                            hdd_sounds::Engine* engine, RuntimeHddSoundState& state) {
+  if (!sounds_enabled || engine == nullptr) return;
+  const uint64_t count = machine.GetInt13CallCount();
+  if (count == state.last_int13_count) return;
+  state.last_int13_count = count;
+  HddRequest request;
+  request.ah = machine.GetInt13LastAH();
+  request.dl = machine.GetInt13LastDL();
+  request.ch = machine.GetInt13LastCH();
+  request.cl = machine.GetInt13LastCL();
+  request.dh = machine.GetInt13LastDH();
+  if (const std::optional<SeekClick> click =
+          SeekClickFor(request, machine.GetLastHddTimingInfo(), state)) {
+    engine->TriggerSeek(click->distance, click->min_ms);
+  }
 }
 
 void HddAudioOutput::CreateEngine(const hdd_sounds::AppConfig& profile) {

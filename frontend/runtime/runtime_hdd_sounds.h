@@ -8,16 +8,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "hdd_sounds/config.h"
 #include "hdd_sounds/engine.h"
-
-namespace quarnix::machine {
-class Machine;
-}
+#include "machine/machine.h"
 
 namespace quarnix::frontend::gui {
 
@@ -43,13 +42,39 @@ struct HddAudioContext {
 // of a folder named "bin"); the executable folder's "hdd_sounds/default_profile.json" when
 // none exists.
 std::string ResolveDefaultHddSoundsProfilePath();
+// The same search from the folder `base` (as SDL reports it, with or without a trailing
+// separator).
+std::string ResolveHddSoundsProfilePathFrom(const std::filesystem::path& base);
 
 // SDL's audio callback: the engine's mono samples times the gain on every channel of the
-// interleaved 32-bit float stream.
+// interleaved 32-bit float stream. The whole buffer is always written: silence where the
+// engine gives nothing (no engine, a part shorter than one frame).
 void HddAudioCallback(void* user_data, Uint8* stream, int length);
 
+// One INT 13h call as the machine recorded it.
+struct HddRequest {
+  uint8_t ah = 0;
+  uint8_t dl = 0;
+  uint8_t ch = 0;
+  uint8_t cl = 0;
+  uint8_t dh = 0;
+};
+
+// The seek click of one new request.
+struct SeekClick {
+  uint32_t distance = 0;  // head travel; 4096 and above a full stroke
+  double min_ms = -1.0;   // at least the request's modelled time; not above 0 when none
+};
+
+// The click for a hard-disk request that moves the heads (read, write, verify, format, read or
+// write long, seek, recalibrate), louder the farther it moves them from the previous request;
+// nothing for other calls and for floppy calls. Remembers the request's position in `state`.
+std::optional<SeekClick> SeekClickFor(const HddRequest& request,
+                                      const machine::Machine::HddTimingInfo& timing,
+                                      RuntimeHddSoundState& state);
+
 // Triggers a seek click for a new hard-disk request of the guest; called by the main loop
-// under the machine lock.
+// under the machine lock. Several requests between two calls give one click.
 void HandleRuntimeHddSounds(machine::Machine& machine, bool sounds_enabled,
                             hdd_sounds::Engine* engine, RuntimeHddSoundState& state);
 
