@@ -1,0 +1,145 @@
+#include "frontend/runtime/drive_d_mount.h"
+
+#include <iostream>
+#include <system_error>
+
+#include "machine/machine.h"
+#include "virtdisk/fat16_builder.h"
+#include "virtdisk/folder_sync.h"
+
+namespace quarnix::frontend::gui {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The folder's path ending in its own name: "games/" and "games/." become "games", "." the
+// absolute path of the working folder.
+fs::path NamedFolder(const std::string& folder) {
+  const auto named = [](fs::path p) {
+    p = p.lexically_normal();
+    if (!p.has_filename()) p = p.parent_path();
+    return p;
+  };
+  fs::path p = named(folder);
+  if (p.empty() || p.filename() == "." || p.filename() == "..") {
+    std::error_code ec;
+    p = named(fs::absolute(folder, ec));
+  }
+  return p;
+}
+
+// Modification time and size of the image; false when either cannot be read.
+bool ReadImageState(const fs::path& image, fs::file_time_type& mtime, uint64_t& size) {
+  std::error_code ec;
+  const fs::file_time_type t = fs::last_write_time(image, ec);
+  if (ec) return false;
+  const uintmax_t s = fs::file_size(image, ec);
+  if (ec) return false;
+  mtime = t;
+  size = s;
+  return true;
+}
+
+}  // namespace
+
+fs::path DriveDImagePath(const std::string& folder, const std::string& hdimg_path) {
+  if (!hdimg_path.empty()) return fs::path(hdimg_path).parent_path() / "drive_d.img";
+  const fs::path named = NamedFolder(folder);
+  return named.parent_path() / (named.filename().string() + ".img");
+}
+
+DriveDMount::DriveDMount() = default;
+DriveDMount::~DriveDMount() { Release(); }
+
+void DriveDMount::Release() {
+  folder_sync_.reset();
+  watch_.Clear();
+}
+
+int DriveDMount::Start(const DriveDRequest& request, machine::Machine& machine,
+                       const RuntimeLogger& logger, uint64_t now_ms) {
+  const uint64_t size = request.mounted_size;
+  if (size == 0) {
+    std::cerr << "--mount-folder requires --mounted-size (e.g. --mounted-size 128M)\n";
+    return 2;
+  }
+  if (size > kMaxMountedBytes) {
+    std::cerr << "--mounted-size exceeds DOS 3.3 limit for mounted FAT16 drive D: " << size
+              << " bytes requested, max " << kMaxMountedBytes << " bytes (32M).\n"
+              << "Use --mounted-size 32M or smaller.\n";
+    LogError(logger, "mounted-size {} exceeds DOS 3.3 limit {} for drive D:", size,
+             kMaxMountedBytes);
+    return 2;
+  }
+  std::error_code ec;
+  if (!fs::is_directory(request.folder, ec)) {
+    std::cerr << "mount-folder does not exist or is not a directory: " << request.folder << "\n";
+    return 2;
+  }
+  std::unique_ptr<virtdisk::IFatImageBuilder> builder = virtdisk::CreateFat16Builder();
+  const uint64_t used = builder->MeasureFolderSize(request.folder);
+  if (used > size) {
+    std::cerr << "mount-folder content (" << used << " bytes) exceeds --mounted-size (" << size
+              << " bytes). Aborting.\n";
+    LogError(logger, "mount-folder {} size {} > mounted-size {}", request.folder, used, size);
+    return 3;
+  }
+  const fs::path image = DriveDImagePath(request.folder, request.hdimg_path);
+  LogInfo(logger, "Building FAT16 image from {} ({} bytes used / {} allocated) -> {}",
+          request.folder, used, size, image.string());
+  std::cout << "  Building FAT16 image: " << image << std::endl;
+  if (!builder->Build(request.folder, image, size)) {
+    std::cerr << "Failed to build FAT16 image: " << builder->LastError() << "\n";
+    LogError(logger, "FAT16 build failed: {}", builder->LastError());
+    return 14;
+  }
+  for (const std::string& skipped : builder->SkippedFiles()) {
+    std::cerr << "  WARNING: skipped during FAT16 build: " << skipped << "\n";
+    LogInfo(logger, "FAT16 build skipped file: {}", skipped);
+  }
+  LogInfo(logger, "Attaching drive D: image {}", image.string());
+  if (!machine.AttachSecondHardDiskImage(image.string(), false)) {
+    std::cerr << "Failed to attach drive D: image: " << image << "\n";
+    LogError(logger, "Failed to attach second HDD image: {}", image.string());
+    return 15;
+  }
+  if (request.static_mount) {
+    LogInfo(logger,
+            "mount-folder-static enabled; drive D: reattach polling and background sync "
+            "disabled");
+    return 0;
+  }
+  watch_.Watch(image, now_ms);
+  folder_sync_ = virtdisk::CreateFolderSyncManager();
+  folder_sync_->Start(image, request.folder, kFolderSyncIntervalMs);
+  return 0;
+}
+
+void DriveDImageWatch::Watch(const fs::path& image, uint64_t now_ms) {
+  image_ = image;
+  ReadImageState(image, mtime_, size_);  // a failed read makes the first check attach again
+  next_poll_ms_ = now_ms + kDriveDPollMs;
+}
+
+bool DriveDImageWatch::Poll(uint64_t now_ms, machine::Machine& machine, std::mutex& machine_mutex,
+                            const RuntimeLogger& logger) {
+  if (image_.empty() || now_ms < next_poll_ms_) return false;
+  next_poll_ms_ = now_ms + kDriveDPollMs;
+  fs::file_time_type mtime;
+  uint64_t size = 0;
+  if (!ReadImageState(image_, mtime, size)) return false;
+  if (mtime == mtime_ && size == size_) return false;
+  // The synchroniser replaces the image by renaming a finished file over it, so the file
+  // read here is one whole image, the old one or the new one.
+  std::lock_guard lock(machine_mutex);
+  if (machine.AttachSecondHardDiskImage(image_.string(), false)) {
+    mtime_ = mtime;
+    size_ = size;
+    LogInfo(logger, "Reattached drive D: after image update {}", image_.string());
+    return true;
+  }
+  LogError(logger, "Failed to reattach drive D: {}", image_.string());
+  return false;
+}
+
+}  // namespace quarnix::frontend::gui

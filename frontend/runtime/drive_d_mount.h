@@ -1,0 +1,92 @@
+#pragma once
+
+// Drive D from a host folder: at start-up the folder becomes a FAT16 image attached as the
+// machine's second hard disk, and, unless the mount is static, the folder synchroniser keeps
+// folder and image in step while the main loop attaches the image again after every change.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "frontend/runtime/runtime_logging.h"
+
+namespace quarnix::machine {
+class Machine;
+}
+namespace quarnix::virtdisk {
+class IFolderSyncManager;
+}
+
+namespace quarnix::frontend::gui {
+
+// The options of a run that say what drive D is.
+struct DriveDRequest {
+  std::string folder;         // --mount-folder
+  uint64_t mounted_size = 0;  // --mounted-size; 0 when not given
+  bool static_mount = false;  // --mount-folder-static
+  std::string hdimg_path;     // --hdimg: the drive-D image goes beside it
+};
+
+// DOS 3.3 reads FAT16 drives of at most 32 MiB; the command line accepts more.
+inline constexpr uint64_t kMaxMountedBytes = 33554432;
+inline constexpr uint64_t kDriveDPollMs = 500;
+inline constexpr uint32_t kFolderSyncIntervalMs = 5000;
+
+// Where the image of `folder` is kept: "drive_d.img" in the folder of the --hdimg image when
+// one is given, otherwise beside the folder, named after it with ".img" appended. A trailing
+// separator or a "." in the folder's path never puts the image inside the folder.
+std::filesystem::path DriveDImagePath(const std::string& folder, const std::string& hdimg_path);
+
+// Keeps the machine's second hard disk in step with an image file that other writers replace:
+// at most every 500 ms it compares the file's modification time and size with those of its
+// last attachment and, when either changed, attaches it again under the machine lock. A failed
+// attachment keeps the old image attached and is tried again at the next check.
+class DriveDImageWatch {
+ public:
+  // Watches `image`, attached just now; the first check is 500 ms after `now_ms`.
+  void Watch(const std::filesystem::path& image, uint64_t now_ms);
+  // Once per main-loop iteration; true when it attached the image again.
+  bool Poll(uint64_t now_ms, machine::Machine& machine, std::mutex& machine_mutex,
+            const RuntimeLogger& logger);
+  bool watching() const { return !image_.empty(); }
+  void Clear() { image_.clear(); }
+
+ private:
+  std::filesystem::path image_;  // empty: nothing is watched
+  std::filesystem::file_time_type mtime_{};
+  uint64_t size_ = 0;
+  uint64_t next_poll_ms_ = 0;
+};
+
+class DriveDMount {
+ public:
+  DriveDMount();
+  ~DriveDMount();  // stops and joins the synchroniser
+  DriveDMount(const DriveDMount&) = delete;
+  DriveDMount& operator=(const DriveDMount&) = delete;
+
+  // Start-up with a mounted folder: checks the size and the folder, builds the image, attaches
+  // it as the second hard disk and, unless the mount is static, starts the synchroniser and
+  // the watch. 0, or the exit code after the failure was reported on standard error and in the
+  // log: 2 (no or too large size, no such folder), 3 (the folder's files do not fit), 14 (the
+  // build failed), 15 (the image does not attach). Runs before the emulation thread exists.
+  int Start(const DriveDRequest& request, machine::Machine& machine, const RuntimeLogger& logger,
+            uint64_t now_ms);
+
+  // The watch of the image (nothing for a static mount).
+  void Poll(uint64_t now_ms, machine::Machine& machine, std::mutex& machine_mutex,
+            const RuntimeLogger& logger) {
+    watch_.Poll(now_ms, machine, machine_mutex, logger);
+  }
+  bool watching() const { return watch_.watching(); }
+  // Stops the synchroniser ("fat-sync" ends) and the watch.
+  void Release();
+
+ private:
+  DriveDImageWatch watch_;
+  std::unique_ptr<virtdisk::IFolderSyncManager> folder_sync_;
+};
+
+}  // namespace quarnix::frontend::gui

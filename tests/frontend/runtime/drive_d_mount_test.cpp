@@ -1,0 +1,211 @@
+// Drive D from a host folder: where its image is kept, and the watch that attaches the image
+// again while the synchroniser replaces it, on a real machine.
+
+#include "frontend/runtime/drive_d_mount.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "machine/machine.h"
+#include "virtdisk/fat16_builder.h"
+#include "virtdisk/fat16_fs.h"
+#include "virtdisk/folder_sync.h"
+
+namespace quarnix::frontend::gui {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(DriveDImagePath, BesideTheHardDiskImageOrBesideTheFolderNeverInsideIt) {
+  const fs::path cwd = fs::current_path();
+  struct Case {
+    const char* folder;
+    const char* hdimg;
+    fs::path image;
+  };
+  const Case cases[] = {
+      {"games", "", "games.img"},
+      {"data/games", "", "data/games.img"},
+      {"data/games/", "", "data/games.img"},
+      {"data/games//", "", "data/games.img"},
+      {"data/./games/.", "", "data/games.img"},
+      {"/srv/share/", "", "/srv/share.img"},
+      {".", "", cwd.parent_path() / (cwd.filename().string() + ".img")},
+      {"./", "", cwd.parent_path() / (cwd.filename().string() + ".img")},
+      {"data/games", "vm/c.img", "vm/drive_d.img"},
+      {"data/games/", "c.img", "drive_d.img"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.folder) + " with hdimg '" + c.hdimg + "'");
+    EXPECT_EQ(DriveDImagePath(c.folder, c.hdimg), c.image);
+  }
+}
+
+class DriveDWatchTest : public ::testing::Test {
+ protected:
+  static constexpr uint64_t kImageBytes = 4 * 1024 * 1024;
+
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("quarnix_drive_d_" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "share");
+    previous_ = fs::current_path();
+    fs::current_path(dir_);  // the machine keeps its CMOS state in the working folder
+    machine_ = std::make_unique<machine::Machine>(1024 * 1024, 256 * 1024);
+    logger_ = std::make_shared<spdlog::logger>(
+        "drive_d_test", std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
+    image_ = dir_ / "share.img";
+  }
+  void TearDown() override {
+    machine_.reset();
+    fs::current_path(previous_);
+    fs::remove_all(dir_);
+  }
+
+  void WriteHostFile(const std::string& name, const std::string& text) const {
+    std::ofstream(dir_ / "share" / name, std::ios::binary) << text;
+  }
+  void BuildAndAttach() {
+    ASSERT_TRUE(virtdisk::CreateFat16Builder()->Build(dir_ / "share", image_, kImageBytes));
+    ASSERT_TRUE(machine_->AttachSecondHardDiskImage(image_.string(), false));
+  }
+  std::string AttachedImage() const {
+    std::vector<uint8_t> bytes;
+    EXPECT_TRUE(machine_->ReadHardDiskBytes(1, 0, kImageBytes, bytes));
+    return std::string(bytes.begin(), bytes.end());
+  }
+  static std::string FileOf(const std::string& image, const std::string& name) {
+    virtdisk::Fat16FsImage fs_image;
+    std::string error;
+    std::vector<uint8_t> data;
+    if (!fs_image.LoadFromBytes(std::vector<uint8_t>(image.begin(), image.end()), error) ||
+        !fs_image.ReadFile(name, data, error)) {
+      return "(" + error + ")";
+    }
+    return std::string(data.begin(), data.end());
+  }
+  static std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  // Puts `bytes` in place of the image the way the synchroniser does: a finished file renamed
+  // over it.
+  void ReplaceImage(const std::string& bytes) const {
+    std::ofstream(dir_ / ".share.img.tmp", std::ios::binary) << bytes;
+    fs::rename(dir_ / ".share.img.tmp", image_);
+  }
+  size_t Count(const std::string& text) const {
+    const std::string log = log_.str();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  fs::path dir_;
+  fs::path previous_;
+  fs::path image_;
+  std::unique_ptr<machine::Machine> machine_;
+  std::mutex machine_mutex_;
+  std::ostringstream log_;
+  RuntimeLogger logger_;
+};
+
+// The synchroniser rebuilds the image again and again while the watch runs: every image the
+// machine gets is one that the synchroniser finished, never one it was still writing.
+TEST_F(DriveDWatchTest, OnlyWholeImagesAreAttachedWhileTheSynchroniserReplacesThem) {
+  WriteHostFile("VERSION.TXT", "version 0");
+  BuildAndAttach();
+  std::unique_ptr<virtdisk::IFolderSyncManager> sync = virtdisk::CreateFolderSyncManager();
+  sync->Start(image_, dir_ / "share", 3600 * 1000);  // passes only when asked
+  DriveDImageWatch watch;
+  watch.Watch(image_, 0);
+
+  constexpr int kVersions = 10;
+  std::vector<std::string> written = {ReadAll(image_)};
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int v = 1; v <= kVersions; ++v) {
+      // Sizes differ from version to version, so a torn read cannot pass for a whole one.
+      WriteHostFile("VERSION.TXT", "version " + std::to_string(v) + std::string(v * 700, '.'));
+      sync->SyncNow();
+      written.push_back(ReadAll(image_));
+    }
+    writing = false;
+  });
+  std::vector<std::string> attached;
+  uint64_t now_ms = 0;
+  while (writing) {
+    now_ms += kDriveDPollMs;
+    if (watch.Poll(now_ms, *machine_, machine_mutex_, logger_)) attached.push_back(AttachedImage());
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  writer.join();
+  now_ms += kDriveDPollMs;
+  if (watch.Poll(now_ms, *machine_, machine_mutex_, logger_)) attached.push_back(AttachedImage());
+
+  ASSERT_GE(attached.size(), 2u) << log_.str();
+  const std::set<std::string> whole(written.begin(), written.end());
+  for (size_t i = 0; i < attached.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(whole.count(attached[i])) << FileOf(attached[i], "VERSION.TXT");
+  }
+  EXPECT_EQ(attached.back(), written.back());
+  EXPECT_EQ(FileOf(attached.back(), "VERSION.TXT").substr(0, 10), "version 10");
+  EXPECT_EQ(Count("Reattached drive D: after image update"), attached.size());
+  EXPECT_EQ(Count("Failed to reattach"), 0u);
+}
+
+TEST_F(DriveDWatchTest, ChecksEveryHalfSecondAndKeepsTheOldImageUntilTheNewOneAttaches) {
+  WriteHostFile("A.TXT", "first");
+  BuildAndAttach();
+  const std::string first = AttachedImage();
+  DriveDImageWatch watch;
+  watch.Watch(image_, 1000);
+
+  // Not before 500 ms have passed, and not while the file is unchanged.
+  WriteHostFile("A.TXT", "second");
+  const std::string second = [&] {
+    virtdisk::CreateFat16Builder()->Build(dir_ / "share", dir_ / "second.img", kImageBytes);
+    return ReadAll(dir_ / "second.img");
+  }();
+  EXPECT_FALSE(watch.Poll(1499, *machine_, machine_mutex_, logger_));
+  EXPECT_FALSE(watch.Poll(1500, *machine_, machine_mutex_, logger_));
+
+  // A file the machine cannot take (not whole sectors) is not attached; the old image stays
+  // and the next check, no sooner than 500 ms later, tries again.
+  ReplaceImage(std::string(1000, 'x'));
+  EXPECT_FALSE(watch.Poll(2000, *machine_, machine_mutex_, logger_));
+  EXPECT_EQ(Count("Failed to reattach drive D: " + image_.string()), 1u);
+  EXPECT_EQ(AttachedImage(), first);
+  EXPECT_FALSE(watch.Poll(2499, *machine_, machine_mutex_, logger_));
+  EXPECT_FALSE(watch.Poll(2500, *machine_, machine_mutex_, logger_));
+  EXPECT_EQ(Count("Failed to reattach drive D: "), 2u);
+
+  ReplaceImage(second);
+  EXPECT_TRUE(watch.Poll(3000, *machine_, machine_mutex_, logger_));
+  EXPECT_EQ(FileOf(AttachedImage(), "A.TXT"), "second");
+  EXPECT_FALSE(watch.Poll(3500, *machine_, machine_mutex_, logger_));
+
+  // A vanished file is not a change to attach.
+  fs::remove(image_);
+  EXPECT_FALSE(watch.Poll(4000, *machine_, machine_mutex_, logger_));
+  EXPECT_EQ(FileOf(AttachedImage(), "A.TXT"), "second");
+  EXPECT_EQ(Count("Reattached drive D: after image update " + image_.string()), 1u);
+}
+
+}  // namespace
+}  // namespace quarnix::frontend::gui
