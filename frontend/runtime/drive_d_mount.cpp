@@ -52,7 +52,12 @@ DriveDMount::DriveDMount() = default;
 DriveDMount::~DriveDMount() { Release(); }
 
 void DriveDMount::Release() {
-  folder_sync_.reset();
+  if (folder_sync_) {
+    // What the guest wrote since the last pass reaches the folder now: the next start builds
+    // drive D from the folder alone.
+    folder_sync_->SyncNow();
+    folder_sync_.reset();
+  }
   watch_.Clear();
 }
 
@@ -63,12 +68,12 @@ int DriveDMount::Start(const DriveDRequest& request, machine::Machine& machine,
     std::cerr << "--mount-folder requires --mounted-size (e.g. --mounted-size 128M)\n";
     return 2;
   }
-  if (size > kMaxMountedBytes) {
+  if (size > kMaxDriveDBytes) {
     std::cerr << "--mounted-size exceeds DOS 3.3 limit for mounted FAT16 drive D: " << size
-              << " bytes requested, max " << kMaxMountedBytes << " bytes (32M).\n"
+              << " bytes requested, max " << kMaxDriveDBytes << " bytes (32M).\n"
               << "Use --mounted-size 32M or smaller.\n";
     LogError(logger, "mounted-size {} exceeds DOS 3.3 limit {} for drive D:", size,
-             kMaxMountedBytes);
+             kMaxDriveDBytes);
     return 2;
   }
   std::error_code ec;

@@ -30,7 +30,7 @@ struct DriveDRequest {
 };
 
 // DOS 3.3 reads FAT16 drives of at most 32 MiB; the command line accepts more.
-inline constexpr uint64_t kMaxMountedBytes = 33554432;
+inline constexpr uint64_t kMaxDriveDBytes = 33554432;
 inline constexpr uint64_t kDriveDPollMs = 500;
 inline constexpr uint32_t kFolderSyncIntervalMs = 5000;
 
@@ -63,7 +63,7 @@ class DriveDImageWatch {
 class DriveDMount {
  public:
   DriveDMount();
-  ~DriveDMount();  // stops and joins the synchroniser
+  ~DriveDMount();  // as Release
   DriveDMount(const DriveDMount&) = delete;
   DriveDMount& operator=(const DriveDMount&) = delete;
 
@@ -81,7 +81,8 @@ class DriveDMount {
     watch_.Poll(now_ms, machine, machine_mutex, logger);
   }
   bool watching() const { return watch_.watching(); }
-  // Stops the synchroniser ("fat-sync" ends) and the watch.
+  // Ends the mount after the guest has stopped: one last pass of the synchroniser carries the
+  // guest's latest changes to the folder, then "fat-sync" ends and the watch stops.
   void Release();
 
  private:

@@ -179,7 +179,12 @@ void HddAudioOutput::Close() {
 }
 
 void HddAudioOutput::Pause(bool paused) {
-  if (device_ != 0) SDL_PauseAudioDevice(device_, paused ? 1 : 0);
+  if (device_ != 0) SDL_PauseAudioDevice(device_, paused || !switch_on_ ? 1 : 0);
+}
+
+void HddAudioOutput::SetSwitch(bool on) {
+  switch_on_ = on;
+  Pause(!on);
 }
 
 }  // namespace quarnix::frontend::gui

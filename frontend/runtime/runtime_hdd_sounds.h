@@ -96,8 +96,13 @@ class HddAudioOutput {
                   bool& audio_init_failed, std::string& error);
   // Closes the device (when open), then frees the engine.
   void Close();
-  // Pauses or resumes an open device.
+  // Pauses an open device, or resumes it while the switch is on.
   void Pause(bool paused);
+  // The user's switch of the hard-disk sounds (the settings dialog's, kept in the settings):
+  // off pauses the device at once and keeps it paused through power cycles; on resumes it.
+  void SetSwitch(bool on);
+  // The switch as the settings dialog shows it.
+  bool* switch_flag() { return &switch_on_; }
 
   hdd_sounds::Engine* engine() const { return engine_.get(); }
   SDL_AudioDeviceID device() const { return device_; }
@@ -107,6 +112,7 @@ class HddAudioOutput {
   std::unique_ptr<hdd_sounds::Engine> engine_;
   SDL_AudioDeviceID device_ = 0;
   HddAudioContext context_;
+  bool switch_on_ = true;
 };
 
 }  // namespace quarnix::frontend::gui

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -103,6 +105,45 @@ TEST(HddAudioCallback, FillsTheWholeBufferWithTheScaledSamplesOrSilence) {
     EXPECT_EQ(std::vector<uint8_t>(stream.begin() + written, stream.end()),
               std::vector<uint8_t>(stream.size() - written, 0));
   }
+}
+
+// The switch of the settings dialog sticks: a power-on, which resumes the device, does not
+// undo it; only the switch turned on again does.
+TEST(HddAudioOutput, TheSwitchKeepsTheDevicePausedUntilTurnedOnAgain) {
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  ASSERT_EQ(SDL_Init(0), 0);
+  {
+    HddAudioOutput output;
+    hdd_sounds::AppConfig profile;
+    output.CreateEngine(profile);
+    output.SetSwitch(false);  // as stored in the settings
+    SDL_AudioSpec obtained{};
+    bool init_failed = false;
+    std::string error;
+    ASSERT_TRUE(output.OpenDevice(profile, 0.5f, obtained, init_failed, error)) << error;
+    struct Step {
+      const char* name;
+      std::function<void()> action;
+      SDL_AudioStatus status;
+    };
+    const Step steps[] = {
+        {"start-up resumes the device", [&] { output.Pause(false); }, SDL_AUDIO_PAUSED},
+        {"power off", [&] { output.Pause(true); }, SDL_AUDIO_PAUSED},
+        {"power on", [&] { output.Pause(false); }, SDL_AUDIO_PAUSED},
+        {"switched on", [&] { output.SetSwitch(true); }, SDL_AUDIO_PLAYING},
+        {"power off", [&] { output.Pause(true); }, SDL_AUDIO_PAUSED},
+        {"power on", [&] { output.Pause(false); }, SDL_AUDIO_PLAYING},
+        {"switched off", [&] { output.SetSwitch(false); }, SDL_AUDIO_PAUSED},
+        {"power on", [&] { output.Pause(false); }, SDL_AUDIO_PAUSED},
+    };
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.name);
+      s.action();
+      EXPECT_EQ(SDL_GetAudioDeviceStatus(output.device()), s.status);
+    }
+  }
+  SDL_Quit();
+  unsetenv("SDL_AUDIODRIVER");
 }
 
 class ProfilePathTest : public ::testing::Test {
