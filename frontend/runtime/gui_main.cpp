@@ -253,6 +253,7 @@ int GuiRun::StartUpMachine() {
     machine_->ConfigureHardDiskSpinupDelay(true, hdd_sound_profile_.duration_sec);
     machine_->ConfigureHardDiskSeekTestDelay(true, hdd_sound_profile_.seektest_duration_sec);
     hdd_sounds_on_ = true;
+    hdd_audio_.SetSwitch(quarnix_settings_get_hdd_sounds_enabled());
     LogInfo(logger_,
             "HDD sounds defaults_path={} user_path={} loaded_defaults={} loaded_user_override={}",
             hdd_sound_report_.defaults_path,
@@ -326,28 +327,12 @@ int GuiRun::StartUpMachine() {
     }
   }
   if (!o_.mount_folder.empty()) {
-    if (o_.mounted_size == 0) {
-      std::cerr << "--mount-folder requires --mounted-size (e.g. --mounted-size 128M)\n";
-      return 2;
+    const DriveDRequest request{o_.mount_folder, o_.mounted_size, o_.mount_folder_static,
+                                o_.hdimg_path};
+    if (const int code = drive_d_.Start(request, *machine_, logger_, SDL_GetTicks64());
+        code != 0) {
+      return code;
     }
-    if (o_.mounted_size > kMaxDriveDBytes) {
-      std::cerr << "--mounted-size exceeds DOS 3.3 limit for mounted FAT16 drive D: "
-                << o_.mounted_size << " bytes requested, max " << kMaxDriveDBytes
-                << " bytes (32M).\nUse --mounted-size 32M or smaller.\n";
-      LogError(logger_, "mounted-size {} exceeds DOS 3.3 limit {} for drive D:", o_.mounted_size,
-               kMaxDriveDBytes);
-      return 2;
-    }
-    std::error_code ec;
-    if (!fs::is_directory(o_.mount_folder, ec)) {
-      std::cerr << "mount-folder does not exist or is not a directory: " << o_.mount_folder
-                << "\n";
-      return 2;
-    }
-    // Building drive D from the folder comes with the drive-D work; the run goes on without it.
-    std::cerr << "Drive D: from a host folder is not available yet; " << o_.mount_folder
-              << " is not mounted\n";
-    LogError(logger_, "drive D: not mounted (not available yet): {}", o_.mount_folder);
   }
 
   machine_->Reset();
@@ -582,6 +567,7 @@ int GuiRun::Fail(int code) {
 void GuiRun::ReleaseStartUpState() {
   http_server_.reset();
   SetFontRenderer(nullptr);
+  drive_d_.Release();
   hdd_coordinator_.Stop();
   hdd_audio_.Close();  // the device is closed before its engine is freed
   machine_.reset();    // flushes the disks, writes the floppy back, saves the CMOS state
@@ -625,6 +611,7 @@ void GuiRun::Shutdown() {
   SDL_Quit();
   LogInfo(logger_, "shutdown");
   http_server_.reset();
+  drive_d_.Release();  // the guest has stopped: its last changes reach the folder
   machine_.reset();
   logger_.reset();
 }

@@ -137,7 +137,7 @@ bool GuiRun::CaptureScreenshotCallback(CapturedScreenshot& shot, std::string& er
 }
 
 void GuiRun::SetHddSoundEnabledAndVolume(bool enabled, double volume) {
-  hdd_audio_.Pause(!enabled);
+  hdd_audio_.SetSwitch(enabled);
   hdd_audio_.context().gain.store(static_cast<float>(volume));
 }
 
@@ -404,7 +404,8 @@ RuntimeActionState GuiRun::MakeActionState() {
   s.power_on = [this] { PowerOnMachine(); };
   s.power_off = [this] { PowerOffMachine(); };
   s.apply_shader_parameters = &shader_parameters_fn_;
-  s.hdd_sounds_on = &hdd_sounds_on_;
+  // The settings dialog shows the switch while the sounds run, the stored value otherwise.
+  s.hdd_sounds_on = hdd_sounds_on_ ? hdd_audio_.switch_flag() : nullptr;
   s.set_hdd_sound = &set_hdd_sound_fn_;
   return s;
 }
@@ -550,6 +551,7 @@ bool GuiRun::Iteration() {
     loop_running_ = false;
     return false;
   }
+  drive_d_.Poll(SDL_GetTicks64(), *machine_, machine_mutex_, logger_);
   const uint64_t now_counter = Counter();
   const double elapsed = static_cast<double>(now_counter - loop_start_counter_) / perf_frequency_;
   const float ui_scale = static_cast<float>(o_.scale);

@@ -24,6 +24,7 @@
 #include "frontend/render/program_version.h"
 #include "frontend/render/text_mode_snapshot.h"
 #include "frontend/runtime/diagnostics.h"
+#include "frontend/runtime/drive_d_mount.h"
 #include "frontend/runtime/emulation_config.h"
 #include "frontend/runtime/emulation_thread.h"
 #include "frontend/runtime/gui_utils.h"
@@ -50,7 +51,6 @@ inline constexpr int kMaxRenderSide = 4096;  // the frame buffer's limit in eith
 inline constexpr int kLogFileFailedExit = 8;  // --log names a file that cannot be opened
 inline constexpr int kUnknownOpcodeExit = 666;
 inline constexpr double kUncappedPeripheralRate = 30000000.0;  // the timer's "no limit"
-inline constexpr uint64_t kMaxDriveDBytes = 33554432;  // the largest FAT16 drive DOS 3.3 reads
 inline constexpr int kTextRowsMax = 100;
 inline constexpr uint64_t kRenderEveryMs = 500;  // a text frame at least this often
 inline constexpr uint64_t kHddLightMs = 200;
@@ -223,6 +223,7 @@ class GuiRun {
   HddAudioOutput hdd_audio_;
   HddStartupCoordinator hdd_coordinator_;
   RuntimeHddSoundState hdd_sound_state_;
+  DriveDMount drive_d_;
   std::string emu_config_path_;
   EmulationConfig emu_config_;
 

@@ -1,0 +1,536 @@
+// quarnix_gui's disks as a user meets them: drive D from a host folder, the hard-disk image
+// named on the command line, the emulation configuration file, the hard disk's start-up and
+// its sounds. Each run happens in a private working folder with its settings file there, ends
+// by the signal sent to its own PID, and leaves the files beside the mounted folder alone.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/launcher/gui_process.h"
+#include "tests/launcher/window_text.h"
+#include "virtdisk/fat16_builder.h"
+
+namespace quarnix::launcher::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const fs::path kProgram = QUARNIX_GUI_PROGRAM;
+const fs::path kFreeDos = fs::path(QUARNIX_TESTDATA_DIR) / "freedos" / "freedos-boot-1440k.img";
+constexpr int kMenuBarHeight = 38;
+constexpr int kStatusBarHeight = 28;  // at scale 1
+constexpr uint64_t kCylinderBytes = 16 * 63 * 512;
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The names of a process's threads.
+std::vector<std::string> ThreadNames(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+bool HasThread(pid_t pid, const std::string& name) {
+  for (const std::string& n : ThreadNames(pid)) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+// Every file below `folder` with its contents, to show that nothing there changed.
+std::map<std::string, std::string> Snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    files[fs::relative(entry.path(), folder).string()] =
+        entry.is_regular_file() ? ReadFile(entry.path()) : "<dir>";
+  }
+  return files;
+}
+
+class DisksProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() /
+           (std::string("quarnix_disks_") + std::to_string(getpid()) + "_" + info->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "canary" / "inner");
+    Write("canary/notes.txt", "left alone");
+    Write("canary/inner/data.bin", std::string(3000, '\x5A'));
+    Write("canary.img", "not drive D");
+    canary_ = Snapshot(dir_ / "canary");
+  }
+  void TearDown() override {
+    // The mounted folder's siblings are never written, whatever the run did.
+    EXPECT_EQ(Snapshot(dir_ / "canary"), canary_);
+    EXPECT_EQ(ReadFile(Path("canary.img")), "not drive D");
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir_);
+  }
+
+  fs::path Path(const std::string& name) const { return dir_ / name; }
+  void Write(const std::string& name, const std::string& text) const {
+    fs::create_directories(Path(name).parent_path());
+    std::ofstream(Path(name), std::ios::binary) << text;
+  }
+  // A hard-disk image with a FAT16 partition holding nothing, so that DOS calls it C:.
+  void MakeEmptyHardDisk(const std::string& name, uint64_t bytes) const {
+    fs::create_directories(Path("empty"));
+    ASSERT_TRUE(virtdisk::CreateFat16Builder()->Build(Path("empty"), Path(name), bytes));
+  }
+
+  std::unique_ptr<GuiProcess> Start(std::vector<std::string> args,
+                                    std::vector<std::pair<std::string, std::string>> env = {}) {
+    args.insert(args.begin(), "--offscreen");
+    env.emplace_back("SDL_AUDIODRIVER", "dummy");
+    return Launch(args, env);
+  }
+  // A run's log starts empty, so that what an earlier run logged is never taken for its own.
+  std::unique_ptr<GuiProcess> Launch(const std::vector<std::string>& args,
+                                     const std::vector<std::pair<std::string, std::string>>& env) {
+    fs::remove(Path("quarnix_gui.log"));
+    return std::make_unique<GuiProcess>(kProgram, dir_, args, env);
+  }
+  struct Finished {
+    std::optional<int> status;
+    std::string out, err, log;
+  };
+  Finished RunToEnd(const std::vector<std::string>& args,
+                    std::vector<std::pair<std::string, std::string>> env = {}) {
+    auto p = Start(args, std::move(env));
+    Finished f;
+    f.status = p->Wait(20s);
+    f.out = p->Out();
+    f.err = p->Err();
+    f.log = p->Log();
+    return f;
+  }
+  // Waits until the run has reached its main loop (the renderer line comes just before).
+  static bool WaitForLoop(GuiProcess& p) {
+    return WaitUntil([&] { return Contains(p.Log(), "renderer backend:"); }, 20s);
+  }
+  static void EndRun(GuiProcess& p) {
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(20s), 0) << p.Err();
+  }
+
+  fs::path dir_;
+  std::map<std::string, std::string> canary_;
+};
+
+// ---- drive D ----
+
+TEST_F(DisksProgramTest, DriveDStartUpFailuresEndWithTheirExitCodes) {
+  Write("share/readme.txt", "hello");
+  Write("big/blob.bin", std::string(3 * 1024 * 1024, 'b'));
+  Write("plain.txt", "not a folder");
+  Write("short.img", std::string(kCylinderBytes - 512, '\0'));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* err;  // a text standard error holds
+    const char* log;  // a text the log holds; empty: nothing asked
+  };
+  const Case cases[] = {
+      {"no such folder",
+       {"--mount-folder", "nothing", "--mounted-size", "4M"},
+       2,
+       "mount-folder does not exist or is not a directory: nothing\n",
+       ""},
+      {"a file, not a folder",
+       {"--mount-folder", "plain.txt", "--mounted-size", "4M"},
+       2,
+       "mount-folder does not exist or is not a directory: plain.txt\n",
+       ""},
+      {"files larger than the drive",
+       {"--mount-folder", "big", "--mounted-size", "2M"},
+       3,
+       "mount-folder content (3145728 bytes) exceeds --mounted-size (2097152 bytes). Aborting.\n",
+       "mount-folder big size 3145728 > mounted-size 2097152"},
+      {"a drive too small for FAT16",
+       {"--mount-folder", "share", "--mounted-size", "1M"},
+       14,
+       "Failed to build FAT16 image: ",
+       "FAT16 build failed: "},
+      {"hard-disk image shorter than a cylinder",
+       {"--hdimg", "short.img"},
+       12,
+       "Failed to prepare hard disk image: short.img (hdimg file is smaller than one cylinder "
+       "(516096 bytes))\n",
+       "Failed to prepare hard disk image short.img: hdimg file is smaller than one cylinder"},
+      {"hard-disk image in a folder that takes no files",
+       {"--hdimg", "/proc/self/c.img"},
+       12,
+       "Failed to prepare hard disk image: /proc/self/c.img (failed to create hdimg file)\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Finished f = RunToEnd(c.args);
+    EXPECT_EQ(f.status, c.status) << f.err;
+    EXPECT_TRUE(Contains(f.err, c.err)) << f.err;
+    EXPECT_TRUE(Contains(f.log, c.log)) << f.log;
+  }
+  // No image was written for a folder whose files do not fit, and the short image stays.
+  EXPECT_FALSE(fs::exists(Path("big.img")));
+  EXPECT_EQ(fs::file_size(Path("short.img")), kCylinderBytes - 512);
+}
+
+TEST_F(DisksProgramTest, AnImageTheMachineCannotReadEndsWithFifteen) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads files without read permission";
+  Write("share/readme.txt", "hello");
+  // The builder gives the new image the permission bits of the file it replaces.
+  Write("share.img", "old");
+  fs::permissions(Path("share.img"), fs::perms::owner_write);
+  const Finished f = RunToEnd({"--mount-folder", "share", "--mounted-size", "4M"});
+  EXPECT_EQ(f.status, 15) << f.err;
+  EXPECT_TRUE(Contains(f.err, "Failed to attach drive D: image: \"share.img\"\n")) << f.err;
+  EXPECT_TRUE(Contains(f.log, "Failed to attach second HDD image: share.img")) << f.log;
+}
+
+TEST_F(DisksProgramTest, TheImageGoesBesideTheFolderOrBesideTheHardDiskImage) {
+  Write("data/games/readme.txt", "hello");
+  Write("data/games/skip/link-target.txt", "x");
+  fs::create_symlink("link-target.txt", Path("data/games/skip/link.txt"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* image;
+    uint64_t image_bytes;
+    bool synchronised;
+  };
+  const Case cases[] = {
+      {"beside the folder, whose path ends in a separator",
+       {"--mount-folder", "data/games/", "--mounted-size", "4M"},
+       "data/games.img",
+       4194304,
+       true},
+      {"beside the hard-disk image, at the largest size",
+       {"--hdimg", "vm/c.img", "--mount-folder", "data/games", "--mounted-size", "32M"},
+       "vm/drive_d.img",
+       33554432,
+       true},
+      {"static",
+       {"--mount-folder", "data/games", "--mounted-size", "4M", "--mount-folder-static"},
+       "data/games.img",
+       4194304,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Start(c.args, {{"QUARNIX_HDD_SOUNDS_CONFIG", ""}});
+    ASSERT_TRUE(WaitForLoop(*p)) << p->Err() << p->Log();
+    EXPECT_EQ(HasThread(p->pid(), "fat-sync"), c.synchronised);
+    EndRun(*p);
+    const std::string out = p->Out();
+    const std::string err = p->Err();
+    const std::string log = p->Log();
+    EXPECT_EQ(fs::file_size(Path(c.image)), c.image_bytes);
+    EXPECT_TRUE(Contains(out, std::string("  Building FAT16 image: \"") + c.image + "\"\n")) << out;
+    EXPECT_TRUE(Contains(log, std::string("Attaching drive D: image ") + c.image)) << log;
+    EXPECT_TRUE(Contains(err, "  WARNING: skipped during FAT16 build: ")) << err;
+    EXPECT_TRUE(Contains(log, "FAT16 build skipped file: ")) << log;
+    EXPECT_EQ(Contains(log,
+                       "mount-folder-static enabled; drive D: reattach polling and "
+                       "background sync disabled"),
+              !c.synchronised)
+        << log;
+    fs::remove(Path(c.image));
+  }
+  EXPECT_FALSE(fs::exists(Path("data/games/.img")));
+  // The missing hard-disk image was created at its default size.
+  EXPECT_EQ(fs::file_size(Path("vm/c.img")), 209715200u);
+}
+
+// FreeDOS from the floppy with an empty C: and the host folder as D:. A batch file added to a
+// copy of the floppy does the typing (the scripted text types no ':' or '>'): it lists D:,
+// writes a file there, waits for a file the host adds, lists D: again and writes a last file
+// just before the run ends. While it waits it has DOS drop its disk buffers (INT 21h AH=0Dh,
+// R.COM): FreeDOS keeps what it read of D: until then, because the machine does not find
+// FreeDOS's list of lists to make it forget drive D: when the image changes.
+TEST_F(DisksProgramTest, FreeDosSeesTheFolderAsDriveDAndBothSidesStayInStep) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
+  if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no FreeDOS image at " << kFreeDos;
+  if (std::system("command -v mcopy >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mtools";
+  fs::copy_file(kFreeDos, Path("freedos.img"));
+  fs::permissions(Path("freedos.img"), fs::perms::owner_write, fs::perm_options::add);
+  Write(
+      "t.bat",
+      "DIR D:\r\nECHO from-guest>D:\\NEW.TXT\r\n:W\r\n@R\r\n@IF NOT EXIST D:\\LATER.TXT GOTO W\r\n"
+      "DIR D:\r\nECHO last-words>D:\\LAST.TXT\r\nECHO all-done\r\n");
+  Write("r.com", "\xB4\x0D\xCD\x21\xC3");
+  ASSERT_EQ(std::system(("mcopy -i '" + Path("freedos.img").string() + "' '" +
+                         Path("t.bat").string() + "' '" + Path("r.com").string() + "' ::")
+                            .c_str()),
+            0);
+  MakeEmptyHardDisk("c.img", 4 * 1024 * 1024);
+  Write("share/host.txt", "from-host");
+
+  const std::vector<std::string> args = {"--width",
+                                         "640",
+                                         "--height",
+                                         "480",
+                                         "--scale",
+                                         "1",
+                                         "--font",
+                                         "pixel",
+                                         "--target-mhz",
+                                         "0",
+                                         "--floppy",
+                                         "freedos.img",
+                                         "--hdimg",
+                                         "c.img",
+                                         "--without-hdd-sounds",
+                                         "--mount-folder",
+                                         "share",
+                                         "--mounted-size",
+                                         "8M"};
+  GuiProcess p(kProgram, dir_, args,
+               {{"LIBGL_ALWAYS_SOFTWARE", "1"},
+                {"SDL_AUDIODRIVER", "dummy"},
+                {"QUARNIX_SYNTH_SDL_TEXT", "t\n"},
+                {"QUARNIX_SYNTH_SDL_TEXT_AFTER_SEC", "4"}});
+  WindowGrabber grabber;
+  ASSERT_TRUE(grabber.connected());
+  std::string screen;
+  const auto screen_shows = [&](const std::string& text) {
+    return WaitUntil(
+        [&] {
+          if (!grabber.Attach(p.pid())) return false;
+          const std::optional<WindowPicture> picture = grabber.Grab();
+          if (!picture) return false;
+          screen = JoinRows(ReadGuestText(*picture, kMenuBarHeight, kStatusBarHeight));
+          return Contains(screen, text);
+        },
+        30s);
+  };
+  // The guest lists the host's file.
+  ASSERT_TRUE(screen_shows("HOST     TXT")) << screen << p.Log();
+  // The guest's file reaches the host folder within a few passes of the synchroniser.
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(Path("share/NEW.TXT")); }, 20s))
+      << screen << p.Log();
+  EXPECT_EQ(ReadFile(Path("share/NEW.TXT")), "from-guest\r\n");
+  // A file added on the host reaches the guest once the image is rebuilt and attached again.
+  Write("share/later.txt", "added by the host");
+  ASSERT_TRUE(screen_shows("all-done")) << screen << p.Log();
+  EXPECT_TRUE(Contains(screen, "LATER    TXT")) << screen;
+  EXPECT_TRUE(Contains(p.Log(), "Reattached drive D: after image update drive_d.img")) << p.Log();
+  // The run ends at once: the guest's last file reaches the folder on the way out.
+  EndRun(p);
+  EXPECT_EQ(ReadFile(Path("share/LAST.TXT")), "last-words\r\n");
+  EXPECT_EQ(ReadFile(Path("share/host.txt")), "from-host");
+  EXPECT_EQ(ReadFile(Path("share/later.txt")), "added by the host");
+}
+
+// ---- the emulation configuration file ----
+
+TEST_F(DisksProgramTest, TheEmulationConfigurationSetsTheHardDisksTiming) {
+  Write("emu.json",
+        "{\n  \"latency_ms\": 2.5,\n  \"transfer_kbps\": 4096,\n  \"full_stroke_ms\": 28,\n"
+        "  \"jitter_full_stroke_pct\": 10\n}\n");
+  const std::string applied =
+      "applied emu config hdd latency_ms=2.5 transfer_kbps=4096 full_stroke_ms=28 jitter_pct=10 "
+      "path=";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* variable;  // QUARNIX_EMU_CONFIG; empty: unset
+    std::string log;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"from the option", {"--emu-config", "emu.json"}, "", applied + "emu.json", ""},
+      {"from the environment", {}, "emu.json", applied + "emu.json", ""},
+      {"the option before the environment",
+       {"--emu-config", "emu.json"},
+       "none.json",
+       applied + "emu.json",
+       ""},
+      {"neither",
+       {},
+       "",
+       "applied emu config hdd latency_ms=0 transfer_kbps=0 full_stroke_ms=0 jitter_pct=0 "
+       "path=<defaults>",
+       ""},
+      {"a file that is not there",
+       {"--emu-config", "none.json"},
+       "",
+       "applied emu config hdd latency_ms=0 transfer_kbps=0 full_stroke_ms=0 jitter_pct=0 "
+       "path=none.json",
+       "Warning: could not open emulation config: none.json\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Start(c.args, {{"QUARNIX_EMU_CONFIG", c.variable}});
+    ASSERT_TRUE(WaitForLoop(*p)) << p->Err() << p->Log();
+    EndRun(*p);
+    EXPECT_TRUE(Contains(p->Log(), c.log)) << p->Log();
+    EXPECT_TRUE(Contains(p->Err(), c.err)) << p->Err();
+  }
+}
+
+// ---- the hard disk's start-up and its sounds ----
+
+// The hard-disk sounds as SDL's disk audio driver records the device's output: 32-bit float
+// mono samples at 48,000 per second.
+class DiskSoundTest : public DisksProgramTest {
+ protected:
+  static constexpr int kRate = 48000;
+
+  void SetUp() override {
+    DisksProgramTest::SetUp();
+    // A hard disk whose boot sector reads five sectors, three cylinders apart, five timer ticks
+    // (0.27 s) from each other, then halts. Halted, the processor's time runs at the pace of
+    // the host's.
+    const uint8_t boot[] = {
+        0xFB,                    // sti
+        0x31, 0xC0,              // xor ax, ax
+        0x8E, 0xD8,              // mov ds, ax
+        0x8E, 0xC0,              // mov es, ax
+        0xBB, 0x00, 0x80,        // mov bx, 8000h
+        0x31, 0xED,              // xor bp, bp            ; cylinder
+        0xBE, 0x05, 0x00,        // mov si, 5
+        0xB8, 0x01, 0x02,        // read: mov ax, 0201h
+        0x89, 0xE9,              // mov cx, bp
+        0x86, 0xE9,              // xchg cl, ch
+        0xB1, 0x01,              // mov cl, 1
+        0xBA, 0x80, 0x00,        // mov dx, 0080h
+        0xCD, 0x13,              // int 13h
+        0x83, 0xC5, 0x03,        // add bp, 3
+        0xA1, 0x6C, 0x04,        // mov ax, [046Ch]       ; timer ticks
+        0x05, 0x05, 0x00,        // add ax, 5
+        0xF4,                    // wait: hlt             ; until the next interrupt
+        0x39, 0x06, 0x6C, 0x04,  // cmp [046Ch], ax
+        0x75, 0xF9,              // jne wait
+        0x4E,                    // dec si
+        0x75, 0xDF,              // jnz read
+        0xF4,                    // halt: hlt
+        0xEB, 0xFD,              // jmp halt
+    };
+    std::string disk(16 * kCylinderBytes, '\0');
+    std::memcpy(disk.data(), boot, sizeof(boot));
+    disk[510] = '\x55';
+    disk[511] = '\xAA';
+    Write("c.img", disk);
+  }
+  // The stored switch of the settings dialog.
+  void StoreSoundSwitch(bool on) const {
+    Write("settings.json", std::string("{\"audio\": {\"hdd_sounds_enabled\": ") +
+                               (on ? "true" : "false") + ", \"hdd_sounds_volume\": 1.0}}\n");
+  }
+  // Runs until the log holds `until` (and `extra_ms` more), recording the sound.
+  std::vector<float> Record(const std::vector<std::string>& args, const std::string& until,
+                            std::chrono::milliseconds extra, std::string* log = nullptr) {
+    auto p = Launch(args, {{"SDL_AUDIODRIVER", "disk"},
+                           {"SDL_DISKAUDIOFILE", Path("sound.raw").string()},
+                           {"QUARNIX_HDD_SOUNDS_CONFIG", ""}});
+    EXPECT_TRUE(WaitUntil([&] { return Contains(p->Log(), until); }, 20s)) << p->Log() << p->Err();
+    if (extra.count() > 0) std::this_thread::sleep_for(extra);
+    EndRun(*p);
+    if (log != nullptr) *log = p->Log();
+    const std::string bytes = ReadFile(Path("sound.raw"));
+    std::vector<float> samples(bytes.size() / 4);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+    return samples;
+  }
+  // Stretches of sound separated by at least 0.1 s of near silence.
+  static size_t Bursts(const std::vector<float>& s) {
+    constexpr size_t kWindow = kRate / 100;
+    size_t bursts = 0;
+    size_t quiet = 10;  // windows since the last sound
+    for (size_t begin = 0; begin + kWindow <= s.size(); begin += kWindow) {
+      double peak = 0;
+      for (size_t i = begin; i < begin + kWindow; ++i)
+        peak = std::max(peak, std::fabs(double{s[i]}));
+      if (peak > 1e-3) {
+        bursts += quiet >= 10;
+        quiet = 0;
+      } else {
+        ++quiet;
+      }
+    }
+    return bursts;
+  }
+  static double Rms(const std::vector<float>& s, double from_s, double to_s) {
+    const size_t begin = std::min(s.size(), static_cast<size_t>(from_s * kRate));
+    const size_t end = std::min(s.size(), static_cast<size_t>(to_s * kRate));
+    double sum = 0;
+    for (size_t i = begin; i < end; ++i) sum += double{s[i]} * s[i];
+    return end > begin ? std::sqrt(sum / (end - begin)) : 0;
+  }
+};
+
+TEST_F(DiskSoundTest, TheGuestWaitsForSpinUpAndSeekTestWhileTheClicksPlay) {
+  StoreSoundSwitch(true);
+  Write("profile.json", "{\"spinup\": {\"duration_sec\": 0.3, \"seektest_duration_sec\": 1.5}}");
+  auto p = Start({"--hdimg", "c.img", "--hdd-sounds-config", "profile.json"},
+                 {{"QUARNIX_HDD_SOUNDS_CONFIG", ""}});
+  ASSERT_TRUE(WaitForLoop(*p)) << p->Err() << p->Log();
+  EXPECT_TRUE(Contains(p->Log(), "waiting for HDD spinup/seek-test to complete...")) << p->Log();
+  EXPECT_TRUE(Contains(p->Log(), "machine reset done (POST active, boot waiting for HDD ready)"));
+  // The seek test runs for 1.5 s after 0.3 s of spin-up: the clicks' thread plays meanwhile.
+  EXPECT_TRUE(WaitUntil([&] { return HasThread(p->pid(), "hdd-audio"); }, 2s));
+  ASSERT_TRUE(WaitUntil([&] { return Contains(p->Log(), "] HDD ready"); }, 10s)) << p->Log();
+  EXPECT_TRUE(Contains(p->Log(), "hdd_startup.update: PollHardDiskReady returned true"));
+  EXPECT_TRUE(WaitUntil([&] { return !HasThread(p->pid(), "hdd-audio"); }, 1s));
+  EndRun(*p);
+}
+
+TEST_F(DiskSoundTest, SpinUpAtStartClicksWhenTheGuestReadsAndSilenceWhenSwitchedOff) {
+  // The built-in profile from the build tree's data folder: the motor spins up at once.
+  StoreSoundSwitch(true);
+  std::string log;
+  const std::vector<float> spinup =
+      Record({"--offscreen", "--hdimg", "c.img"}, "HDD sounds enabled", 1200ms, &log);
+  EXPECT_TRUE(Contains(log, "data/hdd_sounds/default_profile.json")) << log;
+  EXPECT_TRUE(Contains(log, "loaded_defaults=true")) << log;
+  EXPECT_TRUE(Contains(log, "HDD sounds enabled freq=48000 channels=1 samples=2048")) << log;
+  ASSERT_GE(spinup.size(), static_cast<size_t>(kRate));
+  EXPECT_GT(Rms(spinup, 0.2, 1.0), 0.003);
+
+  // A silent motor and no seek test: the only sound is the click of each sector the guest
+  // reads, none before the disk is ready and its boot sector runs.
+  Write("profile.json",
+        "{\"spinup\": {\"gain\": 0, \"duration_sec\": 0.5, \"seektest_duration_sec\": 0}}");
+  const std::vector<float> clicks =
+      Record({"--offscreen", "--hdimg", "c.img", "--hdd-sounds-config", "profile.json"},
+             "HDD ready", 2500ms, &log);
+  ASSERT_GE(clicks.size(), static_cast<size_t>(2 * kRate));
+  EXPECT_LT(Rms(clicks, 0, 0.2), 1e-6);
+  // One click per read; a busy host may merge two.
+  EXPECT_GE(Bursts(clicks), 3u);
+  EXPECT_LE(Bursts(clicks), 5u);
+
+  // The switch stored off: the device plays silence from the start, spin-up included.
+  StoreSoundSwitch(false);
+  const std::vector<float> off =
+      Record({"--offscreen", "--hdimg", "c.img"}, "HDD sounds enabled", 1200ms);
+  EXPECT_EQ(Rms(off, 0, off.size() / double{kRate}), 0.0);
+}
+
+}  // namespace
+}  // namespace quarnix::launcher::testing
