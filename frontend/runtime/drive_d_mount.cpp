@@ -126,7 +126,7 @@ void DriveDImageWatch::Watch(const fs::path& image, uint64_t now_ms) {
   next_poll_ms_ = now_ms + kDriveDPollMs;
 }
 
-bool DriveDImageWatch::Poll(uint64_t now_ms, machine::Machine& machine, std::mutex& machine_mutex,
+bool DriveDImageWatch::Poll(uint64_t now_ms, machine::Machine& machine, MachineMutex& machine_mutex,
                             const RuntimeLogger& logger) {
   if (image_.empty() || now_ms < next_poll_ms_) return false;
   next_poll_ms_ = now_ms + kDriveDPollMs;

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "frontend/runtime/runtime_logging.h"
+#include "frontend/runtime/runtime_state.h"
 
 namespace quarnix::machine {
 class Machine;
@@ -48,7 +48,7 @@ class DriveDImageWatch {
   // Watches `image`, attached just now; the first check is 500 ms after `now_ms`.
   void Watch(const std::filesystem::path& image, uint64_t now_ms);
   // Once per main-loop iteration; true when it attached the image again.
-  bool Poll(uint64_t now_ms, machine::Machine& machine, std::mutex& machine_mutex,
+  bool Poll(uint64_t now_ms, machine::Machine& machine, MachineMutex& machine_mutex,
             const RuntimeLogger& logger);
   bool watching() const { return !image_.empty(); }
   void Clear() { image_.clear(); }
@@ -76,7 +76,7 @@ class DriveDMount {
             uint64_t now_ms);
 
   // The watch of the image (nothing for a static mount).
-  void Poll(uint64_t now_ms, machine::Machine& machine, std::mutex& machine_mutex,
+  void Poll(uint64_t now_ms, machine::Machine& machine, MachineMutex& machine_mutex,
             const RuntimeLogger& logger) {
     watch_.Poll(now_ms, machine, machine_mutex, logger);
   }

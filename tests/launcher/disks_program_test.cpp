@@ -22,6 +22,8 @@
 
 #include "tests/launcher/gui_process.h"
 #include "tests/launcher/window_text.h"
+#include "tests/support/bounded_child.h"
+#include "tests/support/unprivileged.h"
 #include "virtdisk/fat16_builder.h"
 
 namespace quarnix::launcher::testing {
@@ -29,15 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const fs::path kProgram = QUARNIX_GUI_PROGRAM;
-const fs::path kFreeDos = fs::path(QUARNIX_TESTDATA_DIR) / "freedos" / "freedos-boot-1440k.img";
-constexpr int kMenuBarHeight = 38;
-constexpr int kStatusBarHeight = 28;  // at scale 1
 constexpr uint64_t kCylinderBytes = 16 * 63 * 512;
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // The names of a process's threads.
 std::vector<std::string> ThreadNames(pid_t pid) {
@@ -128,6 +122,21 @@ class DisksProgramTest : public ::testing::Test {
     f.log = p->Log();
     return f;
   }
+  // A run that ends in start-up with `status`, standard error holding `err` and the log `log`.
+  struct StartUpFailure {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* err;
+    const char* log;  // empty: nothing asked of the log
+  };
+  void ExpectFailure(const StartUpFailure& c) {
+    SCOPED_TRACE(c.name);
+    const Finished f = RunToEnd(c.args);
+    EXPECT_EQ(f.status, c.status) << f.err;
+    EXPECT_TRUE(Contains(f.err, c.err)) << f.err;
+    EXPECT_TRUE(Contains(f.log, c.log)) << f.log;
+  }
   // Waits until the run has reached its main loop (the renderer line comes just before).
   static bool WaitForLoop(GuiProcess& p) {
     return WaitUntil([&] { return Contains(p.Log(), "renderer backend:"); }, 20s);
@@ -148,14 +157,7 @@ TEST_F(DisksProgramTest, DriveDStartUpFailuresEndWithTheirExitCodes) {
   Write("big/blob.bin", std::string(3 * 1024 * 1024, 'b'));
   Write("plain.txt", "not a folder");
   Write("short.img", std::string(kCylinderBytes - 512, '\0'));
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    int status;
-    const char* err;  // a text standard error holds
-    const char* log;  // a text the log holds; empty: nothing asked
-  };
-  const Case cases[] = {
+  const StartUpFailure cases[] = {
       {"no such folder",
        {"--mount-folder", "nothing", "--mounted-size", "4M"},
        2,
@@ -188,28 +190,38 @@ TEST_F(DisksProgramTest, DriveDStartUpFailuresEndWithTheirExitCodes) {
        "Failed to prepare hard disk image: /proc/self/c.img (failed to create hdimg file)\n",
        ""},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Finished f = RunToEnd(c.args);
-    EXPECT_EQ(f.status, c.status) << f.err;
-    EXPECT_TRUE(Contains(f.err, c.err)) << f.err;
-    EXPECT_TRUE(Contains(f.log, c.log)) << f.log;
-  }
+  for (const StartUpFailure& c : cases) ExpectFailure(c);
   // No image was written for a folder whose files do not fit, and the short image stays.
   EXPECT_FALSE(fs::exists(Path("big.img")));
   EXPECT_EQ(fs::file_size(Path("short.img")), kCylinderBytes - 512);
 }
 
-TEST_F(DisksProgramTest, AnImageTheMachineCannotReadEndsWithFifteen) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads files without read permission";
+// Refusals that need an unprivileged user: the run becomes the user nobody when the test
+// runs as root.
+TEST_F(DisksProgramTest, FilesTheUserMayNotWriteOrReadEndTheStartUp) {
   Write("share/readme.txt", "hello");
-  // The builder gives the new image the permission bits of the file it replaces.
+  // The builder gives the new image the permission bits of the file it replaces: write only.
   Write("share.img", "old");
   fs::permissions(Path("share.img"), fs::perms::owner_write);
-  const Finished f = RunToEnd({"--mount-folder", "share", "--mounted-size", "4M"});
-  EXPECT_EQ(f.status, 15) << f.err;
-  EXPECT_TRUE(Contains(f.err, "Failed to attach drive D: image: \"share.img\"\n")) << f.err;
-  EXPECT_TRUE(Contains(f.log, "Failed to attach second HDD image: share.img")) << f.log;
+  fs::create_directories(Path("ro"));
+  fs::permissions(Path("ro"), fs::perms::owner_read | fs::perms::owner_exec);
+  const StartUpFailure cases[] = {
+      {"hard-disk image in a read-only folder",
+       {"--hdimg", "ro/c.img"},
+       12,
+       "Failed to prepare hard disk image: ro/c.img (failed to create hdimg file)\n",
+       "Failed to prepare hard disk image ro/c.img: failed to create hdimg file"},
+      {"drive-D image the machine cannot read",
+       {"--mount-folder", "share", "--mounted-size", "4M"},
+       15,
+       "Failed to attach drive D: image: \"share.img\"\n",
+       "Failed to attach second HDD image: share.img"},
+  };
+  EXPECT_TRUE(testing_support::RunsInChildWithin(60, [&] {
+    ASSERT_TRUE(testing_support::DropRootPrivileges(dir_));
+    for (const StartUpFailure& c : cases) ExpectFailure(c);
+  }));
+  EXPECT_TRUE(fs::is_empty(Path("ro")));
 }
 
 TEST_F(DisksProgramTest, TheImageGoesBesideTheFolderOrBesideTheHardDiskImage) {

@@ -18,6 +18,15 @@ namespace quarnix::launcher::testing {
 
 namespace fs = std::filesystem;
 
+// The program under test, and the FreeDOS floppy of the outside test material.
+inline const fs::path kProgram = QUARNIX_GUI_PROGRAM;
+inline const fs::path kFreeDos =
+    fs::path(QUARNIX_TESTDATA_DIR) / "freedos" / "freedos-boot-1440k.img";
+
+inline bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
 class GuiProcess {
  public:
   // Starts `program` with `args` in `dir`, with QUARNIX_SETTINGS_PATH = dir/settings.json and

@@ -24,15 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const fs::path kProgram = QUARNIX_GUI_PROGRAM;
-const fs::path kFreeDos = fs::path(QUARNIX_TESTDATA_DIR) / "freedos" / "freedos-boot-1440k.img";
-constexpr int kMenuBarHeight = 38;
-constexpr int kStatusBarHeight = 28;  // at scale 1
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 class GuiProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {

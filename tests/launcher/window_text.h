@@ -43,6 +43,10 @@ class WindowGrabber {
   unsigned long window_ = 0;
 };
 
+// The bars around the guest picture at scale 1.
+inline constexpr int kMenuBarHeight = 38;
+inline constexpr int kStatusBarHeight = 28;
+
 // The text cells of the guest picture (80 columns of 8 x 16 pixels, 25 rows) in a window drawn
 // in the pixel layout with the pixel font: the 640 x 400 picture is stretched into the 4:3 box
 // between the menu bar and the status bar. Unreadable cells give '?'.

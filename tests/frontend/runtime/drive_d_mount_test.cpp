@@ -119,7 +119,7 @@ class DriveDWatchTest : public ::testing::Test {
   fs::path previous_;
   fs::path image_;
   std::unique_ptr<machine::Machine> machine_;
-  std::mutex machine_mutex_;
+  MachineMutex machine_mutex_;
   std::ostringstream log_;
   RuntimeLogger logger_;
 };

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "frontend/runtime/gui_utils.h"
+#include "tests/support/bounded_child.h"
+#include "tests/support/unprivileged.h"
 
 namespace quarnix::frontend::gui {
 namespace {
@@ -121,13 +123,14 @@ TEST_F(HardDiskImageTest, FailuresSayWhatFailed) {
 }
 
 TEST_F(HardDiskImageTest, AFolderThatCannotBeWrittenGetsNoImage) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   fs::create_directories(dir_ / "locked");
   fs::permissions(dir_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-  std::string error;
-  EXPECT_FALSE(EnsureHardDiskImage((dir_ / "locked" / "c.img").string(), 1, error));
-  EXPECT_EQ(error, "failed to create hdimg file");
-  fs::permissions(dir_ / "locked", fs::perms::owner_all);
+  EXPECT_TRUE(testing_support::RunsInChildWithin(20, [&] {
+    ASSERT_TRUE(testing_support::DropRootPrivileges(dir_));
+    std::string error;
+    EXPECT_FALSE(EnsureHardDiskImage((dir_ / "locked" / "c.img").string(), 1, error));
+    EXPECT_EQ(error, "failed to create hdimg file");
+  }));
   EXPECT_TRUE(fs::is_empty(dir_ / "locked"));
 }
 
