@@ -78,7 +78,11 @@ Options MergeStartupOptions(const Options& parsed, bool offscreen) {
   if (parsed.http_control_port != gui::kDefaultHttpControlPort) {
     o.http_control_port = parsed.http_control_port;
   }
-  if (parsed.with_hdd_sounds_set) o.with_hdd_sounds = parsed.with_hdd_sounds;
+  if (parsed.with_hdd_sounds_set) {
+    o.with_hdd_sounds = parsed.with_hdd_sounds;
+    // The settings dialog's switch, which the run reads at start-up, follows the launch choice.
+    quarnix_settings_set_hdd_sounds_enabled(o.with_hdd_sounds);
+  }
   if (!parsed.hdd_sounds_config.empty()) o.hdd_sounds_config = parsed.hdd_sounds_config;
   if (parsed.offscreen || offscreen) o.offscreen = true;
   return o;

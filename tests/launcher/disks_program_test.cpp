@@ -512,7 +512,7 @@ TEST_F(DiskSoundTest, TheGuestWaitsForSpinUpAndSeekTestWhileTheClicksPlay) {
   EndRun(*p);
 }
 
-TEST_F(DiskSoundTest, SpinUpAtStartClicksWhenTheGuestReadsAndSilenceWhenSwitchedOff) {
+TEST_F(DiskSoundTest, SpinUpAtStartClicksWhenTheGuestReadsAndSilenceWhileSwitchedOff) {
   // The built-in profile from the build tree's data folder: the motor spins up at once.
   StoreSoundSwitch(true);
   std::string log;
@@ -542,6 +542,12 @@ TEST_F(DiskSoundTest, SpinUpAtStartClicksWhenTheGuestReadsAndSilenceWhenSwitched
   const std::vector<float> off =
       Record({"--offscreen", "--hdimg", "c.img"}, "HDD sounds enabled", 1200ms);
   EXPECT_EQ(Rms(off, 0, off.size() / double{kRate}), 0.0);
+  // --with-hdd-sounds at launch turns the switch on and stores it.
+  const std::vector<float> on = Record({"--offscreen", "--hdimg", "c.img", "--with-hdd-sounds"},
+                                       "HDD sounds enabled", 1200ms);
+  EXPECT_GT(Rms(on, 0.2, 1.0), 0.003);
+  EXPECT_TRUE(Contains(ReadFile(Path("settings.json")), "\"hdd_sounds_enabled\": true"))
+      << ReadFile(Path("settings.json"));
 }
 
 }  // namespace

@@ -87,24 +87,118 @@ TEST_F(StartupOptionsTest, CommandLineValuesReplaceTheStoredOnesAndAreStored) {
     std::string stored_renderer;
   };
   const Case cases[] = {
-      {"a lone width keeps the stored height", "\"resolution\": {\"width\": 800, \"height\": 600}",
-       {"--width", "1024"}, false, 1024, 600, 12.0, "hardware", false, false, 1024, 600, 12.0,
+      {"a lone width keeps the stored height",
+       "\"resolution\": {\"width\": 800, \"height\": 600}",
+       {"--width", "1024"},
+       false,
+       1024,
+       600,
+       12.0,
+       "hardware",
+       false,
+       false,
+       1024,
+       600,
+       12.0,
        "hardware"},
-      {"speed 0 runs uncapped", "", {"--target-mhz", "0"}, false, 800, 600, 0.0, "hardware",
-       false, false, 800, 600, 0.0, "hardware"},
-      {"a stored software mode does not select the renderer", "\"renderer_mode\": \"software\"",
-       {}, false, 800, 600, 12.0, "software", false, false, 800, 600, 12.0, "software"},
-      {"--renderer-mode software selects it", "", {"--renderer-mode", "software"}, false, 800,
-       600, 12.0, "software", true, false, 800, 600, 12.0, "software"},
-      {"the mode name is matched exactly", "", {"--renderer-mode", "Software"}, false, 800, 600,
-       12.0, "Software", false, false, 800, 600, 12.0, "Software"},
-      {"a renderer mode after --software-renderer wins", "",
-       {"--software-renderer", "--renderer-mode", "hardware"}, false, 800, 600, 12.0, "hardware",
-       false, false, 800, 600, 12.0, "hardware"},
-      {"--software-renderer alone", "", {"--software-renderer"}, false, 800, 600, 12.0,
-       "hardware", true, false, 800, 600, 12.0, "hardware"},
-      {"the offscreen entry", "", {}, true, 800, 600, 12.0, "hardware", false, true, 800, 600,
-       12.0, "hardware"},
+      {"speed 0 runs uncapped",
+       "",
+       {"--target-mhz", "0"},
+       false,
+       800,
+       600,
+       0.0,
+       "hardware",
+       false,
+       false,
+       800,
+       600,
+       0.0,
+       "hardware"},
+      {"a stored software mode does not select the renderer",
+       "\"renderer_mode\": \"software\"",
+       {},
+       false,
+       800,
+       600,
+       12.0,
+       "software",
+       false,
+       false,
+       800,
+       600,
+       12.0,
+       "software"},
+      {"--renderer-mode software selects it",
+       "",
+       {"--renderer-mode", "software"},
+       false,
+       800,
+       600,
+       12.0,
+       "software",
+       true,
+       false,
+       800,
+       600,
+       12.0,
+       "software"},
+      {"the mode name is matched exactly",
+       "",
+       {"--renderer-mode", "Software"},
+       false,
+       800,
+       600,
+       12.0,
+       "Software",
+       false,
+       false,
+       800,
+       600,
+       12.0,
+       "Software"},
+      {"a renderer mode after --software-renderer wins",
+       "",
+       {"--software-renderer", "--renderer-mode", "hardware"},
+       false,
+       800,
+       600,
+       12.0,
+       "hardware",
+       false,
+       false,
+       800,
+       600,
+       12.0,
+       "hardware"},
+      {"--software-renderer alone",
+       "",
+       {"--software-renderer"},
+       false,
+       800,
+       600,
+       12.0,
+       "hardware",
+       true,
+       false,
+       800,
+       600,
+       12.0,
+       "hardware"},
+      {"the offscreen entry",
+       "",
+       {},
+       true,
+       800,
+       600,
+       12.0,
+       "hardware",
+       false,
+       true,
+       800,
+       600,
+       12.0,
+       "hardware"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,10 +220,9 @@ TEST_F(StartupOptionsTest, CommandLineValuesReplaceTheStoredOnesAndAreStored) {
 
 TEST_F(StartupOptionsTest, RunOptionsComeOnlyFromTheCommandLine) {
   Store("\"shader_folder\": \"/stored/shaders\", \"last_shader\": \"crt.glsl\"");
-  const Options o =
-      Merge({"--floppy", "a.img", "--hdimg", "c.img", "--ram", "8M", "--http-control",
-             "--http-control-port", "7080", "--without-hdd-sounds", "--mounted-size", "16M",
-             "--font", "pixel", "--shader", "scan.glsl"});
+  const Options o = Merge({"--floppy", "a.img", "--hdimg", "c.img", "--ram", "8M", "--http-control",
+                           "--http-control-port", "7080", "--without-hdd-sounds", "--mounted-size",
+                           "16M", "--font", "pixel", "--shader", "scan.glsl"});
   EXPECT_EQ(o.floppy_path, "a.img");
   EXPECT_EQ(o.hdimg_path, "c.img");
   EXPECT_EQ(o.ram_size, 8u * 1024 * 1024);
@@ -143,6 +236,32 @@ TEST_F(StartupOptionsTest, RunOptionsComeOnlyFromTheCommandLine) {
   ASSERT_EQ(quarnix_settings_load(), 1);
   EXPECT_EQ(std::string(quarnix_settings_get_font_mode()), "pixel");
   EXPECT_EQ(std::string(quarnix_settings_get_last_shader()), "scan.glsl");
+}
+
+// The settings dialog's sound switch, read by the run at start-up, follows a launch that names
+// the sounds, and only such a launch.
+TEST_F(StartupOptionsTest, TheSoundOptionsSetTheStoredSoundSwitch) {
+  struct Case {
+    bool stored;
+    std::vector<std::string> args;
+    bool with_hdd_sounds;
+    bool stored_after;
+  };
+  const Case cases[] = {
+      {true, {}, true, true},
+      {false, {}, true, false},
+      {false, {"--with-hdd-sounds"}, true, true},
+      {true, {"--without-hdd-sounds"}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args) + (c.stored ? " stored on" : " stored off"));
+    std::ofstream(dir_ / "settings.json")
+        << "{\"audio\": {\"hdd_sounds_enabled\": " << (c.stored ? "true" : "false") << "}}";
+    ASSERT_EQ(quarnix_settings_load(), 1);
+    EXPECT_EQ(Merge(c.args).with_hdd_sounds, c.with_hdd_sounds);
+    ASSERT_EQ(quarnix_settings_load(), 1);
+    EXPECT_EQ(quarnix_settings_get_hdd_sounds_enabled(), c.stored_after);
+  }
 }
 
 }  // namespace
