@@ -1,7 +1,9 @@
 #include "frontend/runtime/drive_d_mount.h"
 
+#include <chrono>
 #include <iostream>
 #include <system_error>
+#include <thread>
 
 #include "machine/machine.h"
 #include "virtdisk/fat16_builder.h"
@@ -54,11 +56,44 @@ DriveDMount::~DriveDMount() { Release(); }
 void DriveDMount::Release() {
   if (folder_sync_) {
     // What the guest wrote since the last pass reaches the folder now: the next start builds
-    // drive D from the folder alone.
+    // drive D from the folder alone. The synchroniser takes guest changes only from an image
+    // that has been quiet for its settle time, so a write of the guest's last moments is waited
+    // out first.
+    std::error_code ec;
+    const auto age = fs::file_time_type::clock::now() - fs::last_write_time(image_, ec);
+    if (!ec && age >= fs::file_time_type::duration::zero() && age < kFolderSyncSettle) {
+      std::this_thread::sleep_for(kFolderSyncSettle - age + std::chrono::milliseconds(20));
+    }
     folder_sync_->SyncNow();
+    TellSyncReport(logger_);
     folder_sync_.reset();
   }
   watch_.Clear();
+}
+
+void DriveDMount::Poll(uint64_t now_ms, machine::Machine& machine, MachineMutex& machine_mutex,
+                       const RuntimeLogger& logger) {
+  if (!watch_.watching()) return;
+  watch_.Poll(now_ms, machine, machine_mutex, logger);
+  if (now_ms < next_report_ms_) return;
+  next_report_ms_ = now_ms + kDriveDPollMs;
+  TellSyncReport(logger);
+}
+
+void DriveDMount::TellSyncReport(const RuntimeLogger& logger) {
+  const virtdisk::FolderSyncReport report = folder_sync_->LastReport();
+  if (report.error != told_error_) {
+    told_error_ = report.error;
+    if (!report.error.empty()) {
+      std::cerr << "  WARNING: drive D: " << report.error << "\n";
+      if (logger) logger->warn(FormatRuntimeLog("drive D: sync problem: {}", report.error));
+    }
+  }
+  for (const std::string& note : report.notes) {
+    if (!told_notes_.insert(note).second) continue;
+    std::cerr << "  WARNING: not on drive D: " << note << "\n";
+    if (logger) logger->warn(FormatRuntimeLog("drive D: file not in step: {}", note));
+  }
 }
 
 int DriveDMount::Start(const DriveDRequest& request, machine::Machine& machine,
@@ -101,6 +136,7 @@ int DriveDMount::Start(const DriveDRequest& request, machine::Machine& machine,
   for (const std::string& skipped : builder->SkippedFiles()) {
     std::cerr << "  WARNING: skipped during FAT16 build: " << skipped << "\n";
     LogInfo(logger, "FAT16 build skipped file: {}", skipped);
+    told_notes_.insert(skipped);
   }
   LogInfo(logger, "Attaching drive D: image {}", image.string());
   if (!machine.AttachSecondHardDiskImage(image.string(), false)) {
@@ -114,6 +150,8 @@ int DriveDMount::Start(const DriveDRequest& request, machine::Machine& machine,
             "disabled");
     return 0;
   }
+  image_ = image;
+  logger_ = logger;
   watch_.Watch(image, now_ms);
   folder_sync_ = virtdisk::CreateFolderSyncManager();
   folder_sync_->Start(image, request.folder, kFolderSyncIntervalMs);

@@ -4,9 +4,11 @@
 // machine's second hard disk, and, unless the mount is static, the folder synchroniser keeps
 // folder and image in step while the main loop attaches the image again after every change.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "frontend/runtime/runtime_logging.h"
@@ -33,6 +35,9 @@ struct DriveDRequest {
 inline constexpr uint64_t kMaxDriveDBytes = 33554432;
 inline constexpr uint64_t kDriveDPollMs = 500;
 inline constexpr uint32_t kFolderSyncIntervalMs = 5000;
+// How long the synchroniser wants the image untouched before it takes the guest's changes from
+// it: its interval, at most a second.
+inline constexpr std::chrono::milliseconds kFolderSyncSettle{1000};
 
 // Where the image of `folder` is kept: "drive_d.img" in the folder of the --hdimg image when
 // one is given, otherwise beside the folder, named after it with ".img" appended. A trailing
@@ -75,19 +80,26 @@ class DriveDMount {
   int Start(const DriveDRequest& request, machine::Machine& machine, const RuntimeLogger& logger,
             uint64_t now_ms);
 
-  // The watch of the image (nothing for a static mount).
+  // The watch of the image, and what the synchroniser could not do, told once on standard
+  // error and in the log (nothing for a static mount).
   void Poll(uint64_t now_ms, machine::Machine& machine, MachineMutex& machine_mutex,
-            const RuntimeLogger& logger) {
-    watch_.Poll(now_ms, machine, machine_mutex, logger);
-  }
+            const RuntimeLogger& logger);
   bool watching() const { return watch_.watching(); }
   // Ends the mount after the guest has stopped: one last pass of the synchroniser carries the
-  // guest's latest changes to the folder, then "fat-sync" ends and the watch stops.
+  // guest's latest changes to the folder and tells what it could not do, then "fat-sync" ends
+  // and the watch stops.
   void Release();
 
  private:
+  void TellSyncReport(const RuntimeLogger& logger);
+
   DriveDImageWatch watch_;
   std::unique_ptr<virtdisk::IFolderSyncManager> folder_sync_;
+  std::filesystem::path image_;
+  RuntimeLogger logger_;
+  uint64_t next_report_ms_ = 0;
+  std::string told_error_;
+  std::set<std::string> told_notes_;  // the build's skipped files included
 };
 
 }  // namespace quarnix::frontend::gui

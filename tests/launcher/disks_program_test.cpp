@@ -348,6 +348,8 @@ TEST_F(DisksProgramTest, FreeDosSeesTheFolderAsDriveDAndBothSidesStayInStep) {
   EXPECT_EQ(ReadFile(Path("share/NEW.TXT")), "from-guest\r\n");
   // A file added on the host reaches the guest once the image is rebuilt and attached again.
   Write("share/later.txt", "added by the host");
+  // A link the drive leaves out, pointing at the canary beside the folder: the user is told.
+  fs::create_symlink("../canary/notes.txt", Path("share/outside.txt"));
   ASSERT_TRUE(screen_shows("all-done")) << screen << p.Log();
   EXPECT_TRUE(Contains(screen, "LATER    TXT")) << screen;
   EXPECT_TRUE(Contains(p.Log(), "Reattached drive D: after image update drive_d.img")) << p.Log();
@@ -356,6 +358,9 @@ TEST_F(DisksProgramTest, FreeDosSeesTheFolderAsDriveDAndBothSidesStayInStep) {
   EXPECT_EQ(ReadFile(Path("share/LAST.TXT")), "last-words\r\n");
   EXPECT_EQ(ReadFile(Path("share/host.txt")), "from-host");
   EXPECT_EQ(ReadFile(Path("share/later.txt")), "added by the host");
+  EXPECT_TRUE(Contains(p.Err(), "  WARNING: not on drive D: ")) << p.Err();
+  EXPECT_TRUE(Contains(p.Err(), "outside.txt")) << p.Err();
+  EXPECT_TRUE(Contains(p.Log(), "drive D: file not in step: ")) << p.Log();
 }
 
 // ---- the emulation configuration file ----
