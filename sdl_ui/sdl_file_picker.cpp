@@ -112,6 +112,8 @@ namespace detail {
 
 bool IsAllowedImage(const fs::path& path) { return ExtensionIn(path, {".ima", ".img"}); }
 
+bool IsHardDiskImage(const fs::path& path) { return ExtensionIn(path, {".img"}); }
+
 bool IsShaderFile(const fs::path& path) {
   return ExtensionIn(path, {".glsl", ".glslp", ".frag", ".vert", ".fs", ".vs"});
 }
@@ -140,6 +142,16 @@ std::string ShowSimpleFloppyFilePicker(SDL_Window* parent, const std::string& st
   static const PickerVariant variant{
       "Load Floppy Image", false, "floppies", IsAllowedImage, "Select floppy image (*.ima, *.img)",
       FloppyRowTag};
+  return RunFilePicker(parent, start_folder, variant);
+}
+
+std::string ShowSimpleHddFilePicker(SDL_Window* parent, const std::string& start_folder) {
+  static const PickerVariant variant{"Load Hard Disk Image",
+                                     false,
+                                     nullptr,
+                                     IsHardDiskImage,
+                                     "Select hard disk image (*.img)",
+                                     FloppyRowTag};
   return RunFilePicker(parent, start_folder, variant);
 }
 

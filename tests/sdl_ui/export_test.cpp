@@ -27,6 +27,7 @@ TEST(SdlUiLibrary, ExportsExactlyTheDialogInterface) {
                            "ShowSettingsDialog",
                            "SettingsDialogValues::~SettingsDialogValues",
                            "ShowSimpleFloppyFilePicker",
+                           "ShowSimpleHddFilePicker",
                            "ShowSimpleShaderFilePicker",
                            "ShowSimpleTtfFilePicker",
                            "ShowSimpleFolderPicker",

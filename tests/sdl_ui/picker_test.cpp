@@ -101,6 +101,8 @@ struct PickerFixture {
     dir.File("shaders/crt.glsl");
     dir.File("shaders/set.glslp");
     dir.Folder("empty");
+    dir.File("c.img");
+    dir.File("d.ima");
   }
 };
 
@@ -138,6 +140,10 @@ TEST_F(FilePickerTest, DefaultFoldersAndRelativeResults) {
                  {Keys({SDLK_DOWN, SDLK_DOWN, SDLK_DOWN, SDLK_DOWN, SDLK_RETURN}),
                   Keys({SDLK_DOWN, SDLK_RETURN})}),
             (fs::current_path() / "shaders" / "crt.glsl").string());
+  // So does the hard-disk picker, which lists .img files only.
+  EXPECT_EQ(Pick(ShowSimpleHddFilePicker, "",
+                 {Keys({SDLK_DOWN, SDLK_DOWN, SDLK_DOWN, SDLK_DOWN, SDLK_DOWN, SDLK_RETURN})}),
+            (fs::current_path() / "c.img").string());
   // A start naming a file opens its folder; one naming nothing opens the working folder.
   EXPECT_EQ(Pick(ShowSimpleFloppyFilePicker, "floppies/b.img",
                  {Keys({SDLK_DOWN, SDLK_DOWN, SDLK_RETURN})}),
@@ -210,6 +216,7 @@ TEST_F(FilePickerTest, WindowsAndResizing) {
     bool resizable;
   } cases[] = {
       {ShowSimpleFloppyFilePicker, "Load Floppy Image", false},
+      {ShowSimpleHddFilePicker, "Load Hard Disk Image", false},
       {ShowSimpleShaderFilePicker, "Select Shader", true},
       {ShowSimpleTtfFilePicker, "Select TTF Font", true},
   };
