@@ -513,6 +513,7 @@ int GuiRun::StartUpServices() {
       }
     }
   }
+  menu_.opengl_available = is_opengl_;
 
   shader_parameters_fn_ = [this](const std::vector<std::pair<std::string, float>>& values) {
     ApplyShaderParameters(values);

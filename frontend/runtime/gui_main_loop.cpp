@@ -385,6 +385,7 @@ RuntimeActionState GuiRun::MakeActionState() {
   s.capture_with_shaders = &capture_with_shaders_;
   s.capture_size_mode = &capture_size_mode_;
   s.floppy_path = &o_.floppy_path;
+  s.hdd_path = &o_.hdimg_path;
   s.working_folder = &working_folder_;
   s.shader_folder = &shader_folder_;
   s.requested_shader = &requested_shader_;
@@ -621,7 +622,7 @@ bool GuiRun::Iteration() {
     }
     if (!RunMachineChecks()) {
       loop_running_ = false;
-      exit_code_ = kUnknownOpcodeExit;
+      exit_code_ = kUnknownOpcodeExitCode;
       return false;
     }
     drew = DrawTextFrameIfDue();

@@ -49,7 +49,6 @@ namespace quarnix::frontend::gui {
 
 inline constexpr int kMaxRenderSide = 4096;  // the frame buffer's limit in either direction
 inline constexpr int kLogFileFailedExit = 8;  // --log names a file that cannot be opened
-inline constexpr int kUnknownOpcodeExit = 666;
 inline constexpr double kUncappedPeripheralRate = 30000000.0;  // the timer's "no limit"
 inline constexpr int kTextRowsMax = 100;
 inline constexpr uint64_t kRenderEveryMs = 500;  // a text frame at least this often

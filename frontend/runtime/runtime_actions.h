@@ -20,6 +20,7 @@
 #include "frontend/runtime/input_rings.h"
 #include "frontend/runtime/runtime_logging.h"
 #include "frontend/runtime/runtime_state.h"
+#include "sdl_ui/sdl_settings_dialog.h"
 
 namespace quarnix::machine {
 class Machine;
@@ -32,14 +33,14 @@ class SdlMenu;
 // Pointers into the main loop's variables and the loop's callables, filled by the loop before
 // every call. The members marked required must be set; the others may be null or empty.
 struct RuntimeActionState {
-  double* target_mhz = nullptr;            // required
-  bool* uncapped = nullptr;                // required
-  double* tick_rate = nullptr;             // required; ticks per second
-  bool* machine_powered = nullptr;         // required
-  bool* paused = nullptr;                  // required
-  bool* paused_by_breakpoint = nullptr;    // required
-  bool* force_redraw = nullptr;            // required
-  bool* frame_dirty = nullptr;             // required
+  double* target_mhz = nullptr;               // required
+  bool* uncapped = nullptr;                   // required
+  double* tick_rate = nullptr;                // required; ticks per second
+  bool* machine_powered = nullptr;            // required
+  bool* paused = nullptr;                     // required
+  bool* paused_by_breakpoint = nullptr;       // required
+  bool* force_redraw = nullptr;               // required
+  bool* frame_dirty = nullptr;                // required
   std::set<uint32_t>* breakpoints = nullptr;  // required; linear CS:IP addresses
   std::mutex* breakpoint_mutex = nullptr;
   std::atomic<bool>* has_breakpoints = nullptr;  // read by the emulation thread
@@ -50,6 +51,7 @@ struct RuntimeActionState {
   bool* capture_with_shaders = nullptr;
   int* capture_size_mode = nullptr;
   std::string* floppy_path = nullptr;  // required
+  std::string* hdd_path = nullptr;     // image of the first hard disk, "" none
   std::string* working_folder = nullptr;
   std::string* shader_folder = nullptr;     // required
   std::string* requested_shader = nullptr;  // required
@@ -80,5 +82,13 @@ uint64_t HandleRuntimeActions(const RuntimeLogger& logger, RemoteControlBridge& 
                               SdlMenu& menu, machine::Machine& machine, SDL_Window* window,
                               SDL_Renderer* renderer, float ui_scale, RuntimeActionState& state,
                               const std::function<bool(const std::string&)>& apply_font_mode);
+
+// The settings dialog's Apply: stores every edited value and applies at once those that can
+// change while the machine runs (frame rate for the next start, a font change within the
+// TrueType family, mouse capture, screenshot and disk-sound settings); a change between the
+// pixel font and a TrueType font is stored for the next start only. Sets the redraw flags.
+void ApplySettingsDialogValues(const RuntimeLogger& logger, RuntimeActionState& state,
+                               const std::function<bool(const std::string&)>& apply_font_mode,
+                               const SettingsDialogValues& values);
 
 }  // namespace quarnix::frontend::gui

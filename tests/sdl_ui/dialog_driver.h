@@ -56,9 +56,11 @@ class ScriptedHeartbeat {
   int frames() const { return frames_; }
   // Frames seen by the window with this id.
   int FramesOf(Uint32 window_id) const;
+  // One dialog frame: runs the actions planned for it. Public for callers that install a
+  // heartbeat of their own and call this from it.
+  void Beat();
 
  private:
-  void Beat();
   int frames_ = 0;
   std::multimap<int, std::function<void()>> actions_;
   std::map<Uint32, int> frames_by_window_;
