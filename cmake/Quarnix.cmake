@@ -69,11 +69,12 @@ function(quarnix_deliverable name)
   quarnix_no_undefined(quarnix_${name})
 endfunction()
 
-# quarnix_test(<area> <name> SOURCES ... [LIBS ...] [TIMEOUT s] [NO_DISCOVER])
+# quarnix_test(<area> <name> SOURCES ... [LIBS ...] [TIMEOUT s] [RESOURCE_LOCK r] [NO_DISCOVER])
 # A GoogleTest program tests/<area>/<name> whose cases run as CTest tests labelled <area>.
 # NO_DISCOVER registers the program as one test (for programs that are not GoogleTest).
+# RESOURCE_LOCK keeps its tests from running at the same time as other tests holding `r`.
 function(quarnix_test area name)
-  cmake_parse_arguments(A "NO_DISCOVER" "TIMEOUT" "SOURCES;LIBS;ARGS" ${ARGN})
+  cmake_parse_arguments(A "NO_DISCOVER" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;ARGS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/${area})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -89,12 +90,19 @@ function(quarnix_test area name)
     target_link_libraries(${name} PRIVATE ${A_LIBS})
     add_test(NAME ${area}.${name} COMMAND ${name} ${A_ARGS})
     set_tests_properties(${area}.${name} PROPERTIES LABELS ${area} TIMEOUT ${A_TIMEOUT})
+    if(A_RESOURCE_LOCK)
+      set_tests_properties(${area}.${name} PROPERTIES RESOURCE_LOCK ${A_RESOURCE_LOCK})
+    endif()
   else()
     target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    set(lock "")
+    if(A_RESOURCE_LOCK)
+      set(lock RESOURCE_LOCK ${A_RESOURCE_LOCK})
+    endif()
     gtest_discover_tests(${name}
       TEST_PREFIX "${area}."
       DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS ${area} TIMEOUT ${A_TIMEOUT})
+      PROPERTIES LABELS ${area} TIMEOUT ${A_TIMEOUT} ${lock})
   endif()
 endfunction()
 

@@ -16,51 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/launcher/gui_process.h"
-#include "tests/launcher/window_text.h"
+#include "tests/launcher/gui_program_fixture.h"
 
 namespace quarnix::launcher::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-class GuiProgramTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / (std::string("quarnix_gui_") + std::to_string(getpid()) +
-                                        "_" + info->test_suite_name() + "_" + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path Path(const std::string& name) const { return dir_ / name; }
-
-  // Runs the program to its end (start-up failures end it by themselves).
-  struct Finished {
-    std::optional<int> status;
-    std::string out, err, log;
-  };
-  // Every run starts from no stored settings (a run stores what its command line gave).
-  Finished RunToEnd(const std::vector<std::string>& args, const fs::path& program = kProgram) {
-    fs::remove(Path("settings.json"));
-    GuiProcess p(program, dir_, args, {{"SDL_AUDIODRIVER", "dummy"}});
-    Finished f;
-    f.status = p.Wait(20s);
-    f.out = p.Out();
-    f.err = p.Err();
-    f.log = p.Log();
-    return f;
-  }
-
-  // Waits until the run has installed its signal handlers (the renderer line comes after).
-  static bool WaitForLoop(GuiProcess& p) {
-    return WaitUntil([&] { return Contains(p.Log(), "renderer backend:"); }, 20s);
-  }
-
-  fs::path dir_;
-};
 
 // A loopback port that is in use while the returned socket stays open.
 int BusyLoopbackPort(int& socket_fd) {
@@ -211,52 +172,6 @@ TEST_F(GuiProgramTest, SigtermEndsTheRunInOrderAndKeepsTheSettings) {
 }
 
 // ---- with a display ----
-
-class GuiWindowTest : public GuiProgramTest {
- protected:
-  void SetUp() override {
-    GuiProgramTest::SetUp();
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
-  }
-
-  // Starts a window of 640 x 480 guest pixels at scale 1 with the pixel font, on Mesa's
-  // software OpenGL.
-  std::unique_ptr<GuiProcess> StartWindow(std::vector<std::string> args,
-                                          std::vector<std::pair<std::string, std::string>> env = {}) {
-    const std::vector<std::string> base = {"--width", "640", "--height", "480", "--scale", "1",
-                                           "--font",  "pixel", "--target-mhz", "0"};
-    args.insert(args.begin(), base.begin(), base.end());
-    env.emplace_back("LIBGL_ALWAYS_SOFTWARE", "1");
-    env.emplace_back("SDL_AUDIODRIVER", "dummy");
-    return std::make_unique<GuiProcess>(kProgram, dir_, args, env);
-  }
-
-  // Reads the window until every text is on the guest's screen or the time is up; returns the
-  // last screen read.
-  std::string WaitForScreenText(GuiProcess& p, WindowGrabber& grabber,
-                                const std::vector<std::string>& texts, WindowPicture* last = nullptr) {
-    std::string screen;
-    WaitUntil(
-        [&] {
-          if (!grabber.Attach(p.pid())) return false;
-          const std::optional<WindowPicture> picture = grabber.Grab();
-          if (!picture) return false;
-          screen = JoinRows(ReadGuestText(*picture, kMenuBarHeight, kStatusBarHeight));
-          if (last != nullptr) *last = *picture;
-          for (const std::string& t : texts) {
-            if (!Contains(screen, t)) return false;
-          }
-          return true;
-        },
-        30s);
-    return screen;
-  }
-
-  static void EndRun(GuiProcess& p) {
-    p.Signal(SIGTERM);
-    EXPECT_EQ(p.Wait(20s), 0) << p.Err();
-  }
-};
 
 TEST_F(GuiWindowTest, TheRomScreenAppearsInTheWindow) {
   auto p = StartWindow({});

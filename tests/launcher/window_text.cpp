@@ -6,7 +6,9 @@
 #include <X11/extensions/Xcomposite.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include "frontend/render/font_renderer_pixel.h"
 #include "frontend/render/frame_compositor.h"
@@ -80,7 +82,11 @@ int IgnoreXError(Display*, XErrorEvent*) { return 0; }
 
 WindowGrabber::WindowGrabber() {
   XSetErrorHandler(IgnoreXError);
-  display_ = XOpenDisplay(nullptr);
+  // Xvfb starts afresh when its last client leaves and refuses connections meanwhile.
+  for (int attempt = 0; attempt < 50 && display_ == nullptr; ++attempt) {
+    display_ = XOpenDisplay(nullptr);
+    if (display_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 WindowGrabber::~WindowGrabber() {

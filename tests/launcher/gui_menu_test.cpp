@@ -1,0 +1,359 @@
+// The window's controls as a user works them: real clicks (XTest, through xdotool) on the menu
+// bar of a running quarnix_gui, its dialogs answered with keys and clicks, and the machine's
+// state read back from the log, the window and the files; and the diagnostics of a guest that
+// runs into an undefined encoding.
+
+#include <gtest/gtest.h>
+#include <lodepng.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frontend/render/frame_compositor.h"
+#include "tests/launcher/gui_program_fixture.h"
+
+namespace quarnix::launcher::testing {
+namespace {
+
+const fs::path kUndefinedOpcodeRom = QUARNIX_UNDEFINED_OPCODE_ROM;
+constexpr int kTitleWidth = 97;
+constexpr int kRowHeight = 38;
+constexpr int kSidePanelX = 509;
+
+std::string Command(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    pclose(pipe);
+  }
+  return out;
+}
+
+bool Xdotool(const std::string& args) {
+  return std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The first mapped window of the process whose title matches `name` (a regular expression);
+// 0 when there is none.
+unsigned long FindWindow(pid_t pid, const std::string& name) {
+  const std::string ids = Command("xdotool search --onlyvisible --pid " + std::to_string(pid) +
+                                  " --all --name '" + name + "' 2>/dev/null");
+  return std::strtoul(ids.c_str(), nullptr, 10);
+}
+
+unsigned long WaitForWindow(pid_t pid, const std::string& name) {
+  unsigned long id = 0;
+  WaitUntil([&] { return (id = FindWindow(pid, name)) != 0; }, 20s);
+  return id;
+}
+
+struct Geometry {
+  int width = 0, height = 0;
+};
+
+Geometry WindowGeometry(unsigned long id) {
+  const std::string shell = Command("xdotool getwindowgeometry --shell " + std::to_string(id));
+  std::smatch m;
+  Geometry g;
+  if (std::regex_search(shell, m, std::regex("WIDTH=(\\d+)"))) g.width = std::stoi(m[1]);
+  if (std::regex_search(shell, m, std::regex("HEIGHT=(\\d+)"))) g.height = std::stoi(m[1]);
+  return g;
+}
+
+// The number in every log line with "<key>=<number>", in order.
+std::vector<uint64_t> Numbers(const std::string& log, const std::string& key) {
+  std::vector<uint64_t> numbers;
+  const std::regex pattern("\\] " + key + "=(\\d+)");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), pattern);
+       it != std::sregex_iterator(); ++it) {
+    numbers.push_back(std::stoull((*it)[1]));
+  }
+  return numbers;
+}
+
+bool WritePng(const WindowPicture& picture, const fs::path& path) {
+  std::vector<unsigned char> rgba;
+  for (uint32_t p : picture.argb) {
+    for (int shift : {16, 8, 0}) rgba.push_back(static_cast<unsigned char>(p >> shift));
+    rgba.push_back(255);
+  }
+  fs::create_directories(path.parent_path());
+  return lodepng::encode(path.string(), rgba, picture.width, picture.height) == 0;
+}
+
+class GuiMenuTest : public GuiWindowTest {
+ protected:
+  // A window wide enough for the View menu's side panels, on the software renderer.
+  void Start(std::vector<std::string> args = {},
+             std::vector<std::pair<std::string, std::string>> env = {}) {
+    args.insert(args.end(), {"--width", "1024", "--height", "640", "--software-renderer"});
+    p_ = StartWindow(args, env);
+    ASSERT_TRUE(grabber_.connected());
+    window_ = WaitForWindow(p_->pid(), "^Quarnix GUI");
+    ASSERT_NE(window_, 0u) << p_->Log() << p_->Err();
+  }
+  void TearDown() override {
+    if (p_) {
+      EndRun(*p_);
+      p_.reset();
+    }
+    Xdotool("mousemove 0 0");
+    GuiWindowTest::TearDown();
+  }
+
+  // A click at window pixels, the window raised first (others may lie over it).
+  void Click(unsigned long window, int x, int y) {
+    ASSERT_TRUE(Xdotool("windowraise " + std::to_string(window) + " mousemove --window " +
+                        std::to_string(window) + " " + std::to_string(x) + " " + std::to_string(y) +
+                        " click 1"));
+  }
+  void MoveTo(int x, int y) {
+    ASSERT_TRUE(Xdotool("mousemove --window " + std::to_string(window_) + " " + std::to_string(x) +
+                        " " + std::to_string(y)));
+  }
+  void OpenMenu(int menu) { Click(window_, kTitleWidth * menu + 40, 19); }
+  void ClickRow(int menu, int row) {
+    Click(window_, kTitleWidth * menu + 100, kRowHeight * (row + 1) + 19);
+  }
+  void Choose(int menu, int row) {
+    OpenMenu(menu);
+    ClickRow(menu, row);
+  }
+  // Keys typed into a dialog window of the program.
+  void KeysTo(unsigned long window, const std::string& keys) {
+    ASSERT_TRUE(Xdotool("windowfocus --sync " + std::to_string(window) + " key " + keys));
+  }
+  // Clicks the confirming (right-hand) button of a confirmation box.
+  void Confirm(const std::string& title) {
+    const unsigned long box = WaitForWindow(p_->pid(), title);
+    ASSERT_NE(box, 0u) << title;
+    const Geometry g = WindowGeometry(box);
+    Click(box, 406 + 10, g.height - 40);
+  }
+  bool LogShows(const std::string& text) {
+    return WaitUntil([&] { return Contains(p_->Log(), text); }, 20s);
+  }
+  std::optional<WindowPicture> Picture() {
+    std::optional<WindowPicture> picture;
+    WaitUntil([&] { return grabber_.Attach(p_->pid()) && (picture = grabber_.Grab()); }, 10s);
+    return picture;
+  }
+
+  std::unique_ptr<GuiProcess> p_;
+  WindowGrabber grabber_;
+  unsigned long window_ = 0;
+};
+
+TEST_F(GuiMenuTest, MenuCommandsActOnTheRunningMachine) {
+  Start({"--target-mhz", "8", "--verbose-log"});
+  ASSERT_TRUE(Contains(WaitForScreenText(*p_, grabber_, {"No bootable disk"}), "No bootable disk"))
+      << p_->Log();
+  const std::string title = Command("xdotool getwindowname " + std::to_string(window_));
+  EXPECT_EQ(title.rfind("Quarnix GUI v", 0), 0u) << title;
+  EXPECT_TRUE(Contains(title, "] [Software Renderer] [")) << title;
+
+  Choose(0, 1);
+  EXPECT_TRUE(LogShows("menu execution paused"));
+  Choose(0, 1);
+  EXPECT_TRUE(LogShows("menu execution resumed"));
+  Choose(0, 3);
+  EXPECT_TRUE(LogShows("menu cpu target mhz set to 8.250"));
+
+  // View > FPS > 50, with the window pictured while the panels are open (for the docs). The
+  // pointer over the FPS row opens its panel (a click there would close it again).
+  OpenMenu(2);
+  MoveTo(kTitleWidth * 2 + 100, kRowHeight * 4 + 19);
+  MoveTo(kSidePanelX + 60, kRowHeight * 4 + kRowHeight * 2 + 19);
+  std::this_thread::sleep_for(300ms);
+  if (std::optional<WindowPicture> open = Picture()) {
+    EXPECT_TRUE(WritePng(*open, fs::path(QUARNIX_BINARY_DIR) / "tests" / "launcher" /
+                                    "screenshots" / "menu_view_fps.png"));
+  }
+  Click(window_, kSidePanelX + 60, kRowHeight * 4 + kRowHeight * 2 + 19);
+  EXPECT_TRUE(LogShows("menu set target_fps=50"));
+  EXPECT_TRUE(Contains(ReadFile(Path("settings.json")), "\"fps\": 50"));
+
+  // View > Capture screenshot to file: the dialog's Return saves a picture of the guest screen
+  // the size it has in the window.
+  Choose(2, 1);
+  const unsigned long save = WaitForWindow(p_->pid(), "^Save Screenshot$");
+  ASSERT_NE(save, 0u) << p_->Log();
+  KeysTo(save, "Return");
+  ASSERT_TRUE(LogShows("menu screenshot saved path=")) << p_->Log();
+  std::smatch m;
+  const std::string log = p_->Log();
+  ASSERT_TRUE(std::regex_search(log, m, std::regex("menu screenshot saved path=(\\S+) ")));
+  std::vector<unsigned char> rgba;
+  unsigned w = 0, h = 0;
+  ASSERT_EQ(lodepng::decode(rgba, w, h, m[1].str()), 0u) << m[1];
+  const std::optional<WindowPicture> picture = Picture();
+  ASSERT_TRUE(picture);
+  frontend::gui::FrameCommonParams frame;
+  frame.output_width = picture->width;
+  frame.output_height = picture->height;
+  frame.menu_bar_height = kMenuBarHeight;
+  frame.status_bar_height = kStatusBarHeight;
+  const SDL_Rect box = frontend::gui::ComputePixelFrameBox(frame);
+  EXPECT_EQ(static_cast<int>(w), box.w);
+  EXPECT_EQ(static_cast<int>(h), box.h);
+
+  // Restart: confirmed in its box, the machine starts again from its first tick.
+  const std::vector<uint64_t> before = Numbers(p_->Log(), "tick");
+  ASSERT_FALSE(before.empty());
+  Choose(0, 2);
+  Confirm("^Restart Machine$");
+  ASSERT_TRUE(LogShows("menu requested machine restart")) << p_->Log();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::vector<uint64_t> ticks = Numbers(p_->Log(), "tick");
+        return ticks.size() > before.size() && ticks.back() < before.back();
+      },
+      20s))
+      << "no status block of a new run";
+
+  // Stop, confirmed, then Start.
+  Choose(0, 0);
+  Confirm("^Stop Machine$");
+  EXPECT_TRUE(LogShows("menu machine stopped"));
+  EXPECT_TRUE(LogShows("machine powered off"));
+  Choose(0, 0);
+  EXPECT_TRUE(LogShows("menu machine started"));
+  MoveTo(1000, 600);  // the guest's mouse cursor away from its text
+  EXPECT_TRUE(Contains(WaitForScreenText(*p_, grabber_, {"Quarnix 286 BIOS"}), "Quarnix 286 BIOS"));
+
+  // Help > About opens the box; Escape closes it.
+  Choose(3, 0);
+  const unsigned long about = WaitForWindow(p_->pid(), "^About Quarnix$");
+  ASSERT_NE(about, 0u);
+  KeysTo(about, "Escape");
+  EXPECT_TRUE(WaitUntil([&] { return FindWindow(p_->pid(), "^About Quarnix$") == 0; }, 10s));
+}
+
+// A folder the guest makes on its floppy is in the image file once the disk is ejected from the
+// menu; loading the image again through the picker puts it back in the drive.
+TEST_F(GuiMenuTest, FloppyEjectWritesBackAndLoadAttaches) {
+  if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no FreeDOS image at " << kFreeDos;
+  fs::create_directories(Path("floppies"));
+  fs::copy_file(kFreeDos, Path("floppies/freedos.img"));
+  fs::permissions(Path("floppies/freedos.img"), fs::perms::owner_write, fs::perm_options::add);
+  Start({"--floppy", "floppies/freedos.img", "--target-mhz", "0"},
+        {{"QUARNIX_SYNTH_SDL_TEXT", "md qx\n"}, {"QUARNIX_SYNTH_SDL_TEXT_AFTER_SEC", "3"}});
+  // The command line, then the next prompt below it.
+  std::string screen = WaitForScreenText(*p_, grabber_, {"A:\\>md qx"});
+  const auto prompts = [](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = text.find("A:\\>"); at != std::string::npos; at = text.find("A:\\>", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::optional<WindowPicture> picture = Picture();
+        if (picture) screen = JoinRows(ReadGuestText(*picture, kMenuBarHeight, kStatusBarHeight));
+        return prompts(screen.substr(screen.find("md qx") + 1)) >= 1;
+      },
+      30s))
+      << screen << p_->Log();
+
+  Choose(1, 1);
+  ASSERT_TRUE(LogShows("menu ejected floppy image")) << p_->Log();
+  const std::string image = ReadFile(Path("floppies/freedos.img"));
+  EXPECT_TRUE(Contains(image, std::string("QX         \x10", 12))) << "no folder QX\n" << screen;
+
+  // The picker starts in "floppies", whose only row is the image.
+  Choose(1, 0);
+  const unsigned long picker = WaitForWindow(p_->pid(), "^Load Floppy Image$");
+  ASSERT_NE(picker, 0u);
+  KeysTo(picker, "Return");
+  EXPECT_TRUE(LogShows("menu loaded floppy image: floppies/freedos.img")) << p_->Log();
+}
+
+// View > Shaders > <shader> > Configure on the OpenGL renderer: the dialog's Apply sets the
+// values on the running shader and stores them with the shader presets beside the settings.
+TEST_F(GuiMenuTest, ShaderParametersAreAppliedAndStored) {
+  std::ofstream(Path("tint.glsl"))
+      << "#pragma parameter STRENGTH \"Strength\" 0.5 0.0 1.0 0.1\n"
+         "#if defined(VERTEX)\n"
+         "attribute vec4 VertexCoord;\nattribute vec4 TexCoord;\nuniform mat4 MVPMatrix;\n"
+         "varying vec2 uv;\n"
+         "void main() { gl_Position = MVPMatrix * VertexCoord; uv = TexCoord.xy; }\n"
+         "#elif defined(FRAGMENT)\n"
+         "uniform sampler2D Texture;\nuniform float STRENGTH;\nvarying vec2 uv;\n"
+         "void main() { gl_FragColor = texture2D(Texture, uv) * STRENGTH; }\n"
+         "#endif\n";
+  // The nested panel ends at x 1138.
+  p_ = StartWindow({"--width", "1140", "--height", "640", "--shader", Path("tint.glsl").string()});
+  window_ = WaitForWindow(p_->pid(), "^Quarnix GUI");
+  ASSERT_NE(window_, 0u) << p_->Log() << p_->Err();
+  ASSERT_TRUE(LogShows("renderer backend:"));
+  if (!Contains(p_->Log(), "is_opengl=true")) GTEST_SKIP() << "no OpenGL renderer";
+  EXPECT_TRUE(Contains(Command("xdotool getwindowname " + std::to_string(window_)),
+                       "[Hardware Accelerated]"));
+
+  const int shaders_top = kRowHeight * 6;
+  const int shader_row_y = shaders_top + kRowHeight * 3 + 19;
+  OpenMenu(2);
+  MoveTo(kTitleWidth * 2 + 100, shaders_top + 19);  // opens the Shaders panel
+  MoveTo(kSidePanelX + 100, shader_row_y);          // opens the shader's nested panel
+  Click(window_, 900, shader_row_y);
+  const unsigned long dialog = WaitForWindow(p_->pid(), "^Shader Parameters$");
+  ASSERT_NE(dialog, 0u) << p_->Log();
+  KeysTo(dialog, "Return Escape");
+  EXPECT_TRUE(WaitUntil([&] { return FindWindow(p_->pid(), "^Shader Parameters$") == 0; }, 10s));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return Contains(ReadFile(Path("shaders_presets.json")), "\"STRENGTH\""); }, 10s))
+      << ReadFile(Path("shaders_presets.json"));
+}
+
+// ---- without a display ----
+
+// A guest that runs into an undefined encoding over and over at one address: the alert is
+// logged with or without --verbose-log; with it, the status block, the low-memory dump, the
+// tight loop and the first video-memory activity are reported too.
+TEST_F(GuiProgramTest, UndefinedOpcodeLoopIsReported) {
+  const std::vector<std::string> base = {"--offscreen", "--bios", kUndefinedOpcodeRom.string(),
+                                         "--target-mhz", "1"};
+  const char* alert = "[error] invalid-opcode loop suspected alerts=1 streak=";
+  {
+    GuiProcess p(kProgram, dir_, base, {{"SDL_AUDIODRIVER", "dummy"}});
+    EXPECT_TRUE(WaitUntil([&] { return Contains(p.Log(), alert); }, 20s)) << p.Log();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(20s), 0);
+    EXPECT_FALSE(Contains(p.Log(), "tick=")) << "a status block without --verbose-log";
+  }
+  std::vector<std::string> args = base;
+  args.push_back("--verbose-log");
+  GuiProcess p(kProgram, dir_, args, {{"SDL_AUDIODRIVER", "dummy"}});
+  const std::vector<std::string> lines = {
+      alert, "last_ud at F000:001C op=0x0F ext=0x0B",
+      "[info] Dumping memory at 0x0000:F000-F100 (before loop):",
+      "[info] invalid_ud faults=1100 streak=1100 alerts=1 last=F000:001C op=0x0F ext=0x0B",
+      "[info] vram activity detected offset=0 value=0x41",
+      // More than 5,000 samples at one place: about ten seconds of the main loop.
+      "[info] possible tight loop at 0000:F270 bytes=EB FE 00 00 00 00 00 00"};
+  WaitUntil(
+      [&] {
+        const std::string log = p.Log();
+        for (const std::string& l : lines) {
+          if (!Contains(log, l)) return false;
+        }
+        return true;
+      },
+      40s);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s), 0);
+  const std::string log = p.Log();
+  for (const std::string& l : lines) EXPECT_TRUE(Contains(log, l)) << l;
+  EXPECT_TRUE(Contains(log, "[info] tick=")) << log;
+}
+
+}  // namespace
+}  // namespace quarnix::launcher::testing
