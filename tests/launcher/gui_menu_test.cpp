@@ -130,15 +130,19 @@ class GuiMenuTest : public GuiWindowTest {
   void KeysTo(unsigned long window, const std::string& keys) {
     ASSERT_TRUE(Xdotool("windowfocus --sync " + std::to_string(window) + " key " + keys));
   }
-  // Clicks the confirming (right-hand) button of a confirmation box.
+  // Clicks the confirming (right-hand) button of a confirmation box and waits until it is gone.
   void Confirm(const std::string& title) {
     const unsigned long box = WaitForWindow(p_->pid(), title);
     ASSERT_NE(box, 0u) << title;
     const Geometry g = WindowGeometry(box);
     Click(box, 406 + 10, g.height - 40);
+    EXPECT_TRUE(WaitUntil([&] { return FindWindow(p_->pid(), title) == 0; }, 10s)) << title;
   }
-  bool LogShows(const std::string& text) {
-    return WaitUntil([&] { return Contains(p_->Log(), text); }, 20s);
+  ::testing::AssertionResult LogShows(const std::string& text) {
+    if (WaitUntil([&] { return Contains(p_->Log(), text); }, 20s)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "no \"" << text << "\" in the log:\n" << p_->Log();
   }
   std::optional<WindowPicture> Picture() {
     std::optional<WindowPicture> picture;
@@ -186,7 +190,7 @@ TEST_F(GuiMenuTest, MenuCommandsActOnTheRunningMachine) {
   const unsigned long save = WaitForWindow(p_->pid(), "^Save Screenshot$");
   ASSERT_NE(save, 0u) << p_->Log();
   KeysTo(save, "Return");
-  ASSERT_TRUE(LogShows("menu screenshot saved path=")) << p_->Log();
+  ASSERT_TRUE(LogShows("menu screenshot saved path="));
   std::smatch m;
   const std::string log = p_->Log();
   ASSERT_TRUE(std::regex_search(log, m, std::regex("menu screenshot saved path=(\\S+) ")));
@@ -209,7 +213,7 @@ TEST_F(GuiMenuTest, MenuCommandsActOnTheRunningMachine) {
   ASSERT_FALSE(before.empty());
   Choose(0, 2);
   Confirm("^Restart Machine$");
-  ASSERT_TRUE(LogShows("menu requested machine restart")) << p_->Log();
+  ASSERT_TRUE(LogShows("menu requested machine restart"));
   EXPECT_TRUE(WaitUntil(
       [&] {
         const std::vector<uint64_t> ticks = Numbers(p_->Log(), "tick");
@@ -264,7 +268,7 @@ TEST_F(GuiMenuTest, FloppyEjectWritesBackAndLoadAttaches) {
       << screen << p_->Log();
 
   Choose(1, 1);
-  ASSERT_TRUE(LogShows("menu ejected floppy image")) << p_->Log();
+  ASSERT_TRUE(LogShows("menu ejected floppy image"));
   const std::string image = ReadFile(Path("floppies/freedos.img"));
   EXPECT_TRUE(Contains(image, std::string("QX         \x10", 12))) << "no folder QX\n" << screen;
 
@@ -273,7 +277,7 @@ TEST_F(GuiMenuTest, FloppyEjectWritesBackAndLoadAttaches) {
   const unsigned long picker = WaitForWindow(p_->pid(), "^Load Floppy Image$");
   ASSERT_NE(picker, 0u);
   KeysTo(picker, "Return");
-  EXPECT_TRUE(LogShows("menu loaded floppy image: floppies/freedos.img")) << p_->Log();
+  EXPECT_TRUE(LogShows("menu loaded floppy image: floppies/freedos.img"));
 }
 
 // View > Shaders > <shader> > Configure on the OpenGL renderer: the dialog's Apply sets the
