@@ -58,25 +58,35 @@ bool DiskImage::WriteSectorCHS(uint16_t cylinder, uint8_t head, uint8_t sector,
 
 bool DiskImage::FlushIfDirty() {
   if (dirty_sectors_.empty()) return true;
-  if (!IsPresent() || read_only_ || path_.empty()) return false;
-  // Update in place: a missing file is not created, an existing one is never truncated, and
-  // anything that is no longer a regular file (a FIFO put in its place) is not written.
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (!IsPresent() || read_only_ || !file_) return false;
+  // Update in place: the file is never truncated, and anything that is no longer a regular file
+  // is not written. An image whose path names nothing any more (deleted, moved away) is not
+  // written either: the sectors stay dirty and the failure shows, instead of going into a file
+  // nobody will find. One replaced by another file at its path is written.
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  bool ok = ::stat(path_.c_str(), &st) == 0 && ::fstat(file_.get(), &st) == 0 &&
+            S_ISREG(st.st_mode);
   for (auto it = dirty_sectors_.begin(); ok && it != dirty_sectors_.end(); ++it) {
     const uint64_t offset = *it * bytes_per_sector_;
     if (offset + bytes_per_sector_ > data_.size()) continue;
-    ok = ::pwrite(fd, data_.data() + offset, bytes_per_sector_, static_cast<off_t>(offset)) ==
-         static_cast<ssize_t>(bytes_per_sector_);
+    ok = ::pwrite(file_.get(), data_.data() + offset, bytes_per_sector_,
+                  static_cast<off_t>(offset)) == static_cast<ssize_t>(bytes_per_sector_);
   }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
+  if (ok && ::fsync(file_.get()) != 0) ok = false;
   if (!ok) return false;
   dirty_sectors_.clear();
   OnFlushed();
   return true;
+}
+
+utils::FileRead DiskImage::ReadImageFile(const std::filesystem::path& path, bool read_only,
+                                         uint64_t max_bytes, std::vector<uint8_t>& out,
+                                         utils::UniqueFd& file, uint64_t* size) {
+  utils::UniqueFd fd = utils::OpenWithoutWaiting(path, !read_only);
+  if (!fd) return utils::FileRead::kCannotOpen;
+  const utils::FileRead read = utils::ReadRegularFd(fd.get(), max_bytes, out, size);
+  if (read == utils::FileRead::kRead) file = std::move(fd);
+  return read;
 }
 
 bool DiskImage::SaveImage(const std::string& path) const {
@@ -108,6 +118,7 @@ void DiskImage::ClearImage() {
   bytes_per_sector_ = kSectorBytes;
   sectors_per_track_ = heads_ = cylinders_ = 0;
   dirty_sectors_.clear();
+  file_.reset();
 }
 
 }  // namespace quarnix::devices

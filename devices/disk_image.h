@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "devices/block_device.h"
+#include "utils/file_io.h"
 
 namespace quarnix::devices {
 
@@ -29,7 +30,9 @@ class DiskImage : public BlockDevice {
   bool ReadSectorCHS(uint16_t cylinder, uint8_t head, uint8_t sector, uint8_t* out) const;
   bool WriteSectorCHS(uint16_t cylinder, uint8_t head, uint8_t sector, const uint8_t* in);
 
-  // Writes the dirty sectors into the image file; true when nothing is left to write.
+  // Writes the dirty sectors into the image file the device attached; true when nothing is left
+  // to write. That is the file opened when the image was read, even when another file has been
+  // put at its path since: sectors the guest computed from that image belong in it.
   bool FlushIfDirty();
   // Writes the whole image to `path` (or its own file when empty) through a temporary file,
   // so the target is either the old file or the complete new one.
@@ -47,6 +50,12 @@ class DiskImage : public BlockDevice {
   virtual uint64_t AddressableSectors() const { return SectorCount(); }
   virtual void OnFlushed() {}
   void ClearImage();
+  // Opens the image file at `path` (for writing too unless `read_only`), reads it whole into
+  // `out` when it is a regular file of at most `max_bytes`, and hands the open file back in
+  // `file` for the device to keep while the image is attached.
+  static utils::FileRead ReadImageFile(const std::filesystem::path& path, bool read_only,
+                                       uint64_t max_bytes, std::vector<uint8_t>& out,
+                                       utils::UniqueFd& file, uint64_t* size = nullptr);
 
   std::filesystem::path path_;
   std::vector<uint8_t> data_;
@@ -56,6 +65,7 @@ class DiskImage : public BlockDevice {
   uint32_t cylinders_ = 0;
   bool read_only_ = false;
   std::set<uint64_t> dirty_sectors_;
+  utils::UniqueFd file_;  // the attached image file
 };
 
 }  // namespace quarnix::devices

@@ -39,7 +39,8 @@ bool FloppyDevice::LoadImage(const std::string& path, bool read_only) {
   std::vector<uint8_t> bytes;
   uint64_t size = 0;
   // Never more than the largest diskette: a larger file has no floppy size anyway.
-  const utils::FileRead read = utils::ReadRegularFile(path, kLargestImageBytes, bytes, &size);
+  utils::UniqueFd file;
+  const utils::FileRead read = ReadImageFile(path, read_only, kLargestImageBytes, bytes, file, &size);
   if (read == utils::FileRead::kCannotOpen) return false;
   if (read == utils::FileRead::kNotRegularFile || read == utils::FileRead::kReadFailed) {
     std::cerr << "FloppyDevice::LoadImage: " << path << " " << utils::DescribeFileRead(read)
@@ -55,6 +56,7 @@ bool FloppyDevice::LoadImage(const std::string& path, bool read_only) {
     return false;
   }
   path_ = path;
+  file_ = std::move(file);
   data_.swap(bytes);
   bytes_per_sector_ = kSectorBytes;
   cylinders_ = geometry->cylinders;

@@ -1,5 +1,7 @@
 #include "devices/hard_disk_device.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -9,11 +11,6 @@ namespace quarnix::devices {
 namespace {
 
 bool ValidImageSize(uint64_t size) { return size >= kSectorBytes && size % kSectorBytes == 0; }
-
-// Regular files only: a device or a FIFO named as an image would never end or never answer.
-bool ReadImageFile(const std::filesystem::path& path, std::vector<uint8_t>& out) {
-  return utils::ReadRegularFile(path, utils::kAnyFileSize, out) == utils::FileRead::kRead;
-}
 
 }  // namespace
 
@@ -36,29 +33,43 @@ bool HardDiskDevice::ApplyImage(std::vector<uint8_t>& bytes) {
 }
 
 void HardDiskDevice::RecordFileState() {
-  std::error_code ec;
-  file_time_ = std::filesystem::last_write_time(path_, ec);
-  if (ec) file_time_ = {};
-  const auto size = std::filesystem::file_size(path_, ec);
-  file_size_ = ec ? 0 : size;
+  struct stat st {};
+  if (file_ && ::fstat(file_.get(), &st) == 0) {
+    file_state_ = {st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                   static_cast<uint64_t>(st.st_size)};
+  } else {
+    file_state_ = {};
+  }
   last_check_ = std::chrono::steady_clock::now();
 }
 
-bool HardDiskDevice::LoadImage(const std::string& path, bool read_only) {
+bool HardDiskDevice::LoadFile(const std::filesystem::path& path, bool read_only) {
+  // Regular files only: a device or a FIFO named as an image would never end or never answer.
   std::vector<uint8_t> bytes;
-  if (!ReadImageFile(path, bytes) || !ValidImageSize(bytes.size())) return false;
+  utils::UniqueFd file;
+  if (ReadImageFile(path, read_only, utils::kAnyFileSize, bytes, file) != utils::FileRead::kRead ||
+      !ValidImageSize(bytes.size())) {
+    return false;
+  }
+  // What the guest wrote to the image it leaves goes into that image's own file first.
+  if (IsDirty()) FlushIfDirty();
   ApplyImage(bytes);
-  path_ = path;
+  file_ = std::move(file);
   read_only_ = read_only;
   dirty_sectors_.clear();
   RecordFileState();
   return true;
 }
 
+bool HardDiskDevice::LoadImage(const std::string& path, bool read_only) {
+  if (!LoadFile(path, read_only)) return false;
+  path_ = path;
+  return true;
+}
+
 void HardDiskDevice::Eject() {
   ClearImage();
-  file_time_ = {};
-  file_size_ = 0;
+  file_state_ = {};
   last_check_ = {};
 }
 
@@ -68,18 +79,15 @@ bool HardDiskDevice::ReloadIfChanged(bool* reloaded) {
   const auto now = std::chrono::steady_clock::now();
   if (now - last_check_ < kChangeCheckInterval) return true;
   last_check_ = now;
-  std::error_code ec;
-  const auto time = std::filesystem::last_write_time(path_, ec);
-  if (ec) return false;
-  const auto size = std::filesystem::file_size(path_, ec);
-  if (ec) return false;
-  if (time == file_time_ && size == file_size_) return true;
-  // Our own unsaved sectors go into the changed file first, so both survive the reload.
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return false;
+  const FileState at_path{st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                          static_cast<uint64_t>(st.st_size)};
+  if (at_path == file_state_) return true;
+  // Changed in place or replaced by another file: the guest's unsaved sectors go into the file
+  // they were computed from (in place, both survive the reload), then the path is read anew.
   if (IsDirty() && !FlushIfDirty()) return false;
-  std::vector<uint8_t> bytes;
-  if (!ReadImageFile(path_, bytes) || !ApplyImage(bytes)) return false;
-  file_time_ = time;
-  file_size_ = size;
+  if (!LoadFile(path_, read_only_)) return false;
   if (reloaded) *reloaded = true;
   return true;
 }

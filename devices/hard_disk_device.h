@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -9,8 +11,9 @@
 namespace quarnix::devices {
 
 // A hard disk whose whole image file is held in memory, with a fixed 16-head, 63-sector
-// geometry. Written sectors are put back into the file in place by FlushIfDirty; a change of
-// the file by another program is noticed and reloaded by ReloadIfChanged.
+// geometry. Written sectors are put back into the attached file in place by FlushIfDirty; a
+// change of that file by another program, or another file put at its path, is noticed and
+// loaded by ReloadIfChanged.
 class HardDiskDevice : public DiskImage {
  public:
   static constexpr uint32_t kHeads = 16;
@@ -35,12 +38,22 @@ class HardDiskDevice : public DiskImage {
   }
 
  private:
+  // Which file the path named when it was last read or written, and its state then.
+  struct FileState {
+    dev_t device = 0;
+    ino_t inode = 0;
+    int64_t mtime_sec = 0;
+    int64_t mtime_nsec = 0;
+    uint64_t size = 0;
+    bool operator==(const FileState&) const = default;
+  };
+
   void OnFlushed() override { RecordFileState(); }
   void RecordFileState();
+  bool LoadFile(const std::filesystem::path& path, bool read_only);
   bool ApplyImage(std::vector<uint8_t>& bytes);
 
-  std::filesystem::file_time_type file_time_{};
-  uint64_t file_size_ = 0;
+  FileState file_state_;
   std::chrono::steady_clock::time_point last_check_{};
 };
 

@@ -55,35 +55,51 @@ inline const char* DescribeFileRead(FileRead result) {
   return "cannot be read";
 }
 
-// Reads the file at `path` whole into `out` (a std::string or a byte vector) when it is a
-// regular file of at most `max_bytes` bytes; `out` is untouched otherwise. The open never waits
-// (a FIFO without a writer answers at once) and only a regular file is read, so a folder, a
-// device such as /dev/zero or a FIFO can neither hang the caller nor fill its memory. `size`,
-// when given, receives the file's length as far as it is known: its recorded size, or the bytes
-// read when those are more (files under /proc record 0).
+// An owned file descriptor, closed when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads the open file `fd` whole into `out` (a std::string or a byte vector) from its start when
+// it is a regular file of at most `max_bytes` bytes; `out` is untouched otherwise. Only a regular
+// file is read, so a folder, a device such as /dev/zero or a FIFO can neither hang the caller nor
+// fill its memory. `size`, when given, receives the file's length as far as it is known: its
+// recorded size, or the bytes read when those are more (files under /proc record 0).
 template <typename Bytes>
-FileRead ReadRegularFile(const std::filesystem::path& path, uint64_t max_bytes, Bytes& out,
-                         uint64_t* size = nullptr) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return FileRead::kCannotOpen;
+FileRead ReadRegularFd(int fd, uint64_t max_bytes, Bytes& out, uint64_t* size = nullptr) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return FileRead::kCannotOpen;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return FileRead::kNotRegularFile;
-  }
+  if (::fstat(fd, &st) != 0) return FileRead::kCannotOpen;
+  if (!S_ISREG(st.st_mode)) return FileRead::kNotRegularFile;
   const uint64_t recorded = static_cast<uint64_t>(st.st_size);
   if (size != nullptr) *size = recorded;
-  if (recorded > max_bytes) {
-    ::close(fd);
-    return FileRead::kTooLarge;
-  }
+  if (recorded > max_bytes) return FileRead::kTooLarge;
   constexpr uint64_t kChunk = 64 * 1024;
   Bytes bytes;
-  FileRead result = FileRead::kRead;
   try {
     for (;;) {
       const uint64_t at = bytes.size();
@@ -93,33 +109,47 @@ FileRead ReadRegularFile(const std::filesystem::path& path, uint64_t max_bytes, 
           std::min(std::max(recorded > at ? recorded - at : 0, kChunk),
                    room == std::numeric_limits<uint64_t>::max() ? room : room + 1);
       bytes.resize(static_cast<size_t>(at + want));
-      const ssize_t n = ::read(fd, bytes.data() + at, static_cast<size_t>(want));
+      const ssize_t n = ::pread(fd, bytes.data() + at, static_cast<size_t>(want), static_cast<off_t>(at));
       if (n < 0 && errno == EINTR) {
         bytes.resize(static_cast<size_t>(at));
         continue;
       }
-      if (n < 0) {
-        result = FileRead::kReadFailed;
-        break;
-      }
+      if (n < 0) return FileRead::kReadFailed;
       bytes.resize(static_cast<size_t>(at + static_cast<uint64_t>(n)));
       if (n == 0) break;
       if (bytes.size() > max_bytes) {
         if (size != nullptr) *size = std::max<uint64_t>(recorded, bytes.size());
-        result = FileRead::kTooLarge;
-        break;
+        return FileRead::kTooLarge;
       }
     }
   } catch (const std::bad_alloc&) {
-    result = FileRead::kReadFailed;
+    return FileRead::kReadFailed;
   } catch (const std::length_error&) {
-    result = FileRead::kReadFailed;
+    return FileRead::kReadFailed;
   }
-  ::close(fd);
-  if (result != FileRead::kRead) return result;
   if (size != nullptr) *size = std::max<uint64_t>(recorded, bytes.size());
   out.swap(bytes);
   return FileRead::kRead;
+}
+
+// Opens `path` for reading, and for writing too when `writable` and allowed (else for reading
+// only), without waiting: a FIFO without a writer answers at once.
+inline UniqueFd OpenWithoutWaiting(const std::filesystem::path& path, bool writable) {
+  constexpr int kFlags = O_NONBLOCK | O_CLOEXEC;
+  if (writable) {
+    const int fd = ::open(path.c_str(), O_RDWR | kFlags);
+    if (fd >= 0) return UniqueFd(fd);
+  }
+  return UniqueFd(::open(path.c_str(), O_RDONLY | kFlags));
+}
+
+// ReadRegularFd of the file at `path`, opened without waiting.
+template <typename Bytes>
+FileRead ReadRegularFile(const std::filesystem::path& path, uint64_t max_bytes, Bytes& out,
+                         uint64_t* size = nullptr) {
+  const UniqueFd fd = OpenWithoutWaiting(path, false);
+  if (!fd) return FileRead::kCannotOpen;
+  return ReadRegularFd(fd.get(), max_bytes, out, size);
 }
 
 enum class FileWrite { kWritten, kCannotOpen, kWriteFailed };

@@ -42,6 +42,10 @@ class DiskDevicesTest : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
+  static std::vector<uint8_t> Slice(const std::vector<uint8_t>& v, size_t at, size_t n) {
+    return {v.begin() + at, v.begin() + at + n};
+  }
+
   fs::path dir_;
 };
 
@@ -208,6 +212,46 @@ TEST_F(DiskDevicesTest, HardDiskReloadsAfterOutsideChange) {
   EXPECT_EQ(got, std::vector<uint8_t>(512, 0x22));
   ASSERT_TRUE(hd.ReadSectors(0, 1, got.data()));
   EXPECT_EQ(got, mine);  // our write went into the changed file before the reload
+}
+
+// Another file put at the image's path (a folder synchroniser renames a rebuilt image over it):
+// sectors the guest wrote before the disk noticed belong to the image they were computed from,
+// so they go into the attached file, flushed or not; only then is the new file loaded, and later
+// writes go there.
+TEST_F(DiskDevicesTest, HardDiskWritesGoToTheFileItAttached) {
+  const std::string path = MakeImage("h.img", 16 * 512);
+  const fs::path old_name = dir_ / "old.img";
+  fs::create_hard_link(path, old_name);  // keeps the attached file reachable after the rename
+  HardDiskDevice hd;
+  ASSERT_TRUE(hd.LoadImage(path, false));
+
+  const std::vector<uint8_t> replacement(16 * 512, 0x5E);
+  const fs::path next = dir_ / "next.img";
+  std::ofstream(next, std::ios::binary)
+      .write(reinterpret_cast<const char*>(replacement.data()), replacement.size());
+  fs::rename(next, path);
+
+  const std::vector<uint8_t> flushed(512, 0xA1), unflushed(512, 0xB2), later(512, 0xC3);
+  ASSERT_TRUE(hd.WriteSectors(3, 1, flushed.data()));
+  ASSERT_TRUE(hd.FlushIfDirty());
+  ASSERT_TRUE(hd.WriteSectors(4, 1, unflushed.data()));
+  std::this_thread::sleep_for(HardDiskDevice::kChangeCheckInterval + std::chrono::milliseconds(20));
+  bool reloaded = false;
+  ASSERT_TRUE(hd.ReloadIfChanged(&reloaded));
+  EXPECT_TRUE(reloaded);
+
+  const auto old_bytes = ReadFile(old_name.string());
+  EXPECT_EQ(Slice(old_bytes, 3 * 512, 512), flushed);
+  EXPECT_EQ(Slice(old_bytes, 4 * 512, 512), unflushed);
+  EXPECT_EQ(ReadFile(path), replacement);  // untouched by the old image's sectors
+
+  std::vector<uint8_t> got(512);
+  ASSERT_TRUE(hd.ReadSectors(4, 1, got.data()));
+  EXPECT_EQ(got, std::vector<uint8_t>(512, 0x5E));
+  ASSERT_TRUE(hd.WriteSectors(5, 1, later.data()));
+  ASSERT_TRUE(hd.FlushIfDirty());
+  EXPECT_EQ(Slice(ReadFile(path), 5 * 512, 512), later);
+  EXPECT_EQ(Slice(ReadFile(old_name.string()), 5 * 512, 512), Slice(old_bytes, 5 * 512, 512));
 }
 
 }  // namespace
