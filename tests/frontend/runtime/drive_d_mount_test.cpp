@@ -154,6 +154,16 @@ TEST_F(DriveDWatchTest, OnlyWholeImagesAreAttachedWhileTheSynchroniserReplacesTh
     std::this_thread::sleep_for(std::chrono::microseconds(300));
   }
   writer.join();
+  // The machine holds the image it attached until it takes the next one, and the synchroniser
+  // postpones a rebuild while the image it replaced is still held (guest writes in flight may
+  // still land there): the last version can need a pass after the last attachment.
+  for (int round = 0; round < 20 && FileOf(written.back(), "VERSION.TXT").substr(0, 10) != "version 10";
+       ++round) {
+    now_ms += kDriveDPollMs;
+    if (watch.Poll(now_ms, *machine_, machine_mutex_, logger_)) attached.push_back(AttachedImage());
+    sync->SyncNow();
+    written.push_back(ReadAll(image_));
+  }
   now_ms += kDriveDPollMs;
   if (watch.Poll(now_ms, *machine_, machine_mutex_, logger_)) attached.push_back(AttachedImage());
 
