@@ -60,12 +60,13 @@ bool DiskImage::FlushIfDirty() {
   if (dirty_sectors_.empty()) return true;
   if (!IsPresent() || read_only_ || !file_) return false;
   // Update in place: the file is never truncated, and anything that is no longer a regular file
-  // is not written. An image whose path names nothing any more (deleted, moved away) is not
-  // written either: the sectors stay dirty and the failure shows, instead of going into a file
-  // nobody will find. One replaced by another file at its path is written.
-  struct stat st {};
-  bool ok = ::stat(path_.c_str(), &st) == 0 && ::fstat(file_.get(), &st) == 0 &&
-            S_ISREG(st.st_mode);
+  // is not written. An image whose path names no regular file any more (deleted, moved away,
+  // a folder in its place) is not written either: the sectors stay dirty and the failure shows,
+  // instead of going into a file nobody will find. One replaced by another file at its path is
+  // written.
+  struct stat at_path {}, st {};
+  bool ok = ::stat(path_.c_str(), &at_path) == 0 && S_ISREG(at_path.st_mode) &&
+            ::fstat(file_.get(), &st) == 0 && S_ISREG(st.st_mode);
   for (auto it = dirty_sectors_.begin(); ok && it != dirty_sectors_.end(); ++it) {
     const uint64_t offset = *it * bytes_per_sector_;
     if (offset + bytes_per_sector_ > data_.size()) continue;

@@ -477,13 +477,17 @@ TEST_F(RuntimeActionsTest, HardDiskLoadAndEject) {
     machine::Machine::HardDiskInfo info;
     return machine_->GetHardDiskInfo(0, info) ? fs::path(info.path).filename().string() : "";
   };
-  // A write whose file is gone stays pending in the drive.
+  // A write whose file is gone from its path stays pending in the drive; the file comes back
+  // with `restore`.
   const auto pending_write = [&](const char* name, uint64_t offset, std::vector<uint8_t> bytes) {
-    fs::remove(dir_.path() / name);
+    fs::rename(dir_.path() / name, dir_.path() / (std::string(name) + ".away"));
     std::string error;
     EXPECT_FALSE(machine_->WriteHardDiskBytes(0, offset, bytes, error));
   };
   // The picker starts in the working folder: "..", then the images.
+  const auto restore = [&](const char* name) {
+    fs::rename(dir_.path() / (std::string(name) + ".away"), dir_.path() / name);
+  };
   const auto pick = [](int row) {
     return [row] {
       for (int i = 0; i < row; ++i) PushKey(SDLK_DOWN);
@@ -503,7 +507,7 @@ TEST_F(RuntimeActionsTest, HardDiskLoadAndEject) {
   EXPECT_EQ(hdd_path_, "a.img");
   EXPECT_TRUE(Contains(TakeLog(), "error menu failed to load hdd image: "));
 
-  dir_.File("a.img", one_mib);
+  restore("a.img");
   Act(menu_action::kHddLoad, {pick(2)});
   EXPECT_EQ(attached(), "b.img");
   EXPECT_EQ(fs::path(hdd_path_).filename(), "b.img");
@@ -524,7 +528,7 @@ TEST_F(RuntimeActionsTest, HardDiskLoadAndEject) {
   EXPECT_EQ(attached(), "b.img");
   EXPECT_TRUE(Contains(TakeLog(), "error menu failed to eject hdd image: "));
 
-  dir_.File("b.img", one_mib + one_mib);
+  restore("b.img");
   Act(menu_action::kHddEject);
   EXPECT_FALSE(machine_->HasHardDisk());
   EXPECT_EQ(hdd_path_, "");
