@@ -1,13 +1,85 @@
 #include "frontend/remote/runtime_http_handlers.h"
 
+#include "frontend/remote/runtime_http_env.h"
+#include "frontend/runtime/main_thread_tasks.h"
 #include "http_control/http_control_server.h"
 
 namespace quarnix::frontend::gui {
 
-void ConfigureRuntimeHttpHandlers(core::HttpControlServer& /*server*/,
-                                  const RuntimeHttpContext& /*context*/) {
-  // No operation is bound to the machine yet: the server answers every route with "not
-  // configured" (501) until the handlers are written.
+namespace {
+
+// A place among the requests that wait for the GUI thread, held for one request.
+class WaitingPlace {
+ public:
+  WaitingPlace(std::atomic<int>& waiting, int limit)
+      : waiting_(waiting), taken_(waiting.fetch_add(1) < limit) {}
+  ~WaitingPlace() { waiting_.fetch_sub(1); }
+  WaitingPlace(const WaitingPlace&) = delete;
+  WaitingPlace& operator=(const WaitingPlace&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  std::atomic<int>& waiting_;
+  const bool taken_;
+};
+
+}  // namespace
+
+bool RunGuiTask(const RuntimeHttpEnv& env, const std::function<bool()>& work,
+                std::string& error) {
+  if (env.ShuttingDown()) {
+    error = kShuttingDown;
+    return false;
+  }
+  const WaitingPlace place(*env.waiting_requests, env.limits.max_waiting_requests);
+  if (!place.taken()) {
+    error = kTooManyWaiting;
+    return false;
+  }
+  try {
+    return env.context.run_on_main_thread(work);
+  } catch (const MainThreadClosedError&) {
+    error = kShuttingDown;
+    return false;
+  }
+}
+
+void ConfigureRuntimeHttpHandlers(core::HttpControlServer& server,
+                                  const RuntimeHttpContext& context,
+                                  const RuntimeHttpLimits& limits) {
+  RuntimeHttpEnv env;
+  env.context = context;
+  env.limits = limits;
+  // In the order of the operation table. The screen, keyboard and mouse, floppy and hard-disk
+  // operations are not bound yet; their routes answer "not configured" (501).
+  server.SetMachineStepHandler(MakeMachineStepHandler(env));
+  server.SetDebugStepRetiredHandler(MakeDebugStepRetiredHandler(env));
+  server.SetDebugEvalHandler(MakeDebugEvalHandler(env));
+  server.SetDebugRunUntilHandler(MakeDebugRunUntilHandler(env));
+  server.SetBreakpointToggleHandler(MakeBreakpointToggleHandler(env));
+  server.SetWatchpointAddHandler(MakeWatchpointAddHandler(env));
+  server.SetWatchpointListHandler(MakeWatchpointListHandler(env));
+  server.SetWatchpointClearHandler(MakeWatchpointClearHandler(env));
+  server.SetTraceIoConfigHandler(MakeTraceIoConfigHandler(env));
+  server.SetGuiFontModeHandler(MakeGuiFontModeHandler(env));
+  server.SetCpuTargetMhzHandler(MakeCpuTargetMhzHandler(env));
+  server.SetExecutionControlHandler(MakeExecutionControlHandler(env));
+  server.SetCpuDebugContextHandler(MakeCpuDebugContextHandler(env));
+  server.SetCpuDebugDescriptorsHandler(MakeCpuDebugDescriptorsHandler(env));
+  server.SetCpuDebugStateHandler(MakeCpuDebugStateHandler(env));
+  // Text screen and screen picture.
+  server.SetMemoryDebugReadHandler(MakeMemoryDebugReadHandler(env));
+  // Video memory, keyboard and mouse input, mouse state and trace.
+  server.SetMemoryDumpHandler(MakeMemoryDumpHandler(env));
+  server.SetTraceIrqHandler(MakeTraceIrqHandler(env));
+  server.SetTraceIntHandler(MakeTraceIntHandler(env));
+  server.SetTraceFaultHandler(MakeTraceFaultHandler(env));
+  server.SetTraceIoHandler(MakeTraceIoHandler(env));
+  server.SetDebugSnapshotHandler(MakeDebugSnapshotHandler(env));
+  server.SetDosIvtVectorHandler(MakeDosIvtVectorHandler(env));
+  server.SetDosLastInt21ReadHandler(MakeDosLastInt21ReadHandler(env));
+  server.SetMemoryReadBatchHandler(MakeMemoryReadBatchHandler(env));
+  // Floppy and hard-disk information, reads, writes and files.
 }
 
 }  // namespace quarnix::frontend::gui

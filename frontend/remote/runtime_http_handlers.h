@@ -6,6 +6,7 @@
 #include <SDL2/SDL.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -62,11 +63,25 @@ struct RuntimeHttpContext {
   std::function<FontRenderer*()> font_renderer;
   // Runs a work function on the GUI thread under the machine lock and returns its result.
   std::function<bool(const std::function<bool()>&)> run_on_main_thread;
+  // True once the front end has begun to shut down (a signal arrived or the main loop ended):
+  // requests for the GUI thread are refused and machine runs end. May be empty.
+  std::function<bool()> shutting_down;
+};
+
+// Bounds that keep requests from holding the GUI thread or the server's workers.
+struct RuntimeHttpLimits {
+  // Longest a step-retired or run-until request runs the machine. The GUI thread draws nothing
+  // and takes no input meanwhile; the reply says when this ended the run.
+  std::chrono::milliseconds run_time_limit{5000};
+  // Requests that may wait for the GUI thread at once; a request beyond them is refused at once
+  // rather than holding one more worker (the GUI thread may be held up by a dialog or a run).
+  int max_waiting_requests = 16;
 };
 
 // Installs the operation handlers into the server, each holding its own copy of `context`.
 // Call it after constructing the server and before starting it.
 void ConfigureRuntimeHttpHandlers(core::HttpControlServer& server,
-                                  const RuntimeHttpContext& context);
+                                  const RuntimeHttpContext& context,
+                                  const RuntimeHttpLimits& limits = {});
 
 }  // namespace quarnix::frontend::gui

@@ -221,6 +221,9 @@ uint64_t EmuCore::RunEmuTicks(uint64_t n, bool checked) {
       if (stopped_first) return result;
     } else {
       std::lock_guard lock(*c_.machine_mutex);
+      // Paused while this thread waited for the lock: whoever paused may be reading or stepping
+      // the machine in between, so no tick of this run may follow.
+      if (checked && control_.paused.load()) return result;
       m_.RunTicks(k);
       step_over_.reset();
       Publish(false);
@@ -246,6 +249,10 @@ uint64_t EmuCore::RunCheckedSlice(uint64_t k, bool check_breakpoints, bool check
   // meanwhile is checked from the next slice on.
   if (check_watchpoints) c_.watchpoints->CopyEntries(watch_, watch_count_);
   std::lock_guard lock(*c_.machine_mutex);
+  if (control_.paused.load()) {  // paused while this thread waited for the lock
+    stopped_first = true;
+    return 0;
+  }
   uint64_t ran = 0;
   bool stopped = false;
   while (ran < k && !stopped) {

@@ -49,28 +49,6 @@ void InstallSignalHandlers() {
   sigaction(SIGINT, &action, nullptr);
 }
 
-void GuiIoTraceHook(bool is_write, bool unhandled, uint16_t port, uint8_t value, uint8_t width,
-                    uint16_t cs, uint16_t ip, uint8_t opcode, uint64_t tick,
-                    void* context) noexcept {
-  auto* c = static_cast<IoTraceContext*>(context);
-  if (c == nullptr || c->buffer == nullptr) return;
-  DebugIoTraceEntry e;
-  e.tick = tick;
-  e.port = port;
-  e.value = value;
-  e.width = width;
-  e.cs = cs;
-  e.ip = ip;
-  e.opcode = opcode;
-  e.write = is_write;
-  e.unmapped = unhandled;
-  try {
-    c->buffer->Push(e);
-  } catch (...) {
-    // A failed lock loses one trace entry; the guest's port access goes on.
-  }
-}
-
 bool ForceFullRedrawFromEnvironment() {
   const char* value = std::getenv("QUARNIX_FORCE_FULL_REDRAW");
   if (value == nullptr) return false;
@@ -402,7 +380,7 @@ int GuiRun::StartUpServices() {
   allow_capture_in_text_mode_ = quarnix_settings_get_allow_mouse_capture_in_text_mode();
   mouse_capture_gain_ = quarnix_settings_get_mouse_capture_gain();
 
-  io_trace_context_ = {&io_trace_, machine_.get()};
+  io_trace_context_ = {&io_trace_};
   machine_->ConfigureIoTrace(GuiIoTraceHook, &io_trace_context_);
   machine_->SetIoTraceEnabled(false);
 
@@ -447,6 +425,9 @@ int GuiRun::StartUpServices() {
     context.measured_cpu_mhz = [this] { return measured_mhz_.load(); };
     context.font_renderer = [this] { return font_renderer_view_.load(); };
     context.run_on_main_thread = MakeRunOnMainThreadLocked(&machine_mutex_);
+    // The stop flag is set when the main loop has ended; a signal ends the loop only when the
+    // GUI thread next looks, so a run that holds the GUI thread looks at the signal itself.
+    context.shutting_down = [this] { return SignalReceived() || control_.stop.load(); };
     ConfigureRuntimeHttpHandlers(*http_server_, context);
   }
   if (o_.http_control) {

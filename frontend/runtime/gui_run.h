@@ -67,12 +67,6 @@ inline std::string DisplayFileName(const std::string& path) {
 // "Quarnix GUI v<version> [<build date>] [<renderer kind>]"
 std::string WindowTitleBase(SDL_Renderer* renderer);
 
-// The context of the port-trace hook; only the buffer is used.
-struct IoTraceContext {
-  DebugIoTraceBuffer* buffer = nullptr;
-  machine::Machine* machine = nullptr;
-};
-
 // The cursor of a drawn frame, compared to decide whether the next must be drawn.
 struct CursorShape {
   bool visible = false;

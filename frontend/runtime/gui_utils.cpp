@@ -7,11 +7,10 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <iomanip>
-#include <sstream>
 #include <system_error>
 
 #include "devices/hard_disk_device.h"
+#include "utils/utf8.h"
 
 namespace quarnix::frontend::gui {
 
@@ -203,20 +202,96 @@ size_t RemoteControlBridge::BreakpointToggleFreeSlots() const {
   return kMaxBreakpointToggles - toggle_count_;
 }
 
-// ---- hex text ----
+// ---- port trace ----
+
+void GuiIoTraceHook(bool is_write, bool unhandled, uint16_t port, uint8_t value, uint8_t width,
+                    uint16_t cs, uint16_t ip, uint8_t opcode, uint64_t tick,
+                    void* context) noexcept {
+  auto* c = static_cast<IoTraceContext*>(context);
+  if (c == nullptr || c->buffer == nullptr) return;
+  DebugIoTraceEntry e;
+  e.tick = tick;
+  e.port = port;
+  e.value = value;
+  e.width = width;
+  e.cs = cs;
+  e.ip = ip;
+  e.opcode = opcode;
+  e.write = is_write;
+  e.unmapped = unhandled;
+  try {
+    c->buffer->Push(e);
+  } catch (...) {
+    // A failed lock loses one trace entry; the guest's port access goes on.
+  }
+}
+
+// ---- text of the remote-control replies ----
 
 namespace {
 
-std::string HexDigits(unsigned value, int width) {
-  std::ostringstream out;
-  out << std::hex << std::uppercase << std::setw(width) << std::setfill('0') << value;
-  return out.str();
+constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+
+void AppendUnicodeEscape(std::string& out, uint8_t code) {
+  out += "\\u00";
+  AppendHexDigits(out, code, 2);
 }
 
 }  // namespace
 
-std::string Hex2(uint8_t value) { return HexDigits(value, 2); }
-std::string Hex4(uint16_t value) { return HexDigits(value, 4); }
+void AppendHexDigits(std::string& out, uint32_t value, int digits) {
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
+    out += kUpperHexDigits[(value >> shift) & 0xF];
+  }
+}
+
+std::string Hex2(uint8_t value) {
+  std::string text;
+  AppendHexDigits(text, value, 2);
+  return text;
+}
+
+std::string Hex4(uint16_t value) {
+  std::string text;
+  AppendHexDigits(text, value, 4);
+  return text;
+}
+
+std::string Hex24(uint32_t value) {
+  std::string text;
+  AppendHexDigits(text, value & 0xFFFFFFu, 6);
+  return text;
+}
+
+std::string BytesToHex(const std::vector<uint8_t>& bytes) {
+  std::string text;
+  text.reserve(2 * bytes.size());
+  for (const uint8_t b : bytes) AppendHexDigits(text, b, 2);
+  return text;
+}
+
+std::string EscapeJsonString(const std::string& text) {
+  std::string escaped;
+  escaped.reserve(text.size() + 8);
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<uint8_t>(text[i]);
+    if (c == '"' || c == '\\') {
+      escaped += '\\';
+      escaped += static_cast<char>(c);
+      ++i;
+    } else if (c < 0x20) {
+      AppendUnicodeEscape(escaped, c);
+      ++i;
+    } else if (const size_t length = utils::Utf8SequenceLength(text, i); length > 0) {
+      escaped.append(text, i, length);
+      i += length;
+    } else {
+      AppendUnicodeEscape(escaped, c);
+      ++i;
+    }
+  }
+  return escaped;
+}
 
 // ---- hard-disk image files ----
 

@@ -239,11 +239,37 @@ class RemoteControlBridge {
   size_t toggle_count_ = 0;
 };
 
-// ---- hex text ----
+// ---- port trace ----
 
-// Upper-case, zero-padded, without prefix: Hex2(10) is "0A", Hex4(0xABC) is "0ABC".
+// What the port-trace hook records into; only the buffer is used.
+struct IoTraceContext {
+  DebugIoTraceBuffer* buffer = nullptr;
+};
+
+// The bus's port-trace hook (Bus::IoTraceHook): appends one entry to the context's buffer. Runs
+// on the thread that runs the machine, under the machine lock.
+void GuiIoTraceHook(bool is_write, bool unhandled, uint16_t port, uint8_t value, uint8_t width,
+                    uint16_t cs, uint16_t ip, uint8_t opcode, uint64_t tick,
+                    void* context) noexcept;
+
+// ---- text of the remote-control replies ----
+
+// Upper-case, zero-padded, without prefix: Hex2(10) is "0A", Hex4(0xABC) is "0ABC", Hex24 the
+// low 24 bits in six digits.
 std::string Hex2(uint8_t value);
 std::string Hex4(uint16_t value);
+std::string Hex24(uint32_t value);
+// Appends the low `digits` hex digits of `value`, upper case, zero-padded.
+void AppendHexDigits(std::string& out, uint32_t value, int digits);
+// Two upper-case digits per byte, in order, without separators: {00h, ABh} is "00AB".
+std::string BytesToHex(const std::vector<uint8_t>& bytes);
+
+// The text made fit to stand between the double quotes of a JSON string: backslash and quote
+// get a backslash, control characters become \u00XX (upper-case digits), valid UTF-8 passes
+// unchanged, and every other byte becomes the character of the same number (\u0080 to
+// \u00FF), so that guest text with bytes of 80h and above keeps its byte values and the
+// reply stays valid JSON.
+std::string EscapeJsonString(const std::string& text);
 
 // ---- hard-disk image files ----
 

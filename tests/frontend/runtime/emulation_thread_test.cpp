@@ -234,6 +234,30 @@ TEST_F(EmulationThreadTest, AOneShotExecuteWatchpointIsRemovedAtItsHit) {
   EXPECT_EQ(watchpoints_.Count(), 0u);
 }
 
+// A pause that a holder of the machine lock sees (as the debugger's tasks on the GUI thread
+// do) ends the run: the thread, waiting for the lock meanwhile, runs no further tick after it,
+// whether it runs slices whole or tick by tick for a breakpoint.
+TEST_F(EmulationThreadTest, NoTickRunsAfterAPauseSeenUnderTheMachineLock) {
+  for (const bool with_breakpoint : {false, true}) {
+    SCOPED_TRACE(with_breakpoint ? "checked slices" : "whole slices");
+    if (with_breakpoint) SetBreakpoint(0xFFFFF);  // never reached
+    control_.stop = false;
+    control_.paused = false;
+    control_.machine_ready = true;
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return Ticks() > 10000; }));
+    uint64_t paused_at = 0;
+    {
+      std::lock_guard lock(machine_mutex_);
+      std::this_thread::sleep_for(5ms);  // the thread comes back for the lock and waits
+      control_.paused = true;
+      paused_at = machine_->tick_count;
+    }
+    EXPECT_TRUE(StaysAt(paused_at)) << Ticks() - paused_at << " ticks ran after the pause";
+    Stop();
+  }
+}
+
 TEST_F(EmulationThreadTest, PublishesStatusSnapshotsAndSoftwareInterrupts) {
   control_.machine_ready = true;
   Start();

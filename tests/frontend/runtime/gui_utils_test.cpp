@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 #include <vector>
@@ -377,6 +378,42 @@ TEST(HexTextTest, Table) {
   EXPECT_EQ(Hex4(0xABC), "0ABC");
   EXPECT_EQ(Hex4(4660), "1234");
   EXPECT_EQ(Hex4(65535), "FFFF");
+  EXPECT_EQ(Hex24(0), "000000");
+  EXPECT_EQ(Hex24(0x1234567), "234567");
+  EXPECT_EQ(Hex24(0xFFFFFF), "FFFFFF");
+  EXPECT_EQ(BytesToHex({0x00, 0xAB, 0x7F}), "00AB7F");
+  EXPECT_EQ(BytesToHex({}), "");
+}
+
+// The escaped text between quotes is read back by a JSON parser: the text itself where it was
+// valid UTF-8, and each other byte as the character of the same number.
+TEST(EscapeJsonStringTest, EveryTextGivesValidJson) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string escaped;
+    std::string read_back;  // UTF-8
+  };
+  const Case cases[] = {
+      {"empty", "", "", ""},
+      {"quote and backslash", "a\"b\\c", "a\\\"b\\\\c", "a\"b\\c"},
+      {"control characters", "\n\t\x1f", "\\u000A\\u0009\\u001F", "\n\t\x1f"},
+      {"solidus and DEL pass", "/\x7f", "/\x7f", "/\x7f"},
+      {"valid UTF-8 passes", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac",
+       "gr\xc3\xbc\xc3\x9f \xe2\x82\xac"},
+      {"code page bytes", "\xb0\xdb x", "\\u00B0\\u00DB x", "\xc2\xb0\xc3\x9b x"},
+      {"cut sequence", "\xe2\x82", "\\u00E2\\u0082", "\xc3\xa2\xc2\x82"},
+      {"overlong and surrogate", "\xc0\xaf\xed\xa0\x80",
+       "\\u00C0\\u00AF\\u00ED\\u00A0\\u0080", "\xc3\x80\xc2\xaf\xc3\xad\xc2\xa0\xc2\x80"},
+      {"zero byte", std::string("a\0b", 3), "a\\u0000b", std::string("a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string escaped = EscapeJsonString(c.text);
+    EXPECT_EQ(escaped, c.escaped);
+    const nlohmann::json parsed = nlohmann::json::parse("\"" + escaped + "\"");
+    EXPECT_EQ(parsed.get<std::string>(), c.read_back);
+  }
 }
 
 }  // namespace
