@@ -71,6 +71,31 @@ int Nesting(const json& value) {
   return deepest + 1;
 }
 
+// What a value holds in built bytes: the length of each string, and for each member of an array
+// or object one JSON value's size (and an object member's key length). A number, boolean or
+// null standing alone counts nothing. Values are at most kDebugEvalMaxNesting deep, which
+// bounds this recursion.
+uint64_t BuiltBytes(const json& value) {
+  uint64_t bytes = 0;
+  if (value.is_string()) {
+    bytes = value.get_ref<const json::string_t&>().size();
+  } else if (value.is_array()) {
+    for (const json& child : value) bytes += sizeof(json) + BuiltBytes(child);
+  } else if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      bytes += sizeof(json) + it.key().size() + BuiltBytes(it.value());
+    }
+  }
+  return bytes;
+}
+
+// Built bytes of a "mem" result of `size` bytes in `format` (an ascii character takes up to two).
+uint64_t MemBuiltBytes(const std::string& format, uint64_t size) {
+  if (format == "hex" || format == "ascii") return 2 * size;
+  if (format == "bytes") return sizeof(json) * size;
+  return 0;
+}
+
 // Characters of a UTF-8 string: every byte that does not continue a sequence.
 uint64_t CountCharacters(const std::string& s) {
   return static_cast<uint64_t>(std::count_if(
@@ -183,6 +208,7 @@ class Evaluator {
         max_ops_(max_ops),
         max_bytes_(max_bytes),
         max_read_bytes_(limits.max_read_bytes),
+        max_built_bytes_(limits.max_built_bytes),
         deadline_(Clock::now() + limits.time_limit),
         scopes_(1) {}
 
@@ -191,12 +217,28 @@ class Evaluator {
   void DefineGlobal(const std::string& name, json value) {
     scopes_.front()[name] = std::move(value);
   }
-  json GlobalVariables() const {
-    json vars = json::object();
+  // A copy of the request's own variables, counted as built.
+  bool GlobalVariables(json& vars, std::string& error) {
+    uint64_t bytes = 0;
+    for (const auto& [name, value] : scopes_.front()) {
+      bytes += sizeof(json) + name.size() + BuiltBytes(value);
+    }
+    if (!Build(bytes, error)) return false;
+    vars = json::object();
     for (const auto& [name, value] : scopes_.front()) vars[name] = value;
-    return vars;
+    return true;
   }
   uint64_t ops_used() const { return ops_used_; }
+
+  // Counts `bytes` of a value about to be built; false, with nothing counted, past the bound.
+  bool Build(uint64_t bytes, std::string& error) {
+    if (bytes > max_built_bytes_ - built_bytes_) {
+      return Fail(error, "values built by one request exceed " +
+                             std::to_string(max_built_bytes_) + " bytes");
+    }
+    built_bytes_ += bytes;
+    return true;
+  }
 
   static bool CoerceBool(const json& value, bool& out, std::string& error);
   static bool CoerceUint(const json& value, uint64_t& out, std::string& error);
@@ -234,9 +276,11 @@ class Evaluator {
   const uint64_t max_ops_;
   const uint64_t max_bytes_;
   const uint64_t max_read_bytes_;
+  const uint64_t max_built_bytes_;
   const Clock::time_point deadline_;
   uint64_t ops_used_ = 0;
   uint64_t read_bytes_ = 0;
+  uint64_t built_bytes_ = 0;
   std::vector<Scope> scopes_;
 };
 
@@ -274,8 +318,11 @@ bool Evaluator::Eval(const json& expr, json& out, std::string& error, uint64_t d
   ++ops_used_;
   if (Clock::now() > deadline_) return Fail(error, "evaluation time limit exceeded");
   switch (expr.type()) {
-    case json::value_t::null:
     case json::value_t::string:
+      if (!Build(BuiltBytes(expr), error)) return false;
+      out = expr;
+      return true;
+    case json::value_t::null:
     case json::value_t::boolean:
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
@@ -294,6 +341,7 @@ bool Evaluator::EvalObject(const json& expr, json& out, std::string& error, uint
   const size_t n = expr.size();
   if (const auto literal = expr.find("literal"); literal != expr.end()) {
     if (n != 1) return Fail(error, "literal expression accepts only the literal field");
+    if (!Build(BuiltBytes(*literal), error)) return false;
     out = *literal;
     return true;
   }
@@ -335,6 +383,8 @@ bool Evaluator::EvalElements(const json& expr, json& out, std::string& error, ui
   if (expr.is_array()) result.get_ref<json::array_t&>().reserve(expr.size());
   int deepest = 0;
   for (auto it = expr.begin(); it != expr.end(); ++it) {
+    // The member itself; its value counted where it was built.
+    if (!Build(sizeof(json) + (expr.is_object() ? it.key().size() : 0), error)) return false;
     json value;
     if (!Eval(it.value(), value, error, depth + 1)) return false;
     deepest = std::max(deepest, Nesting(value));
@@ -361,6 +411,7 @@ bool Evaluator::EvalVar(const json& name, json& out, std::string& error) {
   const auto& text = name.get_ref<const std::string&>();
   const json* value = FindVariable(text);
   if (value == nullptr) return Fail(error, "undefined variable: " + text);
+  if (!Build(BuiltBytes(*value), error)) return false;
   out = *value;
   return true;
 }
@@ -370,6 +421,7 @@ bool Evaluator::EvalSet(const json& expr, json& out, std::string& error, uint64_
   if (!name.is_string()) return Fail(error, "set expression requires set=<name> and value");
   json value;
   if (!Eval(*expr.find("value"), value, error, depth + 1)) return false;
+  if (!Build(BuiltBytes(value), error)) return false;  // the variable's copy
   const auto& text = name.get_ref<const std::string&>();
   if (json* slot = FindVariable(text)) {
     *slot = value;
@@ -543,11 +595,15 @@ bool Evaluator::EvalOp(const json& expr, json& out, std::string& error, uint64_t
     return true;
   }
   if (name == "concat") {
-    std::string text;
+    uint64_t length = 0;
     for (const json& value : args) {
       if (!value.is_string()) return Fail(error, "concat expects string arguments");
-      text += value.get_ref<const std::string&>();
+      length += value.get_ref<const std::string&>().size();
     }
+    if (!Build(length, error)) return false;
+    std::string text;
+    text.reserve(length);
+    for (const json& value : args) text += value.get_ref<const std::string&>();
     out = std::move(text);
     return true;
   }
@@ -654,7 +710,7 @@ bool Evaluator::EvalHex(const json& expr, const std::vector<json>& args, json& o
     }
   }
   out = HexValue(value, width);
-  return true;
+  return Build(BuiltBytes(out), error);
 }
 
 bool Evaluator::EvalSymbol(const json& expr, const char* kind, json& out,
@@ -744,6 +800,7 @@ bool Evaluator::EvalMem(const json& expr, json& out, std::string& error, uint64_
                 "memory reads of one request exceed " + std::to_string(max_read_bytes_) + " bytes");
   }
   read_bytes_ += size;
+  if (!Build(MemBuiltBytes(format, size), error)) return false;
 
   std::vector<uint8_t> bytes(size);
   for (uint64_t i = 0; i < size; ++i) {
@@ -828,7 +885,11 @@ bool EvaluateDebugEvalRequest(const std::string& body, const DebugEvalHooks& hoo
   reply["ok"] = true;
   reply["ops"] = evaluator.ops_used();
   reply["value"] = std::move(value);
-  if (return_vars) reply["vars"] = evaluator.GlobalVariables();
+  if (return_vars) {
+    json vars;
+    if (!evaluator.GlobalVariables(vars, error_out)) return false;
+    reply["vars"] = std::move(vars);
+  }
   // Guest text is valid UTF-8 already; a callback's string that is not is written with U+FFFD
   // rather than failing the whole reply.
   json_out = reply.dump(-1, ' ', false, json::error_handler_t::replace);

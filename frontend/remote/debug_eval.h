@@ -31,6 +31,10 @@ struct DebugEvalHooks {
 // machine lock, so a request may neither run long nor read memory without end.
 inline constexpr std::chrono::milliseconds kDebugEvalTimeLimit{2000};
 inline constexpr uint64_t kDebugEvalMaxReadBytes = 16u << 20;
+// Bytes of the strings, arrays and objects that one request may build, counted as they are
+// made (strings by their length, arrays and objects by their members): a value doubled in a
+// loop would otherwise exhaust the host's memory well within the time limit.
+inline constexpr uint64_t kDebugEvalMaxBuiltBytes = 256u << 20;
 // Deepest nesting of arrays and objects in a request or in any value the evaluation builds.
 // Copying and writing a JSON value recurse once per level, so this bounds the host stack; it
 // leaves room for every expression the evaluation depth limit of 256 admits (up to two JSON
@@ -41,6 +45,7 @@ struct DebugEvalLimits {
   std::chrono::nanoseconds time_limit = kDebugEvalTimeLimit;
   // Bytes that all "mem" forms of one request may read together.
   uint64_t max_read_bytes = kDebugEvalMaxReadBytes;
+  uint64_t max_built_bytes = kDebugEvalMaxBuiltBytes;
 };
 
 // Evaluates the request `body`. True with the compact reply in json_out, or false with one

@@ -687,6 +687,61 @@ TEST(DebugEvalHostileTest, MemoryReadsOfOneRequestAreCapped) {
   EXPECT_EQ(beyond.reads.size(), 51u);
 }
 
+// Values doubled in a loop would reach gigabytes well within the time limit; what a request
+// builds is counted (strings by their length, array and object members at one JSON value each)
+// and the request fails past the bound, every way of building counted.
+TEST(DebugEvalHostileTest, ValuesBuiltByOneRequestAreCapped) {
+  const std::string refused = "values built by one request exceed 4096 bytes";
+  const auto doubling = [](const std::string& start, const std::string& grow) {
+    return Expr(R"({"do":[{"set":"x","value":)" + start + R"(},{"while":true,"do":{"set":"x","value":)" +
+                grow + R"(}}]})");
+  };
+  const std::string string_4000 = "\"" + std::string(4000, 'a') + "\"";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"string doubled by concat",
+       doubling(R"("ab")", R"({"op":"concat","args":[{"var":"x"},{"var":"x"}]})"), false},
+      {"array doubled", doubling("[1]", R"([{"var":"x"},{"var":"x"}])"), false},
+      {"object doubled", doubling("{}", R"({"a":{"var":"x"},"b":{"var":"x"}})"), false},
+      {"copies of a variable", Expr(R"({"do":[{"set":"x","value":)" + string_4000 +
+                                    R"(},[{"var":"x"},{"var":"x"}]]})"),
+       false},
+      {"literal copied in a loop",
+       Expr(R"({"while":true,"do":{"literal":)" + string_4000 + R"(},"max_iter":3})"), false},
+      {"memory read as hex", Expr(R"({"mem":{"address":0,"size":3000,"format":"hex"}})"), false},
+      {"memory read as bytes",
+       Expr(R"({"mem":{"address":0,"size":300,"format":"bytes"}})"), false},
+      {"variables returned", R"({"expr":1,"vars":{"x":)" + string_4000 + R"(},"return_vars":true})",
+       false},
+      {"one string within the bound", Expr(string_4000), true},
+      {"numbers cost nothing",
+       Expr(R"({"do":[{"set":"i","value":0},{"while":{"op":"lt","args":[{"var":"i"},10000]},
+                 "do":{"set":"i","value":{"op":"add","args":[{"var":"i"},1]}}}]})"),
+       true},
+  };
+  DebugEvalLimits limits;
+  limits.max_built_bytes = 4096;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMachine fake;
+    const Outcome o = Evaluate(c.body, fake.Hooks(), limits);
+    EXPECT_EQ(o.ok, c.ok) << o.error;
+    if (!c.ok) {
+      EXPECT_EQ(o.error, refused);
+    }
+  }
+  // The bound every request has: a doubling string ends with the message, not with the
+  // host's memory.
+  FakeMachine fake;
+  const Outcome o = Evaluate(
+      doubling(R"("ab")", R"({"op":"concat","args":[{"var":"x"},{"var":"x"}]})"), fake.Hooks());
+  EXPECT_EQ(o.error, "values built by one request exceed 268435456 bytes");
+}
+
 TEST(DebugEvalHostileTest, RepliesAreValidJsonWhateverTheText) {
   FakeMachine fake;
   fake.memory = {{0, 'A'}, {1, 0x80}, {2, 0xFF}, {3, 0x00}, {4, '"'}};
