@@ -106,20 +106,32 @@ function(quarnix_test area name)
   endif()
 endfunction()
 
-# quarnix_test_rom(<test> <source.asm> <definition>)
+# quarnix_test_rom(<test> <source.asm> <definition> [LISTING <listing definition>])
 # Assembles a test's small flat ROM image with nasm into the current binary folder and passes
-# its path to the test program as the compile definition <definition>.
+# its path to the test program as the compile definition <definition>; with LISTING also nasm's
+# listing of it, whose path goes in <listing definition> (tests take label addresses from it).
 function(quarnix_test_rom test source definition)
+  cmake_parse_arguments(A "" "LISTING" "" ${ARGN})
   get_filename_component(stem ${source} NAME_WE)
   set(output ${CMAKE_CURRENT_BINARY_DIR}/${stem}.bin)
+  set(outputs ${output})
+  set(listing_args "")
+  if(A_LISTING)
+    set(listing ${CMAKE_CURRENT_BINARY_DIR}/${stem}.lst)
+    list(APPEND outputs ${listing})
+    set(listing_args -l ${listing})
+  endif()
   add_custom_command(
-    OUTPUT ${output}
-    COMMAND nasm -f bin -o ${output} ${CMAKE_CURRENT_SOURCE_DIR}/${source}
+    OUTPUT ${outputs}
+    COMMAND nasm -f bin ${listing_args} -o ${output} ${CMAKE_CURRENT_SOURCE_DIR}/${source}
     DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${source}
     VERBATIM)
-  add_custom_target(${test}_${stem} DEPENDS ${output})
+  add_custom_target(${test}_${stem} DEPENDS ${outputs})
   add_dependencies(${test} ${test}_${stem})
   target_compile_definitions(${test} PRIVATE ${definition}="${output}")
+  if(A_LISTING)
+    target_compile_definitions(${test} PRIVATE ${A_LISTING}="${listing}")
+  endif()
 endfunction()
 
 # The hub library libquarnix_frontend_common: every emulator component that exists

@@ -380,7 +380,7 @@ int GuiRun::StartUpServices() {
   allow_capture_in_text_mode_ = quarnix_settings_get_allow_mouse_capture_in_text_mode();
   mouse_capture_gain_ = quarnix_settings_get_mouse_capture_gain();
 
-  io_trace_context_ = {&io_trace_};
+  io_trace_context_ = {&io_trace_, machine_.get()};
   machine_->ConfigureIoTrace(GuiIoTraceHook, &io_trace_context_);
   machine_->SetIoTraceEnabled(false);
 

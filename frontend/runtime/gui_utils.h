@@ -13,6 +13,10 @@
 // own lock, held for the whole of one operation and never together with another lock of this
 // file; none of them calls out or allocates while recording.
 
+namespace quarnix::machine {
+class Machine;
+}
+
 namespace quarnix::frontend::gui {
 
 // ---- trace entries ----
@@ -241,9 +245,10 @@ class RemoteControlBridge {
 
 // ---- port trace ----
 
-// What the port-trace hook records into; only the buffer is used.
+// What the port-trace hook is given; only the buffer is used.
 struct IoTraceContext {
   DebugIoTraceBuffer* buffer = nullptr;
+  machine::Machine* machine = nullptr;
 };
 
 // The bus's port-trace hook (Bus::IoTraceHook): appends one entry to the context's buffer. Runs

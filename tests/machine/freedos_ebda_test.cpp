@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bios_fixture.h"
+#include "freedos_boot.h"
 
 // The tables the host builds for the guest live in the extended BIOS data area, where DOS
 // does not allocate: after FreeDOS has booted with our ROM, asking for the configuration table
@@ -21,33 +22,23 @@ constexpr uint64_t kRamBytes = 2 * 1024 * 1024;  // the probe's default
 constexpr uint64_t kBootTickLimit = 200000000;
 constexpr uint64_t kTicksPerLook = 1000000;
 
-bool PromptOnScreen(const Machine& m) {
-  const uint8_t* vram = m.GetVgaTextVram();
-  std::string text;
-  for (uint32_t cell = 0; cell < 80u * 25u; ++cell)
-    text.push_back(static_cast<char>(vram[2 * cell]));
-  return text.find("A:\\>") != std::string::npos;
-}
-
 TEST_F(TempFolderTest, ConfigurationTableAfterFreeDosBootLeavesDosMemoryAlone) {
-  const fs::path image = fs::path(QUARNIX_TESTDATA_DIR) / "freedos" / "freedos-boot-1440k.img";
-  const fs::path rom = fs::path(QUARNIX_BINARY_DIR) / "data" / "bios286.bin";
+  const fs::path image = testing::FreeDosFloppyImage();
+  const fs::path rom = testing::ProjectRomImage();
   if (!fs::exists(image)) GTEST_SKIP() << "no FreeDOS floppy at " << image;
   if (!fs::exists(rom)) GTEST_SKIP() << "the BIOS ROM is not built: " << rom;
-  const fs::path floppy = dir_ / "freedos.img";
-  fs::copy_file(image, floppy);
-  fs::permissions(floppy, fs::perms::owner_write, fs::perm_options::add);
+  const fs::path floppy = testing::CopyFreeDosFloppy(dir_);
 
   Machine m(kRamBytes, 256 * 1024);
   ASSERT_TRUE(m.LoadBIOS(rom.string()));
   ASSERT_TRUE(m.AttachFloppyImage(floppy.string(), false));
   m.Reset();
   uint64_t ticks = 0;
-  while (!PromptOnScreen(m) && ticks < kBootTickLimit) {
+  while (!testing::FreeDosPromptOnScreen(m) && ticks < kBootTickLimit) {
     m.RunTicks(kTicksPerLook);
     ticks += kTicksPerLook;
   }
-  ASSERT_TRUE(PromptOnScreen(m)) << "no A:\\> prompt after " << ticks << " ticks";
+  ASSERT_TRUE(testing::FreeDosPromptOnScreen(m)) << "no A:\\> prompt after " << ticks << " ticks";
   ASSERT_EQ(m.ReadMemory(0x40E) | m.ReadMemory(0x40F) << 8, kEbdaSegment);
 
   Machine::Impl& impl = *m.impl();
