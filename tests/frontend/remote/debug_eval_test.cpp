@@ -735,10 +735,13 @@ TEST(DebugEvalHostileTest, ValuesBuiltByOneRequestAreCapped) {
     }
   }
   // The bound every request has: a doubling string ends with the message, not with the
-  // host's memory.
+  // host's memory (given all the time it takes, so that the time limit cannot end it first).
+  DebugEvalLimits defaults;
+  defaults.time_limit = std::chrono::minutes(5);
   FakeMachine fake;
   const Outcome o = Evaluate(
-      doubling(R"("ab")", R"({"op":"concat","args":[{"var":"x"},{"var":"x"}]})"), fake.Hooks());
+      doubling(R"("ab")", R"({"op":"concat","args":[{"var":"x"},{"var":"x"}]})"), fake.Hooks(),
+      defaults);
   EXPECT_EQ(o.error, "values built by one request exceed 268435456 bytes");
 }
 
