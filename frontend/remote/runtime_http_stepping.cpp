@@ -57,7 +57,7 @@ class RunBound {
   uint64_t ticks_ = 0;
 };
 
-// The refusals every run shares; null when the machine may run.
+// The refusals of the runs and of evaluation; null when the machine may be used.
 const char* RunRefusal(const RuntimeHttpEnv& env) {
   if (!env.context.machine_ready->load()) return kMachineNotReady;
   if (!env.context.paused->load()) return kMachineMustBePaused;
@@ -250,14 +250,9 @@ Server::DebugEvalHandler MakeDebugEvalHandler(const RuntimeHttpEnv& env) {
     core::HttpDebugEvalResult result;
     result.status = 200;
     const auto work = [&] {
-      if (!env.context.machine_ready->load()) {
+      if (const char* refusal = RunRefusal(env)) {
         result.status = 409;
-        result.error = kMachineNotReady;
-        return false;
-      }
-      if (!env.context.paused->load()) {
-        result.status = 409;
-        result.error = kMachineMustBePaused;
+        result.error = refusal;
         return false;
       }
       const DebugEvalHooks hooks = MachineDebugEvalHooks(*env.context.machine);
