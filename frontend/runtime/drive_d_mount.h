@@ -84,7 +84,6 @@ class DriveDMount {
   // error and in the log (nothing for a static mount).
   void Poll(uint64_t now_ms, machine::Machine& machine, MachineMutex& machine_mutex,
             const RuntimeLogger& logger);
-  bool watching() const { return watch_.watching(); }
   // Ends the mount after the guest has stopped: one last pass of the synchroniser carries the
   // guest's latest changes to the folder and tells what it could not do, then "fat-sync" ends
   // and the watch stops.

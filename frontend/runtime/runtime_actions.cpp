@@ -459,14 +459,21 @@ void MenuCommands::CreateHardDiskImage() {
   }
   const std::string out = (fs::path(r.folder) / fs::path(r.file_name)).string();
   std::string error;
-  if (!EnsureHardDiskImage(out, r.size_mb, error)) {
+  bool created = false;
+  if (!EnsureHardDiskImage(out, r.size_mb, error, &created)) {
     LogError(logger_,
              "menu failed to create hdd image size_mb={} folder={} filename={} out={} err={}",
              r.size_mb, r.folder, r.file_name, out, error);
     return;
   }
-  LogInfo(logger_, "menu hdd image created size_mb={} folder={} filename={} out={}", r.size_mb,
-          r.folder, r.file_name, out);
+  if (created) {
+    LogInfo(logger_, "menu hdd image created size_mb={} folder={} filename={} out={}", r.size_mb,
+            r.folder, r.file_name, out);
+  } else {
+    LogInfo(logger_,
+            "menu hdd image exists, left unchanged size_mb={} folder={} filename={} out={}",
+            r.size_mb, r.folder, r.file_name, out);
+  }
   SetRedrawFlags();
 }
 

@@ -455,9 +455,14 @@ TEST_F(RuntimeActionsTest, HardDiskImageCreation) {
                                       dir_.path().string() + " filename=disk.img out="));
   EXPECT_FALSE(machine_->HasHardDisk()) << "a new image is not attached";
 
-  // An existing file is left as it is; cancelling still redraws.
+  // An existing file is left as it is, and the log says so; cancelling still redraws.
   Act(menu_action::kHddCreate, {Return});
   EXPECT_EQ(fs::file_size(made), 3u * 1048576);
+  const std::string log = TakeLog();
+  EXPECT_TRUE(Contains(log, "info menu hdd image exists, left unchanged size_mb=128 folder=" +
+                                dir_.path().string() + " filename=disk.img out="))
+      << log;
+  EXPECT_FALSE(Contains(log, "menu hdd image created")) << log;
   Act(menu_action::kHddCreate, {Escape});
   EXPECT_TRUE(Redrawn());
   EXPECT_TRUE(Contains(TakeLog(), "info menu hdd create dialog canceled"));
