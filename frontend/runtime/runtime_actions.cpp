@@ -165,6 +165,11 @@ class MenuCommands {
     ModalHeartbeatScope scope([this] { RedrawDuringModalDialog(); });
     return dialog();
   }
+  // A message box over the window (Escape picks the button marked cancel); returns the id of
+  // the button chosen, -1 none.
+  int ShowMessageBox(SdlMessageBox::Type type, const char* title, const std::string& message,
+                     std::vector<SdlMessageBox::Button> buttons);
+  // Asks with Cancel and `confirm_label`; true when confirmed.
   bool Confirm(const char* title, const char* message, const char* confirm_label);
   void ShowErrorMessageBox(const char* title, const std::string& message);
   bool CaptureMenuScreenshot(CapturedScreenshot& shot, std::string& error);
@@ -219,28 +224,27 @@ void MenuCommands::RedrawDuringModalDialog() {
   SDL_RenderPresent(renderer_);
 }
 
-bool MenuCommands::Confirm(const char* title, const char* message, const char* confirm_label) {
+int MenuCommands::ShowMessageBox(SdlMessageBox::Type type, const char* title,
+                                 const std::string& message,
+                                 std::vector<SdlMessageBox::Button> buttons) {
   SdlMessageBox::Config config;
   config.title = title;
   config.message = message;
-  config.type = SdlMessageBox::Type::Question;
-  config.buttons = {{0, "Cancel", true, {}}, {1, confirm_label, false, {}}};
+  config.type = type;
+  config.buttons = std::move(buttons);
   config.width = kMessageBoxWidth;
   config.height = kMessageBoxHeight;
   config.allow_escape = true;
-  return WithDialog([&] { return SdlMessageBox(std::move(config)).Show(window_, ui_scale_); }) == 1;
+  return WithDialog([&] { return SdlMessageBox(std::move(config)).Show(window_, ui_scale_); });
+}
+
+bool MenuCommands::Confirm(const char* title, const char* message, const char* confirm_label) {
+  return ShowMessageBox(SdlMessageBox::Type::Question, title, message,
+                        {{0, "Cancel", true, {}}, {1, confirm_label, false, {}}}) == 1;
 }
 
 void MenuCommands::ShowErrorMessageBox(const char* title, const std::string& message) {
-  SdlMessageBox::Config config;
-  config.title = title;
-  config.message = message;
-  config.type = SdlMessageBox::Type::Error;
-  config.buttons = {{0, "OK", true, {}}};
-  config.width = kMessageBoxWidth;
-  config.height = kMessageBoxHeight;
-  config.allow_escape = true;
-  WithDialog([&] { return SdlMessageBox(std::move(config)).Show(window_, ui_scale_); });
+  ShowMessageBox(SdlMessageBox::Type::Error, title, message, {{0, "OK", true, {}}});
 }
 
 bool MenuCommands::CaptureMenuScreenshot(CapturedScreenshot& shot, std::string& error) {

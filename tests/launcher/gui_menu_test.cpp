@@ -3,6 +3,7 @@
 // state read back from the log, the window and the files; and the diagnostics of a guest that
 // runs into an undefined encoding.
 
+#include <SDL2/SDL_ttf.h>
 #include <gtest/gtest.h>
 #include <lodepng.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "frontend/render/frame_compositor.h"
+#include "sdl_ui/sdl_dialog_kit.h"
 #include "tests/launcher/gui_program_fixture.h"
 
 namespace quarnix::launcher::testing {
@@ -278,6 +280,35 @@ TEST_F(GuiMenuTest, FloppyEjectWritesBackAndLoadAttaches) {
   ASSERT_NE(picker, 0u);
   KeysTo(picker, "Return");
   EXPECT_TRUE(LogShows("menu loaded floppy image: floppies/freedos.img"));
+}
+
+// Machine > Settings...: a font change within the TrueType fonts is applied at once (the window
+// title names the new font) and stored; the dialog stays open until Escape.
+TEST_F(GuiMenuTest, SettingsDialogSwitchesTheTrueTypeFont) {
+  TTF_Font* font =
+      frontend::gui::detail::OpenFirstFont(frontend::gui::detail::FullFontCandidates(), 15);
+  if (font == nullptr) GTEST_SKIP() << "no dialog font installed";
+  const int page_top = 2 * TTF_FontHeight(font) + 46;  // where the font-mode radios start
+  TTF_CloseFont(font);
+  Start({"--font", "ttf"});
+  const auto title = [&] { return Command("xdotool getwindowname " + std::to_string(window_)); };
+  ASSERT_TRUE(WaitUntil([&] { return Contains(title(), "] [ttf]"); }, 10s)) << title();
+
+  Choose(0, 5);
+  const unsigned long dialog = WaitForWindow(p_->pid(), "^Settings$");
+  ASSERT_NE(dialog, 0u) << p_->Log();
+  // The dialog reads the pointer at the start of a frame: move, then click.
+  ASSERT_TRUE(Xdotool("mousemove --window " + std::to_string(dialog) + " 300 " +
+                      std::to_string(page_top + 34 * 2 + 17)));
+  std::this_thread::sleep_for(200ms);
+  Click(dialog, 300, page_top + 34 * 2 + 17);  // "TTF HiRes"
+  std::this_thread::sleep_for(200ms);
+  Click(dialog, 760, 464);  // Apply
+  EXPECT_TRUE(LogShows("settings font_mode set to ttf-hires"));
+  EXPECT_TRUE(WaitUntil([&] { return Contains(title(), "] [ttf-hires]"); }, 10s)) << title();
+  EXPECT_TRUE(Contains(ReadFile(Path("settings.json")), "\"font_mode\": \"ttf-hires\""));
+  KeysTo(dialog, "Escape");
+  EXPECT_TRUE(WaitUntil([&] { return FindWindow(p_->pid(), "^Settings$") == 0; }, 10s));
 }
 
 // View > Shaders > <shader> > Configure on the OpenGL renderer: the dialog's Apply sets the
