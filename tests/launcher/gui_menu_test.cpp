@@ -27,6 +27,7 @@ const fs::path kUndefinedOpcodeRom = QUARNIX_UNDEFINED_OPCODE_ROM;
 constexpr int kTitleWidth = 97;
 constexpr int kRowHeight = 38;
 constexpr int kSidePanelX = 509;
+constexpr uint32_t kPanelFill = 0xFF1A1D22;  // a menu panel's rows
 
 std::string Command(const std::string& command) {
   std::string out;
@@ -120,13 +121,27 @@ class GuiMenuTest : public GuiWindowTest {
     ASSERT_TRUE(Xdotool("mousemove --window " + std::to_string(window_) + " " + std::to_string(x) +
                         " " + std::to_string(y)));
   }
-  void OpenMenu(int menu) { Click(window_, kTitleWidth * menu + 40, 19); }
-  void ClickRow(int menu, int row) {
-    Click(window_, kTitleWidth * menu + 100, kRowHeight * (row + 1) + 19);
+  // Whether the drop-down of `menu` is drawn (its first row, away from the pointer).
+  bool MenuShown(int menu) {
+    const std::optional<WindowPicture> picture = Picture();
+    return picture && picture->At(kTitleWidth * menu + 300, kRowHeight + 5) == kPanelFill;
+  }
+  // Clicks are checked on the picture and repeated when one did not arrive: the window may
+  // still be taking over from a dialog that just closed.
+  void OpenMenu(int menu) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      Click(window_, kTitleWidth * menu + 40, 19);
+      if (WaitUntil([&] { return MenuShown(menu); }, 3s)) return;
+    }
+    ADD_FAILURE() << "menu " << menu << " does not open";
   }
   void Choose(int menu, int row) {
     OpenMenu(menu);
-    ClickRow(menu, row);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      Click(window_, kTitleWidth * menu + 100, kRowHeight * (row + 1) + 19);
+      if (WaitUntil([&] { return !MenuShown(menu); }, 3s)) return;
+    }
+    ADD_FAILURE() << "row " << row << " of menu " << menu << " takes no click";
   }
   // Keys typed into a dialog window of the program.
   void KeysTo(unsigned long window, const std::string& keys) {

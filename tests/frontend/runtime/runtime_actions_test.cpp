@@ -420,16 +420,15 @@ TEST_F(RuntimeActionsTest, FloppyLoadEjectAndWriteBack) {
   EXPECT_EQ(file[512], 0x00);
 }
 
-// When the guest's writes cannot be put back into the file, the disk stays in the drive and
-// the drive keeps its name, and the user is told.
+// When the guest's writes cannot be put back into the file (its path names nothing while the
+// drive is emptied), the disk stays in the drive under its name, and the user is told.
 TEST_F(RuntimeActionsTest, FloppyThatCannotBeWrittenBackStays) {
   dir_.File("a.img", std::string(kFloppyBytes, '\0'));
   ASSERT_TRUE(machine_->AttachFloppyImage("a.img", false));
   floppy_path_ = "a.img";
   std::vector<uint8_t> sector(512, 0x5A);
   ASSERT_TRUE(machine_->impl()->floppy.WriteSectors(3, 1, sector.data()));
-  fs::remove(dir_.path() / "a.img");
-  fs::create_directory(dir_.path() / "a.img");  // the write-back cannot replace a folder
+  fs::rename(dir_.path() / "a.img", dir_.path() / "away.img");
   std::string title;
   Act(menu_action::kFloppyEject, {[&] {
         title = SDL_GetWindowTitle(test::NewestWindow());
@@ -439,6 +438,13 @@ TEST_F(RuntimeActionsTest, FloppyThatCannotBeWrittenBackStays) {
   EXPECT_EQ(floppy_path_, "a.img");
   EXPECT_EQ(title, "Floppy Error");
   EXPECT_TRUE(Contains(TakeLog(), "error menu failed to eject floppy image: a.img"));
+
+  // Back at its place, the image takes the writes and leaves the drive.
+  fs::rename(dir_.path() / "away.img", dir_.path() / "a.img");
+  Act(menu_action::kFloppyEject);
+  EXPECT_FALSE(machine_->HasFloppy());
+  EXPECT_EQ(floppy_path_, "");
+  EXPECT_EQ(ReadBytes(dir_.path() / "a.img")[3 * 512], 0x5A);
 }
 
 TEST_F(RuntimeActionsTest, HardDiskImageCreation) {
