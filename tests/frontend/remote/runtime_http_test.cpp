@@ -202,7 +202,9 @@ TEST_F(RemoteRuntimeTest, ABreakpointStopsContinueAndRunUntil) {
   StartMachine();
   Pause();
   const std::string at = std::to_string(At("call_int"));
-  EXPECT_EQ(Post("/api/v1/dbg/breakpoint/toggle?address=" + at).text,
+  // Sent without pumping, so the GUI thread's share cannot take the toggle before the reply
+  // counts the queue.
+  EXPECT_EQ(Send("POST", "/api/v1/dbg/breakpoint/toggle?address=" + at).text,
             R"({"ok":true,"accepted":true,"breakpoint_queue_free":63})");
   EXPECT_EQ(Get("/api/v1/cpu/dbg/state").body["breakpoints"], 1);
 
