@@ -27,7 +27,9 @@ constexpr uint16_t kChainPointerOffset = 0x3FEA;
 constexpr FarPointer kDeadDosxStub = {0x1335, 0x0940};
 
 constexpr uint8_t kDriveD = 3;
-constexpr uint32_t kScanStart = 0x1000;
+// DOS's own tables may sit right above the BIOS data and DOS communication areas (FreeDOS keeps
+// its list of lists below 1000h), so the searches start there.
+constexpr uint32_t kScanStart = 0x600;
 constexpr uint32_t kConventionalEnd = 0xA0000;
 constexpr uint32_t kSysvarsScanLast = 0x9FF9F;
 constexpr int kMaxBufferWalk = 256;

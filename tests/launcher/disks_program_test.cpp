@@ -281,9 +281,8 @@ TEST_F(DisksProgramTest, TheImageGoesBesideTheFolderOrBesideTheHardDiskImage) {
 // FreeDOS from the floppy with an empty C: and the host folder as D:. A batch file added to a
 // copy of the floppy does the typing (the scripted text types no ':' or '>'): it lists D:,
 // writes a file there, waits for a file the host adds, lists D: again and writes a last file
-// just before the run ends. While it waits it has DOS drop its disk buffers (INT 21h AH=0Dh,
-// R.COM): FreeDOS keeps what it read of D: until then, because the machine does not find
-// FreeDOS's list of lists to make it forget drive D: when the image changes.
+// just before the run ends. Nothing in the guest drops DOS's disk buffers: the machine makes
+// FreeDOS forget what it read of D: when the image is attached again.
 TEST_F(DisksProgramTest, FreeDosSeesTheFolderAsDriveDAndBothSidesStayInStep) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
   if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no FreeDOS image at " << kFreeDos;
@@ -292,11 +291,10 @@ TEST_F(DisksProgramTest, FreeDosSeesTheFolderAsDriveDAndBothSidesStayInStep) {
   fs::permissions(Path("freedos.img"), fs::perms::owner_write, fs::perm_options::add);
   Write(
       "t.bat",
-      "DIR D:\r\nECHO from-guest>D:\\NEW.TXT\r\n:W\r\n@R\r\n@IF NOT EXIST D:\\LATER.TXT GOTO W\r\n"
+      "DIR D:\r\nECHO from-guest>D:\\NEW.TXT\r\n:W\r\n@IF NOT EXIST D:\\LATER.TXT GOTO W\r\n"
       "DIR D:\r\nECHO last-words>D:\\LAST.TXT\r\nECHO all-done\r\n");
-  Write("r.com", "\xB4\x0D\xCD\x21\xC3");
   ASSERT_EQ(std::system(("mcopy -i '" + Path("freedos.img").string() + "' '" +
-                         Path("t.bat").string() + "' '" + Path("r.com").string() + "' ::")
+                         Path("t.bat").string() + "' ::")
                             .c_str()),
             0);
   MakeEmptyHardDisk("c.img", 4 * 1024 * 1024);
