@@ -1,12 +1,14 @@
 // Rendering speed of the guest screen renderer on hand-built snapshots:
 //   text:   80 x 25 colour text with every attribute, 16-line cells, into a 720 x 400 frame,
-//           with the built-in pixel font and with the TrueType renderer (Px IBM VGA8);
+//           with the built-in pixel font and with the TrueType renderer (Px IBM VGA8); and with
+//           the TrueType renderer into the default window's 1600 x 1238 render target;
 //   planar: a mode 12h picture (16 colours, 640 x 480) into a 640 x 480 frame, and scaled
 //           up into 1280 x 960.
 // Run: build/bench/display/display_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "frontend/render/font_renderer_pixel.h"
@@ -66,11 +68,11 @@ TextModeSnapshot PlanarScreen() {
 }
 
 void Render(benchmark::State& state, const TextModeSnapshot& s, int width, int height,
-            quarnix::frontend::gui::FontRenderer* font) {
+            quarnix::frontend::gui::FontRenderer* font, bool margin = false) {
   std::vector<uint32_t> frame(static_cast<size_t>(width) * height);
   bool blink = true;
   for (auto _ : state) {
-    RenderTextMode(s, frame, width, height, blink, 8.0, 0.0, font, false);
+    RenderTextMode(s, frame, width, height, blink, 8.0, 0.0, font, margin);
     blink = !blink;
     benchmark::DoNotOptimize(frame.data());
     benchmark::ClobberMemory();
@@ -86,20 +88,34 @@ void BM_Text720x400PixelFont(benchmark::State& state) {
 }
 BENCHMARK(BM_Text720x400PixelFont);
 
-void BM_Text720x400TrueType(benchmark::State& state) {
+// The TrueType renderer sized for a `width` x `height` frame; null (the run skipped) when the
+// font is missing.
+std::unique_ptr<TTFFontRenderer> TrueTypeFont(benchmark::State& state, int width, int height) {
   if (!std::filesystem::exists("/usr/share/fonts/pc/Px_IBM_VGA8.ttf")) {
     state.SkipWithError("fonts-pc is not installed");
-    return;
+    return nullptr;
   }
-  const TextModeSnapshot s = TextScreen();
-  TTFFontRenderer font("ttf", 720, 400, 25, "");
-  if (!font.Init()) {
+  auto font = std::make_unique<TTFFontRenderer>("ttf", width, height, 25, "");
+  if (!font->Init()) {
     state.SkipWithError("no TrueType font");
-    return;
+    return nullptr;
   }
-  Render(state, s, 720, 400, &font);
+  return font;
+}
+
+void BM_Text720x400TrueType(benchmark::State& state) {
+  if (auto font = TrueTypeFont(state, 720, 400)) Render(state, TextScreen(), 720, 400, font.get());
 }
 BENCHMARK(BM_Text720x400TrueType);
+
+// The window of an 800 x 600 guest area at scale 2 renders its text frames at window width and
+// window height less the status bar, with 8-pixel margins that the font fits inside.
+void BM_Text1600x1238TrueType(benchmark::State& state) {
+  if (auto font = TrueTypeFont(state, 1600 - 16, 1238 - 16)) {
+    Render(state, TextScreen(), 1600, 1238, font.get(), true);
+  }
+}
+BENCHMARK(BM_Text1600x1238TrueType);
 
 void BM_Planar640x480(benchmark::State& state) { Render(state, PlanarScreen(), 640, 480, nullptr); }
 BENCHMARK(BM_Planar640x480);

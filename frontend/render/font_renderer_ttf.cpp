@@ -143,12 +143,9 @@ bool TTFFontRenderer::SpanMatches(std::span<uint32_t> pixels, int width, int hei
   return pixels.size() == static_cast<size_t>(width) * static_cast<size_t>(height);
 }
 
-bool TTFFontRenderer::RenderChar(std::span<uint32_t> pixels, int width, int height, int x, int y,
-                                 uint8_t code, uint32_t fg, uint32_t bg) {
-  if (font_ == nullptr) return false;
-  if (width <= 0 || height <= 0) return true;
-  if (!SpanMatches(pixels, width, height)) return false;
-
+const TTFFontRenderer::Glyph* TTFFontRenderer::GlyphFor(uint8_t code) {
+  Glyph& glyph = glyphs_[code];
+  if (glyph.ready) return &glyph;
   uint16_t cp = detail::Cp437ToUnicode(code);
   if (!TTF_GlyphIsProvided32(font_, cp)) {
     const uint16_t fallback = detail::Cp437FallbackCodepoint(code);
@@ -156,36 +153,57 @@ bool TTFFontRenderer::RenderChar(std::span<uint32_t> pixels, int width, int heig
   }
   char utf8[4];
   EncodeUtf8(cp, utf8);
-
-  FillRect(pixels, width, height, x, y, cell_width_, cell_height_, bg);
-
-  const SDL_Color colour = {static_cast<Uint8>(fg >> 16), static_cast<Uint8>(fg >> 8),
-                            static_cast<Uint8>(fg), 255};
-  SDL_Surface* rendered = TTF_RenderUTF8_Blended(font_, utf8, colour);
-  if (rendered == nullptr) return false;
+  // Blended text is the colour given with the coverage as alpha.
+  SDL_Surface* rendered = TTF_RenderUTF8_Blended(font_, utf8, SDL_Color{255, 255, 255, 255});
+  if (rendered == nullptr) return nullptr;
   SDL_Surface* surface = rendered;
   if (rendered->format->format != SDL_PIXELFORMAT_ARGB8888) {
     surface = SDL_ConvertSurfaceFormat(rendered, SDL_PIXELFORMAT_ARGB8888, 0);
     SDL_FreeSurface(rendered);
-    if (surface == nullptr) return false;
+    if (surface == nullptr) return nullptr;
   }
   if (SDL_MUSTLOCK(surface)) SDL_LockSurface(surface);
-  const int w = std::min(surface->w, cell_width_);
-  const int h = std::min(surface->h, cell_height_);
-  for (int r = 0; r < h; ++r) {
-    const int fy = y + r;
-    if (fy < 0 || fy >= height) continue;
+  glyph.width = std::min(surface->w, cell_width_);
+  glyph.height = std::min(surface->h, cell_height_);
+  glyph.coverage.resize(static_cast<size_t>(glyph.width) * glyph.height);
+  for (int r = 0; r < glyph.height; ++r) {
     const auto* src = reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(surface->pixels) +
                                                         static_cast<size_t>(r) * surface->pitch);
-    uint32_t* dst = pixels.data() + static_cast<size_t>(fy) * width;
-    for (int c = 0; c < w; ++c) {
-      const int fx = x + c;
-      if (fx < 0 || fx >= width) continue;
-      if ((src[c] >> 24) != 0) dst[fx] = CoverageOver(src[c], dst[fx]);
+    for (int c = 0; c < glyph.width; ++c) {
+      glyph.coverage[static_cast<size_t>(r) * glyph.width + c] = static_cast<uint8_t>(src[c] >> 24);
     }
   }
   if (SDL_MUSTLOCK(surface)) SDL_UnlockSurface(surface);
   SDL_FreeSurface(surface);
+  glyph.ready = true;
+  return &glyph;
+}
+
+bool TTFFontRenderer::RenderChar(std::span<uint32_t> pixels, int width, int height, int x, int y,
+                                 uint8_t code, uint32_t fg, uint32_t bg) {
+  if (font_ == nullptr) return false;
+  if (width <= 0 || height <= 0) return true;
+  if (!SpanMatches(pixels, width, height)) return false;
+
+  FillRect(pixels, width, height, x, y, cell_width_, cell_height_, bg);
+  const Glyph* glyph = GlyphFor(code);
+  if (glyph == nullptr) return false;
+  const uint32_t tint = fg & 0x00FFFFFFu;
+  const uint32_t solid = fg | 0xFF000000u;
+  const int c0 = std::max(0, -x);
+  const int c1 = std::min(glyph->width, width - x);
+  for (int r = std::max(0, -y); r < glyph->height && y + r < height; ++r) {
+    const uint8_t* coverage = glyph->coverage.data() + static_cast<size_t>(r) * glyph->width;
+    uint32_t* row = pixels.data() + static_cast<size_t>(y + r) * width;
+    for (int c = c0; c < c1; ++c) {
+      const uint32_t a = coverage[c];
+      if (a == 255) {
+        row[x + c] = solid;
+      } else if (a != 0) {
+        row[x + c] = CoverageOver(tint | a << 24, row[x + c]);
+      }
+    }
+  }
   return true;
 }
 

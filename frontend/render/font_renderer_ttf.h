@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <string>
+#include <vector>
 
 #include "frontend/render/font_renderer.h"
 
@@ -32,7 +34,18 @@ class TTFFontRenderer final : public FontRenderer {
   const char* GetModeDescription() const override;
 
  private:
+  // What the font draws for one code, cut to the cell: the coverage of each pixel (0 keeps
+  // the background, 255 is the text colour). Rasterised once, on first use, in any colour: the
+  // colour only tints it.
+  struct Glyph {
+    bool ready = false;
+    int width = 0;
+    int height = 0;
+    std::vector<uint8_t> coverage;  // width * height, row-major
+  };
+
   bool SpanMatches(std::span<uint32_t> pixels, int width, int height) const;
+  const Glyph* GlyphFor(uint8_t code);
 
   std::string mode_;
   std::string custom_font_path_;
@@ -43,6 +56,7 @@ class TTFFontRenderer final : public FontRenderer {
   int cell_width_;
   int cell_height_;
   bool init_attempted_ = false;
+  std::array<Glyph, 256> glyphs_;
 };
 
 }  // namespace quarnix::frontend::gui

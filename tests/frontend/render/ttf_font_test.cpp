@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -179,28 +182,58 @@ TEST(TtfFont, CellContract) {
 
 // Anti-aliased edges are mixed into the cell's background when drawn, so the frame holds only
 // opaque pixels, each a point on the way from the background to the text colour: a picture
-// that drops alpha (a screenshot) shows the same edges as the window.
+// that drops alpha (a screenshot) shows the same edges as the window. A glyph drawn before in
+// other colours is drawn with the same coverage in the new ones.
 TEST(TtfFont, EdgesAreBlendedOverTheCellBackground) {
   REQUIRE_FONTS();
   TTFFontRenderer font("ttf-custom", 0, 0, 25, kDejaVuMono);
   ASSERT_TRUE(font.Init());
   int w = 0, h = 0;
   font.GetCharSize(w, h);
-  const uint32_t fg = 0xFFFFFFFF, bg = 0xFF0000AA;
-  for (uint8_t code : {uint8_t{'O'}, uint8_t{'a'}, uint8_t{'@'}, uint8_t{0x01}}) {
-    SCOPED_TRACE(static_cast<int>(code));
+  struct Case {
+    uint8_t code;
+    uint32_t fg, bg;
+  };
+  const Case cases[] = {
+      {'O', 0xFFFFFFFF, 0xFF0000AA}, {'a', 0xFFFFFFFF, 0xFF0000AA}, {'@', 0xFFFFFFFF, 0xFF0000AA},
+      {0x01, 0xFFFFFFFF, 0xFF0000AA}, {'O', 0xFFFFFF55, 0xFF000000}, {'O', 0xFF000000, 0xFFAAAAAA},
+      {'a', 0xFF00AA00, 0xFFAA00AA},
+  };
+  std::map<uint8_t, std::vector<double>> first_coverage;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << int{c.code} << " " << c.fg << " on " << c.bg);
     std::vector<uint32_t> cell(static_cast<size_t>(w) * h, 0);
-    ASSERT_TRUE(font.RenderChar(cell, w, h, 0, 0, code, fg, bg));
+    ASSERT_TRUE(font.RenderChar(cell, w, h, 0, 0, c.code, c.fg, c.bg));
+    // The coverage of each pixel, from the channel in which the two colours differ most.
+    int widest = 0;
+    for (int shift = 8; shift < 24; shift += 8) {
+      const auto spread = [&](int sh) {
+        return std::abs(static_cast<int>((c.fg >> sh) & 0xFF) - static_cast<int>((c.bg >> sh) & 0xFF));
+      };
+      if (spread(shift) > spread(widest)) widest = shift;
+    }
+    const auto channel = [](uint32_t v, int shift) { return static_cast<double>((v >> shift) & 0xFF); };
+    std::vector<double> coverage;
     int edges = 0;
     for (uint32_t p : cell) {
       ASSERT_EQ(p >> 24, 0xFFu) << std::hex << p;
-      // Red and green run from 0 to FFh, blue from AAh to FFh, all with the same coverage.
-      const uint32_t red = (p >> 16) & 0xFF, green = (p >> 8) & 0xFF, blue = p & 0xFF;
-      EXPECT_EQ(red, green) << std::hex << p;
-      EXPECT_NEAR(static_cast<double>(blue), 0xAA + (0xFF - 0xAA) * red / 255.0, 1.0) << std::hex << p;
-      edges += red != 0 && red != 0xFF;
+      const double t = (channel(p, widest) - channel(c.bg, widest)) /
+                       (channel(c.fg, widest) - channel(c.bg, widest));
+      for (int shift = 0; shift < 24; shift += 8) {
+        EXPECT_NEAR(channel(p, shift),
+                    channel(c.bg, shift) + (channel(c.fg, shift) - channel(c.bg, shift)) * t, 1.0)
+            << std::hex << p;
+      }
+      coverage.push_back(t);
+      edges += t > 0 && t < 1;
     }
     EXPECT_GT(edges, 0) << "the font draws no anti-aliased edge here";
+    const auto [seen, first] = first_coverage.emplace(c.code, coverage);
+    if (!first) {
+      for (size_t i = 0; i < coverage.size(); ++i) {
+        ASSERT_NEAR(coverage[i], seen->second[i], 2.0 / 170) << "the glyph changed with its colours at " << i;
+      }
+    }
   }
 }
 
