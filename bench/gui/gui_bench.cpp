@@ -3,12 +3,15 @@
 //   1. by Machine::RunTicks uncapped, as machine_bench does: the ticks until the workload has
 //      written "DONE EDF2" to the screen, and the time they take;
 //   2. by the front end (the quarnix_gui entry, --target-mhz 0) while its GUI thread draws a
-//      frame every frame period (QUARNIX_FORCE_FULL_REDRAW=1): the time from the ROM's banner
-//      to "DONE EDF2"; a watcher thread reads the screen and then ends the run with SIGTERM.
+//      frame every frame period (QUARNIX_FORCE_FULL_REDRAW=1), or, with --as-user, only the
+//      frames that a user's run draws (the variable unset: the screen of the workload stays
+//      still, so about two frames a second): the time from the ROM's banner to "DONE EDF2"; a
+//      watcher thread reads the screen and then ends the run with SIGTERM.
 // The second run takes the first run's ticks, so the ratio of the two times is the share of
 // the machine's speed that the emulation thread keeps.
 //
-//   gui_bench [runs] [--offscreen]    defaults: 3 runs, a real window (needs a display)
+//   gui_bench [runs] [--offscreen] [--as-user]    defaults: 3 runs, a real window (needs a
+//                                                 display), a frame every period
 
 #include <signal.h>
 #include <unistd.h>
@@ -111,9 +114,12 @@ double Median(std::vector<double> v) {
 int main(int argc, char** argv) {
   int runs = 3;
   bool offscreen = false;
+  bool as_user = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--offscreen") == 0) {
       offscreen = true;
+    } else if (std::strcmp(argv[i], "--as-user") == 0) {
+      as_user = true;
     } else {
       runs = std::max(1, std::atoi(argv[i]));
     }
@@ -141,7 +147,11 @@ int main(int argc, char** argv) {
   const fs::path old_cwd = fs::current_path();
   fs::current_path(dir);
   setenv("QUARNIX_SETTINGS_PATH", (dir / "settings.json").c_str(), 1);
-  setenv("QUARNIX_FORCE_FULL_REDRAW", "1", 1);
+  if (as_user) {
+    unsetenv("QUARNIX_FORCE_FULL_REDRAW");
+  } else {
+    setenv("QUARNIX_FORCE_FULL_REDRAW", "1", 1);
+  }
   const fs::path floppy = dir / "loop.img";
   {
     std::vector<char> image(kFloppyBytes, 0);
@@ -174,9 +184,9 @@ int main(int argc, char** argv) {
                 gui_rate / 1e6, 100 * gui_rate / machine_rate);
   }
   if (!shares.empty()) {
-    std::printf("front end (%s, frames every period): median %.1f M/s against %.1f M/s alone: %.0f%%\n",
-                offscreen ? "offscreen" : "window", Median(gui_rates) / 1e6, Median(machine_rates) / 1e6,
-                100 * Median(shares));
+    std::printf("front end (%s, %s): median %.1f M/s against %.1f M/s alone: %.0f%%\n",
+                offscreen ? "offscreen" : "window", as_user ? "frames as a user's run" : "frames every period",
+                Median(gui_rates) / 1e6, Median(machine_rates) / 1e6, 100 * Median(shares));
   }
   fs::current_path(old_cwd);
   fs::remove_all(dir);

@@ -13,6 +13,7 @@ struct TextCursorInfo {
   uint16_t position = 0;    // CRTC 0Eh:0Fh, in character cells
   uint8_t start_line = 0;   // CRTC 0Ah & 1Fh
   uint8_t end_line = 0;     // CRTC 0Bh & 1Fh
+  bool operator==(const TextCursorInfo&) const = default;
 };
 
 // A copy of the guest's video state, taken under the machine lock and rendered later without it.
@@ -39,6 +40,8 @@ struct TextModeSnapshot {
   uint8_t cga_color_reg = 0;
   uint16_t start_address = 0;
   TextCursorInfo cursor{};
+  // Equal snapshots draw the same picture.
+  bool operator==(const TextModeSnapshot&) const = default;
 };
 
 // Copies every field except `vram`, which stays as it is in `to`: threads hand snapshots over by

@@ -482,18 +482,38 @@ SDL_Texture* GuiRun::ApplyShader(SDL_Texture* source) {
 }
 
 void GuiRun::Present() {
+  const uint64_t int13 = control_.status.int13_calls.load();
+  if (!o_.offscreen && int13 != presented_int13_count_) {
+    hdd_activity_until_ms_ = SDL_GetTicks64() + kHddLightMs;
+  }
+  // Taken before the status bar reads the clock: a light that goes out meanwhile is drawn
+  // again by the next frame rather than left on.
+  presented_overlays_ = CurrentOverlays(SDL_GetTicks64());
   if (!o_.offscreen) {
     SDL_UpdateTexture(frame_texture_, nullptr, framebuffer_.data(), render_width_ * 4);
-    SDL_Texture* shown = ApplyShader(frame_texture_);
-    const uint64_t int13 = control_.status.int13_calls.load();
-    if (int13 != presented_int13_count_) hdd_activity_until_ms_ = SDL_GetTicks64() + kHddLightMs;
-    ComposeFrame(shown);
+    ComposeFrame(ApplyShader(frame_texture_));
     DrawGuestMouseCursor();
     menu_.Render(window_, renderer_, window_width_, static_cast<float>(o_.scale));
     SDL_RenderPresent(renderer_);
     presented_int13_count_ = int13;
   }
   CountFrame();
+}
+
+FrameOverlays GuiRun::CurrentOverlays(uint64_t now_ms) const {
+  FrameOverlays o;
+  o.paused = pause_.paused;
+  // A disk call since the last frame lights the lamp in the next.
+  o.disk_light = now_ms < hdd_activity_until_ms_ ||
+                 control_.status.int13_calls.load() != presented_int13_count_;
+  o.mouse_cursor_visible = guest_cursor_visible_;
+  o.mouse_x = guest_mouse_x_;
+  o.mouse_y = guest_mouse_y_;
+  o.mouse_button_down = (guest_mouse_buttons_ & 7) != 0;
+  if (window_ != nullptr && SDL_GetMouseFocus() == window_) {
+    SDL_GetMouseState(&o.pointer_x, &o.pointer_y);
+  }
+  return o;
 }
 
 void GuiRun::DrawGuestMouseCursor() {
@@ -661,14 +681,16 @@ bool GuiRun::RunMachineChecks() {
 }
 
 // A text or graphics frame is drawn when something visible may have changed and the frame
-// period has passed.
+// period has passed. The emulation thread publishes snapshots every few milliseconds while the
+// guest runs; one that draws the picture last drawn is no change.
 bool GuiRun::DrawTextFrameIfDue() {
   const uint64_t now_ms = SDL_GetTicks64();
   if (!pause_.paused) cursor_blink_on_ = (now_ms / 500) % 2 == 0;
-  const bool new_snapshot = TakeSnapshot();
-  if (!rendered_once_ || force_redraw_ || force_full_redraw_ || new_snapshot ||
+  const bool new_picture = TakeSnapshot() && !(current_snapshot_ == drawn_snapshot_);
+  if (!rendered_once_ || force_redraw_ || force_full_redraw_ || new_picture ||
       current_snapshot_.start_address != last_start_address_ ||
       ShapeOf(current_snapshot_.cursor) != last_cursor_ || cursor_blink_on_ != drawn_blink_on_ ||
+      CurrentOverlays(now_ms) != presented_overlays_ ||
       now_ms - last_render_ms_ >= kRenderEveryMs) {
     frame_dirty_ = true;
   }
@@ -678,6 +700,7 @@ bool GuiRun::DrawTextFrameIfDue() {
   }
   RenderTextMode(current_snapshot_, framebuffer_, render_width_, render_height_, cursor_blink_on_,
                  measured_mhz_.load(), measured_fps_, font_renderer_.get(), ttf_layout_);
+  drawn_snapshot_ = current_snapshot_;
   frame_dirty_ = false;
   force_redraw_ = false;
   drawn_blink_on_ = cursor_blink_on_;

@@ -88,6 +88,21 @@ struct TextGeometry {
   bool operator==(const TextGeometry&) const = default;
 };
 
+// What a presented frame shows over and around the guest picture that can change while the
+// picture stays: the pause veil, the disk light of the status bar, the guest's mouse cursor
+// and the menu bar's highlight of what the host pointer is over. A difference asks for a frame.
+struct FrameOverlays {
+  bool paused = false;
+  bool disk_light = false;
+  bool mouse_cursor_visible = false;
+  int mouse_x = 0;
+  int mouse_y = 0;
+  bool mouse_button_down = false;
+  int pointer_x = -1;  // -1: the pointer is not over the window
+  int pointer_y = -1;
+  bool operator==(const FrameOverlays&) const = default;
+};
+
 inline CursorShape ShapeOf(const TextCursorInfo& c) {
   return {c.visible, c.position, c.start_line, c.end_line};
 }
@@ -154,6 +169,7 @@ class GuiRun {
   SDL_Texture* ApplyShader(SDL_Texture* source);
   void Present();
   void DrawGuestMouseCursor();
+  FrameOverlays CurrentOverlays(uint64_t now_ms) const;
   void CountFrame();
   uint64_t Counter() const { return SDL_GetPerformanceCounter(); }
 
@@ -205,6 +221,7 @@ class GuiRun {
   double applied_rate_ = 0;
   EmuRunControl control_;
   TextModeSnapshot current_snapshot_;
+  TextModeSnapshot drawn_snapshot_;  // what the last text frame drew
   uint64_t consumed_snapshot_seq_ = 0;
   bool have_snapshot_ = false;
   std::thread emulation_thread_;
@@ -271,6 +288,7 @@ class GuiRun {
   std::atomic<double> measured_mhz_{0.0};  // read by HTTP workers
   uint64_t hdd_activity_until_ms_ = 0;
   uint64_t presented_int13_count_ = 0;
+  FrameOverlays presented_overlays_;
   bool cursor_blink_on_ = true;
   bool drawn_blink_on_ = true;
   bool rendered_once_ = false;
