@@ -185,7 +185,8 @@ int main(int argc, char** argv) {
   }
   if (!shares.empty()) {
     std::printf("front end (%s, %s): median %.1f M/s against %.1f M/s alone: %.0f%%\n",
-                offscreen ? "offscreen" : "window", as_user ? "frames as a user's run" : "frames every period",
+                offscreen ? "offscreen" : "window",
+                as_user ? "frames as a user's run" : "frames every period",
                 Median(gui_rates) / 1e6, Median(machine_rates) / 1e6, 100 * Median(shares));
   }
   fs::current_path(old_cwd);

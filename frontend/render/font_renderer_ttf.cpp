@@ -167,8 +167,8 @@ const TTFFontRenderer::Glyph* TTFFontRenderer::GlyphFor(uint8_t code) {
   glyph.height = std::min(surface->h, cell_height_);
   glyph.coverage.resize(static_cast<size_t>(glyph.width) * glyph.height);
   for (int r = 0; r < glyph.height; ++r) {
-    const auto* src = reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(surface->pixels) +
-                                                        static_cast<size_t>(r) * surface->pitch);
+    const auto* src = reinterpret_cast<const uint32_t*>(
+        static_cast<const uint8_t*>(surface->pixels) + static_cast<size_t>(r) * surface->pitch);
     for (int c = 0; c < glyph.width; ++c) {
       glyph.coverage[static_cast<size_t>(r) * glyph.width + c] = static_cast<uint8_t>(src[c] >> 24);
     }

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "tests/launcher/gui_program_fixture.h"
+#include "tests/launcher/window_frames.h"
 
 namespace quarnix::launcher::testing {
 namespace {
@@ -173,6 +175,15 @@ TEST_F(GuiProgramTest, SigtermEndsTheRunInOrderAndKeepsTheSettings) {
 
 // ---- with a display ----
 
+// A 1.44 MB floppy whose boot sector holds `code` (run at 0000:7C00).
+void WriteBootFloppy(const fs::path& path, const std::vector<uint8_t>& code) {
+  std::string image(1474560, '\0');
+  std::copy(code.begin(), code.end(), image.begin());
+  image[510] = '\x55';
+  image[511] = '\xAA';
+  std::ofstream(path, std::ios::binary) << image;
+}
+
 TEST_F(GuiWindowTest, TheRomScreenAppearsInTheWindow) {
   auto p = StartWindow({});
   WindowGrabber grabber;
@@ -226,6 +237,51 @@ TEST_F(GuiWindowTest, FreeDosRunsACommandTypedIntoTheWindow) {
   EXPECT_TRUE(Contains(screen, "\nok-typed ")) << screen << p->Log();
   EndRun(*p);
   EXPECT_TRUE(ReadFile(Path("freedos.img")) == before) << "the floppy image changed";
+}
+
+// The guest runs all the time and the emulation thread hands over its screen every few
+// milliseconds, but a screen that stays the same is drawn for the cursor's blink (twice a
+// second) and not at the frame rate; a screen that changes is drawn at the frame rate.
+TEST_F(GuiWindowTest, AStillScreenIsNotRedrawnAtTheFrameRate) {
+  // Both boot sectors put "<>" in the top-left corner of the screen and then loop for ever.
+  const std::vector<uint8_t> marker = {
+      0xB8, 0x00, 0xB8,                          // 7C00 mov ax, B800h
+      0x8E, 0xC0,                                // 7C03 mov es, ax
+      0x26, 0xC7, 0x06, 0x00, 0x00, 0x3C, 0x07,  // 7C05 mov word [es:0], 073Ch  '<'
+      0x26, 0xC7, 0x06, 0x02, 0x00, 0x3E, 0x07,  // 7C0C mov word [es:2], 073Eh  '>'
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> loop;  // after the marker, at 7C13
+    int min_draws_per_second;
+    int max_draws_per_second;
+  };
+  const Case cases[] = {
+      {"writes the same two cells again", {0xEB, 0xF0}, 0, 4},  // jmp 7C05
+      {"counts in the cell below",
+       {0x26, 0xFF, 0x06, 0xA0, 0x00,  // 7C13 inc word [es:00A0h]
+        0xEB, 0xF9},                   // 7C18 jmp 7C13
+       10, 1000},
+  };
+  constexpr auto kSpan = 2s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> code = marker;
+    code.insert(code.end(), c.loop.begin(), c.loop.end());
+    WriteBootFloppy(Path("boot.img"), code);
+    auto p = StartWindow({"--floppy", "boot.img"});
+    WindowGrabber grabber;
+    ASSERT_TRUE(grabber.connected());
+    const std::string screen = WaitForScreenText(*p, grabber, {"<>"});
+    ASSERT_TRUE(Contains(screen, "<>")) << screen << p->Log();
+    WindowDrawCounter counter;
+    ASSERT_TRUE(counter.ready()) << "no damage extension on the display";
+    const int draws = counter.CountDraws(grabber.window(), kSpan);
+    const int seconds = static_cast<int>(kSpan.count());
+    EXPECT_GE(draws, c.min_draws_per_second * seconds);
+    EXPECT_LE(draws, c.max_draws_per_second * seconds);
+    EndRun(*p);
+  }
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ class WindowGrabber {
   // The window's pixels; nothing, and the window forgotten until the next Attach, when it is
   // gone or not shown.
   std::optional<WindowPicture> Grab();
+  // The window found by the last Attach; 0 when none.
+  unsigned long window() const { return window_; }
 
  private:
   ::_XDisplay* display_ = nullptr;

@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -204,15 +203,17 @@ TEST(TtfFont, EdgesAreBlendedOverTheCellBackground) {
     SCOPED_TRACE(::testing::Message() << std::hex << int{c.code} << " " << c.fg << " on " << c.bg);
     std::vector<uint32_t> cell(static_cast<size_t>(w) * h, 0);
     ASSERT_TRUE(font.RenderChar(cell, w, h, 0, 0, c.code, c.fg, c.bg));
-    // The coverage of each pixel, from the channel in which the two colours differ most.
+    const auto channel = [](uint32_t v, int shift) {
+      return static_cast<double>((v >> shift) & 0xFF);
+    };
+    const auto spread = [&](int shift) {
+      return std::abs(channel(c.fg, shift) - channel(c.bg, shift));
+    };
+    // The coverage of each pixel is read from the channel in which the colours differ most.
     int widest = 0;
-    for (int shift = 8; shift < 24; shift += 8) {
-      const auto spread = [&](int sh) {
-        return std::abs(static_cast<int>((c.fg >> sh) & 0xFF) - static_cast<int>((c.bg >> sh) & 0xFF));
-      };
+    for (int shift : {8, 16}) {
       if (spread(shift) > spread(widest)) widest = shift;
     }
-    const auto channel = [](uint32_t v, int shift) { return static_cast<double>((v >> shift) & 0xFF); };
     std::vector<double> coverage;
     int edges = 0;
     for (uint32_t p : cell) {
@@ -231,7 +232,9 @@ TEST(TtfFont, EdgesAreBlendedOverTheCellBackground) {
     const auto [seen, first] = first_coverage.emplace(c.code, coverage);
     if (!first) {
       for (size_t i = 0; i < coverage.size(); ++i) {
-        ASSERT_NEAR(coverage[i], seen->second[i], 2.0 / 170) << "the glyph changed with its colours at " << i;
+        // Two steps of the smallest spread above (AAh) apart at most.
+        ASSERT_NEAR(coverage[i], seen->second[i], 2.0 / 0xAA)
+            << "the glyph changed with its colours at " << i;
       }
     }
   }
