@@ -13,11 +13,6 @@ namespace {
 
 constexpr uint64_t kMaxQueuedSteps = 1000000;
 
-bool Fail(std::string& error, const char* text) {
-  error = text;
-  return false;
-}
-
 // One trace ring read: {"ok":true,"limit":L,"count":N,"entries":[...]}, or with "enabled"
 // after the limit for the port trace.
 template <class Ring, class Writer>
@@ -135,14 +130,7 @@ Server::WatchpointClearHandler MakeWatchpointClearHandler(const RuntimeHttpEnv& 
   DebugWatchpointState* watchpoints = env.context.watchpoints;
   return [watchpoints](std::string& json_out, std::string& error_out) {
     if (watchpoints == nullptr) return Fail(error_out, "watchpoints not configured");
-    const size_t cleared = watchpoints->Clear();
-    json_out = JsonText()
-                   .Object()
-                   .Bool("ok", true)
-                   .Bool("accepted", true)
-                   .Num("cleared", cleared)
-                   .End()
-                   .Take();
+    json_out = ClearedReply(watchpoints->Clear());
     return true;
   };
 }

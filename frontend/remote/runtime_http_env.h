@@ -3,12 +3,17 @@
 // What every remote-control handler holds, the way its machine work reaches the GUI thread, and
 // the handler makers that the binding calls. Internal to the remote-control handlers.
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "frontend/remote/mouse_trace.h"
 #include "frontend/remote/runtime_http_handlers.h"
+#include "machine/machine.h"
 #include "http_control/http_control_server.h"
 
 namespace quarnix::frontend::gui {
@@ -18,12 +23,27 @@ inline constexpr const char kMachineMustBePaused[] = "machine must be paused";
 inline constexpr const char kShuttingDown[] = "front end is shutting down";
 inline constexpr const char kTooManyWaiting[] = "too many requests waiting for the machine";
 
-// One handler's copy of what the binding was given, and the count of requests that wait for the
-// GUI thread, shared by every handler of the binding.
+// What a query answers while the machine is powered off.
+inline constexpr const char kNotReadyReply[] = R"({"ok":true,"machine_ready":false})";
+
+// Sets the error text and answers false, so that a refusal is one statement.
+inline bool Fail(std::string& error, const char* text) {
+  error = text;
+  return false;
+}
+
+// One lock per hard disk, held by every write request of that drive for its whole length: a
+// file patch reads the image in one GUI task and writes it in another, and no other write of
+// the drive may come between.
+using DriveWriteLocks = std::array<std::mutex, 2>;
+
+// One handler's copy of what the binding was given, and what every handler of the binding
+// shares: the count of requests that wait for the GUI thread and the drives' write locks.
 struct RuntimeHttpEnv {
   RuntimeHttpContext context;
   RuntimeHttpLimits limits;
   std::shared_ptr<std::atomic<int>> waiting_requests = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<DriveWriteLocks> drive_write_locks = std::make_shared<DriveWriteLocks>();
 
   bool ShuttingDown() const { return context.shutting_down && context.shutting_down(); }
 };
@@ -33,6 +53,34 @@ struct RuntimeHttpEnv {
 // or when the limit of waiting requests is reached. The work's exceptions reach the caller.
 bool RunGuiTask(const RuntimeHttpEnv& env, const std::function<bool()>& work,
                 std::string& error);
+
+// A query task: the not-ready reply while the machine is powered off, else `reply`'s result.
+template <class Reply>
+bool RunQuery(const RuntimeHttpEnv& env, std::string& json_out, std::string& error_out,
+              Reply reply) {
+  return RunGuiTask(
+      env,
+      [&] {
+        if (!env.context.machine_ready->load()) {
+          json_out = kNotReadyReply;
+          return true;
+        }
+        return reply(*env.context.machine);
+      },
+      error_out);
+}
+
+// A task that acts on the machine: refused with "machine not ready" while it is powered off.
+template <class Work>
+bool RunOnReadyMachine(const RuntimeHttpEnv& env, std::string& error_out, Work work) {
+  return RunGuiTask(
+      env,
+      [&] {
+        if (!env.context.machine_ready->load()) return Fail(error_out, kMachineNotReady);
+        return work(*env.context.machine);
+      },
+      error_out);
+}
 
 using Server = core::HttpControlServer;
 
@@ -66,5 +114,39 @@ Server::MemoryReadBatchHandler MakeMemoryReadBatchHandler(const RuntimeHttpEnv& 
 Server::DebugSnapshotHandler MakeDebugSnapshotHandler(const RuntimeHttpEnv& env);
 Server::DosIvtVectorHandler MakeDosIvtVectorHandler(const RuntimeHttpEnv& env);
 Server::DosLastInt21ReadHandler MakeDosLastInt21ReadHandler(const RuntimeHttpEnv& env);
+
+// The guest's screen: text, picture, video memory.
+Server::FrontendScreenHandler MakeFrontendScreenHandler(const RuntimeHttpEnv& env);
+Server::FrontendScreenBitmapHandler MakeFrontendScreenBitmapHandler(const RuntimeHttpEnv& env);
+Server::FrontendVramHandler MakeFrontendVramHandler(const RuntimeHttpEnv& env);
+
+// Keyboard and mouse input, and what the mouse sees. Every remote mouse move leaves a record in
+// `trace`, which the four mouse handlers share.
+Server::FrontendSendInputHandler MakeFrontendSendInputHandler(const RuntimeHttpEnv& env);
+Server::FrontendSendMouseHandler MakeFrontendSendMouseHandler(
+    const RuntimeHttpEnv& env, std::shared_ptr<MouseTraceBuffer> trace);
+Server::FrontendSendMouseRelativeHandler MakeFrontendSendMouseRelativeHandler(
+    const RuntimeHttpEnv& env, std::shared_ptr<MouseTraceBuffer> trace);
+Server::FrontendMouseStateHandler MakeFrontendMouseStateHandler(const RuntimeHttpEnv& env);
+Server::FrontendMouseTraceHandler MakeFrontendMouseTraceHandler(
+    const RuntimeHttpEnv& env, std::shared_ptr<MouseTraceBuffer> trace);
+Server::FrontendMouseTraceClearHandler MakeFrontendMouseTraceClearHandler(
+    const RuntimeHttpEnv& env, std::shared_ptr<MouseTraceBuffer> trace);
+
+// Drive A.
+Server::FloppyInfoHandler MakeFloppyInfoHandler(const RuntimeHttpEnv& env);
+Server::FloppyAttachHandler MakeFloppyAttachHandler(const RuntimeHttpEnv& env);
+Server::FloppyEjectHandler MakeFloppyEjectHandler(const RuntimeHttpEnv& env);
+
+// The hard disks, byte by byte.
+Server::HddInfoHandler MakeHddInfoHandler(const RuntimeHttpEnv& env);
+Server::HddReadHandler MakeHddReadHandler(const RuntimeHttpEnv& env);
+Server::HddWriteHandler MakeHddWriteHandler(const RuntimeHttpEnv& env);
+
+// The files of a FAT16 hard disk.
+Server::HddFsListHandler MakeHddFsListHandler(const RuntimeHttpEnv& env);
+Server::HddFsReadHandler MakeHddFsReadHandler(const RuntimeHttpEnv& env);
+Server::HddFsSearchHandler MakeHddFsSearchHandler(const RuntimeHttpEnv& env);
+Server::HddFsWriteHandler MakeHddFsWriteHandler(const RuntimeHttpEnv& env);
 
 }  // namespace quarnix::frontend::gui

@@ -50,8 +50,8 @@ void ConfigureRuntimeHttpHandlers(core::HttpControlServer& server,
   RuntimeHttpEnv env;
   env.context = context;
   env.limits = limits;
-  // In the order of the operation table. The screen, keyboard and mouse, floppy and hard-disk
-  // operations are not bound yet; their routes answer "not configured" (501).
+  const auto mouse_trace = std::make_shared<MouseTraceBuffer>();
+  // In the order of the operation table.
   server.SetMachineStepHandler(MakeMachineStepHandler(env));
   server.SetDebugStepRetiredHandler(MakeDebugStepRetiredHandler(env));
   server.SetDebugEvalHandler(MakeDebugEvalHandler(env));
@@ -67,9 +67,17 @@ void ConfigureRuntimeHttpHandlers(core::HttpControlServer& server,
   server.SetCpuDebugContextHandler(MakeCpuDebugContextHandler(env));
   server.SetCpuDebugDescriptorsHandler(MakeCpuDebugDescriptorsHandler(env));
   server.SetCpuDebugStateHandler(MakeCpuDebugStateHandler(env));
-  // Text screen and screen picture.
+  server.SetFrontendScreenHandler(MakeFrontendScreenHandler(env));
+  server.SetFrontendScreenBitmapHandler(MakeFrontendScreenBitmapHandler(env));
   server.SetMemoryDebugReadHandler(MakeMemoryDebugReadHandler(env));
-  // Video memory, keyboard and mouse input, mouse state and trace.
+  server.SetFrontendVramHandler(MakeFrontendVramHandler(env));
+  server.SetFrontendSendInputHandler(MakeFrontendSendInputHandler(env));
+  server.SetFrontendSendMouseHandler(MakeFrontendSendMouseHandler(env, mouse_trace));
+  server.SetFrontendSendMouseRelativeHandler(
+      MakeFrontendSendMouseRelativeHandler(env, mouse_trace));
+  server.SetFrontendMouseStateHandler(MakeFrontendMouseStateHandler(env));
+  server.SetFrontendMouseTraceHandler(MakeFrontendMouseTraceHandler(env, mouse_trace));
+  server.SetFrontendMouseTraceClearHandler(MakeFrontendMouseTraceClearHandler(env, mouse_trace));
   server.SetMemoryDumpHandler(MakeMemoryDumpHandler(env));
   server.SetTraceIrqHandler(MakeTraceIrqHandler(env));
   server.SetTraceIntHandler(MakeTraceIntHandler(env));
@@ -79,7 +87,16 @@ void ConfigureRuntimeHttpHandlers(core::HttpControlServer& server,
   server.SetDosIvtVectorHandler(MakeDosIvtVectorHandler(env));
   server.SetDosLastInt21ReadHandler(MakeDosLastInt21ReadHandler(env));
   server.SetMemoryReadBatchHandler(MakeMemoryReadBatchHandler(env));
-  // Floppy and hard-disk information, reads, writes and files.
+  server.SetFloppyInfoHandler(MakeFloppyInfoHandler(env));
+  server.SetFloppyAttachHandler(MakeFloppyAttachHandler(env));
+  server.SetFloppyEjectHandler(MakeFloppyEjectHandler(env));
+  server.SetHddInfoHandler(MakeHddInfoHandler(env));
+  server.SetHddReadHandler(MakeHddReadHandler(env));
+  server.SetHddWriteHandler(MakeHddWriteHandler(env));
+  server.SetHddFsListHandler(MakeHddFsListHandler(env));
+  server.SetHddFsReadHandler(MakeHddFsReadHandler(env));
+  server.SetHddFsSearchHandler(MakeHddFsSearchHandler(env));
+  server.SetHddFsWriteHandler(MakeHddFsWriteHandler(env));
 }
 
 }  // namespace quarnix::frontend::gui

@@ -1,6 +1,8 @@
 #include "frontend/remote/runtime_http_json.h"
 
 #include <cassert>
+#include <cmath>
+#include <cstdio>
 
 namespace quarnix::frontend::gui {
 
@@ -42,6 +44,20 @@ JsonText& JsonText::End() {
 JsonText& JsonText::Num(const char* name, uint64_t value) {
   Key(name);
   out_ += std::to_string(value);
+  return *this;
+}
+
+JsonText& JsonText::Int(const char* name, int64_t value) {
+  Key(name);
+  out_ += std::to_string(value);
+  return *this;
+}
+
+JsonText& JsonText::Real(const char* name, double value) {
+  Key(name);
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", std::isfinite(value) ? value : 0.0);
+  out_ += text;
   return *this;
 }
 
@@ -90,6 +106,16 @@ std::string JsonText::Take() {
 }
 
 // ---- shared reply parts ----
+
+std::string ClearedReply(uint64_t cleared) {
+  return JsonText()
+      .Object()
+      .Bool("ok", true)
+      .Bool("accepted", true)
+      .Num("cleared", cleared)
+      .End()
+      .Take();
+}
 
 std::string ReadMemoryHexWindow(const machine::Machine& machine, uint32_t address,
                                 uint32_t length) {

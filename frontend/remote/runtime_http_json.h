@@ -14,9 +14,6 @@
 
 namespace quarnix::frontend::gui {
 
-// What a query answers while the machine is powered off.
-inline constexpr std::string_view kNotReadyReply = R"({"ok":true,"machine_ready":false})";
-
 // Compact JSON (no spaces or line breaks) written member by member in the order of the calls.
 // A `name` of null writes an array element; otherwise the member's name, which must be plain
 // text. Hex members are strings of "0x" and upper-case digits.
@@ -29,6 +26,10 @@ class JsonText {
   JsonText& End();  // closes the innermost object or array
 
   JsonText& Num(const char* name, uint64_t value);
+  JsonText& Int(const char* name, int64_t value);
+  // Up to six significant digits, as a stream writes a double by default; a value that JSON
+  // cannot hold (not a number, infinite) is written as 0.
+  JsonText& Real(const char* name, double value);
   JsonText& Bool(const char* name, bool value);
   JsonText& Hex2(const char* name, uint8_t value);
   JsonText& Hex4(const char* name, uint16_t value);
@@ -74,6 +75,9 @@ void AppendFaultTraceEntriesJson(JsonText& out, const char* name,
                                  const std::vector<DebugFaultTraceEntry>& entries);
 void AppendIoTraceEntriesJson(JsonText& out, const char* name,
                               const std::vector<DebugIoTraceEntry>& entries);
+
+// {"ok":true,"accepted":true,"cleared":N}: what a request that empties a list answers.
+std::string ClearedReply(uint64_t cleared);
 
 // Replaces `out` with the watchpoint list document:
 // {"ok":true,"count":N,"capacity":16,"entries":[{"id":..,"address":..,"size":..,"mode":..,

@@ -33,22 +33,6 @@ uint16_t Reg(const Machine& m, Register r) { return static_cast<uint16_t>(m.GetR
 
 uint32_t Linear(uint32_t base, uint16_t offset) { return (base + offset) & kLinearMask; }
 
-// A query task: the not-ready reply while the machine is powered off, else `reply`'s result.
-template <class Reply>
-bool RunQuery(const RuntimeHttpEnv& env, std::string& json_out, std::string& error_out,
-              Reply reply) {
-  return RunGuiTask(
-      env,
-      [&] {
-        if (!env.context.machine_ready->load()) {
-          json_out = kNotReadyReply;
-          return true;
-        }
-        return reply(*env.context.machine);
-      },
-      error_out);
-}
-
 void BeginReadyReply(JsonText& json) {
   json.Object().Bool("ok", true).Bool("machine_ready", true);
 }

@@ -54,6 +54,12 @@ void RemoteRuntimeTest::StartMachine(const Start& start) {
   if (!start.floppy.empty()) {
     ASSERT_TRUE(machine_->AttachFloppyImage(start.floppy, false));
   }
+  if (!start.hard_disk.empty()) {
+    ASSERT_TRUE(machine_->AttachHardDiskImage(start.hard_disk, start.hard_disk_read_only));
+  }
+  if (!start.second_hard_disk.empty()) {
+    ASSERT_TRUE(machine_->AttachSecondHardDiskImage(start.second_hard_disk, false));
+  }
   machine_->Reset();
   if (start.rom == QUARNIX_REMOTE_ROM) machine_->WriteMemory(kModeByte, start.mode);
   pause_.paused = start.paused;
@@ -68,7 +74,13 @@ void RemoteRuntimeTest::StartMachine(const Start& start) {
   context.paused = &control_.paused;
   context.breakpoints = &control_.breakpoints;
   context.bridge = &bridge_;
-  context.keyboard_ring = &keys_;
+  context.render_width = 640;
+  context.render_height = 400;
+  switch (start.keys) {
+    case Start::Keys::kDrained: context.keyboard_ring = &keys_; break;
+    case Start::Keys::kUndrained: context.keyboard_ring = &undrained_keys_; break;
+    case Start::Keys::kNoRing: context.keyboard_ring = nullptr; break;
+  }
   context.watchpoints = &watchpoints_;
   context.int_trace = &int_trace_;
   context.irq_trace = &irq_trace_;
@@ -77,7 +89,16 @@ void RemoteRuntimeTest::StartMachine(const Start& start) {
   machine::Machine* machine = machine_.get();
   context.set_io_trace_enabled = [machine](bool on) { machine->SetIoTraceEnabled(on); };
   context.io_trace_enabled = [machine] { return machine->GetIoTraceEnabled(); };
-  context.run_on_main_thread = MakeRunOnMainThreadLocked(&machine_mutex_);
+  context.run_on_main_thread = [this, run = MakeRunOnMainThreadLocked(&machine_mutex_)](
+                                   const std::function<bool()>& work) {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(hook_mutex_);
+      hook = before_gui_task_;
+    }
+    if (hook) hook();
+    return run(work);
+  };
   context.shutting_down = [this] { return shutting_down_.load(); };
   server_ = std::make_unique<core::HttpControlServer>(core::HttpControlServerConfig{"127.0.0.1", 0});
   ConfigureRuntimeHttpHandlers(*server_, context, limits_);
@@ -122,25 +143,26 @@ uint32_t RemoteRuntimeTest::At(const std::string& label) const {
 }
 
 Reply RemoteRuntimeTest::Send(const std::string& method, const std::string& target,
-                              const std::string& body) const {
+                              const std::string& body, const char* content_type) const {
   httplib::Client client("127.0.0.1", port_);
   client.set_read_timeout(20s);
   httplib::Result result = method == "GET"
                                ? client.Get(target)
-                               : client.Post(target, body, "application/json");
+                               : client.Post(target, body, content_type);
   Reply reply;
   if (!result) return reply;
   reply.status = result->status;
   reply.text = result->body;
+  reply.content_type = result->get_header_value("Content-Type");
   reply.body = json::parse(result->body, nullptr, false);
   if (reply.body.is_discarded()) reply.body = nullptr;
   return reply;
 }
 
 Reply RemoteRuntimeTest::Call(const std::string& method, const std::string& target,
-                              const std::string& body) {
-  std::future<Reply> reply =
-      std::async(std::launch::async, [&] { return Send(method, target, body); });
+                              const std::string& body, const char* content_type) {
+  std::future<Reply> reply = std::async(
+      std::launch::async, [&] { return Send(method, target, body, content_type); });
   PumpUntil([&] { return reply.wait_for(0s) == std::future_status::ready; });
   return reply.get();
 }
@@ -192,6 +214,11 @@ void RemoteRuntimeTest::Pause() {
 void RemoteRuntimeTest::Continue() {
   ASSERT_EQ(Post("/api/v1/gdb/continue").status, 202);
   ASSERT_TRUE(PumpUntil([&] { return !control_.paused.load(); }));
+}
+
+void RemoteRuntimeTest::SetBeforeGuiTask(std::function<void()> hook) {
+  std::lock_guard lock(hook_mutex_);
+  before_gui_task_ = std::move(hook);
 }
 
 uint64_t RemoteRuntimeTest::Ticks() {

@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -43,7 +44,11 @@ struct Reply {
   int status = 0;  // 0 when the request failed or timed out
   json body;       // null when the body is not JSON
   std::string text;
+  std::string content_type;
 };
+
+inline constexpr const char kJsonBody[] = "application/json";
+inline constexpr const char kBinaryBody[] = "application/octet-stream";
 
 class RemoteRuntimeTest : public machine::testing::TempFolderTest {
  protected:
@@ -57,6 +62,12 @@ class RemoteRuntimeTest : public machine::testing::TempFolderTest {
     bool paused = false;  // paused before the emulation thread runs a tick
     std::string rom = QUARNIX_REMOTE_ROM;  // another ROM gets no mode byte
     std::string floppy;
+    std::string hard_disk;         // drive 0
+    bool hard_disk_read_only = false;
+    std::string second_hard_disk;  // drive 1
+    // Where the key handler queues keys: the ring the emulation thread drains, a ring nobody
+    // drains, or none (the handler types into the machine itself).
+    enum class Keys { kDrained, kUndrained, kNoRing } keys = Keys::kDrained;
   };
 
   void SetUp() override;
@@ -74,14 +85,16 @@ class RemoteRuntimeTest : public machine::testing::TempFolderTest {
   uint32_t At(const std::string& label) const;
 
   // One request, answered while this thread goes on acting as the GUI thread.
-  Reply Call(const std::string& method, const std::string& target, const std::string& body = "");
+  Reply Call(const std::string& method, const std::string& target, const std::string& body = "",
+             const char* content_type = kJsonBody);
   Reply Get(const std::string& target) { return Call("GET", target); }
-  Reply Post(const std::string& target, const std::string& body = "") {
-    return Call("POST", target, body);
+  Reply Post(const std::string& target, const std::string& body = "",
+             const char* content_type = kJsonBody) {
+    return Call("POST", target, body, content_type);
   }
   // One request sent from this thread: nothing is taken from the bridge meanwhile.
-  Reply Send(const std::string& method, const std::string& target,
-             const std::string& body = "") const;
+  Reply Send(const std::string& method, const std::string& target, const std::string& body = "",
+             const char* content_type = kJsonBody) const;
 
   // One pass of the GUI thread's share: queued tasks, the bridge's requests, the paused state.
   void Pump();
@@ -94,11 +107,16 @@ class RemoteRuntimeTest : public machine::testing::TempFolderTest {
 
   uint64_t Ticks();
 
+  // Runs on the HTTP worker each time a handler hands work to the GUI thread, before it does;
+  // a test sets it to act between the tasks of one request.
+  void SetBeforeGuiTask(std::function<void()> hook);
+
   std::map<std::string, uint32_t> labels_;
   std::unique_ptr<machine::Machine> machine_;
   MachineMutex machine_mutex_;
   EmuRunControl control_;
   KeyboardInputRing keys_;
+  KeyboardInputRing undrained_keys_;
   MouseInputRing mice_;
   RemoteControlBridge bridge_;
   DebugWatchpointState watchpoints_;
@@ -112,6 +130,8 @@ class RemoteRuntimeTest : public machine::testing::TempFolderTest {
   std::unique_ptr<core::HttpControlServer> server_;
   uint16_t port_ = 0;
   std::thread emulation_;
+  std::mutex hook_mutex_;
+  std::function<void()> before_gui_task_;
 
   // The main loop's own state, as HandleRuntimeActions and SyncPausedState keep it.
   GuiPausedState pause_;

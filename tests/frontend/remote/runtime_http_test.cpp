@@ -518,10 +518,34 @@ TEST_F(RemoteRuntimeTest, APoweredOffMachineAnswersNotReady) {
   for (const char* target :
        {"/api/v1/cpu/dbg/state", "/api/v1/cpu/dbg/context", "/api/v1/cpu/dbg/descriptors",
         "/api/v1/memory/dbg/read?address=0&size=4", "/api/v1/memory/dump?address=0&size=4&format=hex",
-        "/api/v1/dos/ivt/vector?int=0x21", "/api/v1/dos/int21/last-read"}) {
+        "/api/v1/dos/ivt/vector?int=0x21", "/api/v1/dos/int21/last-read",
+        "/api/v1/frontend/getscreen", "/api/v1/frontend/vram", "/api/v1/frontend/mouse/state",
+        "/api/v1/frontend/mouse/trace", "/api/v1/floppy"}) {
     SCOPED_TRACE(target);
     EXPECT_EQ(Get(target).text, R"({"ok":true,"machine_ready":false})");
   }
+  // What acts on the machine, and the picture, fail instead.
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/api/v1/frontend/getscreenbitmap"},
+           {"POST", "/api/v1/frontend/sendinput?ascii=65"},
+           {"POST", "/api/v1/frontend/sendmouse?x=1&y=1"},
+           {"POST", "/api/v1/frontend/sendmouse-relative?dx=1&dy=1"},
+           {"POST", "/api/v1/frontend/mouse/trace/clear"},
+           {"POST", "/api/v1/floppy/attach?path=a.img"},
+           {"POST", "/api/v1/floppy/eject"},
+           {"GET", "/api/v1/hdd/info"},
+           {"GET", "/api/v1/hdd/read?offset=0&size=1"},
+           {"POST", "/api/v1/hdd/write?offset=0"},
+           {"GET", "/api/v1/hdd/fs/list"},
+           {"GET", "/api/v1/hdd/fs/read?path=A.TXT"},
+           {"GET", "/api/v1/hdd/fs/search?query=A"}}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(Call(method, target, "x", kBinaryBody).text,
+              R"({"ok":false,"error":"machine not ready"})");
+  }
+  // A file patch asks for a paused machine before anything else.
+  EXPECT_EQ(Post("/api/v1/hdd/fs/write?path=A.TXT", "x", kBinaryBody).text,
+            R"({"ok":false,"error":"machine must be paused for file patching"})");
   EXPECT_EQ(Post("/api/v1/dbg/snapshot").text, R"({"ok":true,"machine_ready":false})");
   EXPECT_EQ(Post("/api/v1/memory/read-batch", R"({"reads":[{"address":0,"size":1}]})").text,
             R"({"ok":true,"machine_ready":false})");

@@ -1,0 +1,212 @@
+// The files of a FAT16 hard disk: list a folder, read a file, search names, and overwrite a file
+// within the clusters it owns. Each request parses its own copy of the image file, taken after
+// the drive's pending sectors were written into it.
+//
+// A patch never rewrites the image file. It is made on the copy, and only the sectors it changed
+// are written, through the machine, in one task on the GUI thread: the machine's copy of the
+// disk and the file change together, exactly as for a guest's own write. That task first checks
+// again that the machine is paused and that none of those sectors changed since the copy was
+// taken (the machine may have run meanwhile); a patch that cannot be written whole is taken back,
+// so a failure leaves the disk as it was.
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "frontend/remote/runtime_http_hdd.h"
+#include "frontend/remote/runtime_http_json.h"
+
+namespace quarnix::frontend::gui {
+
+namespace {
+
+using machine::Machine;
+
+constexpr size_t kSectorBytes = 512;
+
+void AppendFatEntriesJson(JsonText& json, const char* name,
+                          const std::vector<virtdisk::Fat16FsEntry>& entries) {
+  json.Array(name);
+  for (const virtdisk::Fat16FsEntry& e : entries) {
+    json.Object()
+        .Str("name", e.name)
+        .Str("path", e.path)
+        .Bool("is_directory", e.is_directory)
+        .Num("attributes", e.attributes)
+        .Num("size", e.size)
+        .Num("first_cluster", e.first_cluster)
+        .Num("write_time", e.write_time)
+        .Num("write_date", e.write_date)
+        .End();
+  }
+  json.End();
+}
+
+// Consecutive sectors that a patch changed, with their contents before and after it.
+struct SectorRun {
+  uint64_t offset = 0;
+  std::vector<uint8_t> before;
+  std::vector<uint8_t> after;
+};
+
+std::vector<SectorRun> ChangedSectorRuns(const std::vector<uint8_t>& before,
+                                         const std::vector<uint8_t>& after) {
+  std::vector<SectorRun> runs;
+  const size_t size = std::min(before.size(), after.size());
+  size_t run_start = 0;
+  bool in_run = false;
+  const auto close_run = [&](size_t end) {
+    runs.push_back({run_start, {before.begin() + run_start, before.begin() + end},
+                    {after.begin() + run_start, after.begin() + end}});
+    in_run = false;
+  };
+  for (size_t at = 0; at < size; at += kSectorBytes) {
+    const size_t n = std::min(kSectorBytes, size - at);
+    const bool changed = std::memcmp(before.data() + at, after.data() + at, n) != 0;
+    if (changed && !in_run) {
+      run_start = at;
+      in_run = true;
+    } else if (!changed && in_run) {
+      close_run(at);
+    }
+  }
+  if (in_run) close_run(size);
+  return runs;
+}
+
+// On the GUI thread, machine lock held: writes the runs into the paused machine's disk, or
+// nothing. The sectors must still hold what the patch was computed from.
+bool WritePatch(const RuntimeHttpEnv& env, Machine& m, uint8_t drive,
+                const std::string& image_path, const std::vector<SectorRun>& runs,
+                std::string& error) {
+  if (!env.context.paused->load()) return Fail(error, kMustBePausedForFilePatching);
+  Machine::HardDiskInfo info;
+  if (!m.GetHardDiskInfo(drive, info)) return Fail(error, "drive not present");
+  if (info.path != image_path) return Fail(error, "disk changed during file patching");
+  std::vector<uint8_t> current;
+  for (const SectorRun& run : runs) {
+    if (!m.ReadHardDiskBytes(drive, run.offset, static_cast<uint32_t>(run.before.size()),
+                             current) ||
+        current != run.before) {
+      return Fail(error, "disk changed during file patching");
+    }
+  }
+  for (size_t i = 0; i < runs.size(); ++i) {
+    if (m.WriteHardDiskBytes(drive, runs[i].offset, runs[i].after, error)) continue;
+    // Take back what went in, the failed run included: it may have reached the machine's copy.
+    std::string ignored;
+    for (size_t k = 0; k <= i; ++k) m.WriteHardDiskBytes(drive, runs[k].offset, runs[k].before, ignored);
+    return false;
+  }
+  return true;
+}
+
+// Entries of the drive's file system that `find` picks, as
+// {"ok":true,"drive":D,"<key>":"<text>","<array>":[...]}.
+template <class Find>
+bool EntriesReply(const RuntimeHttpEnv& env, uint8_t drive, const char* key,
+                  const std::string& text, const char* array, std::string& json_out,
+                  std::string& error_out, Find find) {
+  Machine::HardDiskInfo info;
+  virtdisk::Fat16FsImage fs;
+  std::vector<virtdisk::Fat16FsEntry> entries;
+  if (!LoadHardDiskFat16Image(env, drive, info, fs, error_out) ||
+      !find(fs, entries, error_out)) {
+    return false;
+  }
+  JsonText json;
+  json.Object().Bool("ok", true).Num("drive", drive).Str(key, text);
+  AppendFatEntriesJson(json, array, entries);
+  json_out = json.End().Take();
+  return true;
+}
+
+}  // namespace
+
+Server::HddFsListHandler MakeHddFsListHandler(const RuntimeHttpEnv& env) {
+  return [env](uint8_t drive, const std::string& path, std::string& json_out,
+               std::string& error_out) {
+    return EntriesReply(env, drive, "path", path, "entries", json_out, error_out,
+                        [&](const virtdisk::Fat16FsImage& fs, auto& entries, std::string& error) {
+                          return fs.ListDirectory(path, entries, error);
+                        });
+  };
+}
+
+Server::HddFsReadHandler MakeHddFsReadHandler(const RuntimeHttpEnv& env) {
+  return [env](uint8_t drive, const std::string& path, const std::string& format,
+               std::string& json_out, std::string& error_out) {
+    Machine::HardDiskInfo info;
+    virtdisk::Fat16FsImage fs;
+    std::vector<uint8_t> bytes;
+    if (!LoadHardDiskFat16Image(env, drive, info, fs, error_out) ||
+        !fs.ReadFile(path, bytes, error_out)) {
+      return false;
+    }
+    JsonText json;
+    json.Object()
+        .Bool("ok", true)
+        .Num("drive", drive)
+        .Str("path", path)
+        .Num("size", bytes.size())
+        .Str("format", format);
+    if (format == "hex") {
+      json.Plain("data", BytesToHex(bytes));
+    } else {
+      json.Str("data", std::string(bytes.begin(), bytes.end()));
+    }
+    json_out = json.End().Take();
+    return true;
+  };
+}
+
+Server::HddFsSearchHandler MakeHddFsSearchHandler(const RuntimeHttpEnv& env) {
+  return [env](uint8_t drive, const std::string& query, std::string& json_out,
+               std::string& error_out) {
+    return EntriesReply(env, drive, "query", query, "matches", json_out, error_out,
+                        [&](const virtdisk::Fat16FsImage& fs, auto& entries, std::string& error) {
+                          return fs.Search(query, entries, error);
+                        });
+  };
+}
+
+Server::HddFsWriteHandler MakeHddFsWriteHandler(const RuntimeHttpEnv& env) {
+  return [env](uint8_t drive, const std::string& path, const std::string& data,
+               std::string& json_out, std::string& error_out) {
+    if (!env.context.paused->load()) return Fail(error_out, kMustBePausedForFilePatching);
+    const std::unique_lock lock = LockDriveWrites(env, drive);
+    std::vector<SectorRun> runs;
+    Machine::HardDiskInfo info;
+    {
+      std::vector<uint8_t> before;
+      virtdisk::Fat16FsImage fs;
+      if (!ReadHardDiskImageFile(env, drive, info, before, error_out) ||
+          !fs.LoadFromBytes(before, error_out) ||
+          !fs.WriteExistingFile(path, std::vector<uint8_t>(data.begin(), data.end()),
+                                error_out)) {
+        return false;
+      }
+      runs = ChangedSectorRuns(before, fs.ImageBytes());
+    }
+    error_out.clear();
+    if (!runs.empty()) {
+      const bool written = RunOnReadyMachine(env, error_out, [&](Machine& m) {
+        return WritePatch(env, m, drive, info.path, runs, error_out);
+      });
+      if (!written) return false;
+    }
+    json_out = JsonText()
+                   .Object()
+                   .Bool("ok", true)
+                   .Bool("accepted", true)
+                   .Num("drive", drive)
+                   .Str("path", path)
+                   .Num("size", data.size())
+                   .End()
+                   .Take();
+    return true;
+  };
+}
+
+}  // namespace quarnix::frontend::gui
