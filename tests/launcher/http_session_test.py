@@ -9,31 +9,20 @@ continue; then SIGTERM while a run-until holds the GUI thread must end the progr
 seconds. Only the process started here is signalled, by its PID. Python standard library only.
 """
 
-import json
-import os
 import re
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import urllib.error
-import urllib.request
+
+from control_client import Program, Session, check, fail, free_port
 
 ROM_BASE = 0xF0000
 START_LIMIT = 20.0  # seconds until the server listens
 EXIT_AFTER_SIGNAL = 3.0  # the run-until alone would hold the GUI thread for 5 seconds
-
-
-def fail(message):
-    raise AssertionError(message)
-
-
-def check(condition, message):
-    if not condition:
-        fail(message)
 
 
 def listing_labels(path):
@@ -53,76 +42,23 @@ def listing_labels(path):
     return labels
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Session:
-    def __init__(self, port):
-        self.base = "http://127.0.0.1:%d/api/v1/" % port
-
-    def call(self, method, path, body=None, timeout=10.0):
-        data = None if body is None else json.dumps(body).encode()
-        request = urllib.request.Request(self.base + path, data=data, method=method)
-        if data is not None:
-            request.add_header("Content-Type", "application/json")
-        try:
-            with urllib.request.urlopen(request, timeout=timeout) as reply:
-                return reply.status, json.loads(reply.read())
-        except urllib.error.HTTPError as error:
-            return error.code, json.loads(error.read())
-
-    def get(self, path):
-        return self.call("GET", path)
-
-    def post(self, path, body=None):
-        return self.call("POST", path, body if body is not None else {})
-
-    def wait_for(self, done, what, limit=10.0):
-        end = time.monotonic() + limit
-        while time.monotonic() < end:
-            if done():
-                return
-            time.sleep(0.01)
-        fail("timed out waiting for " + what)
-
-
 def main():
     program, rom, listing = sys.argv[1:4]
     labels = listing_labels(listing)
     main_at, read_port_at = ROM_BASE + labels["main"], ROM_BASE + labels["read_port"]
 
     with tempfile.TemporaryDirectory(prefix="quarnix_http_session_") as folder:
-        env = dict(os.environ, QUARNIX_SETTINGS_PATH=os.path.join(folder, "settings.json"),
-                   SDL_AUDIODRIVER="dummy")
         port = free_port()
-        args = [program, "--offscreen", "--bios", rom, "--target-mhz", "0", "--http-control",
-                "--http-control-port", str(port)]
-        with open(os.path.join(folder, "out.txt"), "w") as out:
-            process = subprocess.Popen(args, cwd=folder, env=env, stdout=out,
-                                       stderr=subprocess.STDOUT)
-        try:
-            run_session(Session(port), process, main_at, read_port_at)
-        finally:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
-            with open(os.path.join(folder, "out.txt")) as out:
-                sys.stdout.write(out.read())
+        args = ["--bios", rom, "--target-mhz", "0", "--http-control", "--http-control-port",
+                str(port)]
+        with Program(program, args, folder) as gui:
+            run_session(Session(port), gui, main_at, read_port_at)
     print("http session: passed")
 
 
-def run_session(s, process, main_at, read_port_at):
-    def health():
-        try:
-            return s.get("health") == (200, {"ok": True, "running": True, "port": s_port(s)})
-        except (urllib.error.URLError, ConnectionError):
-            check(process.poll() is None, "quarnix_gui ended with %s" % process.poll())
-            return False
-
-    s.wait_for(health, "the control port", START_LIMIT)
+def run_session(s, gui, main_at, read_port_at):
+    process = gui.process
+    gui.wait_listening(s, START_LIMIT)
 
     check(s.post("gdb/pause") == (202, {"ok": True, "accepted": True}), "pause")
     s.wait_for(lambda: s.get("cpu/dbg/state")[1]["paused"], "the pause")
@@ -170,10 +106,6 @@ def run_session(s, process, main_at, read_port_at):
     if "reply" in answer:
         check(answer["reply"][1].get("stop_reason") == "shutdown", "run-until: %s" % answer)
     print("exited %.2f s after SIGTERM during a run-until" % took)
-
-
-def s_port(session):
-    return int(session.base.rsplit(":", 1)[1].split("/", 1)[0])
 
 
 if __name__ == "__main__":

@@ -1,0 +1,120 @@
+"""What the scripted sessions with quarnix_gui share: a client of its HTTP control port, and the
+program started in a temporary folder and ended by its own PID. Python standard library only."""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+
+def fail(message):
+    raise AssertionError(message)
+
+
+def check(condition, message):
+    if not condition:
+        fail(message)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Session:
+    """Requests to one control port on the loopback address."""
+
+    def __init__(self, port):
+        self.port = port
+        self.base = "http://127.0.0.1:%d/api/v1/" % port
+
+    def request(self, method, path, data=None, content_type=None, timeout=10.0):
+        """(status, content type, body bytes) of one request; `data` is sent as it is."""
+        request = urllib.request.Request(self.base + path, data=data, method=method)
+        if content_type is not None:
+            request.add_header("Content-Type", content_type)
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as reply:
+                return reply.status, reply.headers.get("Content-Type"), reply.read()
+        except urllib.error.HTTPError as error:
+            return error.code, error.headers.get("Content-Type"), error.read()
+
+    def call(self, method, path, body=None, timeout=10.0):
+        """(status, parsed reply) with `body` sent as JSON."""
+        data = None if body is None else json.dumps(body).encode()
+        status, _, reply = self.request(method, path, data,
+                                        None if data is None else "application/json", timeout)
+        return status, json.loads(reply)
+
+    def get(self, path):
+        return self.call("GET", path)
+
+    def post(self, path, body=None):
+        return self.call("POST", path, body if body is not None else {})
+
+    def post_bytes(self, path, data):
+        """(status, parsed reply) with `data` as the raw body."""
+        status, _, reply = self.request("POST", path, data, "application/octet-stream")
+        return status, json.loads(reply)
+
+    def listening(self):
+        try:
+            return self.get("health") == (200, {"ok": True, "running": True, "port": self.port})
+        except (urllib.error.URLError, ConnectionError):
+            return False
+
+    def wait_for(self, done, what, limit=10.0):
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            if done():
+                return
+            time.sleep(0.01)
+        fail("timed out waiting for " + what)
+
+
+class Program:
+    """quarnix_gui run offscreen in `folder` with its own settings file and no sound device,
+    its output kept in `log_name` there. Used as a context manager: a program still running at
+    the end is killed, by its PID, and its output printed."""
+
+    def __init__(self, program, args, folder, log_name="out.txt"):
+        env = dict(os.environ, QUARNIX_SETTINGS_PATH=os.path.join(folder, "settings.json"),
+                   SDL_AUDIODRIVER="dummy")
+        self.log = os.path.join(folder, log_name)
+        with open(self.log, "w") as out:
+            self.process = subprocess.Popen([program, "--offscreen"] + args, cwd=folder, env=env,
+                                            stdout=out, stderr=subprocess.STDOUT)
+
+    def running(self):
+        return self.process.poll() is None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.running():
+            self.process.kill()
+            self.process.wait()
+        with open(self.log) as out:
+            print(out.read())
+        return False
+
+    def terminate(self, limit):
+        """SIGTERM, then the exit status once the program has ended (within `limit` seconds)."""
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            return self.process.wait(timeout=limit)
+        except subprocess.TimeoutExpired:
+            fail("quarnix_gui still ran %.1f s after SIGTERM" % limit)
+
+    def wait_listening(self, session, limit):
+        def up():
+            check(self.running(), "quarnix_gui ended with %s" % self.process.poll())
+            return session.listening()
+
+        session.wait_for(up, "the control port", limit)
