@@ -271,14 +271,15 @@ TEST_F(RemoteDevicesTest, KeysGoThroughTheRingIntoTheBiosBuffer) {
             R"({"ok":true,"accepted":true})");
   // A key-up without a scan code is queued; the emulation thread drops it.
   EXPECT_EQ(Post("/api/v1/frontend/sendinput?ascii=0&keyup=1").status, 202);
+  // The buffer's tail word moves past the one key stored at its start.
+  const uint32_t tail_after_one_key = kBdaKeyboardBuffer - 0x400 + 2;
   ASSERT_TRUE(PumpUntil([&] {
     std::lock_guard lock(machine_mutex_);
-    return machine_->ReadMemory(kBdaKeyboardTail) != kBdaKeyboardBuffer - 0x400;
+    return machine_->ReadMemory(kBdaKeyboardTail) == tail_after_one_key;
   }));
   std::lock_guard lock(machine_mutex_);
   EXPECT_EQ(machine_->ReadMemory(kBdaKeyboardBuffer), 65u);
   EXPECT_EQ(machine_->ReadMemory(kBdaKeyboardBuffer + 1), 0x1Eu);
-  EXPECT_EQ(machine_->ReadMemory(kBdaKeyboardTail), kBdaKeyboardBuffer - 0x400 + 2);
 }
 
 TEST_F(RemoteDevicesTest, AFullKeyRingRefusesTheNextKey) {
