@@ -9,12 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "frontend/remote/mouse_trace.h"
 #include "frontend/remote/runtime_http_handlers.h"
-#include "machine/machine.h"
 #include "http_control/http_control_server.h"
+#include "machine/machine.h"
 
 namespace quarnix::frontend::gui {
 
@@ -51,8 +50,7 @@ struct RuntimeHttpEnv {
 // Runs `work` on the GUI thread under the machine lock (the context's run_on_main_thread) and
 // returns its result. Refused at once, false with an error text, while the front end shuts down
 // or when the limit of waiting requests is reached. The work's exceptions reach the caller.
-bool RunGuiTask(const RuntimeHttpEnv& env, const std::function<bool()>& work,
-                std::string& error);
+bool RunGuiTask(const RuntimeHttpEnv& env, const std::function<bool()>& work, std::string& error);
 
 // A query task: the not-ready reply while the machine is powered off, else `reply`'s result.
 template <class Reply>

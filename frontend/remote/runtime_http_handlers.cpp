@@ -25,8 +25,7 @@ class WaitingPlace {
 
 }  // namespace
 
-bool RunGuiTask(const RuntimeHttpEnv& env, const std::function<bool()>& work,
-                std::string& error) {
+bool RunGuiTask(const RuntimeHttpEnv& env, const std::function<bool()>& work, std::string& error) {
   if (env.ShuttingDown()) {
     error = kShuttingDown;
     return false;

@@ -2,10 +2,11 @@
 // reading a byte range, and writing one into a paused machine. Reads and writes go through the
 // machine's own copy of the disk, which writes changed sectors into the image file at once.
 
+#include "frontend/remote/runtime_http_hdd.h"
+
 #include <string>
 #include <vector>
 
-#include "frontend/remote/runtime_http_hdd.h"
 #include "frontend/remote/runtime_http_json.h"
 #include "utils/file_io.h"
 

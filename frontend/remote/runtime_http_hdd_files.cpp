@@ -57,7 +57,8 @@ std::vector<SectorRun> ChangedSectorRuns(const std::vector<uint8_t>& before,
   size_t run_start = 0;
   bool in_run = false;
   const auto close_run = [&](size_t end) {
-    runs.push_back({run_start, {before.begin() + run_start, before.begin() + end},
+    runs.push_back({run_start,
+                    {before.begin() + run_start, before.begin() + end},
                     {after.begin() + run_start, after.begin() + end}});
     in_run = false;
   };
@@ -77,9 +78,8 @@ std::vector<SectorRun> ChangedSectorRuns(const std::vector<uint8_t>& before,
 
 // On the GUI thread, machine lock held: writes the runs into the paused machine's disk, or
 // nothing. The sectors must still hold what the patch was computed from.
-bool WritePatch(const RuntimeHttpEnv& env, Machine& m, uint8_t drive,
-                const std::string& image_path, const std::vector<SectorRun>& runs,
-                std::string& error) {
+bool WritePatch(const RuntimeHttpEnv& env, Machine& m, uint8_t drive, const std::string& image_path,
+                const std::vector<SectorRun>& runs, std::string& error) {
   if (!env.context.paused->load()) return Fail(error, kMustBePausedForFilePatching);
   Machine::HardDiskInfo info;
   if (!m.GetHardDiskInfo(drive, info)) return Fail(error, "drive not present");
@@ -96,7 +96,8 @@ bool WritePatch(const RuntimeHttpEnv& env, Machine& m, uint8_t drive,
     if (m.WriteHardDiskBytes(drive, runs[i].offset, runs[i].after, error)) continue;
     // Take back what went in, the failed run included: it may have reached the machine's copy.
     std::string ignored;
-    for (size_t k = 0; k <= i; ++k) m.WriteHardDiskBytes(drive, runs[k].offset, runs[k].before, ignored);
+    for (size_t k = 0; k <= i; ++k)
+      m.WriteHardDiskBytes(drive, runs[k].offset, runs[k].before, ignored);
     return false;
   }
   return true;
@@ -111,8 +112,7 @@ bool EntriesReply(const RuntimeHttpEnv& env, uint8_t drive, const char* key,
   Machine::HardDiskInfo info;
   virtdisk::Fat16FsImage fs;
   std::vector<virtdisk::Fat16FsEntry> entries;
-  if (!LoadHardDiskFat16Image(env, drive, info, fs, error_out) ||
-      !find(fs, entries, error_out)) {
+  if (!LoadHardDiskFat16Image(env, drive, info, fs, error_out) || !find(fs, entries, error_out)) {
     return false;
   }
   JsonText json;
@@ -183,8 +183,7 @@ Server::HddFsWriteHandler MakeHddFsWriteHandler(const RuntimeHttpEnv& env) {
       virtdisk::Fat16FsImage fs;
       if (!ReadHardDiskImageFile(env, drive, info, before, error_out) ||
           !fs.LoadFromBytes(before, error_out) ||
-          !fs.WriteExistingFile(path, std::vector<uint8_t>(data.begin(), data.end()),
-                                error_out)) {
+          !fs.WriteExistingFile(path, std::vector<uint8_t>(data.begin(), data.end()), error_out)) {
         return false;
       }
       runs = ChangedSectorRuns(before, fs.ImageBytes());

@@ -58,8 +58,8 @@ void AppendMouseStateJson(const RuntimeHttpContext& c, const Machine::MouseDrive
       .Int("guest_x", ValueOr(c.guest_mouse_x, int{d.x}))
       .Int("guest_y", ValueOr(c.guest_mouse_y, int{d.y}))
       .Bool("guest_visible", ValueOr(c.guest_mouse_visible, d.cursor_visible != 0))
-      .Num("buttons", c.guest_mouse_buttons != nullptr ? *c.guest_mouse_buttons & kButtonMask
-                                                       : d.buttons);
+      .Num("buttons",
+           c.guest_mouse_buttons != nullptr ? *c.guest_mouse_buttons & kButtonMask : d.buttons);
   AppendSize(json, "render_size", c.render_width, c.render_height);
   int w = 0, h = 0;
   if (c.window != nullptr) SDL_GetWindowSize(c.window, &w, &h);

@@ -55,8 +55,7 @@ class JsonText {
 
 // The hex text (two upper-case digits per byte) of `length` guest RAM bytes from `address`;
 // bytes beyond RAM read "FF". Machine lock held.
-std::string ReadMemoryHexWindow(const machine::Machine& machine, uint32_t address,
-                                uint32_t length);
+std::string ReadMemoryHexWindow(const machine::Machine& machine, uint32_t address, uint32_t length);
 
 // The member `name`: {"address":"0xAAAAAA","size":N,"focus_offset":F,"data":"..."}.
 void AppendHexWindowJson(JsonText& out, const char* name, uint32_t address, uint32_t size,

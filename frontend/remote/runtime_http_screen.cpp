@@ -30,7 +30,9 @@ constexpr const char kLatestFolder[] = "tmpwork";
 constexpr const char kLatestName[] = "getscreen_latest.png";
 
 // The printable ASCII of a cell byte; everything else reads ".".
-char ScreenChar(uint8_t byte) { return byte >= 0x20 && byte <= 0x7E ? static_cast<char>(byte) : '.'; }
+char ScreenChar(uint8_t byte) {
+  return byte >= 0x20 && byte <= 0x7E ? static_cast<char>(byte) : '.';
+}
 
 bool ScreenTextReply(const Machine& m, uint32_t row_from, uint32_t rows, uint32_t col_from,
                      uint32_t cols, std::string& json_out, std::string& error_out) {
@@ -128,9 +130,8 @@ void WriteLatestScreenCopy(const std::string& png) {
   const utils::UniqueFd folder(
       ::open(kLatestFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) return;
-  const std::string temporary = std::string(".") + kLatestName + "." +
-                                std::to_string(::getpid()) + "." +
-                                std::to_string(counter++) + ".tmp";
+  const std::string temporary = std::string(".") + kLatestName + "." + std::to_string(::getpid()) +
+                                "." + std::to_string(counter++) + ".tmp";
   const utils::UniqueFd file(::openat(folder.get(), temporary.c_str(),
                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!file) return;

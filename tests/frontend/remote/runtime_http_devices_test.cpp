@@ -72,7 +72,8 @@ class RemoteDevicesTest : public RemoteRuntimeTest {
   void ClearScreen() { PutText(0, std::string(80 * 25, ' ')); }
 
   // A partitioned FAT16 image built from `files` (relative path -> contents).
-  std::string MakeFatImage(const std::string& name, const std::map<std::string, std::string>& files) {
+  std::string MakeFatImage(const std::string& name,
+                           const std::map<std::string, std::string>& files) {
     const fs::path source = dir_ / (name + ".tree");
     for (const auto& [path, contents] : files) {
       fs::create_directories((source / path).parent_path());
@@ -113,8 +114,8 @@ TEST_F(RemoteDevicesTest, ScreenTextShowsTheVisiblePage) {
   ASSERT_EQ(whole.status, 200) << whole.text;
   ASSERT_FALSE(whole.body.is_null()) << whole.text;
   EXPECT_EQ(Keys(whole.body),
-            (std::vector<std::string>{"ok", "machine_ready", "row_from", "rows", "col_from",
-                                      "cols", "start_addr", "graphics_mode", "lines"}));
+            (std::vector<std::string>{"ok", "machine_ready", "row_from", "rows", "col_from", "cols",
+                                      "start_addr", "graphics_mode", "lines"}));
   ASSERT_EQ(whole.body["lines"].size(), 25u);
   for (const auto& line : whole.body["lines"]) EXPECT_EQ(line.get<std::string>().size(), 80u);
   EXPECT_EQ(whole.body["lines"][0].get<std::string>().substr(0, 8), "A\"B\\C...");
@@ -187,8 +188,7 @@ TEST_F(RemoteDevicesTest, ScreenPictureIsAPngOfTheScreen) {
   };
   const Case cases[] = {
       {"color", LCT_PALETTE, 4},  // a pixel-font text screen keeps its 16 colours
-      {"gray", LCT_GREY, 8},
-      {"grayscale", LCT_GREY, 8},
+      {"gray", LCT_GREY, 8},          {"grayscale", LCT_GREY, 8},
       {"mono", LCT_PALETTE, 1},  // black and white
       {"monochrome", LCT_PALETTE, 1},
   };
@@ -324,8 +324,8 @@ TEST_F(RemoteDevicesTest, MouseMovesAreAppliedAndTraced) {
   ASSERT_EQ(Post("/api/v1/frontend/sendmouse?x=100&y=50&buttons=1").status, 202);
   const Reply pressed = Get("/api/v1/frontend/mouse/state");
   ASSERT_EQ(pressed.status, 200) << pressed.text;
-  EXPECT_EQ(Keys(pressed.body), (std::vector<std::string>{"ok", "machine_ready", "frontend",
-                                                          "driver"}));
+  EXPECT_EQ(Keys(pressed.body),
+            (std::vector<std::string>{"ok", "machine_ready", "frontend", "driver"}));
   const json& driver = pressed.body["driver"];
   EXPECT_EQ(driver["x"], 100);
   EXPECT_EQ(driver["y"], 50);
@@ -334,10 +334,9 @@ TEST_F(RemoteDevicesTest, MouseMovesAreAppliedAndTraced) {
   // Without the window's own view the driver's is shown; without a window its sizes are 0.
   const json& frontend = pressed.body["frontend"];
   EXPECT_EQ(Keys(frontend),
-            (std::vector<std::string>{"capture_enabled", "guest_x", "guest_y", "guest_visible",
-                                      "buttons", "render_size", "window_size",
-                                      "renderer_output_size", "dos_viewport", "input_range",
-                                      "display"}));
+            (std::vector<std::string>{
+                "capture_enabled", "guest_x", "guest_y", "guest_visible", "buttons", "render_size",
+                "window_size", "renderer_output_size", "dos_viewport", "input_range", "display"}));
   EXPECT_EQ(frontend["guest_x"], 100);
   EXPECT_EQ(frontend["buttons"], 1);
   EXPECT_EQ(frontend["render_size"], json::parse(R"({"w":640,"h":400})"));
@@ -358,8 +357,8 @@ TEST_F(RemoteDevicesTest, MouseMovesAreAppliedAndTraced) {
 
   const Reply trace = Get("/api/v1/frontend/mouse/trace");
   ASSERT_EQ(trace.status, 200) << trace.text;
-  EXPECT_EQ(Keys(trace.body), (std::vector<std::string>{"ok", "machine_ready", "limit",
-                                                        "frontend", "driver", "entries"}));
+  EXPECT_EQ(Keys(trace.body), (std::vector<std::string>{"ok", "machine_ready", "limit", "frontend",
+                                                        "driver", "entries"}));
   const json& entries = trace.body["entries"];
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(Keys(entries[0]),
@@ -431,9 +430,12 @@ TEST_F(RemoteDevicesTest, FloppyAttachEjectAndRefusedFiles) {
     const char* path;
   };
   const Case cases[] = {
-      {"a missing file", "missing.img"}, {"an empty file", "empty.img"},
-      {"no floppy size", "short.img"},   {"a folder", "folder.img"},
-      {"a FIFO", "fifo.img"},            {"a device", "/dev/zero"},
+      {"a missing file", "missing.img"},
+      {"an empty file", "empty.img"},
+      {"no floppy size", "short.img"},
+      {"a folder", "folder.img"},
+      {"a FIFO", "fifo.img"},
+      {"a device", "/dev/zero"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -441,8 +443,7 @@ TEST_F(RemoteDevicesTest, FloppyAttachEjectAndRefusedFiles) {
     EXPECT_EQ(r.text, R"({"ok":false,"error":"failed to attach floppy image"})");
     EXPECT_EQ(Get("/api/v1/floppy").body["image_path"], "a.img");
   }
-  EXPECT_EQ(Post("/api/v1/floppy/attach?path=").text,
-            R"({"ok":false,"error":"path is empty"})");
+  EXPECT_EQ(Post("/api/v1/floppy/attach?path=").text, R"({"ok":false,"error":"path is empty"})");
 
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(Post("/api/v1/floppy/eject").text,
@@ -498,20 +499,18 @@ TEST_F(RemoteDevicesTest, HardDiskInfoReadsAndWrites) {
 
   const Reply info = Get("/api/v1/hdd/info");
   ASSERT_EQ(info.status, 200) << info.text;
-  EXPECT_EQ(Keys(info.body),
-            (std::vector<std::string>{"ok", "drive", "present", "read_only", "image_path",
-                                      "size_bytes", "sector_count", "bytes_per_sector",
-                                      "geometry", "fat16"}));
+  EXPECT_EQ(Keys(info.body), (std::vector<std::string>{"ok", "drive", "present", "read_only",
+                                                       "image_path", "size_bytes", "sector_count",
+                                                       "bytes_per_sector", "geometry", "fat16"}));
   EXPECT_EQ(info.body["image_path"], start.hard_disk);
   EXPECT_EQ(info.body["size_bytes"], image.size());
   EXPECT_EQ(info.body["geometry"]["heads"], 16);
   EXPECT_EQ(info.body["geometry"]["sectors_per_track"], 63);
   EXPECT_EQ(Keys(info.body["fat16"]),
             (std::vector<std::string>{"ok", "has_mbr", "partition_type", "partition_lba",
-                                      "partition_sectors", "total_sectors",
-                                      "sectors_per_cluster", "reserved_sectors", "num_fats",
-                                      "root_entry_count", "sectors_per_fat", "fs_type",
-                                      "volume_label"}));
+                                      "partition_sectors", "total_sectors", "sectors_per_cluster",
+                                      "reserved_sectors", "num_fats", "root_entry_count",
+                                      "sectors_per_fat", "fs_type", "volume_label"}));
   EXPECT_EQ(info.body["fat16"]["fs_type"], "FAT16");
   EXPECT_EQ(info.body["fat16"]["has_mbr"], true);
   const Reply blank = Get("/api/v1/hdd/info?drive=d");
@@ -522,8 +521,7 @@ TEST_F(RemoteDevicesTest, HardDiskInfoReadsAndWrites) {
   const auto slice = [&](uint64_t offset, uint64_t size) {
     return Bytes(image.begin() + offset, image.begin() + offset + size);
   };
-  EXPECT_EQ(Get("/api/v1/hdd/read?offset=0&size=512").body["data"],
-            BytesToHex(slice(0, 512)));
+  EXPECT_EQ(Get("/api/v1/hdd/read?offset=0&size=512").body["data"], BytesToHex(slice(0, 512)));
   const Reply bytes = Get("/api/v1/hdd/read?offset=1000&size=30&format=bytes");
   EXPECT_EQ(Keys(bytes.body),
             (std::vector<std::string>{"ok", "drive", "offset", "size", "format", "data"}));
@@ -534,7 +532,10 @@ TEST_F(RemoteDevicesTest, HardDiskInfoReadsAndWrites) {
   EXPECT_EQ(Get("/api/v1/hdd/read?offset=" + std::to_string(image.size()) + "&size=1").text,
             R"({"ok":false,"error":"failed to read HDD bytes"})");
 
-  const std::string body("\x00\xFF" "abc", 5);
+  const std::string body(
+      "\x00\xFF"
+      "abc",
+      5);
   EXPECT_EQ(Post("/api/v1/hdd/write?offset=4096", body, kBinaryBody).text,
             R"({"ok":false,"error":"machine must be paused for HDD writes"})");
   Pause();
@@ -591,7 +592,8 @@ TEST_F(RemoteDevicesTest, FilesAreListedReadAndSearchedAsValidJson) {
   for (int i = 0; i < 256; ++i) all_bytes[i] = static_cast<uint8_t>(i);
   Start start;
   start.hard_disk = MakeFatImage(
-      "c.img", {{"README.TXT", "hello\n"}, {"DOCS/GUIDE.TXT", "guide"}, {"ALL.BIN", Text(all_bytes)}});
+      "c.img",
+      {{"README.TXT", "hello\n"}, {"DOCS/GUIDE.TXT", "guide"}, {"ALL.BIN", Text(all_bytes)}});
   // A name with a byte of the DOS code page: README.TXT becomes "\x82EADME.TXT".
   Bytes image = ReadFile(start.hard_disk);
   const std::string entry = "README  TXT";
@@ -599,7 +601,8 @@ TEST_F(RemoteDevicesTest, FilesAreListedReadAndSearchedAsValidJson) {
   ASSERT_NE(at, image.end());
   *at = 0x82;
   std::ofstream(start.hard_disk, std::ios::binary)
-      .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+      .write(reinterpret_cast<const char*>(image.data()),
+             static_cast<std::streamsize>(image.size()));
   StartWith(start);
 
   const Reply root = Get("/api/v1/hdd/fs/list");
@@ -608,11 +611,15 @@ TEST_F(RemoteDevicesTest, FilesAreListedReadAndSearchedAsValidJson) {
   EXPECT_EQ(Keys(root.body), (std::vector<std::string>{"ok", "drive", "path", "entries"}));
   EXPECT_EQ(root.body["path"], "/");
   std::vector<std::vector<uint32_t>> names;
-  for (const auto& e : root.body["entries"]) names.push_back(CodePoints(e["name"].get<std::string>()));
-  const std::string odd_name = "\x82" "EADME.TXT";
-  EXPECT_EQ(names, (std::vector<std::vector<uint32_t>>{CodePoints(Bytes{'D', 'O', 'C', 'S'}),
-                                                       CodePoints(Bytes{'A', 'L', 'L', '.', 'B', 'I', 'N'}),
-                                                       CodePoints(Bytes(odd_name.begin(), odd_name.end()))}));
+  for (const auto& e : root.body["entries"])
+    names.push_back(CodePoints(e["name"].get<std::string>()));
+  const std::string odd_name =
+      "\x82"
+      "EADME.TXT";
+  EXPECT_EQ(names, (std::vector<std::vector<uint32_t>>{
+                       CodePoints(Bytes{'D', 'O', 'C', 'S'}),
+                       CodePoints(Bytes{'A', 'L', 'L', '.', 'B', 'I', 'N'}),
+                       CodePoints(Bytes(odd_name.begin(), odd_name.end()))}));
   EXPECT_EQ(Keys(root.body["entries"][0]),
             (std::vector<std::string>{"name", "path", "is_directory", "attributes", "size",
                                       "first_cluster", "write_time", "write_date"}));
@@ -667,8 +674,7 @@ TEST_F(RemoteDevicesTest, AFilePatchReachesTheMachineAndTheFileTogether) {
             R"({"ok":false,"error":"machine must be paused for file patching"})");
   Pause();
   const Reply written = Post("/api/v1/hdd/fs/write?path=note.txt", "new contents!", kBinaryBody);
-  EXPECT_EQ(written.text,
-            R"({"ok":true,"accepted":true,"drive":0,"path":"note.txt","size":13})");
+  EXPECT_EQ(written.text, R"({"ok":true,"accepted":true,"drive":0,"path":"note.txt","size":13})");
   EXPECT_EQ(virtdisk::test::McopyOut(image, "NOTE.TXT"), "new contents!");
   EXPECT_EQ(virtdisk::test::McopyOut(image, "OTHER.TXT"), "x");
   const virtdisk::test::ToolResult fsck = virtdisk::test::FsckPartition(image);
@@ -679,15 +685,17 @@ TEST_F(RemoteDevicesTest, AFilePatchReachesTheMachineAndTheFileTogether) {
   EXPECT_EQ(Get("/api/v1/hdd/fs/read?path=NOTE.TXT").body["data"], "new contents!");
 
   // The file's one cluster holds it exactly; one byte more is refused and changes nothing.
-  const uint32_t cluster = Get("/api/v1/hdd/info").body["fat16"]["sectors_per_cluster"].get<uint32_t>() * 512;
+  const uint32_t cluster =
+      Get("/api/v1/hdd/info").body["fat16"]["sectors_per_cluster"].get<uint32_t>() * 512;
   const Reply too_long =
       Post("/api/v1/hdd/fs/write?path=NOTE.TXT", std::string(cluster + 1, 'y'), kBinaryBody);
   EXPECT_EQ(too_long.text,
             R"({"ok":false,"error":"new file content exceeds allocated cluster chain"})");
   EXPECT_EQ(ReadFile(image), patched);
   EXPECT_EQ(Disk(), patched);
-  EXPECT_EQ(Post("/api/v1/hdd/fs/write?path=NOTE.TXT", std::string(cluster, 'y'), kBinaryBody).status,
-            202);
+  EXPECT_EQ(
+      Post("/api/v1/hdd/fs/write?path=NOTE.TXT", std::string(cluster, 'y'), kBinaryBody).status,
+      202);
   EXPECT_EQ(virtdisk::test::McopyOut(image, "NOTE.TXT"), std::string(cluster, 'y'));
   EXPECT_EQ(Disk(), ReadFile(image));
 }

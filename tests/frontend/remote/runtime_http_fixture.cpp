@@ -1,7 +1,7 @@
 #include "tests/frontend/remote/runtime_http_fixture.h"
 
-#include <cctype>
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <optional>
 
@@ -77,9 +77,15 @@ void RemoteRuntimeTest::StartMachine(const Start& start) {
   context.render_width = 640;
   context.render_height = 400;
   switch (start.keys) {
-    case Start::Keys::kDrained: context.keyboard_ring = &keys_; break;
-    case Start::Keys::kUndrained: context.keyboard_ring = &undrained_keys_; break;
-    case Start::Keys::kNoRing: context.keyboard_ring = nullptr; break;
+    case Start::Keys::kDrained:
+      context.keyboard_ring = &keys_;
+      break;
+    case Start::Keys::kUndrained:
+      context.keyboard_ring = &undrained_keys_;
+      break;
+    case Start::Keys::kNoRing:
+      context.keyboard_ring = nullptr;
+      break;
   }
   context.watchpoints = &watchpoints_;
   context.int_trace = &int_trace_;
@@ -89,18 +95,19 @@ void RemoteRuntimeTest::StartMachine(const Start& start) {
   machine::Machine* machine = machine_.get();
   context.set_io_trace_enabled = [machine](bool on) { machine->SetIoTraceEnabled(on); };
   context.io_trace_enabled = [machine] { return machine->GetIoTraceEnabled(); };
-  context.run_on_main_thread = [this, run = MakeRunOnMainThreadLocked(&machine_mutex_)](
-                                   const std::function<bool()>& work) {
-    std::function<void()> hook;
-    {
-      std::lock_guard lock(hook_mutex_);
-      hook = before_gui_task_;
-    }
-    if (hook) hook();
-    return run(work);
-  };
+  context.run_on_main_thread =
+      [this, run = MakeRunOnMainThreadLocked(&machine_mutex_)](const std::function<bool()>& work) {
+        std::function<void()> hook;
+        {
+          std::lock_guard lock(hook_mutex_);
+          hook = before_gui_task_;
+        }
+        if (hook) hook();
+        return run(work);
+      };
   context.shutting_down = [this] { return shutting_down_.load(); };
-  server_ = std::make_unique<core::HttpControlServer>(core::HttpControlServerConfig{"127.0.0.1", 0});
+  server_ =
+      std::make_unique<core::HttpControlServer>(core::HttpControlServerConfig{"127.0.0.1", 0});
   ConfigureRuntimeHttpHandlers(*server_, context, limits_);
   std::string error;
   ASSERT_TRUE(server_->Start(&error)) << error;
@@ -146,9 +153,8 @@ Reply RemoteRuntimeTest::Send(const std::string& method, const std::string& targ
                               const std::string& body, const char* content_type) const {
   httplib::Client client("127.0.0.1", port_);
   client.set_read_timeout(20s);
-  httplib::Result result = method == "GET"
-                               ? client.Get(target)
-                               : client.Post(target, body, content_type);
+  httplib::Result result =
+      method == "GET" ? client.Get(target) : client.Post(target, body, content_type);
   Reply reply;
   if (!result) return reply;
   reply.status = result->status;
@@ -161,8 +167,8 @@ Reply RemoteRuntimeTest::Send(const std::string& method, const std::string& targ
 
 Reply RemoteRuntimeTest::Call(const std::string& method, const std::string& target,
                               const std::string& body, const char* content_type) {
-  std::future<Reply> reply = std::async(
-      std::launch::async, [&] { return Send(method, target, body, content_type); });
+  std::future<Reply> reply =
+      std::async(std::launch::async, [&] { return Send(method, target, body, content_type); });
   PumpUntil([&] { return reply.wait_for(0s) == std::future_status::ready; });
   return reply.get();
 }
@@ -186,8 +192,8 @@ void RemoteRuntimeTest::Pump() {
   s.shader_folder = &shader_folder_;
   s.requested_shader = &requested_shader_;
   s.target_fps = &target_fps_;
-  const uint64_t steps = HandleRuntimeActions(nullptr, bridge_, menu_, *machine_, nullptr,
-                                              nullptr, 1.0f, s, nullptr);
+  const uint64_t steps =
+      HandleRuntimeActions(nullptr, bridge_, menu_, *machine_, nullptr, nullptr, 1.0f, s, nullptr);
   if (steps != 0 && machine_powered_) control_.pending_steps.fetch_add(steps);
   SyncPausedState(control_, pause_);
   control_.machine_ready = machine_powered_;

@@ -58,11 +58,11 @@ class RemoteRuntimeTest : public machine::testing::TempFolderTest {
   static constexpr uint32_t kModeByte = 0x600;
 
   struct Start {
-    uint8_t mode = 0;  // the test ROM's mode byte: 0 real-mode loop, 1 protected mode, 2 halt
+    uint8_t mode = 0;     // the test ROM's mode byte: 0 real-mode loop, 1 protected mode, 2 halt
     bool paused = false;  // paused before the emulation thread runs a tick
     std::string rom = QUARNIX_REMOTE_ROM;  // another ROM gets no mode byte
     std::string floppy;
-    std::string hard_disk;         // drive 0
+    std::string hard_disk;  // drive 0
     bool hard_disk_read_only = false;
     std::string second_hard_disk;  // drive 1
     // Where the key handler queues keys: the ring the emulation thread drains, a ring nobody
