@@ -65,6 +65,7 @@ Server::FloppyAttachHandler MakeFloppyAttachHandler(const RuntimeHttpEnv& env) {
         if (WriteBackFailed(m, failures, error_out)) return false;
         return Fail(error_out, "failed to attach floppy image");
       }
+      if (env.context.floppy_path != nullptr) *env.context.floppy_path = path;
       Machine::FloppyInfo info;
       if (!m.GetFloppyInfo(info)) {
         return Fail(error_out, "floppy attach succeeded but drive info is unavailable");
@@ -97,6 +98,7 @@ Server::FloppyEjectHandler MakeFloppyEjectHandler(const RuntimeHttpEnv& env) {
         if (!WriteBackFailed(m, failures, error_out)) error_out = "failed to eject floppy image";
         return false;
       }
+      if (env.context.floppy_path != nullptr) env.context.floppy_path->clear();
       json_out = R"({"ok":true,"accepted":true,"present":false,"attached":false})";
       return true;
     });

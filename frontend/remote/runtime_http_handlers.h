@@ -61,6 +61,9 @@ struct RuntimeHttpContext {
   std::function<bool()> io_trace_enabled;
   std::function<double()> measured_cpu_mhz;
   std::function<FontRenderer*()> font_renderer;
+  // The runtime's current floppy path (the status bar shows its name); read and written on the
+  // GUI thread only, inside a task. May be null.
+  std::string* floppy_path = nullptr;
   // Runs a work function on the GUI thread under the machine lock and returns its result.
   std::function<bool(const std::function<bool()>&)> run_on_main_thread;
   // True once the front end has begun to shut down (a signal arrived or the main loop ended):

@@ -424,6 +424,7 @@ int GuiRun::StartUpServices() {
     context.io_trace_enabled = [machine] { return machine->GetIoTraceEnabled(); };
     context.measured_cpu_mhz = [this] { return measured_mhz_.load(); };
     context.font_renderer = [this] { return font_renderer_view_.load(); };
+    context.floppy_path = &o_.floppy_path;
     context.run_on_main_thread = MakeRunOnMainThreadLocked(&machine_mutex_);
     // The stop flag is set when the main loop has ended; a signal ends the loop only when the
     // GUI thread next looks, so a run that holds the GUI thread looks at the signal itself.

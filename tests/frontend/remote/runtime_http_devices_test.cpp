@@ -420,6 +420,7 @@ TEST_F(RemoteDevicesTest, FloppyAttachEjectAndRefusedFiles) {
             R"({"ok":true,"accepted":true,"present":true,"attached":true,"read_only":true,)"
             R"("image_path":"a.img","size_bytes":1474560,"sector_count":2880,)"
             R"("bytes_per_sector":512})");
+  EXPECT_EQ(floppy_path_, "a.img");  // the status bar names the new disk
 
   MakeImage("short.img", 1000);
   std::ofstream("empty.img").close();
@@ -442,6 +443,7 @@ TEST_F(RemoteDevicesTest, FloppyAttachEjectAndRefusedFiles) {
     const Reply r = Post(std::string("/api/v1/floppy/attach?path=") + c.path);
     EXPECT_EQ(r.text, R"({"ok":false,"error":"failed to attach floppy image"})");
     EXPECT_EQ(Get("/api/v1/floppy").body["image_path"], "a.img");
+    EXPECT_EQ(floppy_path_, "a.img");
   }
   EXPECT_EQ(Post("/api/v1/floppy/attach?path=").text, R"({"ok":false,"error":"path is empty"})");
 
@@ -450,6 +452,7 @@ TEST_F(RemoteDevicesTest, FloppyAttachEjectAndRefusedFiles) {
               R"({"ok":true,"accepted":true,"present":false,"attached":false})");
   }
   EXPECT_EQ(Get("/api/v1/floppy").body["present"], false);
+  EXPECT_EQ(floppy_path_, "");
 }
 
 TEST_F(RemoteDevicesTest, FloppyChangesAreWrittenBackBeforeTheImageGoes) {

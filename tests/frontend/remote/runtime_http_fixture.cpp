@@ -106,6 +106,7 @@ void RemoteRuntimeTest::StartMachine(const Start& start) {
         return run(work);
       };
   context.shutting_down = [this] { return shutting_down_.load(); };
+  context.floppy_path = &floppy_path_;
   server_ =
       std::make_unique<core::HttpControlServer>(core::HttpControlServerConfig{"127.0.0.1", 0});
   ConfigureRuntimeHttpHandlers(*server_, context, limits_);
