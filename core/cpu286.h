@@ -512,14 +512,18 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
   AcknowledgeHook acknowledge_hook = nullptr;
   void* acknowledge_hook_ctx = nullptr;
   EffectiveAddressCache ea_cache;
-  // The four bytes that take a step off its plain path, side by side so that Step tests them
-  // with one load (PlainStepBlocked).
+  // What takes a step off its plain path lies in these eight bytes, which Step tests with one
+  // load (PlainStepBlocked): the first four, PE in the MSW, and general_steps_only.
   uint8_t interrupt_inhibit = 0;
   bool halted = false;
   bool has_pending_irq = false;
   uint8_t tf = 0;
   uint16_t msw = 0xFFF0;  // bit 0 PE, 1 MP, 2 EM, 3 TS
   uint8_t cpl = 0;        // written by LoadCodeSegment only; read through CurrentCpl
+  // Set, every step takes the general frame, which fetches each byte through the bus and runs
+  // the handlers that serve every mode: the tests run a program both ways and compare the
+  // state after every step.
+  bool general_steps_only = false;
   uint32_t code_base = 0;
   SegDescCache cs_cache, ss_cache, ds_cache, es_cache;
   DescTableReg gdtr, ldt_cache, idtr, tss_cache;

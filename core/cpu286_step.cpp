@@ -705,15 +705,21 @@ constexpr std::array<RealModeHandler, 256> kRealModeSteps =
 }
 
 // Whether this step needs more than the plain path: protected mode, an interrupt inhibit, the
-// halted state, TF, or a queued interrupt (also while IF is clear, for the general frame to
-// leave queued).
+// halted state, TF, a queued interrupt (also while IF is clear, for the general frame to leave
+// queued), or general_steps_only.
 [[gnu::always_inline]] inline bool PlainStepBlocked(const CPU286& c) {
-  static_assert(sizeof c.interrupt_inhibit + sizeof c.halted + sizeof c.has_pending_irq +
-                    sizeof c.tf ==
-                sizeof(uint32_t));
-  uint32_t blockers;
-  __builtin_memcpy(&blockers, &c.interrupt_inhibit, sizeof blockers);
-  return (blockers | (c.msw & kMswPe)) != 0;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+  constexpr size_t kFirst = offsetof(CPU286, interrupt_inhibit);
+  static_assert(offsetof(CPU286, halted) == kFirst + 1 &&
+                offsetof(CPU286, has_pending_irq) == kFirst + 2 &&
+                offsetof(CPU286, tf) == kFirst + 3 && offsetof(CPU286, msw) == kFirst + 4 &&
+                offsetof(CPU286, general_steps_only) == kFirst + 7);
+#pragma GCC diagnostic pop
+  constexpr uint64_t kBlockers = 0xFF00'0000'0000'0000ull | uint64_t{kMswPe} << 32 | 0xFFFF'FFFFull;
+  uint64_t word;
+  __builtin_memcpy(&word, &c.interrupt_inhibit, sizeof word);
+  return (word & kBlockers) != 0;
 }
 
 }  // namespace
