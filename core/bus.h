@@ -136,8 +136,10 @@ class QUARNIX_FRONTEND_API Bus {
 
   // Below this address every byte is RAM that no region covers, and A20 cannot change it (it
   // never exceeds 1 MiB): the accessors read and write the RAM array directly there. It is the
-  // start of the lowest page that the page table routes, process-wide like that table.
-  static uint32_t direct_limit_;
+  // start of the lowest page that the page table routes, process-wide like that table. Read
+  // on nearly every step, it stays inside the library that holds the CPU, where it is read
+  // without the indirection of an exported symbol.
+  [[gnu::visibility("hidden")]] static uint32_t direct_limit_;
 
   static MmioRegion mmio_regions_[kMaxMmioRegions];
   static size_t mmio_region_count_;
