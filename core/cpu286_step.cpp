@@ -716,7 +716,10 @@ constexpr std::array<RealModeHandler, 256> kRealModeSteps =
                 offsetof(CPU286, tf) == kFirst + 3 && offsetof(CPU286, msw) == kFirst + 4 &&
                 offsetof(CPU286, general_steps_only) == kFirst + 7);
 #pragma GCC diagnostic pop
-  constexpr uint64_t kBlockers = 0xFF00'0000'0000'0000ull | uint64_t{kMswPe} << 32 | 0xFFFF'FFFFull;
+  // The first four bytes whole, PE in the MSW's low byte, and general_steps_only; the rest of
+  // the MSW and the CPL block nothing.
+  constexpr uint64_t kBlockers =
+      0xFF00'0000'0000'0000ull | uint64_t{kMswPe} << 32 | 0x0000'0000'FFFF'FFFFull;
   uint64_t word;
   __builtin_memcpy(&word, &c.interrupt_inhibit, sizeof word);
   return (word & kBlockers) != 0;

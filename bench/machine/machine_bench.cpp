@@ -117,11 +117,11 @@ int main(int argc, char** argv) {
     }
     const double rate = static_cast<double>(r.ticks) / r.seconds;
     rates.push_back(rate);
-    std::printf("run %d: %llu ticks (%llu steps) in %.3f s = %.1f million ticks per second, "
-                "output \"%s\"\n",
-                i + 1, static_cast<unsigned long long>(r.ticks),
-                static_cast<unsigned long long>(r.steps), r.seconds, rate / 1e6,
-                r.output.c_str());
+    std::printf(
+        "run %d: %llu ticks (%llu steps) in %.3f s = %.1f million ticks per second, "
+        "output \"%s\"\n",
+        i + 1, static_cast<unsigned long long>(r.ticks), static_cast<unsigned long long>(r.steps),
+        r.seconds, rate / 1e6, r.output.c_str());
     if (r.output != kExpectedOutput) status = 1;
   }
   if (!rates.empty()) {
