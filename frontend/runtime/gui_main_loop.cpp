@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -101,7 +102,7 @@ void GuiRun::ApplyShaderParameters(const std::vector<std::pair<std::string, floa
   }
   // One frame with the new values from the frame buffer as it is; the next regular frame
   // draws the menu bar again.
-  SDL_UpdateTexture(frame_texture_, nullptr, framebuffer_.data(), render_width_ * 4);
+  UploadFrame();
   SDL_Texture* shown = frame_texture_;
   if (shaded_texture_ != nullptr &&
       gl_shader_.Apply(renderer_, frame_texture_, shaded_texture_, render_width_,
@@ -208,7 +209,7 @@ void GuiRun::RenderFullFrame() {
                    cursor_blink_on_, measured_mhz_.load(), measured_fps_, font_renderer_.get(),
                    ttf_layout_);
     drawn_blink_on_ = cursor_blink_on_;
-    SDL_UpdateTexture(frame_texture_, nullptr, framebuffer_.data(), render_width_ * 4);
+    UploadFrame();
   }
   menu_height_ = menu_.HeightPx(static_cast<float>(o_.scale));
   SDL_Texture* shown = have_snapshot_ ? ApplyShader(frame_texture_) : frame_texture_;
@@ -490,7 +491,7 @@ void GuiRun::Present() {
   // again by the next frame rather than left on.
   presented_overlays_ = CurrentOverlays(SDL_GetTicks64());
   if (!o_.offscreen) {
-    SDL_UpdateTexture(frame_texture_, nullptr, framebuffer_.data(), render_width_ * 4);
+    UploadFrame();
     ComposeFrame(ApplyShader(frame_texture_));
     DrawGuestMouseCursor();
     menu_.Render(window_, renderer_, window_width_, static_cast<float>(o_.scale));
@@ -498,6 +499,34 @@ void GuiRun::Present() {
     presented_int13_count_ = int13;
   }
   CountFrame();
+}
+
+// The renderer converts every pixel it takes, which costs more than finding the rows that
+// changed: only the band between the first and the last changed row is sent, nothing when the
+// frame is the one sent last (a frame drawn for the blink changes a cell, one drawn for the
+// status bar none).
+void GuiRun::UploadFrame() {
+  const size_t width = static_cast<size_t>(render_width_);
+  const int height = render_height_;
+  const auto row_changed = [&](int y) {
+    const size_t at = static_cast<size_t>(y) * width;
+    return std::memcmp(framebuffer_.data() + at, uploaded_frame_.data() + at,
+                       width * sizeof(uint32_t)) != 0;
+  };
+  int first = 0;
+  int last = height - 1;
+  if (uploaded_frame_.size() == framebuffer_.size()) {
+    while (first < height && !row_changed(first)) ++first;
+    if (first == height) return;
+    while (last > first && !row_changed(last)) --last;
+  } else {
+    uploaded_frame_.resize(framebuffer_.size());
+  }
+  const size_t at = static_cast<size_t>(first) * width;
+  const size_t count = static_cast<size_t>(last - first + 1) * width;
+  const SDL_Rect band{0, first, render_width_, last - first + 1};
+  SDL_UpdateTexture(frame_texture_, &band, framebuffer_.data() + at, render_width_ * 4);
+  std::copy_n(framebuffer_.data() + at, count, uploaded_frame_.data() + at);
 }
 
 FrameOverlays GuiRun::CurrentOverlays(uint64_t now_ms) const {

@@ -167,6 +167,7 @@ class GuiRun {
   void ComposeFrame(SDL_Texture* shown);
   FrameCommonParams MakeFrameParams(SDL_Texture* shown);
   SDL_Texture* ApplyShader(SDL_Texture* source);
+  void UploadFrame();  // the frame buffer into frame_texture_
   void Present();
   void DrawGuestMouseCursor();
   FrameOverlays CurrentOverlays(uint64_t now_ms) const;
@@ -204,6 +205,7 @@ class GuiRun {
   std::string custom_ttf_path_;
   SdlMenu menu_;
   std::vector<uint32_t> framebuffer_;
+  std::vector<uint32_t> uploaded_frame_;  // what frame_texture_ holds
   uint32_t ram_mb_ = 1;
   std::string working_folder_;
   bool capture_with_shaders_ = false;
