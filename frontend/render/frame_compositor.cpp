@@ -61,6 +61,19 @@ FixedOverlayTextCache& GetStatusRightTextCache() {
   return cache;
 }
 
+// The word "PAUSED" in its two colours at one point size, for the veil over a paused picture.
+struct PausedTextTextures {
+  SDL_Renderer* renderer = nullptr;
+  int point_size = 0;
+  SDL_Texture* light = nullptr;
+  SDL_Texture* dark = nullptr;
+  int light_w = 0, light_h = 0, dark_w = 0, dark_h = 0;
+};
+PausedTextTextures& GetPausedTextTextures() {
+  static PausedTextTextures textures;
+  return textures;
+}
+
 void CloseFont(FontState& state) {
   if (state.font != nullptr) TTF_CloseFont(state.font);
   state = {};
@@ -69,6 +82,12 @@ void CloseFont(FontState& state) {
 void ClearCache(FixedOverlayTextCache& cache) {
   if (cache.texture != nullptr) SDL_DestroyTexture(cache.texture);
   cache = {};
+}
+
+void ClearPausedTextTextures(PausedTextTextures& t) {
+  if (t.light != nullptr) SDL_DestroyTexture(t.light);
+  if (t.dark != nullptr) SDL_DestroyTexture(t.dark);
+  t = {};
 }
 
 void SetColour(SDL_Renderer* renderer, SDL_Color c) {
@@ -155,6 +174,38 @@ SDL_Texture* PausedTextTexture(SDL_Renderer* r, TTF_Font* font, SDL_Color colour
   return texture;
 }
 
+TTF_Font* PausedFont(int point_size) {
+  FontState& font = GetPausedOverlayFontState();
+  if (font.font == nullptr || font.size != point_size) {
+    CloseFont(font);
+    font.font = OpenFirstFont(PausedFontPaths(), point_size);
+    if (font.font == nullptr) return nullptr;
+    font.size = point_size;
+    TTF_SetFontStyle(font.font, TTF_STYLE_BOLD);
+  }
+  return font.font;
+}
+
+// The two textures of "PAUSED" in `font`, made once for a renderer and a size: a paused picture
+// is drawn again at the frame rate when redraws are forced, and rendering large text costs
+// more than the rest of the frame. Null when a texture cannot be made.
+const PausedTextTextures* PausedText(SDL_Renderer* r, TTF_Font* font, int point_size) {
+  PausedTextTextures& t = GetPausedTextTextures();
+  if (t.renderer != r) t = {};  // SDL destroyed them with the renderer they were made for
+  if (t.light != nullptr && t.point_size == point_size) return &t;
+  ClearPausedTextTextures(t);
+  t.light = PausedTextTexture(r, font, kPausedText, t.light_w, t.light_h);
+  t.dark = t.light != nullptr ? PausedTextTexture(r, font, kPausedOutline, t.dark_w, t.dark_h)
+                              : nullptr;
+  if (t.dark == nullptr) {
+    ClearPausedTextTextures(t);
+    return nullptr;
+  }
+  t.renderer = r;
+  t.point_size = point_size;
+  return &t;
+}
+
 void DrawPausedOverlay(const FrameCommonParams& p, const SDL_Rect& picture) {
   SDL_Renderer* r = p.sdl_renderer;
   if (r == nullptr || !p.machine_running || !p.paused) return;
@@ -165,37 +216,26 @@ void DrawPausedOverlay(const FrameCommonParams& p, const SDL_Rect& picture) {
   const int point_size = std::max(26, static_cast<int>(std::lround(height * 0.16)));
   const int outline = std::max(1, static_cast<int>(std::lround(std::min(width, height) * 0.002)));
 
-  FontState& font = GetPausedOverlayFontState();
-  if (font.font == nullptr || font.size != point_size) {
-    CloseFont(font);
-    font.font = OpenFirstFont(PausedFontPaths(), point_size);
-    if (font.font == nullptr) return;
-    font.size = point_size;
-    TTF_SetFontStyle(font.font, TTF_STYLE_BOLD);
-  }
+  TTF_Font* font = PausedFont(point_size);
+  if (font == nullptr) return;
   SDL_SetRenderDrawBlendMode(r, SDL_BLENDMODE_BLEND);
   SetColour(r, kVeil);
   const SDL_Rect veil = {x0, y0, width, height};
   SDL_RenderFillRect(r, &veil);
 
-  int lw = 0, lh = 0, dw = 0, dh = 0;
-  SDL_Texture* light = PausedTextTexture(r, font.font, kPausedText, lw, lh);
-  SDL_Texture* dark = light != nullptr ? PausedTextTexture(r, font.font, kPausedOutline, dw, dh) : nullptr;
-  if (light != nullptr && dark != nullptr) {
-    const int tx = x0 + width / 2 - lw / 2;
-    const int ty = y0 + height / 2 - lh / 2;
+  if (const PausedTextTextures* text = PausedText(r, font, point_size)) {
+    const int tx = x0 + width / 2 - text->light_w / 2;
+    const int ty = y0 + height / 2 - text->light_h / 2;
     for (int dy = -outline; dy <= outline; ++dy) {
       for (int dx = -outline; dx <= outline; ++dx) {
         if (dx == 0 && dy == 0) continue;
-        const SDL_Rect dst = {tx + dx, ty + dy, dw, dh};
-        SDL_RenderCopy(r, dark, nullptr, &dst);
+        const SDL_Rect dst = {tx + dx, ty + dy, text->dark_w, text->dark_h};
+        SDL_RenderCopy(r, text->dark, nullptr, &dst);
       }
     }
-    const SDL_Rect dst = {tx, ty, lw, lh};
-    SDL_RenderCopy(r, light, nullptr, &dst);
+    const SDL_Rect dst = {tx, ty, text->light_w, text->light_h};
+    SDL_RenderCopy(r, text->light, nullptr, &dst);
   }
-  if (light != nullptr) SDL_DestroyTexture(light);
-  if (dark != nullptr) SDL_DestroyTexture(dark);
   SDL_SetRenderDrawBlendMode(r, SDL_BLENDMODE_NONE);
 }
 
@@ -294,6 +334,7 @@ void RenderFrameTtf(const FrameCommonParams& p) {
 void ShutdownFrameCompositorFonts() {
   ClearCache(GetStatusLeftTextCache());
   ClearCache(GetStatusRightTextCache());
+  ClearPausedTextTextures(GetPausedTextTextures());
   CloseFont(GetPausedOverlayFontState());
 }
 

@@ -280,6 +280,27 @@ TEST_F(SoftwareFrame, PausedVeil) {
     }
     EXPECT_EQ(light > 10 && dark > 4, c.veiled) << c.name << " light " << light << " dark " << dark;
   }
+  // The word follows the picture's height: drawn over a lower picture it is narrower, and
+  // back at the first height as wide as before.
+  const auto word_width = [&](int frame_height) {
+    p.frame_height = frame_height;
+    SDL_SetRenderDrawColor(renderer_, 0, 0, 255, 255);
+    SDL_RenderClear(renderer_);
+    RenderFrameTtf(p);
+    const int y = 38 + (frame_height - 38) / 2;
+    int first = -1, last = -1;
+    for (int x = 0; x < 800; ++x) {
+      if (!Near(At(x, y), {245, 245, 245}, 3)) continue;
+      if (first < 0) first = x;
+      last = x;
+    }
+    return last - first;
+  };
+  const int tall = word_width(600);
+  const int low = word_width(338);
+  EXPECT_LT(low, tall * 7 / 10) << "tall " << tall;
+  EXPECT_GT(low, 0);
+  EXPECT_EQ(word_width(600), tall);
   // The blend mode is put back: a later fill is opaque.
   SDL_SetRenderDrawColor(renderer_, 1, 2, 3, 10);
   const SDL_Rect r = {0, 0, 4, 4};
