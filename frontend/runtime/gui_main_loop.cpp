@@ -492,6 +492,9 @@ void GuiRun::Present() {
   presented_overlays_ = CurrentOverlays(SDL_GetTicks64());
   if (!o_.offscreen) {
     UploadFrame();
+    // Requests that came while the frame was drawn are answered before the presentation,
+    // which waits for the renderer and is the longest part of a frame.
+    DrainMainThreadTasks();
     ComposeFrame(ApplyShader(frame_texture_));
     DrawGuestMouseCursor();
     menu_.Render(window_, renderer_, window_width_, static_cast<float>(o_.scale));
