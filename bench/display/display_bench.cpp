@@ -1,7 +1,8 @@
 // Rendering speed of the guest screen renderer on hand-built snapshots:
 //   text:   80 x 25 colour text with every attribute, 16-line cells, into a 720 x 400 frame,
 //           with the built-in pixel font and with the TrueType renderer (Px IBM VGA8); and with
-//           the TrueType renderer into the default window's 1600 x 1238 render target;
+//           the TrueType renderer into the default window's 1600 x 1238 render target, every
+//           attribute and a DOS session's two;
 //   planar: a mode 12h picture (16 colours, 640 x 480) into a 640 x 480 frame, and scaled
 //           up into 1280 x 960.
 // Run: build/bench/display/display_bench [--benchmark_filter=...]
@@ -43,6 +44,17 @@ TextModeSnapshot TextScreen() {
     s.vram[cell * 2 + 1] = static_cast<uint8_t>(cell * 7);
   }
   s.cursor = {true, 1000, 14, 15};
+  return s;
+}
+
+// What a DOS session looks like: light grey text on black, one bar of white on blue.
+TextModeSnapshot PromptScreen() {
+  TextModeSnapshot s = TextScreen();
+  for (int cell = 0; cell < 80 * 25; ++cell) {
+    const int row = cell / 80;
+    s.vram[cell * 2] = static_cast<uint8_t>(cell % 80 < 40 + row ? 0x21 + (cell * 13) % 94 : ' ');
+    s.vram[cell * 2 + 1] = row == 0 ? 0x1F : 0x07;
+  }
   return s;
 }
 
@@ -116,6 +128,13 @@ void BM_Text1600x1238TrueType(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Text1600x1238TrueType);
+
+void BM_Prompt1600x1238TrueType(benchmark::State& state) {
+  if (auto font = TrueTypeFont(state, 1600 - 16, 1238 - 16)) {
+    Render(state, PromptScreen(), 1600, 1238, font.get(), true);
+  }
+}
+BENCHMARK(BM_Prompt1600x1238TrueType);
 
 void BM_Planar640x480(benchmark::State& state) { Render(state, PlanarScreen(), 640, 480, nullptr); }
 BENCHMARK(BM_Planar640x480);

@@ -184,7 +184,34 @@ bool TTFFontRenderer::RenderChar(std::span<uint32_t> pixels, int width, int heig
   if (font_ == nullptr) return false;
   if (width <= 0 || height <= 0) return true;
   if (!SpanMatches(pixels, width, height)) return false;
+  const bool whole = x >= 0 && y >= 0 && x + cell_width_ <= width && y + cell_height_ <= height;
+  if (!whole) return DrawGlyph(pixels, width, height, x, y, code, fg, bg);
 
+  const size_t cell_width = static_cast<size_t>(cell_width_);
+  uint32_t* const top_left = pixels.data() + static_cast<size_t>(y) * width + x;
+  DrawnCells& drawn = drawn_[code];
+  for (const DrawnCell& cell : drawn.ways) {
+    if (cell.pixels.empty() || cell.fg != fg || cell.bg != bg) continue;
+    for (int r = 0; r < cell_height_; ++r) {
+      std::copy_n(cell.pixels.data() + r * cell_width, cell_width, top_left + r * width);
+    }
+    return true;
+  }
+  if (!DrawGlyph(pixels, width, height, x, y, code, fg, bg)) return false;
+  DrawnCell& cell = drawn.ways[drawn.next];
+  drawn.next = (drawn.next + 1) % kDrawnCellWays;
+  cell.fg = fg;
+  cell.bg = bg;
+  cell.pixels.resize(cell_width * cell_height_);
+  for (int r = 0; r < cell_height_; ++r) {
+    std::copy_n(top_left + r * width, cell_width, cell.pixels.data() + r * cell_width);
+  }
+  return true;
+}
+
+// The cell's background, then the glyph blended over it, clipped to the frame.
+bool TTFFontRenderer::DrawGlyph(std::span<uint32_t> pixels, int width, int height, int x, int y,
+                                uint8_t code, uint32_t fg, uint32_t bg) {
   FillRect(pixels, width, height, x, y, cell_width_, cell_height_, bg);
   const Glyph* glyph = GlyphFor(code);
   if (glyph == nullptr) return false;

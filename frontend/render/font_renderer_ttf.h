@@ -44,8 +44,24 @@ class TTFFontRenderer final : public FontRenderer {
     std::vector<uint8_t> coverage;  // width * height, row-major
   };
 
+  // A cell drawn before, whole: its pixels depend on nothing but the code and the two colours.
+  // A few colour pairs are kept per code; a screen uses few, and copying a cell costs a
+  // fraction of blending its glyph again.
+  static constexpr int kDrawnCellWays = 4;
+  struct DrawnCell {
+    uint32_t fg = 0;
+    uint32_t bg = 0;
+    std::vector<uint32_t> pixels;  // cell_width_ * cell_height_; empty while unused
+  };
+  struct DrawnCells {
+    std::array<DrawnCell, kDrawnCellWays> ways;
+    int next = 0;  // the way the next new pair replaces
+  };
+
   bool SpanMatches(std::span<uint32_t> pixels, int width, int height) const;
   const Glyph* GlyphFor(uint8_t code);
+  bool DrawGlyph(std::span<uint32_t> pixels, int width, int height, int x, int y, uint8_t code,
+                 uint32_t fg, uint32_t bg);
 
   std::string mode_;
   std::string custom_font_path_;
@@ -57,6 +73,7 @@ class TTFFontRenderer final : public FontRenderer {
   int cell_height_;
   bool init_attempted_ = false;
   std::array<Glyph, 256> glyphs_;
+  std::array<DrawnCells, 256> drawn_;
 };
 
 }  // namespace quarnix::frontend::gui

@@ -182,7 +182,7 @@ TEST(TtfFont, CellContract) {
 // Anti-aliased edges are mixed into the cell's background when drawn, so the frame holds only
 // opaque pixels, each a point on the way from the background to the text colour: a picture
 // that drops alpha (a screenshot) shows the same edges as the window. A glyph drawn before in
-// other colours is drawn with the same coverage in the new ones.
+// other colours is drawn with the same coverage in the new ones, and again in the first.
 TEST(TtfFont, EdgesAreBlendedOverTheCellBackground) {
   REQUIRE_FONTS();
   TTFFontRenderer font("ttf-custom", 0, 0, 25, kDejaVuMono);
@@ -196,7 +196,7 @@ TEST(TtfFont, EdgesAreBlendedOverTheCellBackground) {
   const Case cases[] = {
       {'O', 0xFFFFFFFF, 0xFF0000AA}, {'a', 0xFFFFFFFF, 0xFF0000AA}, {'@', 0xFFFFFFFF, 0xFF0000AA},
       {0x01, 0xFFFFFFFF, 0xFF0000AA}, {'O', 0xFFFFFF55, 0xFF000000}, {'O', 0xFF000000, 0xFFAAAAAA},
-      {'a', 0xFF00AA00, 0xFFAA00AA},
+      {'a', 0xFF00AA00, 0xFFAA00AA}, {'a', 0xFFFFFFFF, 0xFF000000}, {'O', 0xFFFFFFFF, 0xFF0000AA},
   };
   std::map<uint8_t, std::vector<double>> first_coverage;
   for (const Case& c : cases) {
