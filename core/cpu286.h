@@ -205,6 +205,32 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
   CPUState state() const override;
   // Appends the vector to pending_irqs; Step accepts one per step while IF is set.
   void InjectInterrupt(uint8_t vector) override;
+
+  // Where RunSteps stops besides the steps it leaves to Step.
+  static constexpr uint64_t kNoClockLimit = ~uint64_t{0};
+  static constexpr uint64_t kNoStopAddress = uint64_t{1} << 32;  // no CS:IP is this
+  struct StepRunLimits {
+    uint64_t steps = 0;  // at most this many steps
+    // Whether the run counts clocks, and then stops after the step that brings state_.cycles
+    // to `clocks` or beyond.
+    bool count_clocks = false;
+    uint64_t clocks = kNoClockLimit;
+    uint64_t stop_at = kNoStopAddress;  // before a step at this CS:IP (CS low, IP high word)
+  };
+  struct StepRun {
+    uint64_t steps = 0;
+    // When counted, the clocks the steps charged (modulo 2^64: a reset starts state_.cycles
+    // again), a step that charged none (a shutdown) counted as one.
+    uint64_t clocks = 0;
+  };
+  // Steps as Step would, one after another, as long as nothing outside the CPU and guest RAM
+  // can see a step run or act between two: it stops before a step that the general frame must
+  // run (see PlainStepBlocked), one whose bytes do not lie in plain RAM, one that reads or
+  // writes a port (IN, OUT, INS, OUTS) or asks for a host service (INT n), at the limits, and
+  // after a step that shut the processor down. Memory-mapped regions, which answer an access
+  // without knowing when it happens, may be read and written. The machine calls it in place of
+  // Step while no tick of its own is due.
+  StepRun RunSteps(const StepRunLimits& limits);
   void SetInterruptHook(InterruptHook hook, void* context);
   void SetShutdownHook(ShutdownHook hook, void* context);
   void SetAcknowledgeHook(AcknowledgeHook hook, void* context);
@@ -502,6 +528,8 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
   uint16_t step_fetched_bytes = 0;
   bool step_control_transfer = false;
   uint64_t step_delivery_cycles = 0;
+  // The clock limit of the run of steps under way (RunSteps); a shutdown ends the run.
+  uint64_t run_clock_limit = kNoClockLimit;
   std::deque<uint8_t> pending_irqs;
   SwIntFrame sw_int_frames[kSwIntFrameCapacity] = {};
   size_t sw_int_depth = 0;

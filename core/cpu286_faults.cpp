@@ -81,8 +81,10 @@ void CPU286::Shutdown(bool after_double_fault) {
   state_.last_fault_shutdown = true;
   RestartAfterShutdown();
   double_fault_pending = false;
-  // The step that shut down ends here (Step's epilogue reads the mark).
+  // The step that shut down ends here (Step's epilogue reads the mark), and so does a run of
+  // steps: the machine counts the tick that charged no clock as one.
   step_delivery_cycles = kStepShutdown;
+  run_clock_limit = 0;
 }
 
 void CPU286::RestartAfterShutdown() {

@@ -725,8 +725,74 @@ constexpr std::array<RealModeHandler, 256> kRealModeSteps =
   return (word & kBlockers) != 0;
 }
 
+// Whether anything outside the CPU and guest RAM sees a plain step run, by its first byte: a
+// port access or a host service does, and a prefix leaves it to the byte after it (a second
+// prefix counts as seen, which only sends the rare step to Step).
+enum Visibility : uint8_t { kUnseen, kSeen, kPrefixed };
+
+constexpr std::array<uint8_t, 256> MakeVisibilityTable() {
+  std::array<uint8_t, 256> table{};
+  for (unsigned op = 0; op < 256; ++op) {
+    if (kPrefixTable[op] != kNotPrefix) table[op] = kPrefixed;
+  }
+  for (unsigned op : {0x6C, 0x6D, 0x6E, 0x6F, 0xE4, 0xE5, 0xE6, 0xE7, 0xEC, 0xED, 0xEE, 0xEF,
+                      0xCD}) {
+    table[op] = kSeen;
+  }
+  return table;
+}
+
+constexpr std::array<uint8_t, 256> kVisibility = MakeVisibilityTable();
+
+[[gnu::always_inline]] inline bool SeenOutside(uint64_t bytes) {
+  const uint8_t first = kVisibility[static_cast<uint8_t>(bytes)];
+  if (first == kUnseen) [[likely]]
+    return false;
+  return first == kSeen || kVisibility[static_cast<uint8_t>(bytes >> 8)] != kUnseen;
+}
+
+// The plain steps of a run: RunPlainStep's, when its bytes lie in plain RAM and nothing else
+// stops the run. With kClocked the run compares the clock after every step.
+template <bool kClocked>
+CPU286::StepRun RunPlainSteps(CPU286& c, const CPU286::StepRunLimits& limits) {
+  constexpr unsigned kBytes = RealStepContext::kBytes;
+  const uint64_t first_clock = c.state_.cycles;
+  uint64_t clock = first_clock;
+  uint64_t clock_before = first_clock;
+  uint64_t steps = 0;
+  while (steps < limits.steps && !PlainStepBlocked(c)) {
+    const uint32_t at = c.code_base + c.ip;
+    if (c.ip > 0x10000 - kBytes || at + kBytes > Bus::direct_limit_) break;
+    uint64_t bytes;
+    __builtin_memcpy(&bytes, PhysicalMemory::data_ + at, sizeof bytes);
+    if (CodeAddress(c) == limits.stop_at || SeenOutside(bytes)) break;
+    kRealModeSteps[static_cast<uint8_t>(bytes)](c, bytes);
+    ++steps;
+    if constexpr (kClocked) {
+      clock_before = clock;
+      clock = c.state_.cycles;
+      if (clock >= c.run_clock_limit) break;
+    }
+  }
+  CPU286::StepRun run;
+  run.steps = steps;
+  if constexpr (kClocked) {
+    run.clocks = clock - first_clock;
+    if (steps != 0 && clock == clock_before) ++run.clocks;
+  }
+  return run;
+}
+
 }  // namespace
 }  // namespace exec
+
+CPU286::StepRun CPU286::RunSteps(const StepRunLimits& limits) {
+  if (!limits.count_clocks) return exec::RunPlainSteps<false>(*this, limits);
+  run_clock_limit = limits.clocks;
+  const StepRun run = exec::RunPlainSteps<true>(*this, limits);
+  run_clock_limit = kNoClockLimit;
+  return run;
+}
 
 void CPU286::Step() {
   if (!exec::PlainStepBlocked(*this)) [[likely]] {

@@ -8,6 +8,8 @@
 // step runs on every tick: the other work is due at known ticks or cycles (the timer's next
 // IRQ 0, the next repeat, the end of a disk countdown) or is computed when read (the refresh
 // bit, the timer's count), so the loop leaves its fast path only when something is due.
+// Between two such moments it hands the CPU a run of ticks at once (RunQuietTicks), one step
+// per tick, and takes a tick at a time again for a step that could see which tick it is.
 
 namespace quarnix::machine {
 namespace {
@@ -16,6 +18,14 @@ using u128 = unsigned __int128;
 
 constexpr uint32_t kMsbioShadowBase = 0x2700;
 constexpr uint32_t kMsbioShadowBytes = 4096;
+// Where the guard saves the shadow (at the first) and puts it back (at the second).
+constexpr uint16_t kMsbioSaveCs = 0x9F0C, kMsbioSaveIp = 0x0133;
+constexpr uint16_t kMsbioRestoreCs = 0x0070, kMsbioRestoreIp = 0x20B9;
+
+// Ticks that run one at a time after a run of steps that stopped before its first step, before
+// the next run is tried: code outside plain RAM (the BIOS ROM) or a loop around a port access
+// would otherwise pay on every tick for a run that cannot start.
+constexpr uint64_t kTicksAfterEmptyRun = 16;
 
 uint64_t SaturatingAdd(uint64_t a, uint64_t b) { return a > kNoEvent - b ? kNoEvent : a + b; }
 
@@ -28,7 +38,7 @@ void MsbioGuardCheck(Machine::Impl* m, uint64_t t) {
   MsbioGuard& g = m->msbio;
   const core::CPU286& cpu = m->cpu;
   if (!g.saved) {
-    if (cpu.cs == 0x9F0C && cpu.ip == 0x0133) {
+    if (cpu.cs == kMsbioSaveCs && cpu.ip == kMsbioSaveIp) {
       for (uint32_t i = 0; i < kMsbioShadowBytes; ++i)
         g.shadow[i] = RamRead8(m->memory, kMsbioShadowBase + i);
       g.saved = true;
@@ -36,7 +46,7 @@ void MsbioGuardCheck(Machine::Impl* m, uint64_t t) {
     }
     return;
   }
-  if (cpu.cs == 0x0070 && cpu.ip == 0x20B9 && m->memory.size_ > 0x27B9 &&
+  if (cpu.cs == kMsbioRestoreCs && cpu.ip == kMsbioRestoreIp && m->memory.size_ > 0x27B9 &&
       core::PhysicalMemory::data_[0x27B9] == 0) {
     for (uint32_t i = 0; i < kMsbioShadowBytes; ++i)
       RamWrite8(m->memory, kMsbioShadowBase + i, g.shadow[i]);
@@ -116,7 +126,14 @@ void DosWatchesAfterStep(Machine::Impl* m, uint64_t sw_before, uint64_t ret_befo
 }
 
 // The guard looks at CS:IP only at these two offsets, which every tick tests first.
-bool AtMsbioGuardOffset(uint16_t ip) { return ip == 0x0133 || ip == 0x20B9; }
+bool AtMsbioGuardOffset(uint16_t ip) { return ip == kMsbioSaveIp || ip == kMsbioRestoreIp; }
+
+// The CS:IP at which the guard acts next, as RunSteps takes it.
+uint64_t MsbioGuardStop(const MsbioGuard& g) {
+  if (!g.armed) return core::CPU286::kNoStopAddress;
+  return g.saved ? kMsbioRestoreCs | uint64_t{kMsbioRestoreIp} << 16
+                 : kMsbioSaveCs | uint64_t{kMsbioSaveIp} << 16;
+}
 
 // The effective cycles of the tick just run: its clocks when they are noted and grew, else 1.
 void CountTickCycles(Machine::Impl* m, bool noted, uint64_t cycles_before) {
@@ -143,6 +160,32 @@ void CountTickCycles(Machine::Impl* m, bool noted, uint64_t cycles_before) {
   cpu.Step();
   if (watch) DosWatchesAfterStep(m, sw_before, ret_before);
   CountTickCycles(m, noted, c0);
+}
+
+// Ticks from t on, up to `end`, whose steps run without the tick's own work around them: none
+// of those steps can see the tick (RunSteps stops before a port access, a host service or
+// anything the general frame runs, and before the guard's CS:IP), and the run ends at the tick
+// or clock count at which the next device event is due, as the loop's own check after each
+// tick would find it. The effective cycles grow as tick by tick. Returns the ticks run.
+uint64_t RunQuietTicks(Machine::Impl* m, uint64_t t, uint64_t end) {
+  const uint64_t tick_limit = std::min(end, m->next_event_tick);
+  if (tick_limit <= t + 1 || m->eff_cycles >= m->next_event_cycles) return 0;
+  const uint64_t cycles_to_event = m->next_event_cycles - m->eff_cycles;
+  core::CPU286& cpu = m->cpu;
+  core::CPU286::StepRunLimits limits;
+  limits.steps = tick_limit - t;
+  limits.stop_at = MsbioGuardStop(m->msbio);
+  if (m->cycles_noted) {
+    const uint64_t now = cpu.state_.cycles;
+    limits.count_clocks = true;
+    limits.clocks = cycles_to_event > core::CPU286::kNoClockLimit - now ? core::CPU286::kNoClockLimit
+                                                                       : now + cycles_to_event;
+  } else {
+    limits.steps = std::min(limits.steps, cycles_to_event);  // each tick counts one
+  }
+  const core::CPU286::StepRun run = cpu.RunSteps(limits);
+  m->eff_cycles += m->cycles_noted ? run.clocks : run.steps;
+  return run.steps;
 }
 
 }  // namespace
@@ -250,7 +293,23 @@ void RunTicksImpl(Machine::Impl* m, uint64_t n, uint64_t& tick_counter) {
   const bool trace = m->bus.IsIoTraceEnabled();
   uint64_t t = tick_counter;
   const uint64_t end = t + n;
+  uint64_t quiet_from = t;  // the first tick that may start a run of steps
   while (t < end) {
+    if (!m->pre_step_work && t >= quiet_from) {
+      const uint64_t ran = RunQuietTicks(m, t, end);
+      if (ran == 0) {
+        quiet_from = t + kTicksAfterEmptyRun;
+      } else {
+        t += ran;
+        if (trace) m->bus.io_trace_tick_ = t - 1;
+        if (t >= m->next_event_tick || m->eff_cycles >= m->next_event_cycles) {
+          m->now_tick = t;
+          m->EndOfTick(t);
+        }
+        if (t == end) break;
+      }
+    }
+    // One tick with its own work: what stopped the run, or what it could not start.
     m->now_tick = t;
     if (m->pre_step_work) [[unlikely]] {
       RunWatchedTick(m, t, trace);
