@@ -178,8 +178,9 @@ uint64_t RunQuietTicks(Machine::Impl* m, uint64_t t, uint64_t end) {
   if (m->cycles_noted) {
     const uint64_t now = cpu.state_.cycles;
     limits.count_clocks = true;
-    limits.clocks = cycles_to_event > core::CPU286::kNoClockLimit - now ? core::CPU286::kNoClockLimit
-                                                                       : now + cycles_to_event;
+    limits.clocks = cycles_to_event > core::CPU286::kNoClockLimit - now
+                        ? core::CPU286::kNoClockLimit
+                        : now + cycles_to_event;
   } else {
     limits.steps = std::min(limits.steps, cycles_to_event);  // each tick counts one
   }
