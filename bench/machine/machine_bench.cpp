@@ -38,6 +38,7 @@ constexpr size_t kMarkerLength = 9;  // "DONE " and four hexadecimal digits
 struct Run {
   uint64_t ticks = 0;
   uint64_t steps = 0;
+  uint64_t clocks = 0;
   double seconds = 0;
   std::string output;  // the workload's line, empty while not written
 };
@@ -71,6 +72,7 @@ Run RunOnce(const std::string& rom, const std::string& floppy) {
   }
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   run.steps = m.GetCPUState().instruction_seq;
+  run.clocks = m.GetCPUState().cycles;
   return run;
 }
 
@@ -118,10 +120,10 @@ int main(int argc, char** argv) {
     const double rate = static_cast<double>(r.ticks) / r.seconds;
     rates.push_back(rate);
     std::printf(
-        "run %d: %llu ticks (%llu steps) in %.3f s = %.1f million ticks per second, "
-        "output \"%s\"\n",
+        "run %d: %llu ticks (%llu steps, %llu clocks) in %.3f s = %.1f million ticks per "
+        "second, output \"%s\"\n",
         i + 1, static_cast<unsigned long long>(r.ticks), static_cast<unsigned long long>(r.steps),
-        r.seconds, rate / 1e6, r.output.c_str());
+        static_cast<unsigned long long>(r.clocks), r.seconds, rate / 1e6, r.output.c_str());
     if (r.output != kExpectedOutput) status = 1;
   }
   if (!rates.empty()) {
