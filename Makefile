@@ -7,9 +7,12 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 TSAN_BUILD ?= build-tsan
-# The folder sync (virtdisk), the HTTP server, the settings store and the sound engine; the GUI
-# runtime joins when it lands. utils is what they build on.
-TSAN_AREAS ?= utils;settings;virtdisk;http_control;hdd_sounds
+# The folder sync (virtdisk), the HTTP server, the settings store and the sound engine, whole;
+# utils is what they build on. Of the front end, the tests that run the emulation thread, the GUI
+# thread's tasks, the HTTP handlers and the disk threads beside each other (the rest of it draws
+# pictures on one thread).
+TSAN_LABELS ?= ^(utils|settings|virtdisk|http_control|hdd_sounds)$$
+TSAN_FRONTEND_TESTS ?= ^frontend\.(RuntimeActionsTest|RemoteRuntimeTest|RemoteDevicesTest|EmulationThreadTest|MainThreadTasksTest|RemoteControlBridgeTest|TraceRingConcurrencyTest|HddStartupCoordinatorTest|HddAudioOutput|DriveDWatchTest)\.
 
 .PHONY: all deps configure build run test test-tsan clean
 
@@ -33,9 +36,10 @@ test: build
 # One test at a time: the sanitizer slows the timed network tests so much that, beside the heavy
 # folder tests on two cores, they can outlast their clients' time-outs.
 test-tsan: deps
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DQUARNIX_SANITIZE=thread "-DQUARNIX_AREAS=$(TSAN_AREAS)" $(CMAKE_ARGS)
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DQUARNIX_SANITIZE=thread -DQUARNIX_AREAS= $(CMAKE_ARGS)
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	JOBS=1 scripts/run-tests.sh $(TSAN_BUILD)
+	JOBS=1 scripts/run-tests.sh $(TSAN_BUILD) -L '$(TSAN_LABELS)'
+	JOBS=1 scripts/run-tests.sh $(TSAN_BUILD) -R '$(TSAN_FRONTEND_TESTS)'
 
 clean:
 	rm -rf $(BUILD) $(TSAN_BUILD)
