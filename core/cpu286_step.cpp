@@ -725,30 +725,29 @@ constexpr std::array<RealModeHandler, 256> kRealModeSteps =
   return (word & kBlockers) != 0;
 }
 
-// Whether anything outside the CPU and guest RAM sees a plain step run, by its first byte: a
-// port access or a host service does, and a prefix leaves it to the byte after it (a second
-// prefix counts as seen, which only sends the rare step to Step).
-enum Visibility : uint8_t { kUnseen, kSeen, kPrefixed };
+// Whether anything outside the CPU and guest RAM sees a plain step run, by its first two
+// bytes: a port access or a host service does, and a prefix leaves it to the byte after it (a
+// second prefix counts as seen, which only sends the rare step to Step). One table of byte
+// pairs answers for prefixed and plain steps alike, a repeated string among them.
+constexpr bool SeenOpcode(unsigned op) {
+  return (op >= 0x6C && op <= 0x6F) || (op >= 0xE4 && op <= 0xE7) || (op >= 0xEC && op <= 0xEF) ||
+         op == 0xCD;
+}
 
-constexpr std::array<uint8_t, 256> MakeVisibilityTable() {
-  std::array<uint8_t, 256> table{};
-  for (unsigned op = 0; op < 256; ++op) {
-    if (kPrefixTable[op] != kNotPrefix) table[op] = kPrefixed;
-  }
-  for (unsigned op :
-       {0x6C, 0x6D, 0x6E, 0x6F, 0xE4, 0xE5, 0xE6, 0xE7, 0xEC, 0xED, 0xEE, 0xEF, 0xCD}) {
-    table[op] = kSeen;
+constexpr std::array<bool, 0x10000> MakeSeenTable() {
+  std::array<bool, 0x10000> table{};
+  for (unsigned pair = 0; pair < 0x10000; ++pair) {
+    const unsigned first = pair & 0xFF, second = pair >> 8;
+    table[pair] = SeenOpcode(first) || (kPrefixTable[first] != kNotPrefix &&
+                                        (SeenOpcode(second) || kPrefixTable[second] != kNotPrefix));
   }
   return table;
 }
 
-constexpr std::array<uint8_t, 256> kVisibility = MakeVisibilityTable();
+constexpr std::array<bool, 0x10000> kSeenOutside = MakeSeenTable();
 
 [[gnu::always_inline]] inline bool SeenOutside(uint64_t bytes) {
-  const uint8_t first = kVisibility[static_cast<uint8_t>(bytes)];
-  if (first == kUnseen) [[likely]]
-    return false;
-  return first == kSeen || kVisibility[static_cast<uint8_t>(bytes >> 8)] != kUnseen;
+  return kSeenOutside[static_cast<uint16_t>(bytes)];
 }
 
 // The plain steps of a run: RunPlainStep's, when its bytes lie in plain RAM and nothing else
