@@ -2,6 +2,7 @@
 // the prefix scan, repeated-string continuation, instruction counting, dispatch through the
 // one-byte opcode table, the epilogue with its clock charge and the single-step trap).
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -725,29 +726,85 @@ constexpr std::array<RealModeHandler, 256> kRealModeSteps =
   return (word & kBlockers) != 0;
 }
 
-// Whether anything outside the CPU and guest RAM sees a plain step run, by its first two
-// bytes: a port access or a host service does, and a prefix leaves it to the byte after it (a
-// second prefix counts as seen, which only sends the rare step to Step). One table of byte
-// pairs answers for prefixed and plain steps alike, a repeated string among them.
+// What a run does with a step, by its first two bytes: runs it, stops before it because
+// something outside the CPU and guest RAM would see it (a port access or a host service; a
+// prefix leaves it to the byte after it, and a second prefix counts as seen, which only sends
+// the rare step to Step), or, for REP MOVS and REP STOS, runs the elements that follow the
+// first at once (the value is the string opcode).
+constexpr uint8_t kRunStep = 0, kRunStop = 1;
+
 constexpr bool SeenOpcode(unsigned op) {
   return (op >= 0x6C && op <= 0x6F) || (op >= 0xE4 && op <= 0xE7) || (op >= 0xEC && op <= 0xEF) ||
          op == 0xCD;
 }
 
-constexpr std::array<bool, 0x10000> MakeSeenTable() {
-  std::array<bool, 0x10000> table{};
+constexpr std::array<uint8_t, 0x10000> MakeRunPairs() {
+  std::array<uint8_t, 0x10000> table{};
   for (unsigned pair = 0; pair < 0x10000; ++pair) {
     const unsigned first = pair & 0xFF, second = pair >> 8;
-    table[pair] = SeenOpcode(first) || (kPrefixTable[first] != kNotPrefix &&
-                                        (SeenOpcode(second) || kPrefixTable[second] != kNotPrefix));
+    if (SeenOpcode(first) || (kPrefixTable[first] != kNotPrefix &&
+                              (SeenOpcode(second) || kPrefixTable[second] != kNotPrefix))) {
+      table[pair] = kRunStop;
+    } else if (kPrefixTable[first] == kRepeat &&
+               (second == 0xA4 || second == 0xA5 || second == 0xAA || second == 0xAB)) {
+      table[pair] = static_cast<uint8_t>(second);
+    }
   }
   return table;
 }
 
-constexpr std::array<bool, 0x10000> kSeenOutside = MakeSeenTable();
+constexpr std::array<uint8_t, 0x10000> kRunPairs = MakeRunPairs();
 
-[[gnu::always_inline]] inline bool SeenOutside(uint64_t bytes) {
-  return kSeenOutside[static_cast<uint16_t>(bytes)];
+// The elements of REP MOVS or REP STOS at linear `at` that continue it, at most `most` and
+// while the clocks they charge stay within `clock_room` but for the last: each as a step of
+// PlainRepeatedString leaves it, one step per element, but without the steps around them,
+// which nothing can tell apart inside a run. Each leaves more to do, so IP and the record
+// stay; an element outside plain RAM or one that would write into the instruction's own bytes
+// is left to a step of its own. Returns the elements run.
+template <uint8_t Opcode>
+[[gnu::noinline]] uint64_t RepeatedElements(CPU286& c, uint32_t at, uint64_t most,
+                                            uint64_t clock_room) {
+  constexpr StringKind kKind = KindOf(Opcode);
+  constexpr unsigned kClocks = ClocksOf(kKind).later_iteration;
+  using T = std::conditional_t<(Opcode & 1) != 0, uint16_t, uint8_t>;
+  const uint32_t cs_ip = CodeAddress(c);
+  if (c.cx < 2 || c.step_control_transfer || !ContinuesRepeatedString(c, cs_ip, Opcode, 1))
+    return 0;
+  most = std::min(most, uint64_t{c.cx} - 1);
+  most = std::min(most, clock_room / kClocks + (clock_room % kClocks != 0));
+  uint64_t n = 0;
+  for (; n < most; ++n) {
+    const uint32_t source = StringSource(c, CPU286::kSegNone);
+    const uint32_t destination = StringDestination(c);
+    if ((kKind == StringKind::Movs && !Bus::IsDirect(source, sizeof(T))) ||
+        !Bus::IsDirect(destination, sizeof(T)) ||
+        (destination < at + 2 && destination + sizeof(T) > at))
+      break;
+    RealModeElementAt<kKind, T>(c, source, destination, DirectOperands{});
+    CountElement<kKind>(c, 1);
+  }
+  if (n != 0) {
+    c.state_.instruction_seq += n;
+    c.state_.last_cs = static_cast<uint16_t>(cs_ip);
+    c.state_.last_ip = static_cast<uint16_t>(cs_ip >> 16);
+    c.state_.last_opcode = Opcode;
+    c.state_.cycles += n * kClocks;
+  }
+  return n;
+}
+
+uint64_t RunRepeatedElements(CPU286& c, uint8_t opcode, uint32_t at, uint64_t most,
+                             uint64_t clock_room) {
+  switch (opcode) {
+    case 0xA4:
+      return RepeatedElements<0xA4>(c, at, most, clock_room);
+    case 0xA5:
+      return RepeatedElements<0xA5>(c, at, most, clock_room);
+    case 0xAA:
+      return RepeatedElements<0xAA>(c, at, most, clock_room);
+    default:
+      return RepeatedElements<0xAB>(c, at, most, clock_room);
+  }
 }
 
 // The plain steps of a run: RunPlainStep's, when its bytes lie in plain RAM and nothing else
@@ -764,9 +821,20 @@ CPU286::StepRun RunPlainSteps(CPU286& c, const CPU286::StepRunLimits& limits) {
     if (c.ip > 0x10000 - kBytes || at + kBytes > Bus::direct_limit_) break;
     uint64_t bytes;
     __builtin_memcpy(&bytes, PhysicalMemory::data_ + at, sizeof bytes);
-    if (CodeAddress(c) == limits.stop_at || SeenOutside(bytes)) break;
-    kRealModeSteps[static_cast<uint8_t>(bytes)](c, bytes);
-    ++steps;
+    if (CodeAddress(c) == limits.stop_at) break;
+    const uint8_t pair = kRunPairs[static_cast<uint16_t>(bytes)];
+    uint64_t elements = 0;
+    if (pair != kRunStep) [[unlikely]] {
+      if (pair == kRunStop) break;
+      const uint64_t room = kClocked ? c.run_clock_limit - clock : ~uint64_t{0};
+      elements = RunRepeatedElements(c, pair, at, limits.steps - steps, room);
+    }
+    if (elements != 0) {
+      steps += elements;
+    } else {
+      kRealModeSteps[static_cast<uint8_t>(bytes)](c, bytes);
+      ++steps;
+    }
     if constexpr (kClocked) {
       clock_before = clock;
       clock = c.state_.cycles;

@@ -456,6 +456,98 @@ TEST_F(TickRunsTest, ProgramsThatSeeTheTick) {
   }
 }
 
+// A run takes the elements of REP MOVS and REP STOS after the first at once; these programs
+// end such a batch every way it can end: at the tick or clock of an event, at a write into the
+// instruction's own bytes (from below and from above), at the end of plain RAM, and they run
+// it across the end of a segment and over an overlapping source.
+TEST_F(TickRunsTest, RepeatedStringsInOneCall) {
+  const std::vector<uint8_t> over_itself = {
+      0xC7, 0x06, 0x28, 0x10, 0xF3, 0xAA,  // 1011 mov word [1028h],0AAF3h: rebuilt each pass
+      0xFC,                                // cld
+      0xBF, 0x20, 0x10,                    // mov di,1020h
+      0xB9, 0x28, 0x00,                    // mov cx,40
+      0xB0, 0x90,                          // mov al,90h
+      0xEB, 0x06,                          // jmp 1028h
+      0x90, 0x90, 0x90, 0x90, 0x90, 0x90,  // 1022
+      0xF3, 0xAA,                          // 1028 rep stosb: NOPs up to and over itself
+      0xFD,                                // std
+      0xC7, 0x06, 0x3A, 0x10, 0xF3, 0xA5,  // mov word [103Ah],0A5F3h
+      0xBE, 0x0A, 0x21,                    // mov si,210Ah
+      0xBF, 0x44, 0x10,                    // mov di,1044h
+      0xB9, 0x1E, 0x00,                    // mov cx,30
+      0xF3, 0xA5,                          // 103A rep movsw: downwards, over itself from above
+      0xFC,                                // cld
+      0xFF, 0x06, 0x50, 0x40,              // inc word [4050h]
+      0xEB, 0xCE,                          // jmp 1011h
+  };
+  // What REP MOVSW copies over itself: its own bytes and those after it, itself made NOPs.
+  std::vector<uint8_t> copy(over_itself.end() - 9, over_itself.end());
+  copy.resize(12);
+  copy[0] = copy[1] = 0x90;
+  const std::vector<uint8_t> edges = {
+      0xB8, 0xF0, 0x9F, 0x8E, 0xC0,  // mov ax,9FF0h; mov es,ax
+      0x31, 0xFF,                    // xor di,di
+      0xB9, 0x00, 0x01,              // mov cx,100h
+      0xB8, 0x34, 0x12,              // mov ax,1234h
+      0xF3, 0xAB,                    // rep stosw: from plain RAM into the video window
+      0xB8, 0x00, 0x30, 0x8E, 0xC0,  // mov ax,3000h; mov es,ax
+      0xBF, 0xF0, 0xFF,              // mov di,0FFF0h
+      0xB9, 0x40, 0x00,              // mov cx,40h
+      0xB0, 0x5A,                    // mov al,5Ah
+      0xF3, 0xAA,                    // rep stosb: across the end of the segment
+      0x31, 0xC0, 0x8E, 0xC0,        // xor ax,ax; mov es,ax
+      0xBE, 0x00, 0x20,              // mov si,2000h
+      0xBF, 0x01, 0x20,              // mov di,2001h
+      0xFE, 0x06, 0x00, 0x20,        // inc byte [2000h]
+      0xB9, 0x64, 0x00,              // mov cx,100
+      0xF3, 0xA4,                    // rep movsb: overlapping, the first byte spreads
+      0xFF, 0x06, 0x50, 0x40,        // inc word [4050h]
+      0xEB, 0xC9,                    // jmp 1011h
+  };
+  // Long, with the timer's interrupts returning into it every few dozen elements.
+  std::vector<uint8_t> long_copy = {
+      0xB9, 0x00, 0x10,        // mov cx,1000h
+      0xBE, 0x00, 0x20,        // mov si,2000h
+      0xBF, 0x00, 0x60,        // mov di,6000h
+      0xF3, 0xA5,              // rep movsw
+      0xFF, 0x06, 0x50, 0x40,  // inc word [4050h]
+  };
+  JumpTo(long_copy, kBodyAt, kBodyAt);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> code;
+    uint16_t reload;
+    uint64_t ticks;
+  };
+  const Case cases[] = {
+      {"over its own bytes", {{kBodyAt, over_itself}, {0x2100, copy}}, 150, 3000},
+      {"at the end of plain RAM, across a segment's end, overlapping",
+       {{kBodyAt, edges}},
+       150,
+       3000},
+      {"interrupted every few dozen elements", {{kBodyAt, long_copy}}, 25, 20000},
+  };
+  for (const Case& c : cases) {
+    for (const double rate : {0.0, 6e6}) {
+      SCOPED_TRACE(::testing::Message() << c.name << (rate != 0 ? ", cycle-counted clock" : ""));
+      Program program;
+      program.code = {{kCodeAt, Prologue(c.reload)}, {kTimerHandler, kTimerHandlerCode}};
+      program.code.insert(program.code.end(), c.code.begin(), c.code.end());
+      program.vectors = {{0x08, kTimerHandler}};
+      program.cycle_rate = rate;
+      program.ticks = c.ticks;
+      ExpectSameInCalls(program);
+      EXPECT_GE(Word(0x4050), 2u) << "passes";
+      EXPECT_GT(Word(0x4010), 3u) << "timer interrupts";
+      if (c.code.front().second == edges) {
+        EXPECT_EQ(Byte(0x2000 + 100), Byte(0x2000)) << "the overlapping copy";
+        EXPECT_EQ(Byte(0x3002F), 0x5Au) << "past the segment's end";
+        EXPECT_EQ(Byte(0x9FFFF), 0x12u) << "the last word in plain RAM";
+      }
+    }
+  }
+}
+
 TEST_F(TickRunsTest, RandomProgramsOverManySeeds) {
   constexpr uint32_t kSeeds = 300;
   // The instructions that see the tick, put between random ones.
