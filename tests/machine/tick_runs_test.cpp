@@ -40,6 +40,7 @@ constexpr uint32_t kTimerHandler = 0x1100;
 constexpr uint32_t kTrapHandler = 0x1200;
 constexpr uint32_t kRestartHandler = 0x1300;
 constexpr uint32_t kDosHandler = 0x1400;
+constexpr uint32_t kDiskHandler = 0x1500;
 
 constexpr const char* kBoardFieldNames[] = {"tick counter",      "tick being run",
                                             "effective cycles",  "next event tick",
@@ -392,13 +393,49 @@ TEST_F(TickRunsTest, ProgramsThatSeeTheTick) {
   std::vector<uint8_t> frame(20, 0);
   frame.insert(frame.end(), {static_cast<uint8_t>(kBodyAt), kBodyAt >> 8, 0, 0, 0x02, 0x02});
 
-  enum Setup { kNothing, kFloppy, kRestartRom };
+  // Hard-disk reads through the ROM's port (which waits for IRQ 14): each one's countdown runs
+  // in guest time, by the clocks of the steps, while the program counts.
+  const std::vector<uint8_t> disk_wait = {
+      0xB0, 0xFA, 0xE6, 0x21,  // IRQ 0 and the cascade unmasked
+      0xB0, 0xBF, 0xE6, 0xA1,  // IRQ 14 unmasked
+      0xB8, 0x01, 0x02,        // mov ax,0201h
+      0xB9, 0x01, 0x00,        // mov cx,0001h
+      0xBA, 0x80, 0x00,        // mov dx,0080h
+      0xBB, 0x00, 0x50,        // mov bx,5000h
+      0xCD, 0x60,              // int 60h: the ROM's OUT 0B2h
+      0xFF, 0x06, 0x62, 0x40,  // inc word [4062h]
+      0xB9, 0xB8, 0x0B,        // mov cx,3000
+      0x46, 0xE2, 0xFD,        // inc si; loop
+      0xEB, 0xDE,              // jmp 1011h
+  };
+  const std::vector<uint8_t> disk_irq = {
+      0xFF, 0x06, 0x60, 0x40,  // inc word [4060h]
+      0x50, 0xB0, 0x20,        // push ax; mov al,20h
+      0xE6, 0xA0, 0xE6, 0x20,  // EOI to both controllers
+      0x58, 0xCF,              // pop ax; iret
+  };
+  const std::string hard_disk = MakeImage("c.img", 4 * 1008 * 512);
+  const auto disk_rom = [&] {
+    std::vector<uint8_t> rom(0x10000, 0x90);
+    const uint8_t out_b2[] = {0xE6, 0xB2, 0xCF};  // out 0B2h,al; iret
+    std::copy(std::begin(out_b2), std::end(out_b2), rom.begin() + 0xE000);
+    ASSERT_TRUE(machine_->LoadBIOS(rom));
+    ASSERT_TRUE(machine_->AttachHardDiskImage(hard_disk, true));
+    machine_->ConfigureHardDiskSpinupDelay(false, 0);
+    machine_->ConfigureHardDiskPerformance(0.5, 1000, 1, 0);
+    machine_->Reset();
+    SetVector(0x60, 0xF000, 0xE000);
+    SetVector(0x76, 0, kDiskHandler);
+  };
+
+  enum Setup { kNothing, kFloppy, kRestartRom, kHardDisk };
   struct Case {
     const char* name;
     std::vector<uint8_t> body;
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> more;
     Setup setup;
     uint32_t counter;  // a word the program counts up in
+    uint64_t ticks = 3000;
   };
   const Case cases[] = {
       {"timer interrupt over a repeated string, port reads", strings, {}, kNothing, 0x4000},
@@ -417,6 +454,12 @@ TEST_F(TickRunsTest, ProgramsThatSeeTheTick) {
        {{0x4100, frame}, {0x467, {0x00, 0x41, 0, 0}}},
        kNothing,
        0x4036},
+      {"hard-disk reads that wait for IRQ 14",
+       disk_wait,
+       {{kDiskHandler, disk_irq}},
+       kHardDisk,
+       0x4060,
+       40000},
   };
   for (const Case& c : cases) {
     for (const double rate : {0.0, 6e6}) {
@@ -435,7 +478,10 @@ TEST_F(TickRunsTest, ProgramsThatSeeTheTick) {
         };
       } else if (c.setup == kRestartRom) {
         program.prepare = restart_here;
+      } else if (c.setup == kHardDisk) {
+        program.prepare = disk_rom;
       }
+      program.ticks = c.ticks;
       ExpectSameInCalls(program);
       // What the program was written to do, it did.
       if (c.setup != kRestartRom) {  // there IRQ 0 shuts down as well
