@@ -208,14 +208,16 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
 
   // Where RunSteps stops besides the steps it leaves to Step.
   static constexpr uint64_t kNoClockLimit = ~uint64_t{0};
-  static constexpr uint64_t kNoStopAddress = uint64_t{1} << 32;  // no CS:IP is this
+  static constexpr uint32_t kNoStopIp = 0x10000;  // no IP is this
   struct StepRunLimits {
     uint64_t steps = 0;  // at most this many steps
     // Whether the run counts clocks, and then stops after the step that brings state_.cycles
     // to `clocks` or beyond.
     bool count_clocks = false;
     uint64_t clocks = kNoClockLimit;
-    uint64_t stop_at = kNoStopAddress;  // before a step at this CS:IP (CS low, IP high word)
+    // Before a step at this CS:IP.
+    uint32_t stop_ip = kNoStopIp;
+    uint16_t stop_cs = 0;
   };
   struct StepRun {
     uint64_t steps = 0;

@@ -708,6 +708,7 @@ constexpr std::array<RealModeHandler, 256> kRealModeSteps =
 // Whether this step needs more than the plain path: protected mode, an interrupt inhibit, the
 // halted state, TF, a queued interrupt (also while IF is clear, for the general frame to leave
 // queued), or general_steps_only.
+template <bool kMaskEachTime = false>
 [[gnu::always_inline]] inline bool PlainStepBlocked(const CPU286& c) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
@@ -721,9 +722,15 @@ constexpr std::array<RealModeHandler, 256> kRealModeSteps =
   // the MSW and the CPL block nothing.
   constexpr uint64_t kBlockers =
       0xFF00'0000'0000'0000ull | uint64_t{kMswPe} << 32 | 0x0000'0000'FFFF'FFFFull;
+  uint64_t mask = kBlockers;
+#if defined(__x86_64__)
+  // In a loop the mask is loaded as an immediate each time rather than held in a register,
+  // which the loop needs for more (a table's address) than the instruction it saves.
+  if constexpr (kMaskEachTime) asm volatile("movabs %1, %0" : "=r"(mask) : "n"(kBlockers));
+#endif
   uint64_t word;
   __builtin_memcpy(&word, &c.interrupt_inhibit, sizeof word);
-  return (word & kBlockers) != 0;
+  return (word & mask) != 0;
 }
 
 // What a run does with a step, by its first two bytes: runs it, stops before it because
@@ -815,25 +822,25 @@ CPU286::StepRun RunPlainSteps(CPU286& c, const CPU286::StepRunLimits& limits) {
   const uint64_t first_clock = c.state_.cycles;
   uint64_t clock = first_clock;
   uint64_t clock_before = first_clock;
-  uint64_t steps = 0;
-  while (steps < limits.steps && !PlainStepBlocked(c)) {
+  uint64_t left = limits.steps;
+  while (left != 0 && !PlainStepBlocked<true>(c)) {
     const uint32_t at = c.code_base + c.ip;
     if (c.ip > 0x10000 - kBytes || at + kBytes > Bus::direct_limit_) break;
     uint64_t bytes;
     __builtin_memcpy(&bytes, PhysicalMemory::data_ + at, sizeof bytes);
-    if (CodeAddress(c) == limits.stop_at) break;
+    if (c.ip == limits.stop_ip && c.cs == limits.stop_cs) break;
     const uint8_t pair = kRunPairs[static_cast<uint16_t>(bytes)];
     uint64_t elements = 0;
     if (pair != kRunStep) [[unlikely]] {
       if (pair == kRunStop) break;
       const uint64_t room = kClocked ? c.run_clock_limit - clock : ~uint64_t{0};
-      elements = RunRepeatedElements(c, pair, at, limits.steps - steps, room);
+      elements = RunRepeatedElements(c, pair, at, left, room);
     }
     if (elements != 0) {
-      steps += elements;
+      left -= elements;
     } else {
       kRealModeSteps[static_cast<uint8_t>(bytes)](c, bytes);
-      ++steps;
+      --left;
     }
     if constexpr (kClocked) {
       clock_before = clock;
@@ -842,10 +849,10 @@ CPU286::StepRun RunPlainSteps(CPU286& c, const CPU286::StepRunLimits& limits) {
     }
   }
   CPU286::StepRun run;
-  run.steps = steps;
+  run.steps = limits.steps - left;
   if constexpr (kClocked) {
     run.clocks = clock - first_clock;
-    if (steps != 0 && clock == clock_before) ++run.clocks;
+    if (run.steps != 0 && clock == clock_before) ++run.clocks;
   }
   return run;
 }

@@ -128,11 +128,11 @@ void DosWatchesAfterStep(Machine::Impl* m, uint64_t sw_before, uint64_t ret_befo
 // The guard looks at CS:IP only at these two offsets, which every tick tests first.
 bool AtMsbioGuardOffset(uint16_t ip) { return ip == kMsbioSaveIp || ip == kMsbioRestoreIp; }
 
-// The CS:IP at which the guard acts next, as RunSteps takes it.
-uint64_t MsbioGuardStop(const MsbioGuard& g) {
-  if (!g.armed) return core::CPU286::kNoStopAddress;
-  return g.saved ? kMsbioRestoreCs | uint64_t{kMsbioRestoreIp} << 16
-                 : kMsbioSaveCs | uint64_t{kMsbioSaveIp} << 16;
+// Where a run of steps stops for the guard: before the CS:IP at which it acts next.
+void StopForMsbioGuard(const MsbioGuard& g, core::CPU286::StepRunLimits& limits) {
+  if (!g.armed) return;
+  limits.stop_cs = g.saved ? kMsbioRestoreCs : kMsbioSaveCs;
+  limits.stop_ip = g.saved ? kMsbioRestoreIp : kMsbioSaveIp;
 }
 
 // The effective cycles of the tick just run: its clocks when they are noted and grew, else 1.
@@ -174,7 +174,7 @@ uint64_t RunQuietTicks(Machine::Impl* m, uint64_t t, uint64_t end) {
   core::CPU286& cpu = m->cpu;
   core::CPU286::StepRunLimits limits;
   limits.steps = tick_limit - t;
-  limits.stop_at = MsbioGuardStop(m->msbio);
+  StopForMsbioGuard(m->msbio, limits);
   if (m->cycles_noted) {
     const uint64_t now = cpu.state_.cycles;
     limits.count_clocks = true;
