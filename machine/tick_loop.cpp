@@ -189,6 +189,14 @@ uint64_t RunQuietTicks(Machine::Impl* m, uint64_t t, uint64_t end) {
   return run.steps;
 }
 
+// The devices' work due once tick t is reached, checked after every tick and every run.
+[[gnu::always_inline]] inline void EndOfTickIfDue(Machine::Impl* m, uint64_t t) {
+  if (t >= m->next_event_tick || m->eff_cycles >= m->next_event_cycles) [[unlikely]] {
+    m->now_tick = t;
+    m->EndOfTick(t);
+  }
+}
+
 }  // namespace
 
 void Machine::Impl::UpdatePreStepWork() {
@@ -303,10 +311,7 @@ void RunTicksImpl(Machine::Impl* m, uint64_t n, uint64_t& tick_counter) {
       } else {
         t += ran;
         if (trace) m->bus.io_trace_tick_ = t - 1;
-        if (t >= m->next_event_tick || m->eff_cycles >= m->next_event_cycles) {
-          m->now_tick = t;
-          m->EndOfTick(t);
-        }
+        EndOfTickIfDue(m, t);
         if (t == end) break;
       }
     }
@@ -323,10 +328,7 @@ void RunTicksImpl(Machine::Impl* m, uint64_t n, uint64_t& tick_counter) {
       CountTickCycles(m, noted, c0);
     }
     ++t;
-    if (t >= m->next_event_tick || m->eff_cycles >= m->next_event_cycles) [[unlikely]] {
-      m->now_tick = t;
-      m->EndOfTick(t);
-    }
+    EndOfTickIfDue(m, t);
   }
   m->now_tick = t;
   tick_counter = t;

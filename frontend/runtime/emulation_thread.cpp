@@ -35,6 +35,17 @@ uint32_t LinearCsIp(const Machine& m) {
 
 uint16_t Reg(const Machine& m, Register r) { return static_cast<uint16_t>(m.GetRegister(r)); }
 
+// One entry for every count after `seen` up to `count`, all built from the CPU's newest record
+// of the kind, which is all it keeps.
+template <typename Ring, typename Entry>
+void PushCounted(Ring& ring, Entry entry, uint64_t& seen, uint64_t count) {
+  for (uint64_t c = seen + 1; c <= count; ++c) {
+    entry.count = c;
+    ring.Push(entry);
+  }
+  seen = count;
+}
+
 class EmuCore {
  public:
   explicit EmuCore(const EmuCoreContext& context)
@@ -345,11 +356,7 @@ void EmuCore::PushTraceEntries() {
     e.cs = s.last_cs;
     e.ip = s.last_ip;
     e.pending_count = s.pending_irq_count;
-    for (uint64_t c = seen_irqs_ + 1; c <= s.irq_count; ++c) {
-      e.count = c;
-      c_.irq_trace->Push(e);
-    }
-    seen_irqs_ = s.irq_count;
+    PushCounted(*c_.irq_trace, e, seen_irqs_, s.irq_count);
   }
   if (s.sw_int_count > seen_ints_) {
     DebugIntTraceEntry e;
@@ -374,11 +381,7 @@ void EmuCore::PushTraceEntries() {
     e.return_caller_ip = s.last_sw_int_return_caller_ip;
     e.return_resume_cs = s.last_sw_int_return_resume_cs;
     e.return_resume_ip = s.last_sw_int_return_resume_ip;
-    for (uint64_t c = seen_ints_ + 1; c <= s.sw_int_count; ++c) {
-      e.count = c;
-      c_.int_trace->Push(e);
-    }
-    seen_ints_ = s.sw_int_count;
+    PushCounted(*c_.int_trace, e, seen_ints_, s.sw_int_count);
   }
   if (s.fault_count > seen_faults_) {
     DebugFaultTraceEntry e;
@@ -391,11 +394,7 @@ void EmuCore::PushTraceEntries() {
     e.pushes_error_code = s.last_fault_pushes_error_code;
     e.delivery_failed = s.last_fault_delivery_failed;
     e.shutdown = s.last_fault_shutdown;
-    for (uint64_t c = seen_faults_ + 1; c <= s.fault_count; ++c) {
-      e.count = c;
-      c_.fault_trace->Push(e);
-    }
-    seen_faults_ = s.fault_count;
+    PushCounted(*c_.fault_trace, e, seen_faults_, s.fault_count);
   }
 }
 
