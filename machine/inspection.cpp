@@ -67,7 +67,7 @@ int Machine::GetRegister(int id) const {
   const core::CPU286& c = impl_->cpu;
   const uint16_t regs[] = {c.cs, c.ip, c.ax, c.bx, c.cx, c.dx, c.sp,
                            c.bp, c.si, c.di, c.ds, c.es, c.ss};
-  return (id >= 0 && id < 13) ? regs[id] : 0;
+  return (id >= 0 && id < kRegisterCount) ? regs[id] : 0;
 }
 
 void Machine::SetRegister(int id, uint16_t value) {

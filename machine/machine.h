@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/bus.h"
@@ -12,6 +13,15 @@
 #include "devices/vga_text.h"
 
 namespace quarnix::machine {
+
+// Ids of Machine::GetRegister and SetRegister.
+enum RegisterId : int {
+  kRegCs, kRegIp, kRegAx, kRegBx, kRegCx, kRegDx, kRegSp, kRegBp, kRegSi, kRegDi, kRegDs,
+  kRegEs, kRegSs, kRegisterCount
+};
+// Their names as the debugger spells them, by id.
+inline constexpr std::array<std::string_view, kRegisterCount> kRegisterNames = {
+    "cs", "ip", "ax", "bx", "cx", "dx", "sp", "bp", "si", "di", "ds", "es", "ss"};
 
 // The emulated PC/AT behind one facade: memory, bus, CPU and every board device live in the
 // private state block. Construct, load the BIOS and disks, Reset, then RunTicks. Every call
@@ -319,6 +329,11 @@ class QUARNIX_FRONTEND_API Machine {
   std::unique_ptr<Impl> owner_;
   Impl* impl_;
 };
+
+// The address of the next instruction, CS:IP, in the 16 MiB address space.
+inline uint32_t LinearCsIp(const Machine& m) {
+  return (m.GetCpuCsBase() + static_cast<uint16_t>(m.GetRegister(kRegIp))) & 0xFFFFFF;
+}
 
 // The 25-byte CPU-speed text that replaces "CPU: Intel 80286 @ 8 MHz" in the BIOS image.
 QUARNIX_FRONTEND_API std::array<uint8_t, 25> BuildPostCpuString(double mhz);

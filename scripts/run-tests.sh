@@ -7,7 +7,11 @@ shift || true
 jobs=${JOBS:-$(nproc)}
 
 xvfb_pid=""
-cleanup() { [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null || true; }
+cleanup() {
+  [[ -n "$xvfb_pid" ]] || return 0
+  kill "$xvfb_pid" 2>/dev/null || true
+  wait "$xvfb_pid" 2>/dev/null || true  # reaped here, not left to whoever adopts it
+}
 trap cleanup EXIT
 
 if command -v Xvfb >/dev/null; then

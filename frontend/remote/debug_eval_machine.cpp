@@ -13,10 +13,7 @@ namespace {
 using json = nlohmann::json;
 using machine::Machine;
 
-// Indexed by the register number Machine::GetRegister takes.
-constexpr std::string_view kRegisterNames[] = {"cs", "ip", "ax", "bx", "cx", "dx", "sp",
-                                               "bp", "si", "di", "ds", "es", "ss"};
-constexpr int kRegisterIp = 1;
+using machine::kRegisterNames;
 
 struct FlagSymbol {
   std::string_view name;
@@ -77,10 +74,7 @@ constexpr StateSymbol kStates[] = {
     {"last_cs", [](const Machine&, const core::CPUState& s) -> json { return s.last_cs; }},
     {"last_ip", [](const Machine&, const core::CPUState& s) -> json { return s.last_ip; }},
     {"current_phys",
-     [](const Machine& m, const core::CPUState&) -> json {
-       return (m.GetCpuCsBase() + static_cast<uint16_t>(m.GetRegister(kRegisterIp))) &
-              kAddressMask24;
-     }},
+     [](const Machine& m, const core::CPUState&) -> json { return machine::LinearCsIp(m); }},
     {"last_phys",
      [](const Machine&, const core::CPUState& s) -> json {
        return uint64_t{s.last_cs} * 16 + s.last_ip;

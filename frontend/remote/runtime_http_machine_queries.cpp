@@ -23,13 +23,13 @@ constexpr uint32_t kStackWindowBytes = 32;
 constexpr uint32_t kPointerWindowBytes = 16;
 constexpr uint8_t kDosDataBytes = 64;
 
-enum Register : int {
-  kCs = 0, kIp, kAx, kBx, kCx, kDx, kSp, kBp, kSi, kDi, kDs, kEs, kSs, kRegisterCount
-};
-constexpr const char* kRegisterNames[kRegisterCount] = {"cs", "ip", "ax", "bx", "cx", "dx", "sp",
-                                                        "bp", "si", "di", "ds", "es", "ss"};
+using machine::kRegBp, machine::kRegCs, machine::kRegDi, machine::kRegIp, machine::kRegSi,
+    machine::kRegSp;
+using machine::kRegisterCount;
+using machine::kRegisterNames;
+using machine::RegisterId;
 
-uint16_t Reg(const Machine& m, Register r) { return static_cast<uint16_t>(m.GetRegister(r)); }
+uint16_t Reg(const Machine& m, RegisterId r) { return static_cast<uint16_t>(m.GetRegister(r)); }
 
 uint32_t Linear(uint32_t base, uint16_t offset) { return (base + offset) & kLinearMask; }
 
@@ -151,7 +151,7 @@ std::string CpuStateReply(const RuntimeHttpEnv& env, const Machine& m) {
       .Hex4("last_return_handler_ip", s.last_sw_int_return_handler_ip)
       .End();
   for (int r = 0; r < kRegisterCount; ++r) {
-    json.Hex4(kRegisterNames[r], Reg(m, static_cast<Register>(r)));
+    json.Hex4(kRegisterNames[r].data(), Reg(m, static_cast<RegisterId>(r)));
   }
   json.Hex4("msw", m.GetCpuMsw())
       .Bool("a20_enabled", m.GetA20Enabled())
@@ -229,12 +229,12 @@ std::string CpuStateReply(const RuntimeHttpEnv& env, const Machine& m) {
 std::string CpuContextReply(const RuntimeHttpEnv& env, const Machine& m) {
   const core::CPUState s = m.GetCPUState();
   uint16_t regs[kRegisterCount];
-  for (int r = 0; r < kRegisterCount; ++r) regs[r] = Reg(m, static_cast<Register>(r));
+  for (int r = 0; r < kRegisterCount; ++r) regs[r] = Reg(m, static_cast<RegisterId>(r));
   const uint32_t cs_base = m.GetCpuCsBase() & kLinearMask;
   const uint32_t ds_base = m.GetCpuDsBase() & kLinearMask;
   const uint32_t es_base = m.GetCpuEsBase() & kLinearMask;
   const uint32_t ss_base = m.GetCpuSsBase() & kLinearMask;
-  const uint32_t current = Linear(cs_base, regs[kIp]);
+  const uint32_t current = Linear(cs_base, regs[kRegIp]);
 
   JsonText json;
   BeginReadyReply(json);
@@ -247,16 +247,16 @@ std::string CpuContextReply(const RuntimeHttpEnv& env, const Machine& m) {
       .Hex24("last_phys", LastPhys(s))
       .Hex2("last_opcode", s.last_opcode);
   json.Object("registers");
-  for (int r = 0; r < kRegisterCount; ++r) json.Hex4(kRegisterNames[r], regs[r]);
+  for (int r = 0; r < kRegisterCount; ++r) json.Hex4(kRegisterNames[r].data(), regs[r]);
   json.End();
   AppendSegmentBases(json, m);
   AppendHardware(json, m, false);
   json.Object("windows");
   AppendWindow(json, "code", m, current, kCodeWindowBytes);
-  AppendWindow(json, "stack", m, Linear(ss_base, regs[kSp]), kStackWindowBytes);
-  AppendWindow(json, "ds_si", m, Linear(ds_base, regs[kSi]), kPointerWindowBytes);
-  AppendWindow(json, "es_di", m, Linear(es_base, regs[kDi]), kPointerWindowBytes);
-  AppendWindow(json, "ss_bp", m, Linear(ss_base, regs[kBp]), kPointerWindowBytes);
+  AppendWindow(json, "stack", m, Linear(ss_base, regs[kRegSp]), kStackWindowBytes);
+  AppendWindow(json, "ds_si", m, Linear(ds_base, regs[kRegSi]), kPointerWindowBytes);
+  AppendWindow(json, "es_di", m, Linear(es_base, regs[kRegDi]), kPointerWindowBytes);
+  AppendWindow(json, "ss_bp", m, Linear(ss_base, regs[kRegBp]), kPointerWindowBytes);
   return json.End().End().Take();
 }
 
@@ -279,7 +279,7 @@ std::string DescriptorsReply(const Machine& m, bool has_selector, uint16_t selec
 
 std::string SnapshotReply(const RuntimeHttpEnv& env, const Machine& m, uint32_t trace_limit) {
   const core::CPUState s = m.GetCPUState();
-  const uint16_t cs = Reg(m, kCs), ip = Reg(m, kIp), sp = Reg(m, kSp), bp = Reg(m, kBp);
+  const uint16_t cs = Reg(m, kRegCs), ip = Reg(m, kRegIp), sp = Reg(m, kRegSp), bp = Reg(m, kRegBp);
   const uint32_t ss_base = m.GetCpuSsBase();
   const uint32_t current = Linear(m.GetCpuCsBase(), ip);
   std::vector<DebugIntTraceEntry> ints;

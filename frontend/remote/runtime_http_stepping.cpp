@@ -19,18 +19,14 @@ namespace quarnix::frontend::gui {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using machine::kRegCs;
+using machine::kRegIp;
 using machine::Machine;
 
 constexpr uint32_t kLinearMask = 0xFFFFFF;
-constexpr int kRegCs = 0;
-constexpr int kRegIp = 1;
 // Ticks between two looks at the clock and the shutdown flag.
 constexpr uint64_t kTicksPerLook = 256;
 constexpr size_t kMaxWatchBytes = 64;
-
-uint32_t NextLinear(const Machine& m) {
-  return (m.GetCpuCsBase() + static_cast<uint16_t>(m.GetRegister(kRegIp))) & kLinearMask;
-}
 
 uint8_t ByteAt(const Machine& m, uint32_t address) {
   return static_cast<uint8_t>(m.ReadMemory(address));
@@ -106,7 +102,7 @@ bool StepRetired(const RuntimeHttpEnv& env, uint64_t count, uint64_t max_ticks_p
                  .Num("ticks", ticks)
                  .Num("instruction_seq", s.instruction_seq)
                  .Plain("stop_reason", stop_reason)
-                 .Hex24("final_phys", NextLinear(m))
+                 .Hex24("final_phys", machine::LinearCsIp(m))
                  .Hex4("cs", static_cast<uint16_t>(m.GetRegister(kRegCs)))
                  .Hex4("ip", static_cast<uint16_t>(m.GetRegister(kRegIp)))
                  .Object("last")
@@ -155,7 +151,7 @@ bool RunUntil(const RuntimeHttpEnv& env, const core::HttpDebugRunUntilRequest& r
   bool matched = false;
   uint64_t steps = 0;
   while (steps < r.max_steps) {
-    if (const char* hit = MatchBeforeTick(m, r, breakpoints, NextLinear(m))) {
+    if (const char* hit = MatchBeforeTick(m, r, breakpoints, machine::LinearCsIp(m))) {
       reason = hit;
       matched = true;
       break;
@@ -201,7 +197,7 @@ bool RunUntil(const RuntimeHttpEnv& env, const core::HttpDebugRunUntilRequest& r
   }
 
   // Where the run ended may itself be what was asked for.
-  const uint32_t next = NextLinear(m);
+  const uint32_t next = machine::LinearCsIp(m);
   const auto final_match = [&](bool holds, const char* name) {
     if (!holds) return;
     matched = true;

@@ -14,8 +14,10 @@ namespace quarnix::frontend::gui {
 
 namespace {
 
-// Register ids of Machine::GetRegister.
-enum Register : int { kCS = 0, kAX = 2, kBX, kCX, kDX, kSP, kBP, kSI, kDI, kDS, kES, kSS };
+using machine::kRegAx, machine::kRegBx, machine::kRegCx, machine::kRegDx, machine::kRegSp,
+    machine::kRegBp, machine::kRegSi, machine::kRegDi, machine::kRegCs, machine::kRegDs,
+    machine::kRegEs, machine::kRegSs;
+using machine::RegisterId;
 
 constexpr uint64_t kStatusInterval = 60;     // iterations between status blocks
 constexpr uint64_t kVramScanInterval = 120;  // iterations between video-memory scans
@@ -40,7 +42,7 @@ uint16_t PeekWord(const machine::Machine& m, uint32_t address) {
   return static_cast<uint16_t>(Peek(m, address) | Peek(m, address + 1) << 8);
 }
 
-uint16_t Reg(const machine::Machine& m, Register r) {
+uint16_t Reg(const machine::Machine& m, RegisterId r) {
   return static_cast<uint16_t>(m.GetRegister(r));
 }
 
@@ -71,8 +73,8 @@ std::string RegisterLine(const machine::Machine& m) {
   return fmt::format(
       "AX={:04X} BX={:04X} CX={:04X} DX={:04X} SP={:04X} BP={:04X} SI={:04X} "
       "DI={:04X}",
-      Reg(m, kAX), Reg(m, kBX), Reg(m, kCX), Reg(m, kDX), Reg(m, kSP), Reg(m, kBP), Reg(m, kSI),
-      Reg(m, kDI));
+      Reg(m, kRegAx), Reg(m, kRegBx), Reg(m, kRegCx), Reg(m, kRegDx), Reg(m, kRegSp),
+      Reg(m, kRegBp), Reg(m, kRegSi), Reg(m, kRegDi));
 }
 
 void LogLowMemoryDump(const RuntimeLogger& logger, const machine::Machine& m) {
@@ -83,12 +85,12 @@ void LogLowMemoryDump(const RuntimeLogger& logger, const machine::Machine& m) {
   }
   LogInfo(logger, "{}", RegisterLine(m));
   LogInfo(logger, "DS={:04X} ES={:04X} SS={:04X} FLAGS: ZF={} CF={} SF={} OF={} PF={} IF={}",
-          Reg(m, kDS), Reg(m, kES), Reg(m, kSS), m.GetZF(), m.GetCF(), m.GetSF(), m.GetOF(),
-          m.GetPF(), m.GetIF());
-  const uint16_t sp = Reg(m, kSP);
+          Reg(m, kRegDs), Reg(m, kRegEs), Reg(m, kRegSs), m.GetZF(), m.GetCF(), m.GetSF(),
+          m.GetOF(), m.GetPF(), m.GetIF());
+  const uint16_t sp = Reg(m, kRegSp);
   LogInfo(logger, "Stack dump (SP=0x{:04X}):", sp);
   for (uint32_t offset = 0; offset < 16; offset += 2) {
-    LogInfo(logger, "  SP+{}: {:04X}", offset, PeekWord(m, Linear(Reg(m, kSS), sp) + offset));
+    LogInfo(logger, "  SP+{}: {:04X}", offset, PeekWord(m, Linear(Reg(m, kRegSs), sp) + offset));
   }
 }
 
@@ -225,14 +227,14 @@ bool HandleUnknownOpcodeFatal(const RuntimeLogger& logger, const machine::Machin
     LogInfo(logger, "unknown snapshot IVT6={:04X}:{:04X} phys=0x{:05X} bytes={}", ivt6_cs, ivt6_ip,
             ivt6_address, HexRow(at_ivt6));
     LogInfo(logger, "unknown snapshot regs {} DS={:04X} ES={:04X} SS={:04X}", RegisterLine(m),
-            Reg(m, kDS), Reg(m, kES), Reg(m, kSS));
+            Reg(m, kRegDs), Reg(m, kRegEs), Reg(m, kRegSs));
   }
   last_unknown_count = cpu.unknown_opcode_count;
 
   const uint32_t current = std::max(Linear(cpu.last_cs, cpu.last_ip), kFatalWindowFloor);
   const uint32_t unknown = std::max(unknown_address, kFatalWindowFloor);
-  const uint16_t ss = Reg(m, kSS);
-  const uint16_t sp = Reg(m, kSP);
+  const uint16_t ss = Reg(m, kRegSs);
+  const uint16_t sp = Reg(m, kRegSp);
   LogError(logger, "FATAL UNKNOWN OPCODE: entering hard-stop dump");
   LogError(logger,
            "fatal tick={} frame={} cs:ip={:04X}:{:04X} op=0x{:02X} unk_count={} "
@@ -241,7 +243,7 @@ bool HandleUnknownOpcodeFatal(const RuntimeLogger& logger, const machine::Machin
            cpu.unknown_opcode_count, cpu.last_unknown_cs, cpu.last_unknown_ip,
            cpu.last_unknown_opcode);
   LogError(logger, "fatal regs {} CS={:04X} DS={:04X} ES={:04X} SS={:04X}", RegisterLine(m),
-           Reg(m, kCS), Reg(m, kDS), Reg(m, kES), ss);
+           Reg(m, kRegCs), Reg(m, kRegDs), Reg(m, kRegEs), ss);
   LogError(logger, "fatal flags CF={} PF={} ZF={} SF={} IF={} OF={}", m.GetCF(), m.GetPF(),
            m.GetZF(), m.GetSF(), m.GetIF(), m.GetOF());
   LogError(logger,
@@ -289,9 +291,10 @@ void DumpUnknownFallbackLog(const std::string& path, const machine::Machine& m,
       << ":" << Hex4(cpu.last_unknown_ip) << " unk_op=0x" << Hex2(cpu.last_unknown_opcode)
       << " unk_0f=0x" << Hex2(cpu.last_unknown_0f_ext) << "\n";
   out << "regs";
-  const std::pair<const char*, Register> regs[] = {
-      {" AX=", kAX}, {" BX=", kBX}, {" CX=", kCX}, {" DX=", kDX}, {" SP=", kSP}, {" BP=", kBP},
-      {" SI=", kSI}, {" DI=", kDI}, {" DS=", kDS}, {" ES=", kES}, {" SS=", kSS}};
+  const std::pair<const char*, RegisterId> regs[] = {
+      {" AX=", kRegAx}, {" BX=", kRegBx}, {" CX=", kRegCx}, {" DX=", kRegDx},
+      {" SP=", kRegSp}, {" BP=", kRegBp}, {" SI=", kRegSi}, {" DI=", kRegDi},
+      {" DS=", kRegDs}, {" ES=", kRegEs}, {" SS=", kRegSs}};
   for (const auto& [name, id] : regs) out << name << Hex4(Reg(m, id));
   out << "\n";
   const uint32_t unknown_address = Linear(cpu.last_unknown_cs, cpu.last_unknown_ip);

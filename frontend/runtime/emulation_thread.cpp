@@ -26,14 +26,11 @@ constexpr double kMaxBudgetSeconds = 0.1;  // after a stall the thread catches u
 constexpr size_t kKeyBatch = 64;
 constexpr size_t kMouseBatch = 256;
 constexpr uint32_t kLinearMask = 0xFFFFFF;
-constexpr int kRegisterIp = 1;
-enum Register { kAx = 2, kBx = 3, kCx = 4, kDx = 5, kSp = 6, kDs = 10, kEs = 11, kSs = 12 };
+using machine::LinearCsIp;
 
-uint32_t LinearCsIp(const Machine& m) {
-  return (m.GetCpuCsBase() + static_cast<uint16_t>(m.GetRegister(kRegisterIp))) & kLinearMask;
+uint16_t Reg(const Machine& m, machine::RegisterId r) {
+  return static_cast<uint16_t>(m.GetRegister(r));
 }
-
-uint16_t Reg(const Machine& m, Register r) { return static_cast<uint16_t>(m.GetRegister(r)); }
 
 // One entry for every count after `seen` up to `count`, all built from the CPU's newest record
 // of the kind, which is all it keeps.
@@ -362,14 +359,14 @@ void EmuCore::PushTraceEntries() {
     DebugIntTraceEntry e;
     e.tick = m_.tick_count;
     e.vector = s.last_sw_int_vector;
-    e.ax = Reg(m_, kAx);
-    e.bx = Reg(m_, kBx);
-    e.cx = Reg(m_, kCx);
-    e.dx = Reg(m_, kDx);
-    e.ds = Reg(m_, kDs);
-    e.es = Reg(m_, kEs);
-    e.ss = Reg(m_, kSs);
-    e.sp = Reg(m_, kSp);
+    e.ax = Reg(m_, machine::kRegAx);
+    e.bx = Reg(m_, machine::kRegBx);
+    e.cx = Reg(m_, machine::kRegCx);
+    e.dx = Reg(m_, machine::kRegDx);
+    e.ds = Reg(m_, machine::kRegDs);
+    e.es = Reg(m_, machine::kRegEs);
+    e.ss = Reg(m_, machine::kRegSs);
+    e.sp = Reg(m_, machine::kRegSp);
     e.cs = s.last_sw_int_cs;
     e.ip = s.last_sw_int_ip;
     e.target_cs = s.last_sw_int_target_cs;

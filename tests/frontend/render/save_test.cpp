@@ -385,6 +385,36 @@ std::string RunAndRead(std::vector<const char*> argv) {
   return out;
 }
 
+// The xclip serving a copied picture stays until another client owns the clipboard. A
+// foreground xclip of the test's own takes it over, so the first one ends, and ends itself
+// after serving one read; it is waited for by its PID, and ended by it if it outstays.
+void TakeTheClipboardBack() {
+  int fds[2];
+  if (pipe(fds) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  const char* argv[] = {"xclip", "-selection", "clipboard", "-i", "-quiet", "-loops", "1", nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr,
+                                   const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[0]);
+  if (spawned == 0 && write(fds[1], "x", 1) != 1) ADD_FAILURE() << "cannot feed xclip";
+  close(fds[1]);
+  if (spawned != 0) return;
+  for (int tries = 0; tries < 50; ++tries) {
+    RunAndRead({"xclip", "-selection", "clipboard", "-o"});
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    usleep(100'000);
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
 TEST(Clipboard, X11ClipboardHoldsThePicture) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') GTEST_SKIP() << "no X display";
@@ -401,6 +431,7 @@ TEST(Clipboard, X11ClipboardHoldsThePicture) {
   EXPECT_EQ(DecodePngFile(png, w, h), Opaque(shot.pixels));
   EXPECT_EQ(w, 31u);
   EXPECT_EQ(h, 17u);
+  TakeTheClipboardBack();
 }
 
 // xclip stays behind to serve the clipboard, so it must hold none of our descriptors (a
