@@ -301,6 +301,10 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
   // bytes lie within the CS limit (they are fetched by the first operand access).
   QUARNIX_HOT_INLINE bool FetchModrmCheckedStep(ModRM& out, uint8_t* raw, uint16_t cs, uint16_t ip,
                                                 uint8_t opcode);
+  // Whether `count` more bytes from IP make the instruction starting at fault_ip longer than
+  // kMaxInstructionBytes; raises #GP(0) then.
+  QUARNIX_HOT_INLINE bool InstructionTooLong(uint16_t count, uint16_t cs, uint16_t ip,
+                                             uint8_t opcode);
   QUARNIX_HOT_INLINE uint8_t ReadRM8ForStep(const ModRM& modrm, int segment_override, uint16_t cs,
                                             uint16_t ip, uint8_t opcode);
   QUARNIX_HOT_INLINE uint16_t ReadRM16ForStep(const ModRM& modrm, int segment_override, uint16_t cs,
@@ -322,6 +326,10 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
   QUARNIX_HOT_INLINE uint16_t BaseIndexSum(const ModRM& modrm) const;
   static constexpr bool HasWordDisplacement(const ModRM& modrm) {
     return modrm.mod == 2 || (modrm.mod == 0 && modrm.rm == 6);
+  }
+  // The displacement bytes that follow the ModRM byte: 2, 1 (mod 1) or none.
+  static constexpr uint16_t DisplacementBytes(const ModRM& modrm) {
+    return HasWordDisplacement(modrm) ? 2 : modrm.mod == 1 ? 1 : 0;
   }
   static constexpr bool BpBased(const ModRM& modrm) {
     return modrm.rm == 2 || modrm.rm == 3 || (modrm.rm == 6 && modrm.mod != 0);
@@ -619,10 +627,6 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
     index = static_cast<uint16_t>(df ? index - width : index + width);
   }
   QUARNIX_HOT_INLINE uint8_t FetchRawCode8();
-  // Whether `count` more bytes from IP make the instruction starting at fault_ip longer than
-  // kMaxInstructionBytes; raises #GP(0) then.
-  QUARNIX_HOT_INLINE bool InstructionTooLong(uint16_t count, uint16_t cs, uint16_t ip,
-                                             uint8_t opcode);
   QUARNIX_HOT_INLINE uint16_t FetchRawCode16();
   [[gnu::cold]] void RaiseCodeLimitFault(uint16_t cs, uint16_t ip, uint8_t opcode);
   // One element of the string instruction `string_opcode` (A4h-AFh, 6Ch-6Fh).

@@ -380,6 +380,14 @@ requires(kRealModeOnly<X>) inline bool FetchModRm(CPU286& c, X& x, ModRM& m) {
   return true;
 }
 
+// Whether the instruction still fits in 10 bytes with `count` more bytes after IP; raises #GP(0)
+// at the instruction when it does not. A plain real-mode step has no prefix: its longest
+// instruction has 6 bytes.
+inline bool LengthFits(CPU286& c, const StepContext& x, uint16_t count) {
+  return !c.InstructionTooLong(count, x.start_cs, x.start_ip, x.opcode);
+}
+constexpr bool LengthFits(CPU286&, const RealStepContext&, uint16_t) { return true; }
+
 // IP and the fetched-byte count over `count` bytes whose value is known already.
 inline void SkipBytes(CPU286& c, RealStepContext& x, unsigned count) {
   x.next += count;

@@ -109,7 +109,10 @@ template <typename T, typename X>
   ModRM m;
   if (!FetchModRm(c, x, m)) return;
   if (m.reg != 0) {
-    RaiseInvalidOpcode(c, x);
+    // The 80286 takes in the displacement and the immediate before it finds that the encoding
+    // has no instruction: one longer than 10 bytes with them raises #GP(0), not #UD.
+    const auto rest = static_cast<uint16_t>(CPU286::DisplacementBytes(m) + sizeof(T));
+    if (LengthFits(c, x, rest)) RaiseInvalidOpcode(c, x);
     return;
   }
   uint32_t linear = 0;

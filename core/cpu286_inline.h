@@ -81,15 +81,8 @@ inline bool CPU286::FetchModrmCheckedStep(ModRM& out, uint8_t* raw, uint16_t fau
   // The displacement is fetched later, by the first access to the operand; it counts towards
   // the instruction's length, and its last byte (at + displacement, not wrapped) must already
   // lie within the CS limit.
-  uint32_t displacement = 0;
-  if (HasWordDisplacement(out)) {
-    displacement = 2;
-  } else if (out.mod == 1) {
-    displacement = 1;
-  }
-  if (InstructionTooLong(static_cast<uint16_t>(displacement), fault_cs, fault_ip, opcode)) {
-    return false;
-  }
+  const uint16_t displacement = DisplacementBytes(out);
+  if (InstructionTooLong(displacement, fault_cs, fault_ip, opcode)) return false;
   if (protected_mode && uint32_t{at} + displacement > cs_cache.limit) [[unlikely]] {
     RaiseCodeLimitFault(fault_cs, fault_ip, opcode);
     return false;

@@ -135,6 +135,92 @@ TEST_F(FrameTest, InstructionsLongerThanTenBytesRaiseGeneralProtection) {
   }
 }
 
+// Where a step ends: at the HLT after the instruction (kNoFault), or at the HLT of the vector
+// its fault raised; at most a few steps, counted.
+constexpr int kNoFault = -1;
+
+int RunToHalt(CPU286& cpu) {
+  for (int steps = 0; steps < 4 && !cpu.halted; ++steps) cpu.Step();
+  if (!cpu.halted) return -2;
+  if (cpu.cs == kVectorSegment && cpu.ip % 4 == 1) return static_cast<int>(cpu.ip / 4);
+  return kNoFault;
+}
+
+// The 80286 takes in an instruction whole, displacement and immediate included, before it
+// runs it: an encoding with no instruction (C6h and C7h with a reg field other than 0, the other
+// groups' undefined reg fields, MOV to CS, a register operand where only memory is allowed) that is longer
+// than 10 bytes with its prefixes raises #GP, not #UD. Every prefix count from 0 to 10 before
+// each shape, on the plain path and the general frame; the first rows are the hardware
+// captures, at their own CS:IP and SS:SP.
+TEST_F(FrameTest, LengthLimitComesBeforeUndefinedEncodings) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> code;
+    int vector;  // kNoFault: the instruction runs
+    uint16_t cs = kCodeSegment, ip = kCodeOffset, ss = kStackSegment, sp = kStackTop;
+  };
+  std::vector<Case> cases = {
+      {"capture: MOV r/m8,imm8 behind six prefixes",
+       {0x2E, 0x26, 0x2E, 0x36, 0x26, 0x3E, 0xC6, 0x06, 0x05, 0xE8, 0x6A},
+       13,
+       0x6FBB,
+       0xC3A0,
+       0x2F4F,
+       0x3AB2},
+      {"capture: C7 /7 behind five prefixes with disp16 and imm16",
+       {0x2E, 0x3E, 0x26, 0x3E, 0x26, 0xC7, 0xB9, 0x10, 0x00, 0x34, 0x12},
+       13},
+  };
+  struct Shape {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool defined;
+  };
+  const Shape shapes[] = {
+      {"MOV byte [disp16],imm8", {0xC6, 0x06, 0x10, 0x00, 0x5A}, true},
+      {"ADD word [BX+SI+disp16],imm16", {0x81, 0x80, 0x10, 0x00, 0x34, 0x12}, true},
+      {"C6 /1 with a register", {0xC6, 0xC8, 0x5A}, false},
+      {"C6 /7 with disp8", {0xC6, 0x78, 0x10, 0x5A}, false},
+      {"C7 /5 with disp16", {0xC7, 0xA8, 0x10, 0x00, 0x34, 0x12}, false},
+      {"C7 /2 with disp16 alone", {0xC7, 0x16, 0x10, 0x00, 0x34, 0x12}, false},
+      {"FE /3 with disp8", {0xFE, 0x58, 0x10}, false},
+      {"FE /5 with disp16", {0xFE, 0x2E, 0x10, 0x00}, false},
+      {"8F /2 with disp16", {0x8F, 0x90, 0x10, 0x00}, false},
+      {"8C /6 with disp16", {0x8C, 0x36, 0x10, 0x00}, false},
+      {"8E /1 with disp8", {0x8E, 0x48, 0x10}, false},
+      {"LES with a register", {0xC4, 0xC0}, false},
+      {"0F 01 /5 with disp16", {0x0F, 0x01, 0xAE, 0x10, 0x00}, false},
+  };
+  for (const Shape& shape : shapes) {
+    for (unsigned prefixes = 0; prefixes <= 10; ++prefixes) {
+      Case c{shape.name, {}, shape.defined ? kNoFault : 6};
+      for (unsigned i = 0; i < prefixes; ++i) c.code.push_back(i % 2 ? 0x26 : 0x3E);
+      c.code.insert(c.code.end(), shape.bytes.begin(), shape.bytes.end());
+      if (c.code.size() > CPU286::kMaxInstructionBytes) c.vector = 13;
+      cases.push_back(c);
+    }
+  }
+  for (const Case& c : cases) {
+    for (const bool general : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << c.code.size() << " bytes"
+                                        << (general ? ", general frame" : ", plain path"));
+      SetRealMode(c.cs, c.ip, c.ss, c.sp);
+      cpu.step_control_transfer = false;
+      cpu.halted = false;
+      cpu.general_steps_only = general;
+      uint32_t at = cpu.code_base + c.ip;
+      for (uint8_t b : c.code) Poke8(at++, b);
+      Poke8(at, 0xF4);
+      EXPECT_EQ(RunToHalt(cpu), c.vector);
+      if (c.vector != kNoFault) {
+        EXPECT_EQ(StackWord(0), c.ip);  // reported at the first prefix
+        EXPECT_EQ(StackWord(1), c.cs);
+        EXPECT_EQ(cpu.sp, static_cast<uint16_t>(c.sp - 6));
+      }
+    }
+  }
+}
+
 TEST_F(FrameTest, FirstInstructionAfterATransferPaysItsBytes) {
   Code({0xEB, 0x00, 0xB8, 0x34, 0x12, 0x74, 0x00, 0xB8, 0x00, 0x00});
   cpu.zf = 1;
