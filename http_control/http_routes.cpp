@@ -85,9 +85,6 @@ std::string TextOr(const RequestParams& params, const char* name, const char* fa
   return text != nullptr ? *text : std::string(fallback);
 }
 
-// Strict JSON: one value, nothing but white space after it, no comments.
-bool IsJson(const std::string& body) { return nlohmann::json::accept(body); }
-
 }  // namespace
 
 template <class Handler, class... Values>
@@ -277,8 +274,9 @@ void HttpControlServer::Impl::InstallRoutes() {
     Dispatch(res, debug_step_retired, "debug step-retired", kOk, count, max_ticks);
   });
   post("dbg/eval", [this](const Request& req, Response& res, const RequestParams&) {
+    // The handler parses the body itself, with bounds, and refuses one that is not JSON: a
+    // whole parse here could not be cut short and would cost as much again.
     if (req.body.empty()) return BadRequest(res, "empty request body");
-    if (!IsJson(req.body)) return BadRequest(res, "invalid json body");
     const DebugEvalHandler handler = Copy(debug_eval);
     if (!handler) return NotConfigured(res, "debug eval");
     HttpDebugEvalResult result = handler(req.body);

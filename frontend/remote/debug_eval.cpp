@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "utils/utf8.h"
 
 namespace quarnix::frontend::gui {
 
@@ -210,6 +213,7 @@ class Evaluator {
         max_read_bytes_(limits.max_read_bytes),
         max_built_bytes_(limits.max_built_bytes),
         deadline_(Clock::now() + limits.time_limit),
+        stop_(limits.stop),
         scopes_(1) {}
 
   bool Eval(const json& expr, json& out, std::string& error, uint64_t depth);
@@ -232,12 +236,11 @@ class Evaluator {
 
   // Counts `bytes` of a value about to be built; false, with nothing counted, past the bound.
   bool Build(uint64_t bytes, std::string& error) {
-    if (bytes > max_built_bytes_ - built_bytes_) {
-      return Fail(error, "values built by one request exceed " +
-                             std::to_string(max_built_bytes_) + " bytes");
-    }
-    built_bytes_ += bytes;
-    return true;
+    return Count(bytes, "values built by one request exceed ", error);
+  }
+  // Counts the reply's bytes as written, after every value it holds.
+  bool BuildReply(uint64_t bytes, std::string& error) {
+    return Count(bytes, "values built by one request and its reply exceed ", error);
   }
 
   static bool CoerceBool(const json& value, bool& out, std::string& error);
@@ -271,6 +274,13 @@ class Evaluator {
                    uint64_t depth);
   bool EvalUint(const json& expr, uint64_t& out, std::string& error, uint64_t depth);
   json* FindVariable(const std::string& name);
+  bool Count(uint64_t bytes, const char* message, std::string& error) {
+    if (bytes > max_built_bytes_ - built_bytes_) {
+      return Fail(error, message + std::to_string(max_built_bytes_) + " bytes");
+    }
+    built_bytes_ += bytes;
+    return true;
+  }
 
   const DebugEvalHooks& hooks_;
   const uint64_t max_ops_;
@@ -278,6 +288,7 @@ class Evaluator {
   const uint64_t max_read_bytes_;
   const uint64_t max_built_bytes_;
   const Clock::time_point deadline_;
+  const std::function<bool()> stop_;
   uint64_t ops_used_ = 0;
   uint64_t read_bytes_ = 0;
   uint64_t built_bytes_ = 0;
@@ -317,6 +328,7 @@ bool Evaluator::Eval(const json& expr, json& out, std::string& error, uint64_t d
   if (ops_used_ >= max_ops_) return Fail(error, "operation budget exceeded");
   ++ops_used_;
   if (Clock::now() > deadline_) return Fail(error, "evaluation time limit exceeded");
+  if (stop_ && stop_()) return Fail(error, kDebugEvalStopped);
   switch (expr.type()) {
     case json::value_t::string:
       if (!Build(BuiltBytes(expr), error)) return false;
@@ -823,63 +835,232 @@ bool ReadLimit(const json& request, const std::string& key, uint64_t fallback, u
   return true;
 }
 
-// Parses the body, refusing it when its arrays and objects nest deeper than the evaluator's
-// values may: the parser itself keeps its own stack, but the nested parts are dropped as soon as
-// the bound is passed, so nothing deep is ever built, copied or written.
-bool ParseRequest(const std::string& body, json& request, std::string& error) {
-  bool too_deep = false;
-  const auto bound = [&too_deep](int depth, json::parse_event_t event, json&) {
-    if (event != json::parse_event_t::object_start && event != json::parse_event_t::array_start) {
-      return true;
-    }
-    if (depth < kDebugEvalMaxNesting) return true;
-    too_deep = true;
-    return false;
-  };
-  try {
-    request = json::parse(body, bound);
-  } catch (const json::parse_error&) {
-    return Fail(error, "invalid json body");
+// What storing a parsed value takes from the host beside the value itself: nlohmann keeps a
+// string, array or object behind a pointer, and an object member in a tree node with its key.
+constexpr uint64_t kStringBytes = sizeof(json::string_t);
+constexpr uint64_t kArrayBytes = sizeof(json::array_t);
+constexpr uint64_t kObjectBytes = sizeof(json::object_t);
+constexpr uint64_t kMemberBytes = 4 * sizeof(void*) + sizeof(json::string_t);
+// Parse events between two looks at the stop flag.
+constexpr uint64_t kEventsPerStopLook = 4096;
+
+// Builds the request from the parser's events, as nlohmann's own builder does, and stops the
+// parse at the first value past the nesting bound or the byte bound, or once the request is to
+// stop: nothing deeper or larger is ever built, and a body of any size is read only as far as
+// it is kept.
+class BoundedRequestBuilder {
+ public:
+  explicit BoundedRequestBuilder(json& root, const DebugEvalLimits& limits)
+      : root_(root), limits_(limits) {}
+
+  const char* failure() const { return failure_; }
+
+  bool null() { return Add(nullptr, 0); }
+  bool boolean(bool value) { return Add(value, 0); }
+  bool number_integer(json::number_integer_t value) { return Add(value, 0); }
+  bool number_unsigned(json::number_unsigned_t value) { return Add(value, 0); }
+  bool number_float(json::number_float_t value, const json::string_t&) { return Add(value, 0); }
+  bool string(json::string_t& value) {
+    const uint64_t bytes = kStringBytes + value.size();
+    return Add(std::move(value), bytes);
   }
-  if (too_deep) return Fail(error, NestingMessage("request"));
-  return true;
+  bool binary(json::binary_t&) { return Stop("invalid json body"); }  // JSON text has none
+  bool key(json::string_t& name) {
+    if (!Take(kMemberBytes + name.size())) return false;
+    member_ = &(*stack_.back())[name];
+    return true;
+  }
+  bool start_object(std::size_t) { return Open(json::object(), kObjectBytes); }
+  bool start_array(std::size_t) { return Open(json::array(), kArrayBytes); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return Stop("invalid json body");
+  }
+
+ private:
+  bool Stop(const char* failure) {
+    if (failure_ == nullptr) failure_ = failure;
+    return false;
+  }
+  // Counts `bytes` of the host's memory, and one event.
+  bool Take(uint64_t bytes) {
+    if (++events_ % kEventsPerStopLook == 0 && limits_.stop && limits_.stop()) {
+      return Stop(kDebugEvalStopped);
+    }
+    if (bytes > limits_.max_request_bytes - taken_) return Stop(too_large_.c_str());
+    taken_ += bytes;
+    return true;
+  }
+  // Places a value where the parser stands: the root, the next element of an array, or the
+  // member whose key came last.
+  json* Place(json&& value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    if (stack_.back()->is_array()) {
+      stack_.back()->get_ref<json::array_t&>().push_back(std::move(value));
+      return &stack_.back()->get_ref<json::array_t&>().back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+  template <class T>
+  bool Add(T&& value, uint64_t bytes) {
+    if (!Take(sizeof(json) + bytes)) return false;
+    Place(json(std::forward<T>(value)));
+    return true;
+  }
+  bool Open(json&& container, uint64_t bytes) {
+    if (stack_.size() >= static_cast<size_t>(kDebugEvalMaxNesting)) {
+      return Stop(nesting_.c_str());
+    }
+    if (!Take(sizeof(json) + bytes)) return false;
+    stack_.push_back(Place(std::move(container)));
+    return true;
+  }
+  bool Close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  json& root_;
+  const DebugEvalLimits& limits_;
+  const std::string nesting_ = NestingMessage("request");
+  const std::string too_large_ =
+      "request values exceed " + std::to_string(limits_.max_request_bytes) + " bytes";
+  std::vector<json*> stack_;  // the open arrays and objects, innermost last
+  json* member_ = nullptr;
+  uint64_t taken_ = 0;
+  uint64_t events_ = 0;
+  const char* failure_ = nullptr;
+};
+
+// Decimal digits of a number as written.
+uint64_t DigitCount(uint64_t value) {
+  uint64_t digits = 1;
+  while (value >= 10) {
+    value /= 10;
+    ++digits;
+  }
+  return digits;
+}
+
+// Bytes of a string as the reply writes it, quotes included: two for a quote, a backslash and
+// the control characters with a short escape, six for the other control characters, and for a
+// byte that is not part of valid UTF-8 the three of its replacement character.
+uint64_t WrittenStringBytes(const std::string& text) {
+  uint64_t bytes = 2;
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<uint8_t>(text[i]);
+    if (c >= 0x80) {
+      const size_t length = utils::Utf8SequenceLength(text, i);
+      bytes += length > 0 ? length : 3;
+      i += length > 0 ? length : 1;
+      continue;
+    }
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      bytes += 2;
+    } else if (c < 0x20) {
+      bytes += 6;
+    } else {
+      bytes += 1;
+    }
+    ++i;
+  }
+  return bytes;
+}
+
+// Bytes of a value as the compact reply writes it (a float counted at its longest). Values are
+// at most kDebugEvalMaxNesting deep, which bounds this recursion.
+uint64_t WrittenBytes(const json& value) {
+  constexpr uint64_t kLongestFloat = 25;
+  switch (value.type()) {
+    case json::value_t::string:
+      return WrittenStringBytes(value.get_ref<const json::string_t&>());
+    case json::value_t::boolean:
+      return value.get<bool>() ? 4 : 5;
+    case json::value_t::number_unsigned:
+      return DigitCount(value.get<uint64_t>());
+    case json::value_t::number_integer: {
+      const int64_t v = value.get<int64_t>();
+      return v < 0 ? 1 + DigitCount(0 - static_cast<uint64_t>(v))
+                   : DigitCount(static_cast<uint64_t>(v));
+    }
+    case json::value_t::number_float:
+      return kLongestFloat;
+    case json::value_t::array: {
+      uint64_t bytes = 2 + (value.empty() ? 0 : value.size() - 1);
+      for (const json& element : value) bytes += WrittenBytes(element);
+      return bytes;
+    }
+    case json::value_t::object: {
+      uint64_t bytes = 2 + (value.empty() ? 0 : value.size() - 1);
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        bytes += WrittenStringBytes(it.key()) + 1 + WrittenBytes(it.value());
+      }
+      return bytes;
+    }
+    default:
+      return 4;  // null
+  }
 }
 
 }  // namespace
 
-bool EvaluateDebugEvalRequest(const std::string& body, const DebugEvalHooks& hooks,
-                              std::string& json_out, std::string& error_out,
-                              const DebugEvalLimits& limits) {
+struct DebugEvalRequest::State {
+  explicit State(DebugEvalLimits l) : limits(std::move(l)) {}
+
+  DebugEvalLimits limits;
   json request;
-  if (!ParseRequest(body, request, error_out)) return false;
-  if (!request.is_object()) return Fail(error_out, "request body must be a JSON object");
+  std::optional<Evaluator> evaluator;
+  json reply;
+};
+
+DebugEvalRequest::DebugEvalRequest(DebugEvalLimits limits)
+    : state_(std::make_unique<State>(std::move(limits))) {}
+
+DebugEvalRequest::~DebugEvalRequest() = default;
+
+bool DebugEvalRequest::Parse(const std::string& body, std::string& error) {
+  BoundedRequestBuilder builder(state_->request, state_->limits);
+  if (json::sax_parse(body, &builder, json::input_format_t::json, true)) return true;
+  state_->request = nullptr;  // what was built up to the stop
+  return Fail(error, builder.failure() != nullptr ? builder.failure() : "invalid json body");
+}
+
+bool DebugEvalRequest::Evaluate(const DebugEvalHooks& hooks, std::string& error) {
+  const json& request = state_->request;
+  if (!request.is_object()) return Fail(error, "request body must be a JSON object");
   const auto expr = request.find("expr");
-  if (expr == request.end()) return Fail(error_out, "missing expr");
+  if (expr == request.end()) return Fail(error, "missing expr");
 
   uint64_t max_ops = 0, max_bytes = 0;
   bool return_vars = false;
-  if (!ReadLimit(request, "max_ops", kDefaultMaxOps, kMaxMaxOps, max_ops, error_out) ||
-      !ReadLimit(request, "max_bytes", kDefaultMaxBytes, kMaxMaxBytes, max_bytes, error_out)) {
+  if (!ReadLimit(request, "max_ops", kDefaultMaxOps, kMaxMaxOps, max_ops, error) ||
+      !ReadLimit(request, "max_bytes", kDefaultMaxBytes, kMaxMaxBytes, max_bytes, error)) {
     return false;
   }
   if (const auto value = request.find("return_vars"); value != request.end()) {
-    if (!value->is_boolean()) return Fail(error_out, "return_vars must be a boolean");
+    if (!value->is_boolean()) return Fail(error, "return_vars must be a boolean");
     return_vars = value->get<bool>();
   }
 
-  Evaluator evaluator(hooks, max_ops, max_bytes, limits);
+  Evaluator& evaluator = state_->evaluator.emplace(hooks, max_ops, max_bytes, state_->limits);
   if (const auto vars = request.find("vars"); vars != request.end()) {
-    if (!vars->is_object()) return Fail(error_out, "vars must be an object");
+    if (!vars->is_object()) return Fail(error, "vars must be an object");
     for (auto it = vars->begin(); it != vars->end(); ++it) {
       json value;
-      if (!evaluator.Eval(it.value(), value, error_out, 0)) return false;
+      if (!evaluator.Eval(it.value(), value, error, 0)) return false;
       evaluator.DefineGlobal(it.key(), std::move(value));
     }
   }
   json value;
-  if (!evaluator.Eval(*expr, value, error_out, 0)) return false;
+  if (!evaluator.Eval(*expr, value, error, 0)) return false;
 
-  json reply = json::object();
+  json& reply = state_->reply;
+  reply = json::object();
   reply["max_bytes"] = max_bytes;
   reply["max_ops"] = max_ops;
   reply["ok"] = true;
@@ -887,13 +1068,26 @@ bool EvaluateDebugEvalRequest(const std::string& body, const DebugEvalHooks& hoo
   reply["value"] = std::move(value);
   if (return_vars) {
     json vars;
-    if (!evaluator.GlobalVariables(vars, error_out)) return false;
+    if (!evaluator.GlobalVariables(vars, error)) return false;
     reply["vars"] = std::move(vars);
   }
+  return true;
+}
+
+bool DebugEvalRequest::Write(std::string& json_out, std::string& error) {
+  if (!state_->evaluator->BuildReply(WrittenBytes(state_->reply), error)) return false;
   // Guest text is valid UTF-8 already; a callback's string that is not is written with U+FFFD
   // rather than failing the whole reply.
-  json_out = reply.dump(-1, ' ', false, json::error_handler_t::replace);
+  json_out = state_->reply.dump(-1, ' ', false, json::error_handler_t::replace);
   return true;
+}
+
+bool EvaluateDebugEvalRequest(const std::string& body, const DebugEvalHooks& hooks,
+                              std::string& json_out, std::string& error_out,
+                              const DebugEvalLimits& limits) {
+  DebugEvalRequest request(limits);
+  return request.Parse(body, error_out) && request.Evaluate(hooks, error_out) &&
+         request.Write(json_out, error_out);
 }
 
 }  // namespace quarnix::frontend::gui

@@ -47,6 +47,24 @@ struct RuntimeHttpEnv {
   bool ShuttingDown() const { return context.shutting_down && context.shutting_down(); }
 };
 
+// A place among the requests that wait for the GUI thread, held for one request. A request that
+// also does long work of its own on the worker (parsing an evaluation, loading a disk image)
+// takes it for its whole length, so that such work counts in the limit too; the GUI tasks it
+// hands over meanwhile take no second place.
+class RequestPlace {
+ public:
+  explicit RequestPlace(const RuntimeHttpEnv& env);
+  ~RequestPlace();
+  RequestPlace(const RequestPlace&) = delete;
+  RequestPlace& operator=(const RequestPlace&) = delete;
+  // False when the limit was reached: the request is to be refused with kTooManyWaiting.
+  bool taken() const { return taken_; }
+
+ private:
+  std::atomic<int>* const waiting_;  // null when the request held its place already
+  const bool taken_;
+};
+
 // Runs `work` on the GUI thread under the machine lock (the context's run_on_main_thread) and
 // returns its result. Refused at once, false with an error text, while the front end shuts down
 // or when the limit of waiting requests is reached. The work's exceptions reach the caller.

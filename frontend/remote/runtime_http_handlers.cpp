@@ -8,29 +8,30 @@ namespace quarnix::frontend::gui {
 
 namespace {
 
-// A place among the requests that wait for the GUI thread, held for one request.
-class WaitingPlace {
- public:
-  WaitingPlace(std::atomic<int>& waiting, int limit)
-      : waiting_(waiting), taken_(waiting.fetch_add(1) < limit) {}
-  ~WaitingPlace() { waiting_.fetch_sub(1); }
-  WaitingPlace(const WaitingPlace&) = delete;
-  WaitingPlace& operator=(const WaitingPlace&) = delete;
-  bool taken() const { return taken_; }
-
- private:
-  std::atomic<int>& waiting_;
-  const bool taken_;
-};
+// Whether this worker's request holds its waiting place already: its GUI tasks take none of
+// their own.
+thread_local bool t_holds_place = false;
 
 }  // namespace
+
+RequestPlace::RequestPlace(const RuntimeHttpEnv& env)
+    : waiting_(t_holds_place ? nullptr : env.waiting_requests.get()),
+      taken_(waiting_ == nullptr || waiting_->fetch_add(1) < env.limits.max_waiting_requests) {
+  if (waiting_ != nullptr && taken_) t_holds_place = true;
+}
+
+RequestPlace::~RequestPlace() {
+  if (waiting_ == nullptr) return;
+  if (taken_) t_holds_place = false;
+  waiting_->fetch_sub(1);
+}
 
 bool RunGuiTask(const RuntimeHttpEnv& env, const std::function<bool()>& work, std::string& error) {
   if (env.ShuttingDown()) {
     error = kShuttingDown;
     return false;
   }
-  const WaitingPlace place(*env.waiting_requests, env.limits.max_waiting_requests);
+  const RequestPlace place(env);
   if (!place.taken()) {
     error = kTooManyWaiting;
     return false;

@@ -241,26 +241,47 @@ Server::DebugRunUntilHandler MakeDebugRunUntilHandler(const RuntimeHttpEnv& env)
   };
 }
 
+// The body is parsed and the reply written on the worker; the GUI thread holds the machine for
+// the evaluation alone. The request keeps its waiting place from the parse to the reply, so that
+// at most as many bodies are parsed at once as requests may wait.
 Server::DebugEvalHandler MakeDebugEvalHandler(const RuntimeHttpEnv& env) {
   return [env](const std::string& body) {
     core::HttpDebugEvalResult result;
-    result.status = 200;
+    const auto fail = [&result](int status, std::string error) {
+      result.status = status;
+      result.error = std::move(error);
+      return result;
+    };
+    const RequestPlace place(env);
+    if (!place.taken()) return fail(409, kTooManyWaiting);
+    // Looked at once more on the GUI thread; here they spare a parse that would be refused.
+    if (const char* refusal = RunRefusal(env)) return fail(409, refusal);
+    DebugEvalLimits limits;
+    limits.stop = [&env] { return env.ShuttingDown(); };
+    DebugEvalRequest request(limits);
+    std::string error;
+    const auto evaluation_failed = [&] {
+      return env.ShuttingDown() ? fail(409, kShuttingDown) : fail(400, std::move(error));
+    };
+    if (!request.Parse(body, error)) return evaluation_failed();
+    int status = 200;
     const auto work = [&] {
       if (const char* refusal = RunRefusal(env)) {
-        result.status = 409;
-        result.error = refusal;
-        return false;
+        status = 409;
+        return Fail(error, refusal);
       }
       const DebugEvalHooks hooks = MachineDebugEvalHooks(*env.context.machine);
-      if (EvaluateDebugEvalRequest(body, hooks, result.json, result.error)) return true;
-      result.status = 400;
-      return false;
+      status = 400;
+      return request.Evaluate(hooks, error);
     };
     std::string refusal;
-    if (!RunGuiTask(env, work, refusal) && !refusal.empty()) {
-      result.status = 409;
-      result.error = std::move(refusal);
+    if (!RunGuiTask(env, work, refusal)) {
+      if (!refusal.empty()) return fail(409, std::move(refusal));
+      if (status == 409) return fail(409, std::move(error));
+      return evaluation_failed();
     }
+    if (!request.Write(result.json, error)) return fail(400, std::move(error));
+    result.status = 200;
     return result;
   };
 }

@@ -717,7 +717,8 @@ TEST(DebugEvalHostileTest, ValuesBuiltByOneRequestAreCapped) {
        Expr(R"({"mem":{"address":0,"size":300,"format":"bytes"}})"), false},
       {"variables returned", R"({"expr":1,"vars":{"x":)" + string_4000 + R"(},"return_vars":true})",
        false},
-      {"one string within the bound", Expr(string_4000), true},
+      {"one string within the bound, reply included",
+       Expr("\"" + std::string(2000, 'a') + "\""), true},
       {"numbers cost nothing",
        Expr(R"({"do":[{"set":"i","value":0},{"while":{"op":"lt","args":[{"var":"i"},10000]},
                  "do":{"set":"i","value":{"op":"add","args":[{"var":"i"},1]}}}]})"),
@@ -743,6 +744,100 @@ TEST(DebugEvalHostileTest, ValuesBuiltByOneRequestAreCapped) {
       doubling(R"("ab")", R"({"op":"concat","args":[{"var":"x"},{"var":"x"}]})"), fake.Hooks(),
       defaults);
   EXPECT_EQ(o.error, "values built by one request exceed 268435456 bytes");
+}
+
+// The reply counts in the same bound as written, so that escaping cannot multiply what a request
+// built: a NUL byte read as "ascii" is one character and six bytes of reply.
+TEST(DebugEvalHostileTest, RepliesCountAsWrittenInTheBound) {
+  DebugEvalLimits limits;
+  limits.max_built_bytes = 8192;
+  struct Case {
+    const char* name;
+    std::string expr;
+    const char* error;  // null when it fits
+  };
+  const Case cases[] = {
+      {"1200 NULs: 2400 built and 7202 written",
+       R"({"mem":{"address":5000,"size":1200,"format":"ascii"}})",
+       "values built by one request and its reply exceed 8192 bytes"},
+      {"1200 letters: 2400 built and 1202 written",
+       R"({"mem":{"address":5000,"size":1200,"format":"ascii"}})", nullptr},
+      {"quotes and backslashes: two bytes each",
+       R"({"literal":")" + std::string(4000, '\\') + R"("})", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMachine fake;
+    if (c.error == nullptr) {
+      for (uint32_t a = 5000; a < 6200; ++a) fake.memory[a] = 'x';
+    }
+    const Outcome o = Evaluate(Expr(c.expr), fake.Hooks(), limits);
+    EXPECT_EQ(o.ok, c.error == nullptr) << o.error;
+    if (c.error != nullptr) {
+      EXPECT_EQ(o.error, c.error);
+    }
+  }
+}
+
+// The body is parsed as far as it is kept: past the byte bound, past the nesting bound, or once
+// the request is to stop, the parser ends at once, however much of the body is left.
+TEST(DebugEvalHostileTest, TheParserStopsAtItsBounds) {
+  DebugEvalLimits small;
+  small.max_request_bytes = 4096;
+  const std::string refused = "request values exceed 4096 bytes";
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* error;  // null when it parses
+  };
+  std::string flat = "[0";
+  for (int i = 0; i < 2000; ++i) flat += ",0";
+  flat += "]";
+  const Case cases[] = {
+      {"many small numbers", Expr(R"({"literal":)" + flat + "}"), refused.c_str()},
+      {"a long string", Expr('"' + std::string(5000, 'a') + '"'), refused.c_str()},
+      {"many keys", R"({"expr":1,"x":{)" + [] {
+         std::string members;
+         for (int i = 0; i < 200; ++i) members += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+         return members;
+       }() + "}}",
+       refused.c_str()},
+      {"a small request", Expr(R"({"literal":[0,0,0,"abc"]})"), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DebugEvalRequest request(small);
+    std::string error;
+    EXPECT_EQ(request.Parse(c.body, error), c.error == nullptr) << error;
+    if (c.error != nullptr) {
+      EXPECT_EQ(error, c.error);
+    }
+  }
+  // A body of many numbers stops within what it may keep, before the parser has read much of it.
+  std::string huge = R"({"expr":{"literal":[)";
+  while (huge.size() < (16u << 20)) huge += "0,0,0,0,0,0,0,0,";
+  huge += "0]}}";
+  size_t looks = 0;
+  DebugEvalLimits counting;
+  counting.max_request_bytes = 1u << 20;
+  counting.stop = [&looks] {
+    ++looks;
+    return false;
+  };
+  DebugEvalRequest request(counting);
+  std::string error;
+  EXPECT_FALSE(request.Parse(huge, error));
+  EXPECT_EQ(error, "request values exceed 1048576 bytes");
+  EXPECT_LT(looks * 4096, (1u << 20) / sizeof(json)) << "values parsed before the stop";
+  // The stop flag ends a parse and an evaluation.
+  DebugEvalLimits stopped;
+  stopped.stop = [] { return true; };
+  DebugEvalRequest parse(stopped);
+  EXPECT_FALSE(parse.Parse(huge, error));
+  EXPECT_EQ(error, kDebugEvalStopped);
+  FakeMachine fake;
+  const Outcome o = Evaluate(Expr("1"), fake.Hooks(), stopped);
+  EXPECT_EQ(o.error, kDebugEvalStopped);
 }
 
 TEST(DebugEvalHostileTest, RepliesAreValidJsonWhateverTheText) {

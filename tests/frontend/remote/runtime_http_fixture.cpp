@@ -216,6 +216,9 @@ bool RemoteRuntimeTest::PumpUntil(const std::function<bool()>& done,
 void RemoteRuntimeTest::Pause() {
   ASSERT_EQ(Post("/api/v1/gdb/pause").status, 202);
   ASSERT_TRUE(PumpUntil([&] { return control_.paused.load(); }));
+  // A slice that began before the pause ends, and publishes its traces, under the machine lock;
+  // none begins after it.
+  std::lock_guard lock(machine_mutex_);
 }
 
 void RemoteRuntimeTest::Continue() {

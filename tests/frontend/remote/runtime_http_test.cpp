@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/memory.h"
+#include "frontend/remote/debug_eval.h"
 #include "tests/frontend/remote/runtime_http_fixture.h"
 #include "tests/machine/freedos_boot.h"
 
@@ -497,6 +498,11 @@ TEST_F(RemoteRuntimeTest, EvaluationReadsThePausedMachine) {
       EXPECT_EQ(r.body["value"], json::parse(c.value_or_error));
     }
   }
+  // Strict JSON only: the evaluation's own parser refuses the rest.
+  for (const char* body : {"   ", "[1] [2]", R"({"expr":1} // note)", R"({"expr":1)"}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(Post("/api/v1/dbg/eval", body).text, R"({"ok":false,"error":"invalid json body"})");
+  }
 }
 
 TEST_F(RemoteRuntimeTest, RunsAndEvaluationNeedAPausedMachine) {
@@ -631,6 +637,79 @@ TEST_F(RemoteRuntimeTest, RunsEndWhenTheFrontEndShutsDown) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(run.body["stop_reason"], "shutdown");
   EXPECT_EQ(run.body["matched"], false);
+}
+
+// ---- requests built to hold the GUI thread ----
+
+// The three evaluations that once held the GUI thread for tens of seconds: a long body of small
+// numbers (past what the parser keeps), one nested as deep as it is long, and a small one whose
+// reply would have been made of escapes. Each is refused, and meanwhile a second client's state queries are answered as
+// soon as the GUI thread takes them (an evaluation may hold it for its 2 s at most).
+TEST_F(RemoteRuntimeTest, HeavyEvaluationsLeaveTheGuiThreadFree) {
+  StartMachine();
+  Pause();
+  constexpr size_t kBody = 32u << 20;
+  std::string flat = R"({"expr":{"literal":[)";
+  flat.reserve(kBody);
+  while (flat.size() < kBody - 16) flat += "0,0,0,0,0,0,0,0,";
+  flat += "0]}}";
+  std::string nested = R"({"expr":)";
+  nested.append((kBody - 16) / 2, '[');
+  nested.append((kBody - 16) / 2, ']');
+  nested += "}";
+  // The guest's 1 MiB of RAM, mostly NULs, doubled twice into 4 MiB, then copied 10 times: 60
+  // MiB built, within every bound, but written as 240 MB of \u0000.
+  const std::string escapes =
+      R"({"max_bytes":1048576,"vars":{"a":{"mem":{"address":0,"size":1048576,"format":"ascii"}}},)"
+      R"("expr":{"do":[)" +
+      [] {
+        std::string doubling;
+        for (int i = 0; i < 2; ++i) {
+          doubling += R"({"set":"a","value":{"op":"concat","args":[{"var":"a"},{"var":"a"}]}},)";
+        }
+        return doubling;
+      }() +
+      "[" + [] {
+        std::string copies = R"({"var":"a"})";
+        for (int i = 1; i < 10; ++i) copies += R"(,{"var":"a"})";
+        return copies;
+      }() + "]]}}";
+  ASSERT_LT(escapes.size(), 1200u);
+  struct Case {
+    const char* name;
+    const std::string& body;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"32 MB of numbers", flat, "request values exceed 104857600 bytes"},
+      {"32 MB deep", nested, "request nested deeper than 600 levels"},
+      {"a reply of escapes", escapes, "values built by one request and its reply exceed 268435456 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::future<Reply> heavy =
+        std::async(std::launch::async, [&] { return Send("POST", "/api/v1/dbg/eval", c.body); });
+    std::atomic<bool> answered{false};
+    std::future<std::chrono::steady_clock::duration> slowest =
+        std::async(std::launch::async, [&] {
+          std::chrono::steady_clock::duration longest{};
+          int queries = 0;
+          while (!answered || queries == 0) {
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(Send("GET", "/api/v1/cpu/dbg/state").status, 200);
+            longest = std::max(longest, std::chrono::steady_clock::now() - start);
+            ++queries;
+          }
+          return longest;
+        });
+    ASSERT_TRUE(PumpUntil([&] { return heavy.wait_for(0s) == std::future_status::ready; }, 120s));
+    answered = true;
+    ASSERT_TRUE(PumpUntil([&] { return slowest.wait_for(0s) == std::future_status::ready; }));
+    const Reply reply = heavy.get();
+    EXPECT_EQ(reply.status, 400) << reply.text;
+    EXPECT_EQ(reply.body["error"], c.error);
+    EXPECT_LT(slowest.get(), kDebugEvalTimeLimit + 1500ms);
+  }
 }
 
 // ---- DOS state with FreeDOS ----

@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""quarnix_gui under requests built to hold it, over its HTTP control port.
+
+    http_heavy_test.py <quarnix_gui> <rom.bin>
+
+The program runs offscreen in a temporary folder on the remote-control test ROM, paused. SIGTERM
+while the largest evaluation body the server takes is in flight, or the evaluation with the
+largest reply, must end the program within a few seconds. Only the process started here is signalled, by its PID. Loopback only, Python
+standard library only.
+"""
+
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+from control_client import Program, Session, check, fail, free_port
+
+START_LIMIT = 20.0  # seconds until the server listens
+EXIT_AFTER_SIGNAL = 3.0
+BODY_BYTES = 100 * 1024 * 1024  # the largest body the server takes
+
+
+def send_raw(port, path, body, content_type="application/json"):
+    """A connected socket that has sent one POST with `body` whole; the reply is not read."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=30.0)
+    head = ("POST /api/v1/%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Type: %s\r\n"
+            "Content-Length: %d\r\nConnection: close\r\n\r\n" % (path, port, content_type, len(body)))
+    sock.sendall(head.encode() + body)
+    return sock
+
+
+def escapes_body():
+    """1 MiB of guest RAM above the first megabyte (NULs) doubled into 16 MiB and copied 8 times:
+    within every bound on what an evaluation builds, but over 700 MB once written as \\u0000."""
+    doubling = '{"set":"a","value":{"op":"concat","args":[{"var":"a"},{"var":"a"}]}},' * 4
+    copies = ",".join(['{"var":"a"}'] * 8)
+    return ('{"max_bytes":1048576,"vars":{"a":{"mem":{"address":1048576,"size":1048576,'
+            '"format":"ascii"}}},"expr":{"do":[' + doubling + "[" + copies + "]]}}").encode()
+
+
+def sigterm_during(program, rom, what, body, delay):
+    """Runs the program paused, sends `body` to dbg/eval, and `delay` seconds after it was sent
+    whole signals SIGTERM: the program must end within EXIT_AFTER_SIGNAL."""
+    with tempfile.TemporaryDirectory(prefix="quarnix_http_heavy_") as folder:
+        port = free_port()
+        args = ["--bios", rom, "--target-mhz", "0", "--http-control", "--http-control-port",
+                str(port)]
+        with Program(program, args, folder) as gui:
+            s = Session(port)
+            gui.wait_listening(s, START_LIMIT)
+            check(s.post("gdb/pause")[0] == 202, "pause")
+            s.wait_for(lambda: s.get("cpu/dbg/state")[1]["paused"], "the pause")
+            sock = send_raw(port, "dbg/eval", body)
+            try:
+                time.sleep(delay)
+                signalled = time.monotonic()
+                code = gui.terminate(EXIT_AFTER_SIGNAL)
+                took = time.monotonic() - signalled
+            finally:
+                sock.close()
+            check(code == 0, "exit status %s after SIGTERM" % code)
+            print("exited %.2f s after SIGTERM during %s" % (took, what))
+
+
+def main():
+    program, rom = sys.argv[1:3]
+    # The largest body the server takes, small numbers all the way: the parser stops at its
+    # bound and at the signal.
+    flat = b'{"expr":{"literal":[' + b"0," * ((BODY_BYTES - 32) // 2) + b"0]}}"
+    sigterm_during(program, rom, "a 100 MiB evaluation body", flat, 0.0)
+    del flat
+    # The largest reply: its evaluation and its writing both end at the signal.
+    sigterm_during(program, rom, "an evaluation of a 700 MB reply", escapes_body(), 0.2)
+    print("http heavy requests: passed")
+
+
+if __name__ == "__main__":
+    main()
