@@ -238,13 +238,13 @@ int Machine::GetBdaVideoMode() const {
 // ---- keyboard ----
 
 bool Machine::InjectKeyboardScancodeMake(uint8_t scan) {
-  const bool ok = impl_->kbc.InjectScancode(scan, true, tick_count, impl_->clock.rate);
+  const bool ok = impl_->kbc.InjectScancode(scan, true, impl_->TypematicNow(), impl_->clock.rate);
   impl_->Kick();
   return ok;
 }
 
 bool Machine::InjectKeyboardScancodeBreak(uint8_t scan) {
-  const bool ok = impl_->kbc.InjectScancode(scan, false, tick_count, impl_->clock.rate);
+  const bool ok = impl_->kbc.InjectScancode(scan, false, impl_->TypematicNow(), impl_->clock.rate);
   impl_->Kick();
   return ok;
 }

@@ -84,10 +84,11 @@ struct KbcState {
   void WriteData(uint8_t value);
   void WriteCommand(uint8_t value);
 
-  // Raw scan codes from the host keyboard. `tick` is the machine tick now and `ticks_per_second`
-  // the peripheral clock rate, which together time the typematic repeat.
+  // Raw scan codes from the host keyboard. `tick` is the machine's time now and
+  // `ticks_per_second` its rate (the effective cycles at the peripheral clock rate, or the
+  // ticks), which together time the typematic repeat; next_repeat_tick_ is in the same units.
   bool InjectScancode(uint8_t scan, bool make, uint64_t tick, uint64_t ticks_per_second);
-  // One tick of the typematic repeat at machine tick t (already advanced past the step).
+  // One step of the typematic repeat at the machine's time t (already past the step).
   void TypematicTick(uint64_t t, uint64_t ticks_per_second);
   // One tick of the latch countdown.
   void LatchTick() {

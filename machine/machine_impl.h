@@ -126,6 +126,9 @@ struct Machine::Impl {
   uint64_t now_tick = 0;
   // Effective cycles of all ticks so far: a tick whose cycles were not noted counts 1.
   uint64_t eff_cycles = 0;
+  // What the keyboard's typematic repeat is timed by: with the real-time clock the effective
+  // cycles, which run at the clock rate as the timer's do, else the ticks.
+  uint64_t TypematicNow() const { return clock.realtime ? eff_cycles : now_tick; }
   // Whether this tick's cycles are noted (real-time clock, or a hard-disk countdown).
   bool cycles_noted = false;
   // Work around each step (DOS watches, the mouse driver's event handler); the MSBIO guard is
@@ -149,8 +152,9 @@ struct Machine::Impl {
   void Reschedule();
   // Makes the loop take its slow path at the end of the current tick.
   void Kick() { next_event_tick = 0; }
-  // The end-of-tick work of every device, in the order of the board's tick.
-  void EndOfTick(uint64_t t);
+  // The end-of-tick work of every device, in the order of the board's tick, for the tick
+  // before now_tick.
+  void EndOfTick();
   void UpdatePreStepWork();
 
   void StartHddCountdown();

@@ -193,7 +193,7 @@ uint64_t RunQuietTicks(Machine::Impl* m, uint64_t t, uint64_t end) {
 [[gnu::always_inline]] inline void EndOfTickIfDue(Machine::Impl* m, uint64_t t) {
   if (t >= m->next_event_tick || m->eff_cycles >= m->next_event_cycles) [[unlikely]] {
     m->now_tick = t;
-    m->EndOfTick(t);
+    m->EndOfTick();
   }
 }
 
@@ -242,7 +242,10 @@ void Machine::Impl::Reschedule() {
   // Per-tick work: the keyboard latch counts ticks, and a chunk-sensitive timer must see
   // every tick's own advance.
   if (kbc.latch_active_ || pit.ChunkSensitive()) tick_event = now_tick;
-  if (kbc.repeat_active_) tick_event = std::min(tick_event, std::max(kbc.next_repeat_tick_, now_tick));
+  if (kbc.repeat_active_) {
+    uint64_t& event = clock.realtime ? cycle_event : tick_event;
+    event = std::min(event, std::max(kbc.next_repeat_tick_, TypematicNow()));
+  }
   const uint64_t to_irq = pit.TicksUntilIrq0();
   if (to_irq != devices::PIT8253::kNever) {
     if (!clock.realtime) {
@@ -267,9 +270,11 @@ void Machine::Impl::Reschedule() {
   next_event_cycles = cycle_event;
 }
 
-void Machine::Impl::EndOfTick(uint64_t t) {
+void Machine::Impl::EndOfTick() {
   kbc.LatchTick();
-  if (kbc.repeat_active_ && t >= kbc.next_repeat_tick_) kbc.TypematicTick(t, clock.rate);
+  if (kbc.repeat_active_ && TypematicNow() >= kbc.next_repeat_tick_) {
+    kbc.TypematicTick(TypematicNow(), clock.rate);
+  }
   SyncHddTime();
   SyncTimer();
   if (hdd.completed()) CompleteHddTransfer();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "frontend/render/machine_capture.h"
+#include "frontend/runtime/runtime_timing.h"
 #include "machine/machine.h"
 #include "utils/thread_name.h"
 
@@ -22,11 +23,22 @@ constexpr uint64_t kUncappedPassTicks = 10000;
 constexpr auto kSnapshotInterval = std::chrono::milliseconds(4);
 constexpr auto kMeasureInterval = std::chrono::milliseconds(500);
 constexpr auto kIdleWait = std::chrono::milliseconds(1);
-constexpr double kMaxBudgetSeconds = 0.1;  // after a stall the thread catches up this much
+// A paced pass takes input first and then runs for at most this long, so input and the window
+// stay live at a target speed the host cannot reach.
+constexpr auto kPassTime = std::chrono::milliseconds(4);
+// A paced wait ends when the next pass is due, or after this long to see the stop flag.
+constexpr auto kMaxPacedWait = std::chrono::milliseconds(5);
 constexpr size_t kKeyBatch = 64;
 constexpr size_t kMouseBatch = 256;
 constexpr uint32_t kLinearMask = 0xFFFFFF;
 using machine::LinearCsIp;
+
+// The processor's clock count; it starts again from 0 when the processor is reset.
+uint64_t Clocks(const Machine& m) { return m.GetCPUState().cycles; }
+uint64_t ClocksSince(const Machine& m, uint64_t before) {
+  const uint64_t now = Clocks(m);
+  return now >= before ? now - before : now;
+}
 
 uint16_t Reg(const Machine& m, machine::RegisterId r) {
   return static_cast<uint16_t>(m.GetRegister(r));
@@ -43,12 +55,17 @@ void PushCounted(Ring& ring, Entry entry, uint64_t& seen, uint64_t count) {
   seen = count;
 }
 
+// What a run did: the ticks and the processor clocks they took.
+struct TicksRun {
+  uint64_t ticks = 0;
+  uint64_t clocks = 0;
+};
+
 class EmuCore {
  public:
   explicit EmuCore(const EmuCoreContext& context)
-      : c_(context), m_(*context.machine), control_(*context.control) {
+      : c_(context), m_(*context.machine), control_(*context.control), pacer_(Clock::now()) {
     const Clock::time_point now = Clock::now();
-    last_budget_ = now;
     last_measure_ = now;
     next_measure_ = now + kMeasureInterval;
     next_snapshot_ = now;
@@ -63,27 +80,30 @@ class EmuCore {
   void Pass();
   bool InjectKeys();
   bool InjectMice(bool keys_injected);
-  uint64_t RunEmuTicks(uint64_t n, bool checked);
+  TicksRun RunEmuTicks(uint64_t n, bool checked);
   // Runs up to k ticks one at a time with the checks asked for; `stopped_first` tells that a
   // stop came before the first tick.
-  uint64_t RunCheckedSlice(uint64_t k, bool check_breakpoints, bool check_watchpoints,
+  TicksRun RunCheckedSlice(uint64_t k, bool check_breakpoints, bool check_watchpoints,
                            bool& stopped_first);
+  // Runs the clocks owed, slice by slice, for at most kPassTime from `start`. True when ticks
+  // ran.
+  bool RunPaced(Clock::time_point start);
   void StopAt(uint32_t linear, bool breakpoint, bool step_over_on_resume);
   void Publish(bool snapshot_now);  // machine lock held
   void PushTraceEntries();
   void MeasureSpeed(Clock::time_point now);
-  void IdleWait();
+  void IdleWait(Clock::time_point until);
   void LetWaitersIn();
 
   const EmuCoreContext& c_;
   Machine& m_;
   EmuRunControl& control_;
 
-  double budget_ = 0.0;
-  Clock::time_point last_budget_;
+  ClockPacer pacer_;
+  uint64_t clocks_run_ = 0;  // by this thread, for the speed measurement
   Clock::time_point last_measure_;
   Clock::time_point next_measure_;
-  uint64_t last_measure_ticks_ = 0;
+  uint64_t last_measure_clocks_ = 0;
 
   bool trace_initialised_ = false;
   uint64_t seen_irqs_ = 0;
@@ -120,7 +140,7 @@ void EmuCore::Pass() {
   // machine is paused between slices) keeps the rest for the next pass: every step asked for
   // runs.
   if (const uint64_t steps = control_.pending_steps.exchange(0); steps != 0) {
-    const uint64_t ran = RunEmuTicks(steps, false);
+    const uint64_t ran = RunEmuTicks(steps, false).ticks;
     if (ran != 0) {
       busy = true;
       control_.steps_done.store(true);
@@ -129,28 +149,38 @@ void EmuCore::Pass() {
   }
 
   const Clock::time_point now = Clock::now();
+  Clock::time_point wake = now + kIdleWait;
   if (control_.paused.load()) {
-    budget_ = 0.0;
-    last_budget_ = now;
+    pacer_.Restart(now);
   } else if (control_.uncapped.load()) {
-    if (RunEmuTicks(kUncappedPassTicks, true) != 0) busy = true;
-    budget_ = 0.0;
-    last_budget_ = now;
+    if (RunEmuTicks(kUncappedPassTicks, true).ticks != 0) busy = true;
+    pacer_.Restart(now);
     LetWaitersIn();
   } else {
-    const double rate = control_.tick_rate.load();
-    const double elapsed = std::chrono::duration<double>(now - last_budget_).count();
-    budget_ = std::min(budget_ + elapsed * rate, kMaxBudgetSeconds * rate);
-    const uint64_t n = budget_ > 0.0 ? static_cast<uint64_t>(budget_) : 0;
-    if (n > 0) {
-      const uint64_t ran = RunEmuTicks(n, true);
-      budget_ -= static_cast<double>(ran);
-      if (ran != 0) busy = true;
-    }
-    last_budget_ = now;  // the run's own duration is paid by the next pass
+    pacer_.Accrue(now, control_.tick_rate.load());
+    // Input taken in this pass runs with what is owed at once rather than at the next due time.
+    if (pacer_.Due() || (busy && pacer_.owed() >= 1)) RunPaced(now);
+    wake = std::min(pacer_.DueAt(), now + kMaxPacedWait);
   }
   MeasureSpeed(now);
-  if (!busy) IdleWait();
+  if (!busy) IdleWait(wake);
+}
+
+bool EmuCore::RunPaced(Clock::time_point start) {
+  const Clock::time_point end = start + kPassTime;
+  bool ran = false;
+  while (true) {
+    const TicksRun run = RunEmuTicks(pacer_.SliceTicks(kSliceTicks), true);
+    pacer_.Ran(run.ticks, run.clocks);
+    if (run.ticks == 0) break;  // paused, stopped, or a stop before the first tick
+    ran = true;
+    if (pacer_.owed() < 1 || control_.paused.load() || control_.stop.load() ||
+        Clock::now() >= end) {
+      break;
+    }
+    LetWaitersIn();
+  }
+  return ran;
 }
 
 bool EmuCore::InjectKeys() {
@@ -210,10 +240,10 @@ bool EmuCore::InjectMice(bool keys_injected) {
   return true;
 }
 
-uint64_t EmuCore::RunEmuTicks(uint64_t n, bool checked) {
-  uint64_t result = 0;
+TicksRun EmuCore::RunEmuTicks(uint64_t n, bool checked) {
+  TicksRun result;
   while (n > 0) {
-    if (control_.stop.load()) return result;
+    if (control_.stop.load()) break;
     const uint64_t k = std::min(kSliceTicks, n);
     bool check_breakpoints = false;
     bool check_watchpoints = false;
@@ -223,24 +253,28 @@ uint64_t EmuCore::RunEmuTicks(uint64_t n, bool checked) {
     }
     if (check_breakpoints || check_watchpoints) {
       bool stopped_first = false;
-      const uint64_t ran = RunCheckedSlice(k, check_breakpoints, check_watchpoints, stopped_first);
-      n -= ran;
-      result += ran;
-      if (stopped_first) return result;
+      const TicksRun ran = RunCheckedSlice(k, check_breakpoints, check_watchpoints, stopped_first);
+      n -= ran.ticks;
+      result.ticks += ran.ticks;
+      result.clocks += ran.clocks;
+      if (stopped_first) break;
     } else {
       std::lock_guard lock(*c_.machine_mutex);
       // Paused while this thread waited for the lock: whoever paused may be reading or stepping
       // the machine in between, so no tick of this run may follow.
-      if (checked && control_.paused.load()) return result;
+      if (checked && control_.paused.load()) break;
+      const uint64_t clocks_before = Clocks(m_);
       m_.RunTicks(k);
+      result.clocks += ClocksSince(m_, clocks_before);
       step_over_.reset();
       Publish(false);
       n -= k;
-      result += k;
+      result.ticks += k;
     }
-    if (control_.paused.load() || n == 0) return result;
+    if (control_.paused.load() || n == 0) break;
     LetWaitersIn();
   }
+  clocks_run_ += result.clocks;
   return result;
 }
 
@@ -251,7 +285,7 @@ void EmuCore::StopAt(uint32_t linear, bool breakpoint, bool step_over_on_resume)
   if (step_over_on_resume) step_over_ = linear;
 }
 
-uint64_t EmuCore::RunCheckedSlice(uint64_t k, bool check_breakpoints, bool check_watchpoints,
+TicksRun EmuCore::RunCheckedSlice(uint64_t k, bool check_breakpoints, bool check_watchpoints,
                                   bool& stopped_first) {
   // The list is copied before the machine lock is taken (the lock order); a watchpoint added
   // meanwhile is checked from the next slice on.
@@ -259,8 +293,9 @@ uint64_t EmuCore::RunCheckedSlice(uint64_t k, bool check_breakpoints, bool check
   std::lock_guard lock(*c_.machine_mutex);
   if (control_.paused.load()) {  // paused while this thread waited for the lock
     stopped_first = true;
-    return 0;
+    return {};
   }
+  const uint64_t clocks_before = Clocks(m_);
   uint64_t ran = 0;
   bool stopped = false;
   while (ran < k && !stopped) {
@@ -313,9 +348,10 @@ uint64_t EmuCore::RunCheckedSlice(uint64_t k, bool check_breakpoints, bool check
       }
     }
   }
+  const uint64_t clocks = ClocksSince(m_, clocks_before);
   Publish(false);
   stopped_first = ran == 0 && control_.paused.load();
-  return ran;
+  return {ran, clocks};
 }
 
 void EmuCore::Publish(bool snapshot_now) {
@@ -395,19 +431,19 @@ void EmuCore::PushTraceEntries() {
   }
 }
 
+// The speed in processor clocks a second, the unit of the target speed.
 void EmuCore::MeasureSpeed(Clock::time_point now) {
   if (now < next_measure_) return;
-  const uint64_t ticks = control_.status.ticks.load();
   const double seconds = std::chrono::duration<double>(now - last_measure_).count();
   uint32_t khz = 0;
-  if (ticks >= last_measure_ticks_ && seconds > 0) {
-    const double rate = static_cast<double>(ticks - last_measure_ticks_) / seconds / 1000.0;
+  if (seconds > 0) {
+    const double rate = static_cast<double>(clocks_run_ - last_measure_clocks_) / seconds / 1000.0;
     if (rate > 0) khz = static_cast<uint32_t>(std::lround(std::min(rate, 4294967295.0)));
   }
   control_.status.measured_khz.store(khz);
   last_measure_ = now;
   next_measure_ = now + kMeasureInterval;
-  last_measure_ticks_ = ticks;
+  last_measure_clocks_ = clocks_run_;
 }
 
 // Between two slices the machine lock is free: a thread that waits for it gets it before the
@@ -416,9 +452,9 @@ void EmuCore::LetWaitersIn() {
   while (c_.machine_mutex->contended() && !control_.stop.load()) std::this_thread::yield();
 }
 
-void EmuCore::IdleWait() {
+void EmuCore::IdleWait(Clock::time_point until) {
   std::unique_lock lock(control_.wait_mutex);
-  control_.wait_cv.wait_until(lock, Clock::now() + kIdleWait, [this] {
+  control_.wait_cv.wait_until(lock, until, [this] {
     return control_.stop.load() || control_.input_ready.load() ||
            control_.pending_steps.load() != 0;
   });

@@ -1,11 +1,14 @@
 #pragma once
 
 // The "emu-core" thread: every guest instruction of the windowed front end runs here. Per pass
-// it injects queued host input, runs pending remote single steps and then the ticks that the
-// target speed allows, in slices of at most 2,000 under the machine lock; after each slice it
-// publishes the status record, the interrupt and fault trace entries and, at most every 4 ms,
-// a display snapshot. While breakpoints or watchpoints are set it checks them around every
-// tick. With nothing to do it waits up to 1 ms for input, a step request or the stop request.
+// it injects queued host input, runs pending remote single steps and then, paced, the processor
+// clocks that the target speed owes (ClockPacer: N MHz is N million clocks a second), in slices
+// of at most 2,000 ticks under the machine lock, for at most a few milliseconds of host time;
+// after each slice it publishes the status record, the interrupt and fault trace entries and,
+// at most every 4 ms, a display snapshot. While breakpoints or watchpoints are set it checks
+// them around every tick. A paced pass runs once a millisecond of guest time is owed; until
+// then, and with nothing to do, the thread waits for input, a step request or the stop
+// request.
 
 #include <cstdint>
 #include <mutex>

@@ -35,7 +35,7 @@ class SdlMenu;
 struct RuntimeActionState {
   double* target_mhz = nullptr;               // required
   bool* uncapped = nullptr;                   // required
-  double* tick_rate = nullptr;                // required; ticks per second
+  double* tick_rate = nullptr;                // required; processor clocks per second
   bool* machine_powered = nullptr;            // required
   bool* paused = nullptr;                     // required
   bool* paused_by_breakpoint = nullptr;       // required

@@ -73,7 +73,7 @@ struct EmuRunControl {
   std::atomic<bool> machine_ready{false};  // powered on: the thread may touch the machine
   std::atomic<bool> paused{false};  // the GUI thread's copy; the thread sets it at a stop
   std::atomic<bool> uncapped{false};
-  std::atomic<double> tick_rate{0.0};        // ticks per second when paced
+  std::atomic<double> tick_rate{0.0};        // processor clocks per second when paced
   std::atomic<uint64_t> pending_steps{0};    // remote single steps still to run
   std::atomic<bool> input_ready{false};      // input was queued: refresh and wake up
   std::mutex wait_mutex;                     // the thread's idle wait

@@ -1,6 +1,7 @@
 #include "frontend/runtime/runtime_timing.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "machine/machine.h"
 
@@ -52,6 +53,42 @@ bool HandleRuntimeTiming(machine::Machine& machine, RuntimeTimingState& state,
     *state.last_measure_ticks = machine.tick_count;
   }
   return ran;
+}
+
+void ClockPacer::Accrue(Clock::time_point now, double clocks_per_second) {
+  rate_ = std::max(clocks_per_second, 0.0);
+  const double elapsed = std::chrono::duration<double>(now - last_).count();
+  if (elapsed > 0) owed_ = std::min(owed_ + elapsed * rate_, kMaxOwedSeconds * rate_);
+  last_ = std::max(last_, now);
+}
+
+void ClockPacer::Restart(Clock::time_point now) {
+  owed_ = 0;
+  last_ = now;
+}
+
+void ClockPacer::Ran(uint64_t ticks, uint64_t clocks) {
+  owed_ -= static_cast<double>(clocks);
+  if (ticks != 0 && clocks != 0) {
+    clocks_per_tick_ = static_cast<double>(clocks) / static_cast<double>(ticks);
+  }
+}
+
+double ClockPacer::RunAheadClocks() const { return std::max(1.0, rate_ * kRunAheadSeconds); }
+
+bool ClockPacer::Due() const { return rate_ > 0 && owed_ >= RunAheadClocks(); }
+
+ClockPacer::Clock::time_point ClockPacer::DueAt() const {
+  if (rate_ <= 0) return Clock::time_point::max();
+  if (Due()) return last_;
+  const std::chrono::duration<double> wait((RunAheadClocks() - owed_) / rate_);
+  return last_ + std::chrono::ceil<Clock::duration>(wait);
+}
+
+uint64_t ClockPacer::SliceTicks(uint64_t most) const {
+  const double ticks = std::floor(owed_ / clocks_per_tick_);
+  if (!(ticks >= 1)) return std::min<uint64_t>(1, most);
+  return ticks >= static_cast<double>(most) ? most : static_cast<uint64_t>(ticks);
 }
 
 }  // namespace quarnix::frontend::gui

@@ -137,6 +137,31 @@ TEST_F(TickLoopTest, TypematicRepeatComesOnTime) {
   EXPECT_EQ(machine_->GetKbcQueueCount(), 3);  // every 80 ticks at typematic 20h
 }
 
+// With the real-time clock the repeat keeps the clock's time, as the timer does: an
+// instruction of several clocks brings it closer by all of them, not by one tick.
+TEST_F(TickLoopTest, TypematicRepeatKeepsTheRealTimeClock) {
+  std::vector<uint8_t> rom(0x10000, 0x90);
+  rom[0xFFF0] = 0xFA;  // CLI
+  rom[0xFFF1] = 0xEB;  // JMP $
+  rom[0xFFF2] = 0xFE;
+  ASSERT_TRUE(machine_->LoadBIOS(rom));
+  machine_->ConfigureRealtimePeripheralClock(true, 2400);  // 2,400 clocks a second
+  machine_->Reset();
+  machine_->RunTicks(2);
+  ASSERT_TRUE(machine_->InjectKeyboardScancodeMake(0x1E));
+  const uint64_t clocks_before = cpu().state_.cycles;
+  uint64_t ticks = 0;
+  while (machine_->GetKbcQueueCount() < 2 && ticks < 2400) {
+    machine_->RunTicks(1);
+    ++ticks;
+  }
+  ASSERT_EQ(machine_->GetKbcQueueCount(), 2);
+  const uint64_t clocks = cpu().state_.cycles - clocks_before;
+  EXPECT_GE(clocks, 1200u);  // 500 ms: 250 ms x (delay 1 + 1) at 2,400 clocks a second
+  EXPECT_LT(clocks, 1220u);  // within an instruction of it
+  EXPECT_LT(ticks, 1200u / 4);
+}
+
 // The small ROM: timer interrupts arrive and both INT 13h paths read the floppy.
 TEST_F(TickLoopTest, SmallRomTakesTimerInterruptsAndReadsTheFloppy) {
   const std::string floppy = MakeImage("a.img", 1474560);

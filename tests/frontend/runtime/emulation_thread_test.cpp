@@ -101,6 +101,10 @@ class EmulationThreadTest : public ::testing::Test {
     std::lock_guard lock(machine_mutex_);
     return machine_->tick_count;
   }
+  uint64_t Clocks() {
+    std::lock_guard lock(machine_mutex_);
+    return machine_->GetCPUState().cycles;
+  }
   uint32_t LinearCsIp() {
     std::lock_guard lock(machine_mutex_);
     return (machine_->GetCpuCsBase() + static_cast<uint16_t>(machine_->GetRegister(1))) & 0xFFFFFF;
@@ -288,16 +292,39 @@ TEST_F(EmulationThreadTest, PublishesStatusSnapshotsAndSoftwareInterrupts) {
   ASSERT_TRUE(WaitUntil([&] { return control_.status.measured_khz.load() > 0; }));
 }
 
-TEST_F(EmulationThreadTest, PacedRunsKeepToTheTickRate) {
+// "1 MHz" is a million processor clocks a second, not a million instructions: the loop's
+// instructions take several clocks each, so far fewer ticks than clocks run.
+TEST_F(EmulationThreadTest, PacedRunsKeepToTheClockRate) {
   control_.uncapped = false;
   control_.tick_rate = 1000000.0;  // 1 MHz
   control_.machine_ready = true;
+  const uint64_t clocks_before = Clocks();
   Start();
   std::this_thread::sleep_for(300ms);
-  const uint64_t ticks = Ticks();
-  // About 300,000; a slow machine may lag, but never runs ahead by more than the budget cap.
-  EXPECT_GT(ticks, 50000u);
-  EXPECT_LT(ticks, 450000u);
+  Stop();
+  const uint64_t clocks = Clocks() - clocks_before;
+  // About 300,000; a slow machine may lag, but never runs ahead by more than what a stall may
+  // catch up (0.1 s).
+  EXPECT_GT(clocks, 50000u);
+  EXPECT_LT(clocks, 450000u);
+  EXPECT_LT(Ticks() * 4, clocks) << "the loop takes more than four clocks an instruction";
+}
+
+// A target far above what the host reaches: each pass still ends after a few milliseconds of
+// host time and takes the input queued meanwhile.
+TEST_F(EmulationThreadTest, InputIsTakenAtATargetTheHostCannotReach) {
+  control_.uncapped = false;
+  control_.tick_rate = 10000e6;  // 10,000 MHz
+  control_.machine_ready = true;
+  Start();
+  std::this_thread::sleep_for(300ms);  // long enough for a pass to run what 0.1 s owes
+  KeyboardInputEvent key;
+  key.scan = 0x1E;
+  key.raw = 1;
+  ASSERT_TRUE(keys_.Push(key));
+  const auto pushed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return keys_.Size() == 0; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - pushed, 1s);
 }
 
 }  // namespace
