@@ -13,11 +13,15 @@
 // apart, by the reason in kDeviations. Exit status: 0 when nothing else failed, 77 (skipped)
 // when the folder is absent.
 //
-// Each test runs twice: once with all memory behind one memory-mapped region, which records
-// every byte access, and once on plain RAM, where Step takes the paths that guest programs
-// take (their instruction bytes and operands straight from the RAM array). The plain-RAM run is
-// held to the same hardware results and must also end in the same registers, clocks and memory
-// as the mapped run; that is also how it is known that a test it fails is one counted apart.
+// Each test runs with all memory behind one memory-mapped region, which records every byte
+// access, and on plain RAM, where Step takes the paths that guest programs take (their
+// instruction bytes and operands straight from the RAM array). The plain-RAM runs are held to
+// the same hardware results and must also end in the same registers, clocks and memory as the
+// mapped run; that is also how it is known that a test they fail is one counted apart. Plain
+// RAM runs each form twice: in sequence, every test after the one before on the same CPU and
+// memory, and every test on its own, from a new CPU and clear memory; a test that ends
+// otherwise in sequence than on its own shows state left from one test to the next, and counts
+// as a failure too.
 
 #include <zlib.h>
 
@@ -265,13 +269,26 @@ std::filesystem::path DefaultFolder() {
   return std::filesystem::path(QUARNIX_TESTDATA_DIR) / "cpu286-realmode";
 }
 
+// Plain RAM all zero again.
+void ClearAllPlainRam() { std::memset(PhysicalMemory::data_, 0, kAddressSpace); }
+
+// Whether plain RAM is all zero.
+bool PlainRamIsClear() {
+  constexpr size_t kBlock = 4096;
+  static const uint8_t kZeros[kBlock] = {};
+  for (uint32_t at = 0; at < kAddressSpace; at += kBlock) {
+    if (std::memcmp(PhysicalMemory::data_ + at, kZeros, kBlock) != 0) return false;
+  }
+  return true;
+}
+
 // The two memories a test runs on. Bus tables are process-wide, so switching rebuilds the bus
 // for a whole file's tests rather than for each test.
 class Memories {
  public:
   // The tests start from zeros, also where RAM holds its power-on pattern above 1 MiB.
   Memories() : ram_(kAddressSpace), recording_(std::make_unique<TestMemory>()) {
-    std::memset(PhysicalMemory::data_, 0, kAddressSpace);
+    ClearAllPlainRam();
   }
 
   Bus* Mapped() { return Rebuild(true); }
@@ -295,6 +312,8 @@ class Memories {
   std::unique_ptr<Bus> bus_;
 };
 
+using Spans = std::vector<std::pair<uint32_t, uint32_t>>;
+
 // What the mapped run of a test ended in, for its plain-RAM run to match.
 struct MappedOutcome {
   std::string difference;  // from the chip; empty when it passed
@@ -307,6 +326,19 @@ struct MappedOutcome {
   std::vector<uint8_t> written_values;  // the last value of each address in `written`
 };
 
+// What a plain-RAM run of a test ended in: its difference from the mapped run (over the
+// memory the instruction can reach) and its end state, for the runs in sequence and on their
+// own to be compared.
+struct PlainOutcome {
+  std::string difference;
+  uint16_t registers[std::size(kRegisterNames)] = {};
+  uint16_t flags = 0;
+  uint64_t clocks = 0;
+  uint64_t instructions = 0;
+
+  bool operator==(const PlainOutcome&) const = default;
+};
+
 // Steps until the HLT has executed; false when it was not reached.
 bool RunToHalt(CPU286& cpu, bool trace) {
   for (int steps = 0; !cpu.halted; ++steps) {
@@ -317,20 +349,25 @@ bool RunToHalt(CPU286& cpu, bool trace) {
   return true;
 }
 
-void RecordOutcome(CPU286& cpu, const TestMemory& memory, MappedOutcome& out) {
+template <typename Outcome>
+void RecordEndState(CPU286& cpu, Outcome& out) {
   for (size_t i = 0; i < std::size(kRegisterNames); ++i)
     out.registers[i] = RegisterByName(cpu, kRegisterNames[i]);
   out.flags = cpu.BuildFlagsImage();
   out.clocks = cpu.state_.cycles;
   out.instructions = cpu.state_.instruction_seq;
+}
+
+void RecordOutcome(CPU286& cpu, const TestMemory& memory, MappedOutcome& out) {
+  RecordEndState(cpu, out);
   out.written = memory.written;
   for (uint32_t address : memory.written) out.written_values.push_back(memory.bytes[address]);
 }
 
 // The stretches of memory a real-mode instruction of the test can reach: its four segments
 // (with the byte past each end) and the vector table.
-std::vector<std::pair<uint32_t, uint32_t>> ReachableMemory(const json& test) {
-  std::vector<std::pair<uint32_t, uint32_t>> spans = {{0, 0x400}};
+Spans ReachableMemory(const json& test) {
+  Spans spans = {{0, 0x400}};
   const json& regs = test["initial"]["regs"];
   for (const char* segment : {"cs", "ds", "es", "ss"}) {
     const uint32_t base = regs[segment].get<uint32_t>() << 4;
@@ -339,58 +376,70 @@ std::vector<std::pair<uint32_t, uint32_t>> ReachableMemory(const json& test) {
   return spans;
 }
 
-// The plain-RAM run against the mapped one: registers, flags, clocks and instruction count,
-// and every byte it can have reached against the test's bytes with the mapped run's writes
-// laid over them (built in `image`, which is all zeros before and after).
-std::string CompareWithMapped(CPU286& cpu, const json& test, const MappedOutcome& mapped,
-                              uint8_t* image) {
+// The plain-RAM run's registers, flags, clocks and instruction count against the mapped run's.
+std::string CompareStateWithMapped(const PlainOutcome& plain, const MappedOutcome& mapped) {
   char text[160];
   for (size_t i = 0; i < std::size(kRegisterNames); ++i) {
-    const uint16_t actual = RegisterByName(cpu, kRegisterNames[i]);
-    if (actual != mapped.registers[i]) {
-      std::snprintf(text, sizeof text, "%s = %04X, the mapped run %04X", kRegisterNames[i], actual,
-                    mapped.registers[i]);
+    if (plain.registers[i] != mapped.registers[i]) {
+      std::snprintf(text, sizeof text, "%s = %04X, the mapped run %04X", kRegisterNames[i],
+                    plain.registers[i], mapped.registers[i]);
       return text;
     }
   }
-  const uint16_t flags = cpu.BuildFlagsImage();
-  if (flags != mapped.flags || cpu.state_.cycles != mapped.clocks ||
-      cpu.state_.instruction_seq != mapped.instructions) {
+  if (plain.flags != mapped.flags || plain.clocks != mapped.clocks ||
+      plain.instructions != mapped.instructions) {
     std::snprintf(text, sizeof text,
                   "flags %04X, %llu clocks, %llu instructions; the mapped run %04X, %llu, %llu",
-                  flags, static_cast<unsigned long long>(cpu.state_.cycles),
-                  static_cast<unsigned long long>(cpu.state_.instruction_seq), mapped.flags,
+                  plain.flags, static_cast<unsigned long long>(plain.clocks),
+                  static_cast<unsigned long long>(plain.instructions), mapped.flags,
                   static_cast<unsigned long long>(mapped.clocks),
                   static_cast<unsigned long long>(mapped.instructions));
     return text;
   }
+  return {};
+}
+
+// Where plain RAM differs from `image` inside the spans: the first difference, or nothing.
+std::string FirstDifference(const Spans& spans, const uint8_t* image) {
+  const uint8_t* ram = PhysicalMemory::data_;
+  for (const auto& [first, end] : spans) {
+    if (std::memcmp(ram + first, image + first, end - first) != 0) {
+      uint32_t a = first;
+      while (ram[a] == image[a]) ++a;
+      char text[80];
+      std::snprintf(text, sizeof text, "[%06X] = %02X, the mapped run %02X", a, ram[a], image[a]);
+      return text;
+    }
+  }
+  return {};
+}
+
+// Plain RAM against the test's bytes with the mapped run's writes laid over them (built in
+// `image`, which is all zeros before and after): the first difference in what the instruction
+// can reach and, with `everywhere`, the first in the rest of memory.
+std::pair<std::string, std::string> CompareMemoryWithMapped(const json& test,
+                                                            const MappedOutcome& mapped,
+                                                            uint8_t* image, bool everywhere) {
   for (const json& pair : test["initial"]["ram"])
     image[pair[0].get<uint32_t>()] = pair[1].get<uint8_t>();
   for (size_t i = 0; i < mapped.written.size(); ++i)
     image[mapped.written[i]] = mapped.written_values[i];
-  std::string difference;
-  for (const auto& [first, end] : ReachableMemory(test)) {
-    const uint8_t* ram = PhysicalMemory::data_;
-    if (difference.empty() && std::memcmp(ram + first, image + first, end - first) != 0) {
-      uint32_t a = first;
-      while (ram[a] == image[a]) ++a;
-      std::snprintf(text, sizeof text, "[%06X] = %02X, the mapped run %02X", a, ram[a], image[a]);
-      difference = text;
-    }
-  }
+  std::pair<std::string, std::string> differences;
+  differences.first = FirstDifference(ReachableMemory(test), image);
+  if (everywhere) differences.second = FirstDifference({{0, kAddressSpace}}, image);
   for (const json& pair : test["initial"]["ram"]) image[pair[0].get<uint32_t>()] = 0;
   for (uint32_t address : mapped.written) image[address] = 0;
-  return difference;
+  return differences;
 }
 
-// The test's bytes can lie outside what the instruction reaches (the HLT of an exception
-// handler), so they are cleared on their own.
-void ClearPlain(const json& test) {
-  for (const auto& [first, end] : ReachableMemory(test))
-    std::memset(PhysicalMemory::data_ + first, 0, end - first);
-  for (const char* part : {"initial", "final"}) {
-    for (const json& pair : test[part]["ram"]) PhysicalMemory::data_[pair[0].get<uint32_t>()] = 0;
-  }
+// After a run that ended as the mapped run, plain RAM holds the test's bytes and what the mapped
+// run wrote over them, and nothing else where the instruction can reach: clearing those bytes
+// clears it (the test's bytes can lie outside, as the HLT of an exception handler does, and so
+// can the writes of a run that went astray).
+void ClearPlain(const json& test, const MappedOutcome& mapped) {
+  for (const json& pair : test["initial"]["ram"])
+    PhysicalMemory::data_[pair[0].get<uint32_t>()] = 0;
+  for (uint32_t address : mapped.written) PhysicalMemory::data_[address] = 0;
 }
 
 void ClearRecording(TestMemory& memory, const json& test) {
@@ -431,6 +480,133 @@ struct Tally {
   }
 };
 
+// One form's captures and what the runs need to know of them.
+struct Form {
+  std::string name;
+  const json& tests;
+  uint16_t flags_mask;
+  int only_index;  // -1: every test
+
+  bool Selected(const json& test) const {
+    return only_index < 0 || test["idx"].get<int>() == only_index;
+  }
+  bool Tracing() const { return only_index >= 0; }
+};
+
+Tally RunMapped(const Form& form, CPU286& cpu, TestMemory& recording,
+                std::vector<MappedOutcome>& outcomes) {
+  Tally tally;
+  for (size_t i = 0; i < form.tests.size(); ++i) {
+    const json& test = form.tests[i];
+    if (!form.Selected(test)) continue;
+    if (form.Tracing()) std::printf("mapped region:\n");
+    SetUp(cpu, recording.bytes.data(), test["initial"]);
+    recording.written.clear();
+    recording.accessed.clear();
+    MappedOutcome& outcome = outcomes[i];
+    outcome.difference =
+        RunToHalt(cpu, form.Tracing())
+            ? Compare(cpu, recording.bytes.data(), recording.written, test, form.flags_mask)
+            : std::string("did not reach the HLT");
+    if (!outcome.difference.empty()) outcome.deviation = DeviationFor(form.name, test, recording);
+    RecordOutcome(cpu, recording, outcome);
+    ClearRecording(recording, test);
+    tally.Count(test["name"].get<std::string>(), outcome.difference, outcome.deviation);
+  }
+  return tally;
+}
+
+// One plain-RAM run of a test from the memory and CPU as they are: the test's bytes written,
+// its registers set, its instruction run to the HLT and held to the mapped run over the memory
+// the instruction can reach and, with `everywhere`, the rest of memory (that difference in
+// `stray`). Plain RAM records nothing, so the run is then cleared away by what it was to
+// write, or whole when it went another way than the mapped run.
+PlainOutcome RunPlain(const Form& form, const json& test, const MappedOutcome& mapped, CPU286& cpu,
+                      uint8_t* image, const char* label, bool everywhere = false,
+                      std::string* stray = nullptr) {
+  if (form.Tracing()) std::printf("plain RAM, %s:\n", label);
+  SetUp(cpu, PhysicalMemory::data_, test["initial"]);
+  PlainOutcome outcome;
+  const bool halted = RunToHalt(cpu, form.Tracing());
+  RecordEndState(cpu, outcome);
+  outcome.difference =
+      halted ? CompareStateWithMapped(outcome, mapped) : std::string("did not reach the HLT");
+  if (outcome.difference.empty()) {
+    const auto [reachable, elsewhere] = CompareMemoryWithMapped(test, mapped, image, everywhere);
+    outcome.difference = reachable;
+    if (stray != nullptr) *stray = elsewhere;
+  }
+  if (outcome.difference.empty()) {
+    ClearPlain(test, mapped);
+  } else {
+    ClearAllPlainRam();
+  }
+  return outcome;
+}
+
+// The plain-RAM runs of a form, held to the mapped run and the chip: once in sequence, on one
+// CPU and one memory that the runner clears between tests as above, and once each test on its
+// own, on a new CPU and cleared memory. Whether memory was all clear is looked at after every
+// kBatch tests on their own; if not, those tests run again, each followed by a look at the whole
+// memory, which finds the one that wrote where the mapped run did not. A test whose run in
+// sequence ended otherwise than its run on its own was changed by what the tests before it left.
+void RunPlain(const Form& form, Memories& memories, CPU286& sequence_cpu,
+              const std::vector<MappedOutcome>& mapped, Tally& plain, Tally& leaks) {
+  constexpr size_t kBatch = 256;
+  Bus* bus = memories.Plain();
+  sequence_cpu.bus_ = bus;
+  uint8_t* image = memories.recording().bytes.data();
+  std::vector<size_t> selected;
+  for (size_t i = 0; i < form.tests.size(); ++i) {
+    if (form.Selected(form.tests[i])) selected.push_back(i);
+  }
+  std::vector<PlainOutcome> in_sequence(form.tests.size());
+  for (size_t i : selected) {
+    in_sequence[i] = RunPlain(form, form.tests[i], mapped[i], sequence_cpu, image, "in sequence");
+  }
+
+  ClearAllPlainRam();
+  std::vector<PlainOutcome> own(form.tests.size());
+  std::vector<std::string> stray(form.tests.size());
+  for (size_t first = 0; first < selected.size(); first += kBatch) {
+    const size_t end = std::min(first + kBatch, selected.size());
+    for (const bool everywhere : {false, true}) {
+      for (size_t k = first; k < end; ++k) {
+        const size_t i = selected[k];
+        CPU286 cpu(bus);
+        own[i] = RunPlain(form, form.tests[i], mapped[i], cpu, image, "on its own", everywhere,
+                          &stray[i]);
+        if (everywhere) ClearAllPlainRam();
+      }
+      if (PlainRamIsClear()) break;
+      ClearAllPlainRam();
+    }
+  }
+
+  for (size_t i : selected) {
+    const json& test = form.tests[i];
+    const std::string name = test["name"].get<std::string>();
+    std::string difference = own[i].difference;
+    if (difference.empty() && !stray[i].empty()) {
+      difference = stray[i] + ", outside the memory the instruction can reach";
+    }
+    // With the same end as the mapped run, a difference from the chip has the same cause.
+    if (difference.empty() && !mapped[i].difference.empty()) {
+      difference = mapped[i].difference;
+    }
+    plain.Count(name, difference,
+                difference == mapped[i].difference ? mapped[i].deviation : nullptr);
+    const auto said = [](const PlainOutcome& o) {
+      return o.difference.empty() ? std::string("as the mapped run") : o.difference;
+    };
+    leaks.Count(name,
+                own[i] == in_sequence[i]
+                    ? std::string()
+                    : "in sequence " + said(in_sequence[i]) + ", on its own " + said(own[i]),
+                nullptr);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -458,86 +634,53 @@ int main(int argc, char** argv) {
 
   Tally mapped_total;
   Tally plain_total;
+  Tally leaks_total;
   int unreadable = 0;
-  std::printf("%-8s %28s   %28s\n", "", "mapped region", "plain RAM");
-  std::printf("%-8s %7s %7s %12s   %7s %7s %12s\n", "form", "passed", "failed", "counted apart",
-              "passed", "failed", "counted apart");
+  std::printf("%-8s %28s   %28s   %s\n", "", "mapped region", "plain RAM", "between");
+  std::printf("%-8s %7s %7s %12s   %7s %7s %12s   %7s\n", "form", "passed", "failed",
+              "counted apart", "passed", "failed", "counted apart", "leaks");
   for (const auto& path : files) {
-    const std::string form = FormOf(path);
-    if (!only_form.empty() && form != only_form) continue;
+    const std::string name = FormOf(path);
+    if (!only_form.empty() && name != only_form) continue;
     std::string text;
     if (!ReadGzip(path, text)) {
-      std::printf("%-8s cannot read %s\n", form.c_str(), path.c_str());
+      std::printf("%-8s cannot read %s\n", name.c_str(), path.c_str());
       ++unreadable;
       continue;
     }
     const json tests = json::parse(text);
-    const uint16_t flags_mask = FlagsMaskOf(metadata, form);
-    auto selected = [&](const json& test) {
-      return only_index < 0 || test["idx"].get<int>() == only_index;
-    };
+    const Form form{name, tests, FlagsMaskOf(metadata, name), only_index};
 
-    Tally mapped;
     std::vector<MappedOutcome> outcomes(tests.size());
     cpu->bus_ = memories.Mapped();
-    for (size_t i = 0; i < tests.size(); ++i) {
-      const json& test = tests[i];
-      if (!selected(test)) continue;
-      if (only_index >= 0) std::printf("mapped region:\n");
-      SetUp(*cpu, recording.bytes.data(), test["initial"]);
-      recording.written.clear();
-      recording.accessed.clear();
-      MappedOutcome& outcome = outcomes[i];
-      outcome.difference =
-          RunToHalt(*cpu, only_index >= 0)
-              ? Compare(*cpu, recording.bytes.data(), recording.written, test, flags_mask)
-              : std::string("did not reach the HLT");
-      if (!outcome.difference.empty()) outcome.deviation = DeviationFor(form, test, recording);
-      RecordOutcome(*cpu, recording, outcome);
-      ClearRecording(recording, test);
-      mapped.Count(test["name"].get<std::string>(), outcome.difference, outcome.deviation);
-    }
-
+    const Tally mapped = RunMapped(form, *cpu, recording, outcomes);
     Tally plain;
-    cpu->bus_ = memories.Plain();
-    for (size_t i = 0; i < tests.size(); ++i) {
-      const json& test = tests[i];
-      if (!selected(test)) continue;
-      if (only_index >= 0) std::printf("plain RAM:\n");
-      const MappedOutcome& outcome = outcomes[i];
-      SetUp(*cpu, PhysicalMemory::data_, test["initial"]);
-      std::string difference;
-      if (!RunToHalt(*cpu, only_index >= 0)) {
-        difference = "did not reach the HLT";
-      } else {
-        difference = CompareWithMapped(*cpu, test, outcome, recording.bytes.data());
-        // With the same end as the mapped run, a difference from the chip has the same cause.
-        if (difference.empty() && !outcome.difference.empty()) {
-          difference = Compare(*cpu, PhysicalMemory::data_, outcome.written, test, flags_mask);
-        }
-      }
-      ClearPlain(test);
-      plain.Count(test["name"].get<std::string>(), difference,
-                  difference == outcome.difference ? outcome.deviation : nullptr);
-    }
+    Tally leaks;
+    RunPlain(form, memories, *cpu, outcomes, plain, leaks);
 
-    std::printf("%-8s %7d %7d %12d   %7d %7d %12d\n", form.c_str(), mapped.passed, mapped.failed,
-                mapped.Deviated(), plain.passed, plain.failed, plain.Deviated());
+    std::printf("%-8s %7d %7d %12d   %7d %7d %12d   %7d\n", name.c_str(), mapped.passed,
+                mapped.failed, mapped.Deviated(), plain.passed, plain.failed, plain.Deviated(),
+                leaks.failed);
     for (const std::string& example : mapped.examples)
       std::printf("    mapped region: %s\n", example.c_str());
     for (const std::string& example : plain.examples)
       std::printf("    plain RAM: %s\n", example.c_str());
+    for (const std::string& example : leaks.examples)
+      std::printf("    left by the tests before: %s\n", example.c_str());
     mapped_total.Add(mapped);
     plain_total.Add(plain);
+    leaks_total.Add(leaks);
   }
   std::printf("\nCounted apart (deliberate differences), mapped region and plain RAM:\n");
   for (const Deviation& d : kDeviations) {
     std::printf("  %-5s %7d %7d  %s\n", d.form, mapped_total.deviations[d.reason],
                 plain_total.deviations[d.reason], d.reason);
   }
+  std::printf("\nTests whose plain-RAM run in sequence ended otherwise than on its own: %d\n",
+              leaks_total.failed);
   std::printf("\nmapped region: %d passed, %d failed\n", mapped_total.passed,
               mapped_total.failed + unreadable);
   std::printf("plain RAM:     %d passed, %d failed\n", plain_total.passed,
               plain_total.failed + unreadable);
-  return mapped_total.failed + plain_total.failed + unreadable == 0 ? 0 : 1;
+  return mapped_total.failed + plain_total.failed + leaks_total.failed + unreadable == 0 ? 0 : 1;
 }

@@ -148,9 +148,9 @@ int RunToHalt(CPU286& cpu) {
 
 // The 80286 takes in an instruction whole, displacement and immediate included, before it
 // runs it: an encoding with no instruction (C6h and C7h with a reg field other than 0, the other
-// groups' undefined reg fields, MOV to CS, a register operand where only memory is allowed) that is longer
-// than 10 bytes with its prefixes raises #GP, not #UD. Every prefix count from 0 to 10 before
-// each shape, on the plain path and the general frame; the first rows are the hardware
+// groups' undefined reg fields, MOV to CS, a register operand where only memory is allowed) that is
+// longer than 10 bytes with its prefixes raises #GP, not #UD. Every prefix count from 0 to 10
+// before each shape, on the plain path and the general frame; the first rows are the hardware
 // captures, at their own CS:IP and SS:SP.
 TEST_F(FrameTest, LengthLimitComesBeforeUndefinedEncodings) {
   struct Case {
