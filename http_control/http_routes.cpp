@@ -27,6 +27,7 @@ constexpr int kAccepted = 202;
 constexpr int kBadRequest = 400;
 constexpr int kForbidden = 403;
 constexpr int kConflict = 409;
+constexpr int kPayloadTooLarge = 413;
 constexpr int kNotImplemented = 501;
 
 constexpr const char* kOkBody = "{\"ok\":true}";
@@ -36,6 +37,11 @@ constexpr uint64_t kAnyNumber = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kAddressSpace = uint64_t{1} << 32;  // linear addresses of the debug routes
 constexpr uint64_t kMax24BitAddress = 0xFFFFFF;        // the 80286's physical address space
 constexpr uint64_t kMaxRunSteps = 100'000'000;
+// A read batch: what its 32 reads need with room to spare for white space (a larger body is
+// refused before it is parsed), and an object holding an array of objects, nothing deeper.
+constexpr size_t kMaxReadBatchBodyBytes = 8192;
+constexpr int kMaxReadBatchNesting = 3;
+constexpr const char* kReadBatchTooLarge = "read batch body over 8192 bytes";
 
 void BadRequest(Response& res, const char* text) {
   http::SetJson(res, kBadRequest, http::ErrorJson(text));
@@ -523,8 +529,22 @@ void HttpControlServer::Impl::InstallRoutes() {
   });
   post("memory/read-batch", [this](const Request& req, Response& res, const RequestParams&) {
     if (req.body.empty()) return BadRequest(res, "empty request body");
-    const nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+    if (req.body.size() > kMaxReadBatchBodyBytes) {
+      return http::SetJson(res, kPayloadTooLarge, http::ErrorJson(kReadBatchTooLarge));
+    }
+    bool too_deep = false;
+    const auto bounded = [&too_deep](int depth, nlohmann::json::parse_event_t event,
+                                     nlohmann::json&) {
+      if (event != nlohmann::json::parse_event_t::object_start &&
+          event != nlohmann::json::parse_event_t::array_start) {
+        return true;
+      }
+      too_deep = too_deep || depth >= kMaxReadBatchNesting;
+      return !too_deep;
+    };
+    const nlohmann::json body = nlohmann::json::parse(req.body, bounded, false);
     if (body.is_discarded()) return BadRequest(res, "invalid json body");
+    if (too_deep) return BadRequest(res, "json nested too deep");
     const auto reads = body.is_object() ? body.find("reads") : body.end();
     if (!body.is_object() || reads == body.end() || !reads->is_array()) {
       return BadRequest(res, "missing reads array");

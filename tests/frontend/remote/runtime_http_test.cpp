@@ -466,6 +466,52 @@ TEST_F(RemoteRuntimeTest, MemoryRoutesReadGuestRamOnly) {
   EXPECT_TRUE(std::equal(ram_before.begin(), ram_before.end(), core::PhysicalMemory::data_));
 }
 
+// A read batch needs a few kilobytes at most: a body past what its 32 reads need is refused
+// unparsed, however it is made (a 100 MB body once took gigabytes and most of a minute to
+// parse), and one nested deeper than a batch is refused too.
+TEST_F(RemoteRuntimeTest, ReadBatchBodiesAreBounded) {
+  StartMachine();
+  Pause();
+  std::string wide = R"({"reads":[)";
+  while (wide.size() < (1u << 20)) wide += R"({"address":0,"size":1},)";
+  wide += R"({"address":0,"size":1}]})";
+  std::string deep = R"({"reads":)";
+  deep.append(1u << 19, '[');
+  deep.append(1u << 19, ']');
+  deep += "}";
+  std::string spaced = R"({ "reads" : [)";
+  for (int i = 0; i < 32; ++i) {
+    spaced += std::string(i ? "," : "") + "\n    {\n      \"address\" : 4294963200 ,\n"
+              "      \"size\" : 4096\n    }";
+  }
+  spaced += "\n  ]\n}";
+  struct Case {
+    const char* name;
+    const std::string& body;
+    int status;
+    const char* error;  // null for a reply
+  };
+  const std::string nested_member =
+      R"({"reads":[{"address":0,"size":1,"note":)" + std::string(600, '[') +
+      std::string(600, ']') + "}]}";
+  const Case cases[] = {
+      {"1 MB of reads", wide, 413, "read batch body over 8192 bytes"},
+      {"1 MB deep", deep, 413, "read batch body over 8192 bytes"},
+      {"a member nested 600 deep", nested_member, 400, "json nested too deep"},
+      {"32 reads of 4096 bytes, spaced out", spaced, 200, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply r = Post("/api/v1/memory/read-batch", c.body);
+    EXPECT_EQ(r.status, c.status) << r.text.substr(0, 200);
+    if (c.error != nullptr) {
+      EXPECT_EQ(r.body["error"], c.error);
+    } else {
+      EXPECT_EQ(r.body["reads"].size(), 32u);
+    }
+  }
+}
+
 // ---- evaluation, refusals and the machine's power ----
 
 TEST_F(RemoteRuntimeTest, EvaluationReadsThePausedMachine) {
