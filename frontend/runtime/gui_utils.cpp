@@ -302,12 +302,17 @@ namespace fs = std::filesystem;
 constexpr uint64_t kCylinderBytes =
     uint64_t{devices::HardDiskDevice::kSectorsPerCylinder} * devices::kSectorBytes;
 
-enum class ExistingPath { kMissing, kUsable, kTooSmall, kUnknown };
+enum class ExistingPath { kMissing, kUsable, kTooSmall, kDanglingLink, kUnknown };
 
 ExistingPath CheckExistingPath(const fs::path& path) {
   std::error_code ec;
   const fs::file_status status = fs::status(path, ec);
-  if (status.type() == fs::file_type::not_found) return ExistingPath::kMissing;
+  if (status.type() == fs::file_type::not_found) {
+    // A link to nothing: an image made under the link's own name would replace the link.
+    std::error_code link_ec;
+    return fs::is_symlink(fs::symlink_status(path, link_ec)) ? ExistingPath::kDanglingLink
+                                                             : ExistingPath::kMissing;
+  }
   if (ec) return ExistingPath::kUnknown;
   if (!fs::is_regular_file(status)) return ExistingPath::kUsable;  // the attach decides
   const uintmax_t size = fs::file_size(path, ec);
@@ -315,13 +320,18 @@ ExistingPath CheckExistingPath(const fs::path& path) {
   return size < kCylinderBytes ? ExistingPath::kTooSmall : ExistingPath::kUsable;
 }
 
-bool ReportExisting(ExistingPath existing, std::string& error) {
+bool ReportExisting(const fs::path& path, ExistingPath existing, std::string& error) {
   switch (existing) {
     case ExistingPath::kUsable:
       return true;
     case ExistingPath::kTooSmall:
       error = "hdimg file is smaller than one cylinder (516096 bytes)";
       return false;
+    case ExistingPath::kDanglingLink: {
+      std::error_code ec;
+      error = "hdimg path is a symbolic link to a missing file: " + fs::read_symlink(path, ec).string();
+      return false;
+    }
     default:
       error = "failed to check hdimg path";
       return false;
@@ -353,7 +363,7 @@ bool EnsureHardDiskImage(const std::string& path, uint32_t size_mb, std::string&
   }
   const fs::path target(path);
   const ExistingPath existing = CheckExistingPath(target);
-  if (existing != ExistingPath::kMissing) return ReportExisting(existing, error);
+  if (existing != ExistingPath::kMissing) return ReportExisting(target, existing, error);
   if (target.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(target.parent_path(), ec);
@@ -385,7 +395,7 @@ bool EnsureHardDiskImage(const std::string& path, uint32_t size_mb, std::string&
   if (renamed != 0) {
     const int rename_errno = errno;
     unlink(temp.c_str());
-    if (rename_errno == EEXIST) return ReportExisting(CheckExistingPath(target), error);
+    if (rename_errno == EEXIST) return ReportExisting(target, CheckExistingPath(target), error);
     error = "failed to create hdimg file";
     return false;
   }

@@ -284,9 +284,11 @@ std::string EscapeJsonString(const std::string& text);
 // never resized or rewritten, but a regular file smaller than one cylinder (16 heads of 63
 // sectors, 516,096 bytes) is refused: no guest can use it, and it is most likely what remains
 // of an image whose creation failed. Another kind of path (a folder) is left to the attach.
+// A symbolic link to a missing file is refused too, rather than replaced by a new image.
 // False with one of "empty path", "failed to check hdimg path", "failed to create hdimg parent
-// directories", "failed to create hdimg file", "failed to size hdimg file" or "hdimg file is
-// smaller than one cylinder (516096 bytes)". `created`, when given, tells whether this call
+// directories", "failed to create hdimg file", "failed to size hdimg file", "hdimg file is
+// smaller than one cylinder (516096 bytes)" or "hdimg path is a symbolic link to a missing
+// file: " and the link's target. `created`, when given, tells whether this call
 // created the file.
 bool EnsureHardDiskImage(const std::string& path, uint32_t size_mb, std::string& error,
                          bool* created = nullptr);

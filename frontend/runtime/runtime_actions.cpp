@@ -38,6 +38,13 @@ constexpr int kMessageBoxHeight = 220;
 constexpr int kShaderParamNameBytes = 128;
 constexpr int kFpsChoices[] = {25, 30, 50, 60};  // menu codes 12 to 15
 
+// The working folder, or empty when it is gone (deleted under the running program): a dialog
+// then starts where it can instead of the program ending.
+std::string WorkingFolderOrEmpty() {
+  std::error_code ec;
+  return fs::current_path(ec).string();
+}
+
 bool RequiredMembersPresent(const RuntimeActionState& s) {
   return s.target_mhz && s.uncapped && s.tick_rate && s.machine_powered && s.paused &&
          s.paused_by_breakpoint && s.force_redraw && s.frame_dirty && s.breakpoints &&
@@ -453,7 +460,7 @@ void MenuCommands::EjectFloppy() {
 }
 
 void MenuCommands::CreateHardDiskImage() {
-  const std::string cwd = fs::current_path().string();
+  const std::string cwd = WorkingFolderOrEmpty();
   const HddCreateDialogResult r =
       WithDialog([&] { return ShowSimpleHddCreateDialog(window_, cwd, kDefaultNewHddMb); });
   if (!r.accepted) {
@@ -551,7 +558,7 @@ void MenuCommands::ScreenshotToFile() {
       static_cast<ScreenshotSaveFormat>(std::clamp(quarnix_settings_get_screenshot_format(), 0, 2));
   const std::string start = s_.working_folder && !s_.working_folder->empty()
                                 ? *s_.working_folder
-                                : fs::current_path().string();
+                                : WorkingFolderOrEmpty();
   WithDialog([&] {
     const ScreenshotSaveDialogResult r =
         ShowScreenshotSaveDialog(window_, start, MakeDefaultScreenshotFilename(format), format,

@@ -94,10 +94,11 @@ TEST_F(HardDiskImageTest, FailuresSayWhatFailed) {
   WriteFile("file", 1);
   WriteFile("ten.img", 10);
   WriteFile("short.img", kCylinderBytes - 1);
+  fs::create_symlink(dir_ / "gone" / "disk.img", dir_ / "link.img");
   struct Case {
     const char* name;
     std::string path;
-    const char* error;
+    std::string error;
   };
   const Case cases[] = {
       {"empty path", "", "empty path"},
@@ -111,6 +112,8 @@ TEST_F(HardDiskImageTest, FailuresSayWhatFailed) {
        "hdimg file is smaller than one cylinder (516096 bytes)"},
       {"existing file one byte short of a cylinder", (dir_ / "short.img").string(),
        "hdimg file is smaller than one cylinder (516096 bytes)"},
+      {"symbolic link to a missing file", (dir_ / "link.img").string(),
+       "hdimg path is a symbolic link to a missing file: " + (dir_ / "gone" / "disk.img").string()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,6 +123,8 @@ TEST_F(HardDiskImageTest, FailuresSayWhatFailed) {
   }
   EXPECT_FALSE(fs::exists(dir_ / "file" / "sub"));
   EXPECT_EQ(fs::file_size(dir_ / "ten.img"), 10u);  // refused, not repaired
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.img"));   // the link stays a link
+  EXPECT_FALSE(fs::exists(dir_ / "gone"));
 }
 
 TEST_F(HardDiskImageTest, AFolderThatCannotBeWrittenGetsNoImage) {

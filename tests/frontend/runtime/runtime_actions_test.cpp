@@ -474,6 +474,31 @@ TEST_F(RuntimeActionsTest, HardDiskImageCreation) {
   EXPECT_TRUE(Contains(TakeLog(), "info menu hdd create dialog canceled"));
 }
 
+// A working folder deleted under the running program ends no action: the dialogs that start
+// there open anyway, elsewhere.
+TEST_F(RuntimeActionsTest, AWorkingFolderDeletedMeanwhileEndsNoAction) {
+  fs::create_directories(dir_.path() / "gone");
+  test::WorkingFolder inside(dir_.path() / "gone");
+  fs::remove(dir_.path() / "gone");
+  working_folder_.clear();
+  struct Case {
+    const char* name;
+    int code;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"HDD: Create Image...", menu_action::kHddCreate, "info menu hdd create dialog canceled"},
+      {"screenshot to a file", menu_action::kScreenshotToFile,
+       "info menu screenshot save canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Act(c.code, {Escape});
+    EXPECT_GT(dialog_frames_, 0);
+    EXPECT_TRUE(Contains(TakeLog(), c.log));
+  }
+}
+
 // The Drives menu's hard-disk rows: Load attaches the picked image as the first hard disk once
 // the old one's writes are in its file, and otherwise keeps the old disk, as it does when the
 // new image cannot be attached; Eject puts the writes back first, or keeps the disk.
