@@ -1,12 +1,15 @@
 #include "frontend/runtime/emulation_config.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <iterator>
+
+#include "utils/file_io.h"
 
 namespace quarnix::frontend::gui {
 namespace {
+
+// Four numbers and their keys; a file far larger is not an emulation configuration.
+constexpr uint64_t kMaxFileBytes = 1024 * 1024;
 
 // The file is scanned, not parsed: the value of "key" is the text after the first ':' that
 // follows the key's first occurrence, up to the next ',' (or the next '}' when no ',' follows),
@@ -32,12 +35,13 @@ void TryParseDoubleFromJsonField(const std::string& text, const std::string& key
 EmulationConfig LoadEmulationConfig(const std::string& path) {
   EmulationConfig config;
   if (path.empty()) return config;
-  std::ifstream in(path);
-  if (!in) {
+  // A regular file only, never waited for: a FIFO, a folder or a device such as /dev/zero can
+  // neither hold up the start nor fill the memory.
+  std::string text;
+  if (utils::ReadRegularFile(path, kMaxFileBytes, text) != utils::FileRead::kRead) {
     std::cerr << "Warning: could not open emulation config: " << path << "\n";
     return config;
   }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   TryParseDoubleFromJsonField(text, "latency_ms", &config.latency_ms);
   TryParseDoubleFromJsonField(text, "transfer_kbps", &config.transfer_kbps);
   TryParseDoubleFromJsonField(text, "full_stroke_ms", &config.full_stroke_ms);

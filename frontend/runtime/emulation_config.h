@@ -17,7 +17,8 @@ struct EmulationConfig {
 // The configuration in the file at `path`, a JSON-style text that is scanned rather than
 // parsed: each key's first occurrence gives its value, read as a number as far as one goes;
 // what cannot be read stays 0. All zeros for an empty path (nothing is opened) and for a file
-// that cannot be opened (with a warning on standard error).
+// that cannot be opened (with a warning on standard error); so is anything but a regular file
+// of at most 1 MiB.
 EmulationConfig LoadEmulationConfig(const std::string& path);
 
 }  // namespace quarnix::frontend::gui

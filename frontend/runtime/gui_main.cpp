@@ -323,6 +323,7 @@ int GuiRun::StartUpMachine() {
                o_.second_hdimg_path);
     }
   }
+  ReadEmulationConfig();
   ApplyEmulationConfig();
   if (hdd_sounds_on_ && machine_->HasHardDisk()) StartSoundOutput();
 

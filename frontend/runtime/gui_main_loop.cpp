@@ -60,8 +60,11 @@ bool GuiRun::ApplyFontMode(const std::string& mode) {
   return true;
 }
 
-void GuiRun::ApplyEmulationConfig() {
+void GuiRun::ReadEmulationConfig() {
   emu_config_ = emu_config_path_.empty() ? EmulationConfig{} : LoadEmulationConfig(emu_config_path_);
+}
+
+void GuiRun::ApplyEmulationConfig() {
   machine_->ConfigureHardDiskPerformance(emu_config_.latency_ms, emu_config_.transfer_kbps,
                                          emu_config_.full_stroke_ms,
                                          emu_config_.jitter_full_stroke_pct);
@@ -143,6 +146,7 @@ void GuiRun::SetHddSoundEnabledAndVolume(bool enabled, double volume) {
 }
 
 void GuiRun::PowerOnMachine() {
+  ReadEmulationConfig();
   {
     std::lock_guard lock(machine_mutex_);
     machine_->Reset();
@@ -402,6 +406,7 @@ RuntimeActionState GuiRun::MakeActionState() {
     return CaptureScreenshotCallback(shot, error);
   };
   s.render_frame = [this] { RenderFullFrame(); };
+  s.read_emulation_config = [this] { ReadEmulationConfig(); };
   s.apply_emulation_config = [this] { ApplyEmulationConfig(); };
   s.power_on = [this] { PowerOnMachine(); };
   s.power_off = [this] { PowerOffMachine(); };

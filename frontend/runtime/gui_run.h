@@ -139,7 +139,8 @@ class GuiRun {
   // ---- the callables ----
   std::unique_ptr<FontRenderer> RecreateFontRenderer(const std::string& mode, int rows);
   bool ApplyFontMode(const std::string& mode);
-  void ApplyEmulationConfig();
+  void ReadEmulationConfig();   // the file into emu_config_; no machine lock needed
+  void ApplyEmulationConfig();  // emu_config_ to the machine
   void RestoreShaderPresetParameters(const std::string& path);
   void ApplyShaderParameters(const std::vector<std::pair<std::string, float>>& values);
   bool CaptureScreenshotCallback(CapturedScreenshot& shot, std::string& error);

@@ -393,6 +393,7 @@ void MenuCommands::Restart() {
     return;
   }
   ClearQueuedKeyEvents();
+  if (s_.read_emulation_config) s_.read_emulation_config();
   {
     const auto lock = LockMachine();
     machine_.Reset();

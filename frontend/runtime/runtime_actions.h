@@ -65,6 +65,9 @@ struct RuntimeActionState {
   std::function<FontRenderer*()> get_font_renderer;
   std::function<bool(CapturedScreenshot&, std::string&)> capture_screenshot;
   std::function<void()> render_frame;
+  // Restart reads the emulation configuration file before it takes the machine lock (a slow
+  // file must not hold the emulation thread), then applies it under the lock.
+  std::function<void()> read_emulation_config;
   std::function<void()> apply_emulation_config;
   std::function<void()> power_on;
   std::function<void()> power_off;

@@ -3,6 +3,7 @@
 #include "frontend/runtime/emulation_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -77,6 +78,26 @@ TEST_F(EmulationConfigTest, AFileThatCannotBeOpenedWarnsAndGivesZeros) {
             "Warning: could not open emulation config: " + missing + "\n");
   EXPECT_EQ(got.latency_ms, 0);
   EXPECT_EQ(got.transfer_kbps, 0);
+}
+
+// Only a regular file is read, and never waited for: a FIFO without a writer, a folder, a device
+// that never ends and a file of the process's memory are all "could not open", at once.
+TEST_F(EmulationConfigTest, AnythingButARegularFileOfAFewKilobytesIsNotOpened) {
+  const fs::path folder = path_.string() + "_entries";
+  fs::create_directories(folder);
+  ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0600), 0);
+  std::ofstream(folder / "big.json") << "{\"transfer_kbps\": 512}";
+  fs::resize_file(folder / "big.json", 2 * 1024 * 1024);  // sparse: cheap to make
+  for (const fs::path& p : {folder / "fifo", folder, fs::path("/dev/zero"),
+                            fs::path("/proc/self/mem"), folder / "big.json"}) {
+    SCOPED_TRACE(p.string());
+    ::testing::internal::CaptureStderr();
+    const EmulationConfig got = LoadEmulationConfig(p.string());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Warning: could not open emulation config: " + p.string() + "\n");
+    EXPECT_EQ(got.transfer_kbps, 0);
+  }
+  fs::remove_all(folder);
 }
 
 }  // namespace

@@ -127,7 +127,16 @@ class RuntimeActionsTest : public test::DummyVideoTest {
       ++power_offs_;
       powered_ = false;
     };
-    s_.apply_emulation_config = [this] { ++config_applied_; };
+    s_.read_emulation_config = [this] {
+      // Read with the machine free: a slow file must not hold up the emulation thread.
+      EXPECT_TRUE(machine_mutex_.try_lock());
+      machine_mutex_.unlock();
+      ++config_read_;
+    };
+    s_.apply_emulation_config = [this] {
+      EXPECT_EQ(config_read_, config_applied_ + 1) << "read before it is applied";
+      ++config_applied_;
+    };
     s_.apply_shader_parameters = &apply_shader_parameters_;
     s_.set_hdd_sound = &set_hdd_sound_;
   }
@@ -200,6 +209,7 @@ class RuntimeActionsTest : public test::DummyVideoTest {
   int render_height_ = 400;
   int power_ons_ = 0;
   int power_offs_ = 0;
+  int config_read_ = 0;
   int config_applied_ = 0;
   std::vector<std::vector<std::pair<std::string, float>>> shader_values_applied_;
   std::function<void(const std::vector<std::pair<std::string, float>>&)> apply_shader_parameters_ =
@@ -319,7 +329,7 @@ TEST_F(RuntimeActionsTest, MachineControl) {
     powered_ = c.powered;
     paused_ = c.paused;
     paused_by_breakpoint_ = true;
-    power_ons_ = power_offs_ = config_applied_ = 0;
+    power_ons_ = power_offs_ = config_read_ = config_applied_ = 0;
     machine_->Reset();
     machine_->RunTicks(50);
     keys_.Clear();
