@@ -1,11 +1,12 @@
 #include "machine/cmos.h"
 
+#include <algorithm>
 #include <cctype>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <cstdlib>
+#include <iostream>
 #include <sstream>
-#include <system_error>
+
+#include "utils/file_io.h"
 
 namespace quarnix::machine {
 namespace {
@@ -13,6 +14,11 @@ namespace {
 constexpr uint8_t kSeconds = 0x00, kMinutes = 0x02, kHours = 0x04, kWeekday = 0x06,
                   kDay = 0x07, kMonth = 0x08, kYear = 0x09, kStatusB = 0x0B, kCentury = 0x32;
 constexpr const char* kOffsetKey = "\"clock_offset_seconds\"";
+// The file the machine writes has some 700 bytes; one far larger is not a state file.
+constexpr uint64_t kMaxStateFileBytes = 64 * 1024;
+// Beyond ten thousand years either way no clock value can follow from an offset: a larger one
+// (a damaged file) is cut there before any arithmetic can overflow.
+constexpr int64_t kMaxOffsetSeconds = int64_t{10000} * 366 * 86400;
 
 std::time_t HostNow() { return std::time(nullptr); }
 
@@ -198,6 +204,7 @@ int64_t CmosClock::GuestOffsetSeconds() {
 }
 
 void CmosClock::ApplyGuestOffset(int64_t seconds) {
+  seconds = std::clamp(seconds, -kMaxOffsetSeconds, kMaxOffsetSeconds);
   const std::time_t now = now_();
   std::tm local{};
   localtime_r(&now, &local);
@@ -208,7 +215,9 @@ void CmosClock::ApplyGuestOffset(int64_t seconds) {
   f.hour = local.tm_hour;
   f.minute = local.tm_min;
   f.second = std::min(local.tm_sec, 59);
-  f.FromSeconds(f.Seconds() + seconds);
+  // The registers hold the years 0000 to 9999.
+  f.FromSeconds(std::clamp(f.Seconds() + seconds, DaysFromCivil(0, 1, 1) * 86400,
+                           DaysFromCivil(10000, 1, 1) * 86400 - 1));
   f.weekday = IsoWeekday(DaysFromCivil(f.year, f.month, f.day));
   WriteFields(f);
   clock_base_ = now;
@@ -224,39 +233,34 @@ bool CmosClock::SaveToJson(const std::string& path) {
     if (i != kRegisterCount - 1) out << ", ";
   }
   out << "\n  ]\n}\n";
-  // Written beside the target and renamed over it, so a failed write leaves the old file.
-  const std::string temp = path + ".tmp";
-  {
-    std::ofstream file(temp, std::ios::trunc);
-    if (!file) return false;
-    file << out.str();
-    file.flush();
-    if (!file) {
-      std::error_code ec;
-      std::filesystem::remove(temp, ec);
-      return false;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) std::filesystem::remove(temp, ec);
-  return !ec;
+  // As the settings are saved: a temporary file of this process's own (never one planted under
+  // a name it might pick), flushed to disk and renamed over the old file, so a reader never
+  // sees a part of it and a failed save leaves the old one whole.
+  return utils::ReplaceRegularFile(path, out.str()) == utils::FileWrite::kWritten;
 }
 
 bool CmosClock::LoadFromJson(const std::string& path) {
-  std::ifstream file(path);
-  if (!file) return false;
-  std::stringstream buffer;
-  buffer << file.rdbuf();
-  const std::string text = buffer.str();
+  // A regular file only, never waited for: a FIFO or a device at the path can neither hold up
+  // the start nor fill the memory.
+  std::string text;
+  const utils::FileRead read = utils::ReadRegularFile(path, kMaxStateFileBytes, text);
+  if (read != utils::FileRead::kRead) {
+    if (read != utils::FileRead::kCannotOpen) {
+      std::cerr << "Machine: the CMOS state file " << path << " " << utils::DescribeFileRead(read)
+                << "; the clock starts from the host's time" << std::endl;
+    }
+    return false;
+  }
 
   int64_t offset = 0;
   const size_t key = text.find(kOffsetKey);
   if (key != std::string::npos) {
     const size_t colon = text.find(':', key);
     if (colon != std::string::npos) {
-      long long v = 0;
-      if (std::sscanf(text.c_str() + colon + 1, "%lld", &v) == 1) offset = v;
+      // Out of range reads as the end of the range it left, which ApplyGuestOffset cuts.
+      char* end = nullptr;
+      const long long v = std::strtoll(text.c_str() + colon + 1, &end, 10);
+      if (end != text.c_str() + colon + 1) offset = v;
     }
   }
 

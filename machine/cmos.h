@@ -30,10 +30,13 @@ class CmosClock {
   void SetFromHostTime();
   // Seconds the guest clock runs ahead of host local time (negative: behind).
   int64_t GuestOffsetSeconds();
+  // The offset is cut to the times the registers can hold (the years 0000 to 9999).
   void ApplyGuestOffset(int64_t seconds);
 
-  // The state file. Load keeps the registers it cannot read; the clock then continues from
-  // host time plus the stored offset (0 for files written before the offset existed).
+  // The state file. Load reads a regular file of at most 64 KiB (anything else is reported on
+  // standard error and not read) and keeps the registers it cannot read; the clock then
+  // continues from host time plus the stored offset (0 for files written before the offset
+  // existed). Save replaces the file whole through a temporary file of its own, or leaves it.
   bool LoadFromJson(const std::string& path);
   bool SaveToJson(const std::string& path);
 

@@ -1,8 +1,11 @@
 #include "machine/cmos.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <string>
 
 #include "machine_fixture.h"
 
@@ -10,6 +13,7 @@ namespace quarnix::machine {
 namespace {
 
 using testing::TempFolderTest;
+namespace fs = std::filesystem;
 
 std::time_t g_now = 0;
 std::time_t FakeNow() { return g_now; }
@@ -143,6 +147,80 @@ TEST_F(CmosTest, LoaderStopsAtTheFirstBadElement) {
   }
   CmosClock c(&FakeNow);
   EXPECT_FALSE(c.LoadFromJson("missing.json"));
+}
+
+// A damaged offset, however large, leaves the clock at the nearest time the registers can hold.
+TEST_F(CmosTest, AnOffsetBeyondTheClocksRangeIsCut) {
+  struct Case {
+    const char* offset;
+    uint8_t century, year;
+  };
+  const Case cases[] = {
+      {"9223372036854775807", 0x99, 0x99},
+      {"-9223372036854775808", 0x00, 0x00},
+      {"123456789012345678901234567890", 0x99, 0x99},
+      {"-100000000000", 0x00, 0x00},  // some 3,169 years back: before the year 0
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.offset);
+    std::ofstream("far.json") << "{\"clock_offset_seconds\": " << k.offset
+                              << ", \"registers\": []}";
+    CmosClock c(&FakeNow);
+    c.SetFromHostTime();
+    ASSERT_TRUE(c.LoadFromJson("far.json"));
+    EXPECT_EQ(Reg(c, 0x32), k.century);
+    EXPECT_EQ(Reg(c, 0x09), k.year);
+  }
+}
+
+// The state file is saved as the settings are: through a temporary file of its own, so a link
+// planted under the name an earlier version used leads nowhere, and what a reader finds is the
+// old file or the new one, never a part.
+TEST_F(CmosTest, SavingNeverFollowsAPlantedTemporaryName) {
+  fs::create_directories("elsewhere");
+  std::ofstream("elsewhere/victim.txt") << "keep me";
+  fs::create_symlink(dir_ / "elsewhere" / "victim.txt", "quarnix_cmos.json.tmp");
+  CmosClock c(&FakeNow);
+  c.SetFromHostTime();
+  ASSERT_TRUE(c.SaveToJson("quarnix_cmos.json"));
+  std::ifstream victim("elsewhere/victim.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "keep me");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status("quarnix_cmos.json")));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status("quarnix_cmos.json.tmp")));
+  // Only the two names of the test and the folder: no temporary file stays.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3);
+}
+
+// Only a regular file of a state file's size is read, and never waited for: a FIFO without a
+// writer, a folder, a device and a huge file leave the clock at host time, with a message.
+TEST_F(CmosTest, OnlyARegularFileOfAStateFilesSizeIsRead) {
+  ASSERT_EQ(mkfifo("fifo.json", 0600), 0);
+  fs::create_directories("folder.json");
+  fs::create_symlink("/dev/zero", "zero.json");
+  std::ofstream("big.json") << "{\"registers\": [0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0, 77]}";
+  fs::resize_file("big.json", 1024 * 1024);
+  struct Case {
+    const char* name;
+    const char* message;
+  };
+  const Case cases[] = {{"fifo.json", "is not a regular file"},
+                        {"folder.json", "is not a regular file"},
+                        {"zero.json", "is not a regular file"},
+                        {"big.json", "is too large"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    CmosClock c(&FakeNow);
+    c.SetFromHostTime();
+    ::testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(c.LoadFromJson(k.name));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(std::string("CMOS state file ") + k.name + " " + k.message), std::string::npos)
+        << err;
+    EXPECT_EQ(Reg(c, 0x10), 0);
+    EXPECT_EQ(Reg(c, 0x00), 0x58);
+  }
 }
 
 }  // namespace
