@@ -14,6 +14,8 @@ namespace {
 
 using nlohmann::json;
 
+// A profile is a few dozen numbers; a file far larger is not one and is not read.
+constexpr uint64_t kMaxProfileBytes = 1024 * 1024;
 constexpr const char* kDefaultsFailed = "failed to read defaults JSON, using built-in defaults";
 constexpr const char* kUserFailed = "failed to parse user override JSON";
 
@@ -147,7 +149,7 @@ bool LoadConfig(const std::string& defaults_path, const std::string& user_path,
   }
 
   json defaults;
-  if (quarnix::utils::ReadJsonFile(defaults_path, &defaults)) {
+  if (quarnix::utils::ReadJsonFile(defaults_path, kMaxProfileBytes, &defaults)) {
     if (defaults.is_object()) ApplyConfigJson(defaults, config, {defaults_path, report});
     if (report != nullptr) report->loaded_defaults = true;
   } else {
@@ -156,7 +158,7 @@ bool LoadConfig(const std::string& defaults_path, const std::string& user_path,
 
   if (!user_path.empty() && EntryMayExist(user_path)) {
     json user;
-    if (quarnix::utils::ReadJsonFile(user_path, &user)) {
+    if (quarnix::utils::ReadJsonFile(user_path, kMaxProfileBytes, &user)) {
       if (user.is_object()) ApplyConfigJson(user, config, {user_path, report});
       if (report != nullptr) report->loaded_user_override = true;
     } else {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -22,5 +23,26 @@ std::optional<std::string> Serialize(const nlohmann::json& document);
 
 // True when `text` is valid UTF-8, the only text the files can hold.
 bool IsValidUtf8(const char* text);
+
+// How a store reads and writes its file. Only a regular file of at most `max_bytes` is read; a
+// larger one is most likely another file named by mistake. Such a file, and one its owner made
+// read-only (no write permission for anyone: root leaves it too), is left as it is for the rest
+// of the process, and the first time that happens it is said on standard error, naming `what`.
+class StoreFile {
+ public:
+  constexpr StoreFile(const char* what, uint64_t max_bytes) : what_(what), max_bytes_(max_bytes) {}
+
+  // One JSON value read from the file into `out`; false when there is none.
+  bool Read(const std::string& path, nlohmann::json* out);
+  // 1 when `text` replaced the file whole, 0 when the file stays as it was.
+  int Write(const std::string& path, const std::string& text);
+
+ private:
+  void Leave(const std::string& path, const char* why);
+
+  const char* what_;
+  uint64_t max_bytes_;
+  bool left_ = false;
+};
 
 }  // namespace quarnix::settings

@@ -8,8 +8,6 @@
 #include <string>
 
 #include "settings/json_file.h"
-#include "utils/file_io.h"
-#include "utils/json_file.h"
 
 using nlohmann::json;
 using quarnix::settings::EnsureParentFolder;
@@ -52,6 +50,9 @@ struct GraphicsSettings {
 constinit GraphicsSettings g_settings;
 constinit std::string g_settings_path;
 constinit std::recursive_mutex g_mutex;
+
+// No settings file comes near 1 MiB; a larger file is not read, nor written over.
+constinit quarnix::settings::StoreFile g_file{"Settings file", 1024 * 1024};
 
 // Thrown by the member readers when a member has the wrong JSON type; ends a load's reading.
 struct MemberTypeError {};
@@ -217,7 +218,7 @@ int quarnix_settings_load(void) {
   if (!EnsureParentFolder(path)) return 0;
   if (!EntryExists(path)) return 0;
   json root;
-  if (!quarnix::utils::ReadJsonFile(path, &root)) return 0;
+  if (!g_file.Read(path, &root)) return 0;
   GraphicsSettings fresh;
   try {
     ReadSettings(root, fresh);
@@ -235,9 +236,7 @@ int quarnix_settings_save(void) {
   // Serialised before the file is touched, so a failure leaves the previous file whole.
   const auto text = quarnix::settings::Serialize(BuildDocument(g_settings));
   if (!text) return 0;
-  return quarnix::utils::ReplaceRegularFile(path, *text) == quarnix::utils::FileWrite::kWritten
-             ? 1
-             : 0;
+  return g_file.Write(path, *text);
 }
 
 const char* quarnix_settings_get_path(void) {

@@ -9,8 +9,6 @@
 #include <string>
 
 #include "settings/json_file.h"
-#include "utils/file_io.h"
-#include "utils/json_file.h"
 
 using nlohmann::json;
 
@@ -25,6 +23,9 @@ std::map<std::string, ParameterMap> g_presets;
 constinit std::string g_presets_path;
 // Taken before the settings store's lock (through quarnix_settings_get_path), never after it.
 constinit std::recursive_mutex g_presets_mutex;
+// Far more than the parameters of every shader there is; a larger file is not read, nor written
+// over.
+constinit quarnix::settings::StoreFile g_file{"Shader presets file", 16 * 1024 * 1024};
 
 }  // namespace
 
@@ -82,7 +83,7 @@ int quarnix_shader_presets_load(void) {
   const std::string& path = PresetsPath();
   if (!quarnix::settings::EntryExists(path)) return 0;
   json root;
-  if (!quarnix::utils::ReadJsonFile(path, &root)) return 0;
+  if (!g_file.Read(path, &root)) return 0;
   g_presets = ReadPresets(root);
   return 1;
 }
@@ -95,9 +96,7 @@ int quarnix_shader_presets_save(void) {
   // and the previous file stays whole.
   const auto text = quarnix::settings::Serialize(BuildDocument());
   if (!text) return 0;
-  return quarnix::utils::ReplaceRegularFile(path, *text) == quarnix::utils::FileWrite::kWritten
-             ? 1
-             : 0;
+  return g_file.Write(path, *text);
 }
 
 const char* quarnix_shader_presets_get_path(void) {

@@ -152,7 +152,7 @@ FileRead ReadRegularFile(const std::filesystem::path& path, uint64_t max_bytes, 
   return ReadRegularFd(fd.get(), max_bytes, out, size);
 }
 
-enum class FileWrite { kWritten, kCannotOpen, kWriteFailed };
+enum class FileWrite { kWritten, kCannotOpen, kReadOnly, kWriteFailed };
 
 namespace file_io_internal {
 
@@ -197,7 +197,9 @@ inline FileWrite WriteInPlace(const std::filesystem::path& target, std::string_v
 // it names is written, created when the link dangles. The new file keeps the old one's
 // permissions. Where the folder refuses a new entry but the file may be written, the file is
 // written in place instead. Refused without touching anything: an entry that is not a regular
-// file (a folder, a device, a FIFO) and a file its owner made read-only.
+// file (a folder, a device, a FIFO), kCannotOpen, and a file its owner made read-only (no write
+// permission for anyone: also a process that could override it, as root can, leaves it),
+// kReadOnly.
 inline FileWrite ReplaceRegularFile(const std::filesystem::path& path, std::string_view bytes) {
   namespace internal = file_io_internal;
   static std::atomic<unsigned> counter{0};
@@ -205,9 +207,9 @@ inline FileWrite ReplaceRegularFile(const std::filesystem::path& path, std::stri
   if (!target || !target->has_filename()) return FileWrite::kCannotOpen;
   struct stat st {};
   const bool exists = ::lstat(target->c_str(), &st) == 0;
-  if (exists && (!S_ISREG(st.st_mode) || ::access(target->c_str(), W_OK) != 0)) {
-    return FileWrite::kCannotOpen;
-  }
+  if (exists && !S_ISREG(st.st_mode)) return FileWrite::kCannotOpen;
+  if (exists && (st.st_mode & 0222) == 0) return FileWrite::kReadOnly;
+  if (exists && ::access(target->c_str(), W_OK) != 0) return FileWrite::kCannotOpen;
   constexpr int kNameTries = 100;
   std::filesystem::path temporary;
   int fd = -1;

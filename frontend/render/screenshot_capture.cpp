@@ -37,6 +37,7 @@ bool WriteFileReplacing(const fs::path& path, const std::string& bytes, bool cre
     case utils::FileWrite::kWritten:
       return true;
     case utils::FileWrite::kCannotOpen:
+    case utils::FileWrite::kReadOnly:
       error = texts.open_failed;
       return false;
     case utils::FileWrite::kWriteFailed:

@@ -729,6 +729,61 @@ TEST(SettingsStore, LinksAreWrittenThroughToTheFileTheyName) {
 // writers are killed at any moment. Each writer uses a temporary file of its own, so neither
 // removes or renames the other's: every read sees a whole file, and a killed writer leaves the
 // previous one whole.
+// A file a store must not write over: one its owner made read-only (also when the program runs
+// as root, who could write it), and one far larger than any file of its kind (another file named
+// by mistake, which a load would read whole). Each store leaves it as it is, says so once on
+// standard error, and keeps the run's changes in its record.
+TEST(SettingsStore, FilesTheStoresMustNotOverwriteAreLeftAndSaidSo) {
+  struct Case {
+    const char* name;
+    const char* file;  // in the test folder; the settings file is settings.json there
+    bool read_only;
+    uint64_t size;     // cut or grown to this size; 0 leaves the text as written
+    const char* message;
+  };
+  const Case cases[] = {
+      {"read-only settings file", "settings.json", true, 0,
+       "Settings file {} is read-only: it is left as it is, and changes are not saved to it\n"},
+      {"settings file of 2 MiB", "settings.json", false, 2 * 1024 * 1024,
+       "Settings file {} is larger than any such file (1 MiB): it is left as it is, and "
+       "changes are not saved to it\n"},
+      {"read-only presets file", "shaders_presets.json", true, 0,
+       "Shader presets file {} is read-only: it is left as it is, and changes are not saved to "
+       "it\n"},
+      {"presets file of 32 MiB", "shaders_presets.json", false, 32 * 1024 * 1024,
+       "Shader presets file {} is larger than any such file (16 MiB): it is left as it is, and "
+       "changes are not saved to it\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / c.file;
+    WriteFile(path, R"({"graphics": {"fps": 24}, "presets": {"crt.glsl": {"p": 1.0}}})");
+    if (c.size != 0) fs::resize_file(path, c.size);  // sparse: cheap to make
+    if (c.read_only) ::chmod(path.c_str(), 0444);
+    const std::string before = ReadFile(path);
+    RunInFreshProcess([&] {
+      UseSettingsFile(dir / "settings.json");
+      ::testing::internal::CaptureStderr();
+      quarnix_settings_load();
+      quarnix_shader_presets_load();
+      for (int fps : {48, 50}) quarnix_settings_set_fps(fps);
+      const char* names[] = {"p"};
+      for (float value : {2.0f, 3.0f}) {
+        quarnix_shader_presets_set_params("crt.glsl", names, &value, 1);
+      }
+      std::string expected = c.message;
+      expected.replace(expected.find("{}"), 2, path);
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected);
+      EXPECT_EQ(quarnix_settings_get_fps(), 50);  // the run keeps its changes
+    });
+    EXPECT_TRUE(ReadFile(path) == before) << "the file was written over";
+    if (c.read_only) {
+      EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0444));
+    }
+  }
+}
+
 TEST(SettingsStore, ConcurrentAndKilledWritersNeverExposeAPartialFile) {
   constexpr int kRounds = 40;
   constexpr auto kRoundTime = std::chrono::milliseconds(25);
