@@ -10,9 +10,7 @@
 //   remote_bench [requests] [--offscreen]    defaults: 2000 requests each, a real window
 
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +27,7 @@
 #include <vector>
 
 #include "frontend/runtime/frontend_gui_entrypoints.h"
+#include "tests/support/loopback_port.h"
 
 namespace {
 
@@ -50,18 +49,6 @@ std::vector<char> LoopRom() {
   const unsigned char reset[] = {0xEA, 0x00, 0x00, 0x00, 0xF0};  // jmp F000:0000
   std::copy(std::begin(reset), std::end(reset), rom.begin() + 0xFFF0);
   return rom;
-}
-
-int FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(a);
-  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-                  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0;
-  close(fd);
-  return ok ? ntohs(a.sin_port) : -1;
 }
 
 struct Series {
@@ -154,7 +141,7 @@ int main(int argc, char** argv) {
   const std::vector<char> rom = LoopRom();
   std::ofstream(dir / "loop_rom.bin", std::ios::binary).write(rom.data(), static_cast<std::streamsize>(rom.size()));
 
-  const int port = FreeLoopbackPort();
+  const int port = quarnix::testing_support::FreeLoopbackPort();
   std::vector<Series> results;
   bool ready = false;
   std::thread client([&] { RunClient(port, count, results, ready); });

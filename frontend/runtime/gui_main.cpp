@@ -32,7 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using machine::Machine;
 
-// Set by SIGINT and SIGTERM, read by the main loop. A lock-free atomic is safe to store into
+// Set by SIGINT, SIGTERM, SIGHUP (the terminal closed) and SIGQUIT, read by the main loop: each
+// ends the run in order, with the guest's writes in the image files. A lock-free atomic is safe to store into
 // from a signal handler.
 std::atomic<bool> g_signal_quit{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
@@ -45,8 +46,7 @@ void InstallSignalHandlers() {
   struct sigaction action {};
   action.sa_handler = SignalHandler;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaction(signal, &action, nullptr);
 }
 
 bool ForceFullRedrawFromEnvironment() {
@@ -575,6 +575,9 @@ void GuiRun::Shutdown() {
   // server stops; a later hand-off fails at once instead of waiting for a thread that no
   // longer runs tasks.
   CloseMainThreadTasksWhile([this] { http_server_->Stop(); });
+  // Nothing runs in the machine any more: the disks are written back before anything else goes,
+  // so that a teardown that fails (a display already lost) cannot take the guest's writes along.
+  WriteBackDisks();
   hdd_coordinator_.Stop();
   hdd_audio_.Close();
   gl_shader_.Unload();
@@ -600,6 +603,28 @@ void GuiRun::Shutdown() {
   logger_.reset();
 }
 
+void GuiRun::WriteBackDisks() {
+  std::lock_guard lock(machine_mutex_);
+  bool failed = false;
+  auto write_back = [&](bool present, const char* kind, const std::string& path,
+                        const std::function<bool(std::string&)>& flush) {
+    std::string error;
+    if (!present || flush(error)) return;
+    failed = true;
+    LogError(logger_, "failed to write the guest's changes back to the {} image {}: {}", kind,
+             path, error);
+  };
+  Machine::HardDiskInfo disk;
+  for (uint8_t drive : {0, 1}) {
+    const bool present = machine_->GetHardDiskInfo(drive, disk);
+    write_back(present, drive == 0 ? "hard-disk" : "second hard-disk", disk.path,
+               [&](std::string& error) { return machine_->FlushHardDiskImage(drive, error); });
+  }
+  Machine::FloppyInfo floppy;
+  write_back(machine_->GetFloppyInfo(floppy), "floppy", floppy.path,
+             [&](std::string& error) { return machine_->FlushFloppyImage(error); });
+  if (failed && exit_code_ == 0) exit_code_ = kDiskWriteBackFailedExit;
+}
 
 bool IsLoopbackHost(const std::string& host) {
   if (host == "localhost" || host == "::1") return true;

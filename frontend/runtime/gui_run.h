@@ -49,6 +49,8 @@ namespace quarnix::frontend::gui {
 
 inline constexpr int kMaxRenderSide = 4096;  // the frame buffer's limit in either direction
 inline constexpr int kLogFileFailedExit = 8;  // --log names a file that cannot be opened
+// At the end of the run the guest's changes of a disk could not be written into its image file.
+inline constexpr int kDiskWriteBackFailedExit = 17;
 inline constexpr double kUncappedPeripheralRate = 30000000.0;  // the timer's "no limit"
 inline constexpr int kTextRowsMax = 100;
 inline constexpr uint64_t kRenderEveryMs = 500;  // a text frame at least this often
@@ -133,6 +135,7 @@ class GuiRun {
   int Fail(int code);  // releases what exists, returns the code
   void ReleaseStartUpState();
   void Shutdown();
+  void WriteBackDisks();  // at shutdown; a failure sets exit_code_
   void StartSoundOutput();
   bool OpenLog();
 
@@ -302,7 +305,7 @@ class GuiRun {
   std::optional<TextGeometry> logged_geometry_;  // for --verbose-log
 };
 
-// True once SIGINT or SIGTERM arrived during this run.
+// True once SIGINT, SIGTERM, SIGHUP or SIGQUIT arrived during this run.
 bool SignalReceived();
 
 }  // namespace quarnix::frontend::gui

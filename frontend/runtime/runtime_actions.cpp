@@ -429,9 +429,19 @@ void MenuCommands::LoadFloppy() {
     return;
   }
   bool attached;
+  bool old_kept = false;
   {
     const auto lock = LockMachine();
+    const uint64_t failures = machine_.GetDiskWriteFailureCount();
     attached = machine_.AttachFloppyImage(path, false);
+    old_kept = machine_.GetDiskWriteFailureCount() != failures;
+  }
+  if (old_kept) {
+    // The guest's changes of the disk in the drive could not be written back: it stays there.
+    LogError(logger_, "menu failed to load floppy image {}: failed to write back floppy image {}",
+             path, *s_.floppy_path);
+    ShowErrorMessageBox("Floppy Error", "Failed to write back floppy image: " + *s_.floppy_path);
+    return;
   }
   if (!attached) {
     LogError(logger_, "menu failed to load floppy image: {}", path);

@@ -23,6 +23,7 @@
 #include "tests/launcher/gui_process.h"
 #include "tests/launcher/window_text.h"
 #include "tests/support/bounded_child.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/unprivileged.h"
 #include "virtdisk/fat16_builder.h"
 
@@ -359,6 +360,40 @@ TEST_F(DisksProgramTest, FreeDosSeesTheFolderAsDriveDAndBothSidesStayInStep) {
   EXPECT_TRUE(Contains(p.Err(), "  WARNING: not on drive D: ")) << p.Err();
   EXPECT_TRUE(Contains(p.Err(), "outside.txt")) << p.Err();
   EXPECT_TRUE(Contains(p.Log(), "drive D: file not in step: ")) << p.Log();
+}
+
+// ---- the end of a run ----
+
+// Changes of a disk that cannot reach its image file when the run ends (a folder now stands
+// at the image's path) are not passed over: the log names the image and the run ends with
+// status 17.
+TEST_F(DisksProgramTest, AWriteBackThatFailsAtTheEndEndsWithSeventeen) {
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+  Write("c.img", std::string(2 * kCylinderBytes, '\0'));
+  const int port = testing_support::FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  auto p = Start({"--hdimg", "c.img", "--http-control", "--http-control-port",
+                  std::to_string(port)});
+  ASSERT_TRUE(WaitForLoop(*p)) << p->Log() << p->Err();
+  // The status code of a POST to the control port.
+  const auto post = [&](const std::string& route, const std::string& body) {
+    const std::string command = "curl -s -o /dev/null -w '%{http_code}' -X POST --data-binary '" +
+                                body + "' 'http://127.0.0.1:" + std::to_string(port) +
+                                "/api/v1/" + route + "' > '" + Path("code").string() + "'";
+    return std::system(command.c_str()) == 0 ? ReadFile(Path("code")) : "curl failed";
+  };
+  fs::rename(Path("c.img"), Path("moved.img"));
+  fs::create_directories(Path("c.img"));
+  EXPECT_EQ(post("gdb/pause", ""), "202");
+  EXPECT_EQ(post("hdd/write?offset=1024", "written by the test"), "409")
+      << "the write is refused at once";
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(20s), 17) << p->Err();
+  EXPECT_TRUE(Contains(p->Log(), "failed to write the guest's changes back to the hard-disk "
+                                 "image c.img"))
+      << p->Log();
+  EXPECT_TRUE(Contains(p->Err(), "c.img")) << p->Err();
+  EXPECT_EQ(ReadFile(Path("moved.img")), std::string(2 * kCylinderBytes, '\0'));
 }
 
 // ---- the emulation configuration file ----

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -171,6 +172,24 @@ TEST_F(GuiProgramTest, SigtermEndsTheRunInOrderAndKeepsTheSettings) {
   EXPECT_EQ(p.Wait(20s), 0) << p.Err();
   EXPECT_TRUE(Contains(p.Out(), "  window: 1024x600 scale=2.000\n")) << p.Out();
   EXPECT_TRUE(Contains(p.Out(), "  target_mhz: uncapped (0)\n")) << p.Out();
+}
+
+// Closing the terminal (SIGHUP) and SIGQUIT end the run as SIGTERM does: in order, with the
+// CMOS state saved and status 0.
+TEST_F(GuiProgramTest, HangUpAndQuitEndTheRunAsTermDoes) {
+  for (const int signal : {SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(signal));
+    fs::remove(Path("quarnix_gui.log"));
+    fs::remove(Path("quarnix_cmos.json"));
+    GuiProcess p(kProgram, dir_, {"--offscreen", "--target-mhz", "0"},
+                 {{"SDL_AUDIODRIVER", "dummy"}});
+    ASSERT_TRUE(WaitForLoop(p)) << p.Log() << p.Err();
+    p.Signal(signal);
+    EXPECT_EQ(p.Wait(20s), 0) << p.Err();
+    EXPECT_TRUE(Contains(p.Log(), "received signal, shutting down")) << p.Log();
+    EXPECT_TRUE(Contains(p.Log(), "] shutdown")) << p.Log();
+    EXPECT_TRUE(fs::exists(Path("quarnix_cmos.json")));
+  }
 }
 
 // ---- with a display ----

@@ -457,6 +457,31 @@ TEST_F(RuntimeActionsTest, FloppyThatCannotBeWrittenBackStays) {
   EXPECT_EQ(ReadBytes(dir_.path() / "a.img")[3 * 512], 0x5A);
 }
 
+// Loading another image is refused the same way when the disk in the drive cannot take the
+// guest's writes back: the box names that disk, which stays in the drive.
+TEST_F(RuntimeActionsTest, FloppyLoadKeepsADiskThatCannotBeWrittenBack) {
+  dir_.File("floppies/a.img", std::string(kFloppyBytes, '\0'));
+  dir_.File("floppies/b.img", std::string(kFloppyBytes, '\0'));
+  ASSERT_TRUE(machine_->AttachFloppyImage("floppies/a.img", false));
+  floppy_path_ = "floppies/a.img";
+  std::vector<uint8_t> sector(512, 0x5A);
+  ASSERT_TRUE(machine_->impl()->floppy.WriteSectors(3, 1, sector.data()));
+  fs::rename(dir_.path() / "floppies/a.img", dir_.path() / "away.img");
+  std::string title;
+  // The picker lists b.img alone.
+  Act(menu_action::kFloppyLoad, {Return, [&] {
+                                   title = SDL_GetWindowTitle(test::NewestWindow());
+                                   Escape();
+                                 }});
+  EXPECT_EQ(title, "Floppy Error");
+  EXPECT_EQ(floppy_path_, "floppies/a.img");
+  machine::Machine::FloppyInfo info;
+  ASSERT_TRUE(machine_->GetFloppyInfo(info));
+  EXPECT_EQ(info.path, "floppies/a.img");
+  EXPECT_TRUE(Contains(TakeLog(), "error menu failed to load floppy image floppies/b.img: failed "
+                                  "to write back floppy image floppies/a.img"));
+}
+
 TEST_F(RuntimeActionsTest, HardDiskImageCreation) {
   Act(menu_action::kHddCreate, {[] {
                                   for (int i = 0; i < 3; ++i) PushKey(SDLK_BACKSPACE);
