@@ -17,7 +17,11 @@ Options MergeStartupOptions(const Options& parsed, bool offscreen) {
   o.height = quarnix_settings_get_resolution_height();
   o.scale = quarnix_settings_get_ui_scale();
   o.target_fps = quarnix_settings_get_fps();
-  o.target_mhz = quarnix_settings_get_target_mhz();
+  // A stored speed the window cannot run (an older version kept any number) starts at the
+  // built-in speed instead.
+  if (const double stored = quarnix_settings_get_target_mhz(); gui::IsUsableTargetMhz(stored)) {
+    o.target_mhz = stored;
+  }
   o.font = quarnix_settings_get_font_mode();
   o.shader_folder = quarnix_settings_get_shader_folder();
   // Only a --renderer-mode on the command line selects the software renderer; the stored

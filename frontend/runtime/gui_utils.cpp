@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "devices/hard_disk_device.h"
+#include "frontend/runtime/options.h"
 #include "utils/utf8.h"
 
 namespace quarnix::frontend::gui {
@@ -169,9 +170,10 @@ bool RemoteControlBridge::QueueFontMode(RemoteFontMode mode) {
 }
 
 bool RemoteControlBridge::QueueCpuTargetMhz(double mhz) {
-  if (std::isnan(mhz) || mhz < 0 || mhz > kMaxTargetMhz) return false;
+  if (!IsUsableTargetMhz(mhz)) return false;
+  const auto milli = static_cast<int32_t>(mhz * 1000.0);
   int32_t empty = kNoTargetMhz;
-  return target_mhz_milli.compare_exchange_strong(empty, static_cast<int32_t>(mhz * 1000.0));
+  return target_mhz_milli.compare_exchange_strong(empty, mhz > 0 && milli == 0 ? 1 : milli);
 }
 
 bool RemoteControlBridge::QueueExecutionCommand(RemoteExecCommand command) {

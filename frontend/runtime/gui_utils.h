@@ -218,7 +218,6 @@ class RemoteControlBridge {
  public:
   static constexpr int32_t kNoTargetMhz = -1;  // empty value of target_mhz_milli
   static constexpr size_t kMaxBreakpointToggles = 64;
-  static constexpr double kMaxTargetMhz = 10000.0;
 
   std::atomic<uint64_t> pending_steps{0};
   std::atomic<RemoteFontMode> font_mode{RemoteFontMode::kNone};
@@ -227,7 +226,8 @@ class RemoteControlBridge {
 
   bool QueueStep(uint64_t count);
   bool QueueFontMode(RemoteFontMode mode);
-  // Refused when not a number or outside 0..10,000 MHz.
+  // Refused when not a number or outside 0..10,000 MHz; a speed above 0 but below a thousandth
+  // of a MHz is a thousandth (0 would run uncapped).
   bool QueueCpuTargetMhz(double mhz);
   bool QueueExecutionCommand(RemoteExecCommand command);
   // False when 64 toggles are already waiting.

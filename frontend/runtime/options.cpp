@@ -53,8 +53,8 @@ int32_t ReadIntPrefix(const char* text) {
 }
 
 // The leading decimal number of `text` (blanks, sign, digits, fraction, exponent). `whole`
-// says whether nothing follows it. Hexadecimal forms, "inf", "nan" and values too large for
-// a double count as no number: a speed or scale must stay finite.
+// says whether nothing follows it. Hexadecimal forms, "inf" and "nan" count as no number; a
+// number too large for a double reads as an infinity, which the caller refuses.
 bool ReadDecimalPrefix(const char* text, double& value, bool& whole) {
   const char* p = text;
   while (std::isspace(static_cast<unsigned char>(*p))) ++p;
@@ -75,20 +75,30 @@ bool ReadDecimalPrefix(const char* text, double& value, bool& whole) {
       p = q;
     }
   }
-  const double v = std::strtod(std::string(start, p).c_str(), nullptr);
-  if (!std::isfinite(v)) return false;
-  value = v;
+  value = std::strtod(std::string(start, p).c_str(), nullptr);
   whole = *p == '\0';
   return true;
 }
 
-[[noreturn]] void FailSize(const char* message) {
+[[noreturn]] void FailValue(const char* message) {
   std::fputs(message, stderr);
   std::exit(2);
 }
 
 void ReadSize(const char* value, uint64_t max, uint64_t& out, const char* message) {
-  if (!ParseBytes(value, max, &out)) FailSize(message);
+  if (!ParseBytes(value, max, &out)) FailValue(message);
+}
+
+// --target-mhz: a value without a number reads as 0 (uncapped); a number outside the range ends
+// the program, so that a speed it cannot run is neither run nor stored.
+double ReadTargetMhz(const char* value) {
+  double mhz = 0;
+  bool whole = false;
+  if (!ReadDecimalPrefix(value, mhz, whole)) return 0.0;
+  if (!IsUsableTargetMhz(mhz)) {
+    FailValue("Invalid --target-mhz value. Use a speed in MHz from 0 to 10000 (0 = uncapped).\n");
+  }
+  return mhz;
 }
 
 // The folders the default BIOS is looked for under, in order: `folder`, and its parent when
@@ -165,6 +175,8 @@ std::string ResolveDefaultBiosPath(const char* program_path) {
   return ResolveDefaultBiosPath(program_path, ExecutablePath());
 }
 
+bool IsUsableTargetMhz(double mhz) { return mhz >= 0 && mhz <= kMaxTargetMhz; }
+
 Options ParseArgs(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -213,13 +225,12 @@ Options ParseArgs(int argc, char** argv) {
     } else if (arg == "--scale") {
       double scale = 0;
       bool whole = false;
-      if (ReadDecimalPrefix(value, scale, whole) && whole) o.scale = scale, o.scale_set = true;
+      if (ReadDecimalPrefix(value, scale, whole) && whole && std::isfinite(scale)) {
+        o.scale = scale, o.scale_set = true;
+      }
       ++i;
     } else if (arg == "--target-mhz") {
-      double mhz = 0;
-      bool whole = false;
-      o.target_mhz = ReadDecimalPrefix(value, mhz, whole) ? mhz : 0.0;
-      o.target_mhz_set = true, ++i;
+      o.target_mhz = ReadTargetMhz(value), o.target_mhz_set = true, ++i;
     } else if (arg == "--target-fps") {
       o.target_fps = ReadIntPrefix(value), o.target_fps_set = true, ++i;
     } else if (arg == "--ram") {
@@ -264,7 +275,6 @@ Options ParseArgs(int argc, char** argv) {
   if (o.width < 1) o.width = defaults.width;
   if (o.height < 1) o.height = defaults.height;
   if (o.scale <= 0) o.scale = defaults.scale;
-  if (o.target_mhz < 0) o.target_mhz = defaults.target_mhz;
   if (o.target_fps < 1) o.target_fps = defaults.target_fps;
   if (o.bios_path.empty()) o.bios_path = ResolveDefaultBiosPath(argc >= 1 ? argv[0] : nullptr);
   if (o.http_control_host.empty()) o.http_control_host = kDefaultHttpControlHost;

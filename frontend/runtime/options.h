@@ -59,15 +59,20 @@ inline constexpr uint64_t kMaxRamBytes = 16 * 1024 * 1024;
 inline constexpr uint64_t kMaxVramBytes = 512 * 1024;
 inline constexpr uint64_t kMaxMountedBytes = 2ull * 1024 * 1024 * 1024;
 inline constexpr int32_t kDefaultHttpControlPort = 7070;
+// The target speeds the window runs, from the command line, the settings or the remote route.
+inline constexpr double kMaxTargetMhz = 10000.0;
 inline constexpr const char* kDefaultHttpControlHost = "127.0.0.1";
 
 // Where the default BIOS image is looked for under a program folder, in this order.
 inline constexpr std::array<std::string_view, 2> kDefaultBiosRelativePaths = {
     "data/bios286.bin", "data/bios/bios286.bin"};
 
+// A target speed in MHz from 0 (uncapped) to kMaxTargetMhz.
+bool IsUsableTargetMhz(double mhz);
+
 // Reads the command line (argv[1..]) over the built-in defaults. Ends the process itself for
-// --help (usage on stdout, status 0) and for a size it cannot accept (message on stderr,
-// status 2); everything else unknown or incomplete is skipped without a message.
+// --help (usage on stdout, status 0) and for a size or a speed it cannot accept (message on
+// stderr, status 2); everything else unknown or incomplete is skipped without a message.
 Options ParseArgs(int argc, char** argv);
 
 // A byte count: plain decimal digits, optionally followed by K/k (KiB) or M/m (MiB). Accepted

@@ -404,14 +404,17 @@ void MenuCommands::Restart() {
   LogInfo(logger_, "menu requested machine restart");
 }
 
+// A step stops at the menu's limits but never moves against its label: a remote speed beyond
+// a limit stays where it is.
 void MenuCommands::ChangeSpeed(int code) {
+  const double mhz = *s_.target_mhz;
   double speed;
   if (code == menu_action::kSpeedUp) {
     speed = *s_.uncapped ? kSpeedAfterUncappedUp
-                         : std::min(*s_.target_mhz + kSpeedStepMhz, kMaxSpeedMhz);
+                         : std::max(mhz, std::min(mhz + kSpeedStepMhz, kMaxSpeedMhz));
   } else {
     speed = *s_.uncapped ? kSpeedAfterUncappedDown
-                         : std::max(*s_.target_mhz - kSpeedStepMhz, kMinSpeedMhz);
+                         : std::min(mhz, std::max(mhz - kSpeedStepMhz, kMinSpeedMhz));
   }
   *s_.target_mhz = speed;
   *s_.uncapped = false;

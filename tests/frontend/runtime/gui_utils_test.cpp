@@ -242,7 +242,8 @@ TEST(RemoteControlBridgeTest, CpuTargetInThousandths) {
       {4.77, true, 4770},
       {0, true, 0},
       {10000, true, 10000000},
-      {0.0009, true, 0},
+      {0.0009, true, 1},  // a speed, if a slow one: 0 would run uncapped
+      {1e-300, true, 1},
       {10000.5, false, 0},
       {-1, false, 0},
       {std::numeric_limits<double>::quiet_NaN(), false, 0},

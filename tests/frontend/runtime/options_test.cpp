@@ -138,9 +138,10 @@ TEST(ParseArgsTest, EachOptionAndItsRepairs) {
       {"not-a-number speed is uncapped",
        {"--target-mhz", "nan"},
        [](Options& o) { o.target_mhz = 0, o.target_mhz_set = true; }},
-      {"negative speed repaired",
-       {"--target-mhz", "-3"},
-       [](Options& o) { o.target_mhz_set = true; }},
+      {"the highest speed",
+       {"--target-mhz", "10000"},
+       [](Options& o) { o.target_mhz = 10000, o.target_mhz_set = true; }},
+      {"scale too large for a double ignored", {"--scale", "1e400"}, [](Options&) {}},
       {"frame rate 0 repaired", {"--target-fps", "0"}, [](Options& o) { o.target_fps_set = true; }},
       {"port 0 repaired", {"--http-control-port", "0"}, [](Options&) {}},
       {"port 70000 repaired", {"--http-control-port", "70000"}, [](Options&) {}},
@@ -253,6 +254,20 @@ TEST(ParseArgsDeathTest, InvalidSizesExitWithTwo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EXIT(ParseWithStdoutTo(out, c.args), ::testing::ExitedWithCode(2), c.message);
+  }
+}
+
+// The speeds the remote route takes, 0 to 10,000 MHz: another number can neither run nor be
+// stored (1e20 overflowed the thread's budget and froze every later start).
+TEST(ParseArgsDeathTest, SpeedsOutsideTheRangeExitWithTwo) {
+  TempDir dir;
+  const fs::path out = dir.path() / "stdout.txt";
+  const std::string message =
+      "^Invalid --target-mhz value\\. Use a speed in MHz from 0 to 10000 \\(0 = uncapped\\)\\.\n$";
+  for (const char* mhz : {"1e20", "10000.5", "1e400", "-3", "-0.001"}) {
+    SCOPED_TRACE(mhz);
+    EXPECT_EXIT(ParseWithStdoutTo(out, {"--target-mhz", mhz}), ::testing::ExitedWithCode(2),
+                message);
   }
 }
 

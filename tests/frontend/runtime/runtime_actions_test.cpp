@@ -367,6 +367,9 @@ TEST_F(RuntimeActionsTest, SpeedSteps) {
       {true, 0, 4, 1.0},     {true, 0, 5, 29.75},       {false, 8, 4, 8.25},
       {false, 8, 5, 7.75},   {false, 999.9, 4, 1000.0}, {false, 1000, 4, 1000.0},
       {false, 0.4, 5, 0.25}, {false, 0.25, 5, 0.25},
+      // Remote speeds beyond the menu's limits: a step never moves against its label.
+      {false, 5000, 4, 5000}, {false, 5000, 5, 4999.75},
+      {false, 0.001, 5, 0.001}, {false, 0.001, 4, 0.251},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()

@@ -218,6 +218,24 @@ TEST_F(StartupOptionsTest, CommandLineValuesReplaceTheStoredOnesAndAreStored) {
   }
 }
 
+// An earlier version stored any speed it was given; one the window cannot run starts at the
+// built-in speed rather than freezing every start without a --target-mhz.
+TEST_F(StartupOptionsTest, AStoredSpeedOutsideTheRangeStartsAtTheBuiltInSpeed) {
+  struct Case {
+    const char* stored;
+    double target_mhz;
+  };
+  const Case cases[] = {
+      {"1e20", 12.0}, {"10000.5", 12.0}, {"-5", 12.0}, {"10000", 10000.0}, {"0", 0.0},
+      {"4.77", 4.77},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    Store(std::string("\"target_mhz\": ") + c.stored);
+    EXPECT_EQ(Merge({}).target_mhz, c.target_mhz);
+  }
+}
+
 TEST_F(StartupOptionsTest, RunOptionsComeOnlyFromTheCommandLine) {
   Store("\"shader_folder\": \"/stored/shaders\", \"last_shader\": \"crt.glsl\"");
   const Options o = Merge({"--floppy", "a.img", "--hdimg", "c.img", "--ram", "8M", "--http-control",
