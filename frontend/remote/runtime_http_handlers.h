@@ -11,6 +11,7 @@
 #include <functional>
 #include <set>
 
+#include "frontend/remote/debug_eval.h"
 #include "frontend/render/font_renderer.h"
 #include "frontend/runtime/gui_utils.h"
 #include "frontend/runtime/input_rings.h"
@@ -79,6 +80,8 @@ struct RuntimeHttpLimits {
   // Requests that may wait for the GUI thread at once; a request beyond them is refused at once
   // rather than holding one more worker (the GUI thread may be held up by a dialog or a run).
   int max_waiting_requests = 16;
+  // The bounds of one evaluation (its stop flag is the front end's shutdown).
+  DebugEvalLimits eval;
 };
 
 // Installs the operation handlers into the server, each holding its own copy of `context`.

@@ -256,7 +256,7 @@ Server::DebugEvalHandler MakeDebugEvalHandler(const RuntimeHttpEnv& env) {
     if (!place.taken()) return fail(409, kTooManyWaiting);
     // Looked at once more on the GUI thread; here they spare a parse that would be refused.
     if (const char* refusal = RunRefusal(env)) return fail(409, refusal);
-    DebugEvalLimits limits;
+    DebugEvalLimits limits = env.limits.eval;
     limits.stop = [&env] { return env.ShuttingDown(); };
     DebugEvalRequest request(limits);
     std::string error;

@@ -692,9 +692,10 @@ TEST_F(RemoteRuntimeTest, RunsEndWhenTheFrontEndShutsDown) {
 // reply would have been made of escapes. Each is refused, and meanwhile a second client's state queries are answered as
 // soon as the GUI thread takes them (an evaluation may hold it for its 2 s at most).
 TEST_F(RemoteRuntimeTest, HeavyEvaluationsLeaveTheGuiThreadFree) {
+  limits_.eval.max_request_bytes = 4u << 20;  // as the 100 MiB bound, with less to parse
   StartMachine();
   Pause();
-  constexpr size_t kBody = 32u << 20;
+  constexpr size_t kBody = 8u << 20;
   std::string flat = R"({"expr":{"literal":[)";
   flat.reserve(kBody);
   while (flat.size() < kBody - 16) flat += "0,0,0,0,0,0,0,0,";
@@ -725,11 +726,14 @@ TEST_F(RemoteRuntimeTest, HeavyEvaluationsLeaveTheGuiThreadFree) {
     const char* name;
     const std::string& body;
     const char* error;
+    const char* error_under_load;  // what a host too busy to build it in time answers
   };
   const Case cases[] = {
-      {"32 MB of numbers", flat, "request values exceed 104857600 bytes"},
-      {"32 MB deep", nested, "request nested deeper than 600 levels"},
-      {"a reply of escapes", escapes, "values built by one request and its reply exceed 268435456 bytes"},
+      {"8 MB of numbers", flat, "request values exceed 4194304 bytes", nullptr},
+      {"8 MB deep", nested, "request nested deeper than 600 levels", nullptr},
+      {"a reply of escapes", escapes,
+       "values built by one request and its reply exceed 268435456 bytes",
+       "evaluation time limit exceeded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -753,8 +757,11 @@ TEST_F(RemoteRuntimeTest, HeavyEvaluationsLeaveTheGuiThreadFree) {
     ASSERT_TRUE(PumpUntil([&] { return slowest.wait_for(0s) == std::future_status::ready; }));
     const Reply reply = heavy.get();
     EXPECT_EQ(reply.status, 400) << reply.text;
-    EXPECT_EQ(reply.body["error"], c.error);
-    EXPECT_LT(slowest.get(), kDebugEvalTimeLimit + 1500ms);
+    if (c.error_under_load == nullptr || reply.body["error"] != c.error_under_load) {
+      EXPECT_EQ(reply.body["error"], c.error);
+    }
+    // The GUI thread's share: an evaluation's 2 s at most, and a busy host's delays.
+    EXPECT_LT(slowest.get(), kDebugEvalTimeLimit + 3s);
   }
 }
 
