@@ -240,7 +240,8 @@ class QUARNIX_FRONTEND_API __attribute__((aligned(64))) CPU286 final : public CP
   // shutdown hook first; else a reset when the BIOS restart pointer at 0040:0067 is set, a
   // warm restart when the reset flag at 0040:0072 holds 1234h, and the halted state otherwise.
   void RestartAfterShutdown();
-  // Real mode at F000:FFF0 with empty descriptor tables; registers, selectors and flags stay.
+  // Real mode at F000:FFF0 with empty descriptor tables; registers, selectors and flags stay,
+  // and nothing of the steps before it (ClearStepState).
   void WarmRestart();
   // Resumes a real-mode program after a shutdown from the BIOS restart frame (a1 SS and a2 SP
   // of the frame, then its words DS ES DI SI BP (SP) BX DX CX AX CS IP (FLAGS)).

@@ -57,7 +57,6 @@ void CPU286::Reset() {
   cf = pf = af = zf = sf = tf = if_flag = of = df = nt = 0;
   iopl = 0;
   ClearStepState();
-  interrupt_inhibit = 0;
   halted = false;
   msw = kMswPowerOn;
   // The cache stays invalid; the selector alone makes the first fetch read FFFF0h.
@@ -99,13 +98,16 @@ void CPU286::Reset() {
 }
 
 void CPU286::ClearStepState() {
-  // The REP continuation, the per-step scratch, the interrupt queue and the frame stack.
+  // The REP continuation, the per-step scratch and address cache, the interrupt inhibit and
+  // queue, and the frame stack.
   rep_active = false;
   rep_cs = rep_ip = 0;
   rep_opcode = rep_kind = 0;
   step_fetched_bytes = 0;
   step_control_transfer = false;
   step_delivery_cycles = 0;
+  ea_cache.valid = false;
+  interrupt_inhibit = 0;
   pending_irqs.clear();
   has_pending_irq = false;
   sw_int_depth = 0;
@@ -249,11 +251,9 @@ void CPU286::RestoreShutdownFrameRealMode(uint16_t frame_ss, uint16_t frame_sp, 
                                           uint16_t frame_ax, uint16_t frame_cs, uint16_t frame_ip,
                                           uint16_t /*frame_flags_unused*/) {
   LogAndClearSwIntFrames("RestoreShutdownFrameRealMode");
-  interrupt_inhibit = 0;
   halted = false;
   msw = kMswPowerOn;
   ClearStepState();
-  ea_cache.valid = false;
 
   // The BIOS restart convention: AH is cleared, and SP drops the 26-byte frame.
   ax = frame_ax & 0x00FF;

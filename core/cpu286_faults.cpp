@@ -109,7 +109,11 @@ void CPU286::RestartAfterShutdown() {
 
 void CPU286::WarmRestart() {
   // Real mode at the reset vector F000:FFF0; general registers, segment selectors, flags, LDTR,
-  // TR and the halted state stay as they are.
+  // TR and the halted state stay as they are. Nothing of the run before it carries over into
+  // the steps after it: not the record of a repeated string, an interrupt inhibit, interrupts
+  // queued for the old run, nor its pending fetched-byte charge.
+  LogAndClearSwIntFrames("WarmRestart");
+  ClearStepState();
   msw = 0xFFF0;
   LoadRealModeCodeSegment(0xF000);
   ip = 0xFFF0;

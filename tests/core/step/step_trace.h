@@ -63,8 +63,13 @@ using StepState = std::array<uint64_t, std::size(kStepFieldNames)>;
 inline constexpr size_t kAx = 0;
 inline constexpr size_t kBx = 3;
 inline constexpr size_t kHalted = 16;
+inline constexpr size_t kInstructions = 24;
+inline constexpr size_t kClocks = 25;
 inline constexpr size_t kLastCsIp = 26;
 inline constexpr size_t kLastOpcode = 27;
+inline constexpr size_t kSoftwareInterrupts = 30;
+inline constexpr size_t kFaults = 31;
+inline constexpr size_t kLastFault = 32;
 
 // FNV-1a over the spans.
 inline uint64_t HashMemory(const std::vector<MemorySpan>& spans) {
