@@ -1,5 +1,6 @@
 # The two commands of a fresh Debian machine:
-#   make run    install what is missing, build, start the emulator on its built-in defaults
+#   make run    install what is missing, build what running needs, start the emulator on its
+#               built-in defaults
 #   make test   install what is missing, build, run every test
 # and the ThreadSanitizer run that continuous integration adds:
 #   make test-tsan   the areas that run threads of their own, built with -fsanitize=thread
@@ -7,6 +8,10 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 TSAN_BUILD ?= build-tsan
+# What running needs: the window program (with the libraries it loads), the headless probe that
+# run.sh falls back to, the ROM, the runtime data and the documents the About box links to.
+# `make test` builds everything else: the tests and the benchmarks.
+RUN_TARGETS ?= quarnix_gui quarnix_frontend quarnix_bios quarnix_data quarnix_docs
 # The folder sync (virtdisk), the HTTP server, the settings store and the sound engine, whole;
 # utils is what they build on. Of the front end, the tests that run the emulation thread, the GUI
 # thread's tasks, the HTTP handlers and the disk threads beside each other (the rest of it draws
@@ -27,7 +32,8 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	scripts/run.sh $(BUILD)
 
 test: build
