@@ -169,6 +169,40 @@ std::string FitText(TTF_Font* font, const std::string& text, int max_width, bool
   return shortened(fits);
 }
 
+std::vector<std::string> WrapText(TTF_Font* font, const std::string& text, int wrap_width) {
+  std::vector<std::string> lines;
+  std::string line;
+  std::string word;
+  const int limit = std::max(wrap_width, 40);
+  auto finish_word = [&] {
+    if (word.empty()) return;
+    std::string candidate = line.empty() ? word : line + " " + word;
+    int width = 0;
+    if (!MeasureText(font, candidate, &width, nullptr) || width > limit) {
+      if (!line.empty()) lines.push_back(line);
+      line = word;
+    } else {
+      line = std::move(candidate);
+    }
+    word.clear();
+  };
+  for (char c : text) {
+    if (c == ' ' || c == '\t') {
+      finish_word();
+    } else if (c == '\n') {
+      finish_word();
+      lines.push_back(line);
+      line.clear();
+    } else {
+      word.push_back(c);
+    }
+  }
+  finish_word();
+  if (!line.empty()) lines.push_back(line);
+  if (lines.empty()) lines.emplace_back();
+  return lines;
+}
+
 SimpleScrollbarLayout BuildScrollbarLayout(const SDL_Rect& area, int total_rows, int visible_rows,
                                            int offset) {
   SimpleScrollbarLayout layout;

@@ -89,6 +89,11 @@ std::string EllipsizeLeft(const std::string& text, size_t max_bytes);
 // between UTF-8 characters; "..." alone when nothing more fits. Unchanged without a font.
 std::string FitText(TTF_Font* font, const std::string& text, int max_width, bool keep_end = false);
 
+// Breaks `text` into lines no wider than max(wrap_width, 40) in `font`: spaces and tabs separate
+// words (runs collapse), a line feed ends a line (blank lines stay), a word wider than the width
+// stands alone. Never returns an empty vector.
+std::vector<std::string> WrapText(TTF_Font* font, const std::string& text, int wrap_width);
+
 // ---- scroll bar --------------------------------------------------------------------------------
 
 struct SimpleScrollbarLayout {

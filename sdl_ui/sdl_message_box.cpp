@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "sdl_ui/sdl_dialog_kit.h"
-#include "sdl_ui/sdl_message_box_internal.h"
 #include "sdl_ui/sdl_modal_runtime.h"
 
 namespace quarnix::frontend::gui {
@@ -107,43 +106,6 @@ Layout ComputeLayout(int w, int h, size_t button_count, TTF_Font* title_font,
 
 }  // namespace
 
-namespace detail {
-
-std::vector<std::string> WrapText(TTF_Font* font, const std::string& text, int wrap_width) {
-  std::vector<std::string> lines;
-  std::string line;
-  std::string word;
-  const int limit = std::max(wrap_width, 40);
-  auto finish_word = [&] {
-    if (word.empty()) return;
-    std::string candidate = line.empty() ? word : line + " " + word;
-    int width = 0;
-    if (!MeasureText(font, candidate, &width, nullptr) || width > limit) {
-      if (!line.empty()) lines.push_back(line);
-      line = word;
-    } else {
-      line = std::move(candidate);
-    }
-    word.clear();
-  };
-  for (char c : text) {
-    if (c == ' ' || c == '\t') {
-      finish_word();
-    } else if (c == '\n') {
-      finish_word();
-      lines.push_back(line);
-      line.clear();
-    } else {
-      word.push_back(c);
-    }
-  }
-  finish_word();
-  if (!line.empty()) lines.push_back(line);
-  if (lines.empty()) lines.emplace_back();
-  return lines;
-}
-
-}  // namespace detail
 
 SdlMessageBox::Config::~Config() = default;
 

@@ -37,6 +37,8 @@ constexpr int kWindowW = 820;
 constexpr int kWindowH = 492;
 constexpr int kPanelX = 247;  // left edge of the right panel's content
 constexpr int kPanelBottom = 435;
+constexpr int kPanelTextRight = 808;  // texts end here, in line with the Apply button's edge
+constexpr int kNoteLineHeight = 22;
 constexpr int kSliderW = 280;
 constexpr Uint32 kFrameDelayMs = 12;
 constexpr SDL_Rect kSidebarRect{0, 0, 224, 436};
@@ -225,6 +227,15 @@ void DrawDim(const RightPanelContext& ctx, const char* text, int y) {
   DrawText(ctx.renderer, ctx.body_font, text, kPanelX, y, kColTextDim);
 }
 
+// A note in as many lines as the panel's width needs; returns the y below its last line.
+int DrawDimParagraph(const RightPanelContext& ctx, const char* text, int y) {
+  for (const std::string& line : WrapText(ctx.body_font, text, kPanelTextRight - kPanelX)) {
+    DrawText(ctx.renderer, ctx.body_font, line, kPanelX, y, kColTextDim);
+    y += kNoteLineHeight;
+  }
+  return y;
+}
+
 void FontModePage(const RightPanelContext& ctx, RightPanelAction& action) {
   const SettingsDialogValues& v = *ctx.values;
   const int y0 = DrawPanelHeader(ctx.renderer, ctx.title_font, ctx.body_font, "Font Mode",
@@ -281,7 +292,7 @@ void MouseCapturePage(const RightPanelContext& ctx, RightPanelAction& action) {
   const SettingsDialogValues& v = *ctx.values;
   const int y0 =
       DrawPanelHeader(ctx.renderer, ctx.title_font, ctx.body_font, "Mouse Capture",
-                      "Relative mouse gain used while the emulator has grabbed the host pointer.");
+                      "Relative mouse gain while the emulator holds the host pointer.");
   DrawText(ctx.renderer, ctx.body_font, "Capture Speed", kPanelX, y0, kColTextMid);
   DrawSlider(ctx.renderer, y0 + 27, (v.mouse_capture_gain - 0.25) / 2.75);
   const std::string gain = Format("%.2fx", std::clamp(v.mouse_capture_gain, 0.25, 3.0));
@@ -306,26 +317,29 @@ void ScreenshotsPage(const RightPanelContext& ctx, RightPanelAction& action) {
   const SettingsDialogValues& v = *ctx.values;
   const int y0 = DrawPanelHeader(ctx.renderer, ctx.title_font, ctx.body_font, "Screenshots",
                                  "Controls how menu screenshot capture is rendered and exported.");
-  DrawDim(ctx, "Default capture is source-faithful guest output without frontend post-processing.",
-          y0);
-  DrawDim(ctx, "Enable the option below if you want screenshots to include", y0 + 22);
-  DrawDim(ctx, "the active OpenGL shader pass.", y0 + 44);
+  // The notes wrap to the panel's width; what follows them moves down with them.
+  const int check_y =
+      DrawDimParagraph(ctx,
+                       "Default capture is source-faithful guest output without frontend "
+                       "post-processing. Enable the option below if you want screenshots to "
+                       "include the active OpenGL shader pass.",
+                       y0) +
+      20;
   const bool over =
-      DrawCheckbox(ctx.renderer, ctx.body_font, y0 + 86, v.capture_with_opengl_shaders,
+      DrawCheckbox(ctx.renderer, ctx.body_font, check_y, v.capture_with_opengl_shaders,
                    "Capture with active OpenGL shaders when available", ctx.mouse_x, ctx.mouse_y);
   if (ctx.clicked && over) {
     action.AskFlag("screenshot_capture_with_opengl_shaders", !v.capture_with_opengl_shaders);
   }
-  DrawText(ctx.renderer, ctx.body_font, "Capture size", kPanelX, y0 + 124, kColTextMid);
-  RadioGroupControl(ctx, action, y0 + 146,
+  DrawText(ctx.renderer, ctx.body_font, "Capture size", kPanelX, check_y + 38, kColTextMid);
+  RadioGroupControl(ctx, action, check_y + 60,
                     {{"Original resolution", "0"}, {"Emu viewport resolution", "1"}},
                     std::to_string(v.capture_size_mode), "screenshot_capture_size_mode");
-  DrawDim(ctx, "Pixel font: Original resolution uses guest-native output, e.g. 320x200 or 640x400.",
-          y0 + 224);
-  DrawDim(ctx, "TTF font mode: Original resolution falls back to the current emu viewport size.",
-          y0 + 246);
-  DrawDim(ctx, "If no OpenGL shader is active, capture falls back to the normal unshaded path.",
-          y0 + 268);
+  DrawDimParagraph(ctx,
+                   "Original resolution: pixel-font text and graphics at the guest's own size "
+                   "(e.g. 640x400 or 320x200), TrueType text at the emu viewport size. Without an "
+                   "active OpenGL shader, capture takes the normal unshaded path.",
+                   check_y + 138);
 }
 
 RightPanelAction DrawRightPanel(const RightPanelContext& ctx) {

@@ -13,7 +13,6 @@
 #include "sdl_ui/sdl_dialog_kit.h"
 #include "sdl_ui/sdl_file_picker_internal.h"
 #include "sdl_ui/sdl_hdd_create_dialog_internal.h"
-#include "sdl_ui/sdl_message_box_internal.h"
 #include "sdl_ui/sdl_modal_runtime.h"
 #include "sdl_ui/sdl_picker_list.h"
 #include "sdl_ui/sdl_screenshot_save_dialog_internal.h"
@@ -516,7 +515,7 @@ TEST(ShaderParameterFiles, TrimAndExtension) {
   EXPECT_EQ(ExtLower("a.b/c"), "");
 }
 
-TEST(MessageBox, WrapText) {
+TEST(DialogKit, WrapText) {
   if (!EnsureTtfInit()) GTEST_SKIP() << "SDL_ttf unavailable";
   TTF_Font* font = OpenFirstFont(FullFontCandidates(), 14);
   if (font == nullptr) GTEST_SKIP() << "no dialog font installed";

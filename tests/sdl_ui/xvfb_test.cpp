@@ -293,6 +293,20 @@ TEST_F(DialogScreenshots, EveryDialog) {
     values.hdd_sounds_enabled = true;
     ShowSettingsDialog(nullptr, 1.0f, values, {});
   }
+  // Every other page of the settings dialog, each from its sidebar entry.
+  const struct {
+    int sidebar_row;
+    const char* name;
+  } settings_pages[] = {
+      {2, "settings_target_fps"},  {3, "settings_renderer"},   {4, "settings_screenshots"},
+      {6, "settings_mouse_capture"}, {8, "settings_cpu_speed"}, {10, "settings_logger"},
+  };
+  for (const auto& page : settings_pages) {
+    ScriptedHeartbeat script;
+    script.At(1, [row = page.sidebar_row] { PushClick(60, 10 + 30 * row + 15); });
+    Shoot(script, 4, page.name);
+    ShowSettingsDialog(nullptr, 1.0f, SettingsDialogValues{}, {});
+  }
   {
     ScriptedHeartbeat script;
     script.At(1, [] { PushKey(SDLK_DOWN); });
@@ -339,7 +353,7 @@ TEST_F(DialogScreenshots, EveryDialog) {
     const AboutInBuildTree documents;
     ShowSimpleAboutDialog(nullptr, 1.0f);
   }
-  EXPECT_EQ(written_.size(), 10u);
+  EXPECT_EQ(written_.size(), 16u);
 }
 
 }  // namespace
