@@ -100,7 +100,7 @@ int DriveDMount::Start(const DriveDRequest& request, machine::Machine& machine,
                        const RuntimeLogger& logger, uint64_t now_ms) {
   const uint64_t size = request.mounted_size;
   if (size == 0) {
-    std::cerr << "--mount-folder requires --mounted-size (e.g. --mounted-size 128M)\n";
+    std::cerr << "--mount-folder requires --mounted-size (e.g. --mounted-size 32M)\n";
     return 2;
   }
   if (size > kMaxDriveDBytes) {

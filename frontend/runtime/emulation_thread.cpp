@@ -474,6 +474,7 @@ void RuntimeEmuStatus::Reset() {
   mouse_min_y = 0;
   mouse_max_y = 199;
   serial_mouse_active = false;
+  guest_pointer_shown = false;
   linear_cs_ip = 0;
   vga_write_count = 0;
   text_start_address = 0;
@@ -504,6 +505,7 @@ void PublishEmuStatus(const Machine& machine, RuntimeEmuStatus& status) {
   status.mouse_min_y.store(mouse.min_y, std::memory_order_relaxed);
   status.mouse_max_y.store(mouse.max_y, std::memory_order_relaxed);
   status.serial_mouse_active.store(mouse.serial_mouse_active, std::memory_order_relaxed);
+  status.guest_pointer_shown.store(mouse.cursor_visible != 0, std::memory_order_relaxed);
   status.linear_cs_ip.store(LinearCsIp(machine), std::memory_order_relaxed);
   status.vga_write_count.store(machine.GetVgaTextWriteCount(), std::memory_order_relaxed);
   status.text_start_address.store(machine.GetVgaTextStartAddress(), std::memory_order_relaxed);

@@ -60,6 +60,17 @@ bool ForceFullRedrawFromEnvironment() {
 
 const char* OnOff(bool on) { return on ? "on" : "off"; }
 
+// False for SDL's drivers without a screen ("offscreen", "dummy"), which SDL falls back to when
+// no display can be reached, unless SDL_VIDEODRIVER asked for that very driver.
+bool VideoDriverShowsWindows() {
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if (driver == nullptr) return false;
+  const std::string name = driver;
+  if (name != "offscreen" && name != "dummy") return true;
+  const char* asked = std::getenv("SDL_VIDEODRIVER");
+  return asked != nullptr && name == asked;
+}
+
 }  // namespace
 
 bool SignalReceived() { return g_signal_quit.load(); }
@@ -113,19 +124,24 @@ int GuiRun::StartUp() {
     return 1;
   }
   sdl_initialised_ = true;
+  // Without a display SDL falls back to a video driver that shows nothing: a run that asked for
+  // a window would go on unseen until it is killed.
+  if (!o_.offscreen && !VideoDriverShowsWindows()) {
+    std::cerr << "SDL_Init failed: no display to open the window on (SDL chose its '"
+              << SDL_GetCurrentVideoDriver() << "' video driver, which shows nothing)\n"
+              << "Use --offscreen to run without a window, or the headless probe "
+                 "(quarnix_frontend, see docs/probe.md) to run the machine without SDL.\n";
+    LogError(logger_, "SDL_Init failed: {}",
+             std::string("no display, video driver ") + SDL_GetCurrentVideoDriver());
+    return Fail(1);
+  }
 
-  // Layout.
+  // Layout, at the scale asked for; the picture's limit holds for what was asked.
   ttf_layout_ = o_.font == "ttf" || o_.font == "ttf-hires";
   overlay_reserved_px_ = ttf_layout_ ? 0 : GetOverlayReservedPx();
-  const float ui_scale = static_cast<float>(o_.scale);
-  menu_height_ = menu_.HeightPx(ui_scale);
-  window_width_ = std::max(1, RoundToInt(o_.width * o_.scale));
-  status_bar_height_ = std::max(28, RoundToInt(o_.scale * 12));
-  window_height_ = std::max(1, RoundToInt(o_.height * o_.scale)) + menu_height_ +
-                   status_bar_height_ + overlay_reserved_px_;
+  menu_height_ = menu_.HeightPx(static_cast<float>(o_.scale));
+  LayOut();
   if (ttf_layout_) {
-    render_width_ = window_width_;
-    render_height_ = window_height_ - status_bar_height_;
     if (RoundToInt(o_.width * o_.scale) > kMaxRenderSide || render_height_ > kMaxRenderSide) {
       std::cerr << "render size exceeds framebuffer limit: " << render_width_ << "x"
                 << render_height_ << " > " << kMaxRenderSide << "x" << kMaxRenderSide << "\n";
@@ -140,17 +156,26 @@ int GuiRun::StartUp() {
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
     LogInfo(logger_, "requesting OpenGL 3.3 core renderer");
   }
-  const int stored_x = quarnix_settings_get_window_x();
-  const int stored_y = quarnix_settings_get_window_y();
-  const int x = stored_x == INT32_MIN ? static_cast<int>(SDL_WINDOWPOS_CENTERED) : stored_x;
-  const int y = stored_y == INT32_MIN ? static_cast<int>(SDL_WINDOWPOS_CENTERED) : stored_y;
-  window_ = SDL_CreateWindow("Quarnix GUI (SDL2)", x, y, window_width_, window_height_,
+  // The stored position; INT32_MIN (not set) centres that axis.
+  int x = quarnix_settings_get_window_x();
+  int y = quarnix_settings_get_window_y();
+  if (!o_.offscreen) {
+    // A shown window fits the display it opens on, with its title and menu bar on the screen.
+    const SDL_Point stored{x, y};
+    const int display = x == INT32_MIN || y == INT32_MIN ? 0 : SDL_GetPointDisplayIndex(&stored);
+    SDL_Rect area{};
+    if (SDL_GetDisplayUsableBounds(std::max(0, display), &area) == 0) FitWindowInto(area, x, y);
+  }
+  const auto position = [](int v) { return v == INT32_MIN ? int{SDL_WINDOWPOS_CENTERED} : v; };
+  window_ = SDL_CreateWindow("Quarnix GUI (SDL2)", position(x), position(y), window_width_,
+                             window_height_,
                              o_.offscreen ? SDL_WINDOW_HIDDEN : SDL_WINDOW_SHOWN);
   if (window_ == nullptr) {
     std::cerr << "SDL_CreateWindow failed: " << SDL_GetError() << "\n";
     LogError(logger_, "SDL_CreateWindow failed: {}", std::string(SDL_GetError()));
     return Fail(2);
   }
+  if (!o_.offscreen) KeepWindowOnScreen();
   renderer_ = SDL_CreateRenderer(window_, -1,
                                  software ? SDL_RENDERER_SOFTWARE : SDL_RENDERER_ACCELERATED);
   if (renderer_ == nullptr && !o_.software_renderer) {
@@ -183,6 +208,67 @@ int GuiRun::StartUp() {
   return 0;
 }
 
+void GuiRun::LayOut() {
+  const WindowSize size =
+      WindowSizeAtScale(o_.width, o_.height, o_.scale, menu_height_, overlay_reserved_px_);
+  window_width_ = size.width;
+  window_height_ = size.height;
+  status_bar_height_ = StatusBarHeight(o_.scale);
+  if (ttf_layout_) {
+    render_width_ = window_width_;
+    render_height_ = window_height_ - status_bar_height_;
+  }
+}
+
+void GuiRun::FitWindowInto(const SDL_Rect& area, int& x, int& y) {
+  const double fitted = ScaleThatFits(o_.width, o_.height, o_.scale, menu_height_,
+                                      overlay_reserved_px_, area);
+  if (fitted < o_.scale) {
+    // This run only: the stored scale stays as the user set it.
+    LogInfo(logger_,
+            "window {}x{} at scale {:.3f} does not fit the display's usable area {}x{}: scale "
+            "{:.3f} for this run",
+            window_width_, window_height_, o_.scale, area.w, area.h, fitted);
+    o_.scale = fitted;
+    menu_height_ = menu_.HeightPx(static_cast<float>(o_.scale));
+    LayOut();
+  }
+  const int centred_x = area.x + std::max(0, (area.w - window_width_) / 2);
+  const int centred_y = area.y + std::max(0, (area.h - window_height_) / 2);
+  if (x == INT32_MIN) x = centred_x;
+  if (y == INT32_MIN) y = centred_y;
+  if (!TopBarsInside(area, x, y, window_width_, menu_height_)) {
+    LogInfo(logger_, "window position {},{} puts its title or menu bar off the screen: centred",
+            x, y);
+    x = centred_x;
+    y = centred_y;
+  }
+}
+
+// Once the window exists its frame is known (where the window manager tells it): the window
+// and its frame fit the display it opened on.
+void GuiRun::KeepWindowOnScreen() {
+  SDL_Rect area{};
+  const int display = SDL_GetWindowDisplayIndex(window_);
+  if (display < 0 || SDL_GetDisplayUsableBounds(display, &area) != 0) return;
+  int top = 0, left = 0, bottom = 0, right = 0;
+  if (SDL_GetWindowBordersSize(window_, &top, &left, &bottom, &right) == 0) {
+    area = {area.x + left, area.y + top, area.w - left - right, area.h - top - bottom};
+  }
+  const int width = window_width_;
+  const int height = window_height_;
+  int x = 0;
+  int y = 0;
+  SDL_GetWindowPosition(window_, &x, &y);
+  const int was_x = x;
+  const int was_y = y;
+  FitWindowInto(area, x, y);
+  if (window_width_ != width || window_height_ != height) {
+    SDL_SetWindowSize(window_, window_width_, window_height_);
+  }
+  if (x != was_x || y != was_y) SDL_SetWindowPosition(window_, x, y);
+}
+
 int GuiRun::StartUpMachine() {
   machine_ = std::make_unique<Machine>(o_.ram_size, o_.vram_size);
   constexpr uint64_t kMiB = 1024 * 1024;
@@ -208,7 +294,9 @@ int GuiRun::StartUpMachine() {
             << (o_.software_renderer || o_.offscreen ? "software" : "accelerated") << "\n"
             << "  mouse_capture: " << OnOff(o_.mouse_capture) << "\n"
             << "  http_control: " << OnOff(o_.http_control) << "\n"
-            << "  with_hdd_sounds: " << OnOff(o_.with_hdd_sounds) << "\n";
+            // Heard: the sounds run and the stored switch lets them through.
+            << "  with_hdd_sounds: "
+            << OnOff(o_.with_hdd_sounds && quarnix_settings_get_hdd_sounds_enabled()) << "\n";
   if (!o_.hdd_sounds_config.empty()) std::cout << "  hdd_sounds_config: " << o_.hdd_sounds_config << "\n";
   if (!o_.emu_config_path.empty()) std::cout << "  emu_config_path: " << o_.emu_config_path << "\n";
   if (o_.http_control) {
@@ -263,6 +351,16 @@ int GuiRun::StartUpMachine() {
   std::cout.flush();
 
   LogInfo(logger_, "loading BIOS: {}", o_.bios_path);
+  // The ROM lies at the top of the first megabyte, inside the machine's memory.
+  constexpr uint64_t kRomNeedsRam = 1024 * 1024;
+  if (o_.ram_size < kRomNeedsRam) {
+    const std::string cause = "--ram " + std::to_string(o_.ram_size) +
+                              " bytes is below the 1048576 bytes (1M) the BIOS ROM needs: it "
+                              "lies at the top of the first megabyte";
+    std::cerr << "Failed to load BIOS: " << o_.bios_path << " (" << cause << ")\n";
+    LogError(logger_, "Failed to load BIOS: {} ({})", o_.bios_path, cause);
+    return 5;
+  }
   if (!machine_->LoadBIOS(o_.bios_path)) {
     std::cerr << "Failed to load BIOS: " << o_.bios_path << "\n";
     LogError(logger_, "Failed to load BIOS: {}", o_.bios_path);
@@ -472,7 +570,6 @@ int GuiRun::StartUpServices() {
                             ? o_.shader_path
                             : (fs::path(shader_folder_) / o_.shader_path).string();
   }
-  menu_.active_shader = o_.shader_path;
 
   SDL_RendererInfo info{};
   SDL_GetRendererInfo(renderer_, &info);
@@ -497,6 +594,7 @@ int GuiRun::StartUpServices() {
     }
   }
   menu_.opengl_available = is_opengl_;
+  ShowActiveShader();
 
   shader_parameters_fn_ = [this](const std::vector<std::pair<std::string, float>>& values) {
     ApplyShaderParameters(values);
@@ -624,6 +722,35 @@ void GuiRun::WriteBackDisks() {
   write_back(machine_->GetFloppyInfo(floppy), "floppy", floppy.path,
              [&](std::string& error) { return machine_->FlushFloppyImage(error); });
   if (failed && exit_code_ == 0) exit_code_ = kDiskWriteBackFailedExit;
+}
+
+int StatusBarHeight(double scale) { return std::max(28, RoundToInt(scale * 12)); }
+
+WindowSize WindowSizeAtScale(int width, int height, double scale, int menu_height,
+                             int overlay_px) {
+  return {std::max(1, RoundToInt(width * scale)),
+          std::max(1, RoundToInt(height * scale)) + menu_height + StatusBarHeight(scale) +
+              overlay_px};
+}
+
+double ScaleThatFits(int width, int height, double scale, int menu_height, int overlay_px,
+                     const SDL_Rect& area) {
+  constexpr double kStep = 0.25;
+  const auto fits = [&](double s) {
+    const WindowSize size = WindowSizeAtScale(width, height, s, menu_height, overlay_px);
+    return size.width <= area.w && size.height <= area.h;
+  };
+  if (fits(scale)) return scale;
+  // Quarters keep the picture's pixels in steady proportions.
+  for (double s = std::ceil(scale / kStep - 1e-9) * kStep - kStep; s > kStep; s -= kStep) {
+    if (fits(s)) return s;
+  }
+  return std::min(scale, kStep);
+}
+
+bool TopBarsInside(const SDL_Rect& area, int x, int y, int width, int menu_height) {
+  return x >= area.x && x + width <= area.x + area.w && y >= area.y &&
+         y + menu_height <= area.y + area.h;
 }
 
 bool IsLoopbackHost(const std::string& host) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <SDL2/SDL_rect.h>
+
 #include <string>
 
 #include "core/export.h"
@@ -16,5 +18,24 @@ QUARNIX_FRONTEND_API int RunGui(Options options);
 
 // True for host names that only this machine reaches: "localhost", 127.0.0.0/8 and "::1".
 bool IsLoopbackHost(const std::string& host);
+
+// The window's inside for a guest picture of `width` x `height` at `scale`: the picture, the
+// menu bar and `overlay_px` above it, the status bar (max(28, 12 x scale)) below.
+struct WindowSize {
+  int width = 0;
+  int height = 0;
+};
+WindowSize WindowSizeAtScale(int width, int height, double scale, int menu_height,
+                             int overlay_px);
+
+// `scale` when its window fits into `area`, else the largest lower multiple of a quarter whose
+// window does; 0.25 when none does.
+double ScaleThatFits(int width, int height, double scale, int menu_height, int overlay_px,
+                     const SDL_Rect& area);
+
+// Whether a window `width` wide whose inside starts at (x, y) keeps its title (above y) and
+// menu bar (the `menu_height` rows below y) on `area`: its whole width inside, its top edge at
+// or below the area's and the menu bar above the area's bottom.
+bool TopBarsInside(const SDL_Rect& area, int x, int y, int width, int menu_height);
 
 }  // namespace quarnix::frontend::gui

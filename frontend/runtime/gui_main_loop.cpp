@@ -421,14 +421,22 @@ void GuiRun::HandleShaderChange() {
   if (!is_opengl_ || requested_shader_ == loaded_shader_) return;
   gl_shader_.Unload();
   loaded_shader_.clear();
-  if (requested_shader_.empty()) return;
-  if (gl_shader_.Load(renderer_, requested_shader_)) {
-    loaded_shader_ = requested_shader_;
-    LogInfo(logger_, "GlslShader: loaded '{}'", loaded_shader_);
-    RestoreShaderPresetParameters(loaded_shader_);
-  } else {
-    LogError(logger_, "GlslShader: failed to load '{}'", requested_shader_);
+  if (!requested_shader_.empty()) {
+    if (gl_shader_.Load(renderer_, requested_shader_)) {
+      loaded_shader_ = requested_shader_;
+      LogInfo(logger_, "GlslShader: loaded '{}'", loaded_shader_);
+      RestoreShaderPresetParameters(loaded_shader_);
+    } else {
+      LogError(logger_, "GlslShader: failed to load '{}'", requested_shader_);
+    }
   }
+  ShowActiveShader();
+}
+
+void GuiRun::ShowActiveShader() {
+  // The menu names the shader that draws the picture, with "Configure" beside it: none on the
+  // software renderer or after a failed load, whatever was chosen.
+  menu_.active_shader = DisplayFileName(loaded_shader_);
 }
 
 bool GuiRun::TakeSnapshot() {
@@ -543,7 +551,7 @@ FrameOverlays GuiRun::CurrentOverlays(uint64_t now_ms) const {
   // A disk call since the last frame lights the lamp in the next.
   o.disk_light = now_ms < hdd_activity_until_ms_ ||
                  control_.status.int13_calls.load() != presented_int13_count_;
-  o.mouse_cursor_visible = guest_cursor_visible_;
+  o.mouse_cursor_visible = GuestPointerDrawn();
   o.mouse_x = guest_mouse_x_;
   o.mouse_y = guest_mouse_y_;
   o.mouse_button_down = (guest_mouse_buttons_ & 7) != 0;
@@ -553,8 +561,14 @@ FrameOverlays GuiRun::CurrentOverlays(uint64_t now_ms) const {
   return o;
 }
 
+bool GuiRun::GuestPointerDrawn() const {
+  // The host pointer is over the picture and the guest's mouse driver shows its pointer (a
+  // program that hides it, or never shows it, gets no block following the host pointer).
+  return guest_cursor_visible_ && control_.status.guest_pointer_shown.load();
+}
+
 void GuiRun::DrawGuestMouseCursor() {
-  if (mouse_capture_active_ || !machine_powered_ || !guest_cursor_visible_) return;
+  if (mouse_capture_active_ || !machine_powered_ || !GuestPointerDrawn()) return;
   if (have_snapshot_ && current_snapshot_.graphics_mode_enabled &&
       control_.status.serial_mouse_active.load()) {
     return;

@@ -61,6 +61,9 @@ inline constexpr int kPixelRenderHeight = 400;
 // Nearest integer, halves away from zero.
 inline int RoundToInt(double v) { return static_cast<int>(std::lround(v)); }
 
+// The status bar's height at a window scale: max(28, 12 x scale).
+int StatusBarHeight(double scale);
+
 // The file-name part of a path, for the status bar; empty for a folder path or a root.
 inline std::string DisplayFileName(const std::string& path) {
   return std::filesystem::path(path).filename().string();
@@ -138,6 +141,12 @@ class GuiRun {
   void WriteBackDisks();  // at shutdown; a failure sets exit_code_
   void StartSoundOutput();
   bool OpenLog();
+  // Window size, status bar and (TrueType) render size at the run's scale.
+  void LayOut();
+  // Lowers the run's scale until the window fits into `area` and moves a window position
+  // (INT32_MIN: none) that would put its title or menu bar off `area` to the centre.
+  void FitWindowInto(const SDL_Rect& area, int& x, int& y);
+  void KeepWindowOnScreen();
 
   // ---- the callables ----
   std::unique_ptr<FontRenderer> RecreateFontRenderer(const std::string& mode, int rows);
@@ -162,6 +171,7 @@ class GuiRun {
   void FillEventState(RuntimeEventState& s);
   RuntimeActionState MakeActionState();
   void HandleShaderChange();
+  void ShowActiveShader();
   bool TakeSnapshot();  // true when a new snapshot was taken
   void PollHardDiskStartup();
   bool RunMachineChecks();
@@ -173,6 +183,7 @@ class GuiRun {
   SDL_Texture* ApplyShader(SDL_Texture* source);
   void UploadFrame();  // the frame buffer into frame_texture_
   void Present();
+  bool GuestPointerDrawn() const;
   void DrawGuestMouseCursor();
   FrameOverlays CurrentOverlays(uint64_t now_ms) const;
   void CountFrame();

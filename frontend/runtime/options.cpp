@@ -240,13 +240,13 @@ Options ParseArgs(int argc, char** argv) {
       ++i;
     } else if (arg == "--vram") {
       ReadSize(value, kMaxVramBytes, o.vram_size,
-               "Invalid --vram value. Use bytes or K/M suffix (e.g. 32768, 32K, 1M). Max is "
+               "Invalid --vram value. Use bytes or K/M suffix (e.g. 32768, 32K, 512K). Max is "
                "524288 bytes.\n");
       ++i;
     } else if (arg == "--mounted-size") {
       ReadSize(value, kMaxMountedBytes, o.mounted_size,
-               "Invalid --mounted-size value. Use bytes or K/M suffix (e.g. 128M, 512M). Max "
-               "2G.\n");
+               "Invalid --mounted-size value. Use bytes or K/M suffix (e.g. 16M, 32M). Drive D: "
+               "holds at most 32M.\n");
       ++i;
     } else if (arg == "--log") {
       o.log_path = value, ++i;

@@ -620,7 +620,6 @@ void MenuCommands::SetFrameRate(int fps) {
 
 void MenuCommands::ClearShader() {
   s_.requested_shader->clear();
-  menu_.active_shader.clear();
   quarnix_settings_set_last_shader("");
   LogInfo(logger_, "menu shader cleared (no shaders)");
   SetRedrawFlags();
@@ -664,7 +663,6 @@ void MenuCommands::SelectShader(const std::string& path) {
   const fs::path f(path);
   *s_.requested_shader = path;
   *s_.shader_folder = f.parent_path().string();
-  menu_.active_shader = f.filename().string();
   quarnix_settings_set_shader_folder(s_.shader_folder->c_str());
   quarnix_settings_set_last_shader(f.filename().string().c_str());
   LogInfo(logger_, "menu shader selected: {}", path);

@@ -18,10 +18,23 @@ using RuntimeLogger = std::shared_ptr<spdlog::logger>;
 
 namespace logging_detail {
 
+// The log writes a flag as 0 or 1, as the log's readers and its other numbers expect, not as
+// fmt's "true" or "false".
+template <typename T>
+decltype(auto) AsLogged(T&& arg) {
+  if constexpr (std::is_same_v<std::decay_t<T>, bool>) {
+    return static_cast<int>(arg);
+  } else {
+    return std::forward<T>(arg);
+  }
+}
+
 template <typename T>
 void PushArg(fmt::dynamic_format_arg_store<fmt::format_context>& store, T&& arg) {
   using Plain = std::decay_t<T>;  // a literal counts as the C string it decays to
-  if constexpr (std::is_same_v<Plain, const char*> || std::is_same_v<Plain, char*>) {
+  if constexpr (std::is_same_v<Plain, bool>) {
+    store.push_back(static_cast<int>(arg));
+  } else if constexpr (std::is_same_v<Plain, const char*> || std::is_same_v<Plain, char*>) {
     // Copied, so that the text outlives the pointer; a null pointer throws std::logic_error.
     store.push_back(std::string(arg));
   } else if constexpr (std::is_same_v<Plain, std::string>) {
@@ -39,7 +52,7 @@ void LogAt(const RuntimeLogger& logger, spdlog::level::level_enum level, const c
   if constexpr (sizeof...(Args) == 0) {
     logger->log(level, spdlog::string_view_t(text));  // braces stay as they are
   } else {
-    logger->log(level, fmt::runtime(text), std::forward<Args>(args)...);
+    logger->log(level, fmt::runtime(text), AsLogged(std::forward<Args>(args))...);
   }
 }
 

@@ -54,6 +54,7 @@ struct RuntimeEmuStatus {
   std::atomic<uint16_t> mouse_min_y{0};
   std::atomic<uint16_t> mouse_max_y{199};
   std::atomic<bool> serial_mouse_active{false};
+  std::atomic<bool> guest_pointer_shown{false};  // the mouse driver's show count is 0 or above
   std::atomic<uint32_t> linear_cs_ip{0};  // 24 bits
   std::atomic<uint64_t> vga_write_count{0};
   std::atomic<uint16_t> text_start_address{0};

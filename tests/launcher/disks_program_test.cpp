@@ -557,7 +557,7 @@ TEST_F(DiskSoundTest, SpinUpAtStartClicksWhenTheGuestReadsAndSilenceWhileSwitche
   const std::vector<float> spinup =
       Record({"--offscreen", "--hdimg", "c.img"}, "HDD sounds enabled", 1200ms, &log);
   EXPECT_TRUE(Contains(log, "data/hdd_sounds/default_profile.json")) << log;
-  EXPECT_TRUE(Contains(log, "loaded_defaults=true")) << log;
+  EXPECT_TRUE(Contains(log, "loaded_defaults=1")) << log;
   EXPECT_TRUE(Contains(log, "HDD sounds enabled freq=48000 channels=1 samples=2048")) << log;
   ASSERT_GE(spinup.size(), static_cast<size_t>(kRate));
   EXPECT_GT(Rms(spinup, 0.2, 1.0), 0.003);

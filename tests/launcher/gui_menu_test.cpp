@@ -29,16 +29,6 @@ constexpr int kRowHeight = 38;
 constexpr int kSidePanelX = 509;
 constexpr uint32_t kPanelFill = 0xFF1A1D22;  // a menu panel's rows
 
-std::string Command(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    pclose(pipe);
-  }
-  return out;
-}
-
 bool Xdotool(const std::string& args) {
   return std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -55,19 +45,6 @@ unsigned long WaitForWindow(pid_t pid, const std::string& name) {
   unsigned long id = 0;
   WaitUntil([&] { return (id = FindWindow(pid, name)) != 0; }, 20s);
   return id;
-}
-
-struct Geometry {
-  int width = 0, height = 0;
-};
-
-Geometry WindowGeometry(unsigned long id) {
-  const std::string shell = Command("xdotool getwindowgeometry --shell " + std::to_string(id));
-  std::smatch m;
-  Geometry g;
-  if (std::regex_search(shell, m, std::regex("WIDTH=(\\d+)"))) g.width = std::stoi(m[1]);
-  if (std::regex_search(shell, m, std::regex("HEIGHT=(\\d+)"))) g.height = std::stoi(m[1]);
-  return g;
 }
 
 // The number in every log line with "<key>=<number>", in order.
@@ -344,7 +321,7 @@ TEST_F(GuiMenuTest, ShaderParametersAreAppliedAndStored) {
   window_ = WaitForWindow(p_->pid(), "^Quarnix GUI");
   ASSERT_NE(window_, 0u) << p_->Log() << p_->Err();
   ASSERT_TRUE(LogShows("renderer backend:"));
-  if (!Contains(p_->Log(), "is_opengl=true")) GTEST_SKIP() << "no OpenGL renderer";
+  if (!Contains(p_->Log(), "is_opengl=1")) GTEST_SKIP() << "no OpenGL renderer";
   EXPECT_TRUE(Contains(Command("xdotool getwindowname " + std::to_string(window_)),
                        "[Hardware Accelerated]"));
 
@@ -361,6 +338,50 @@ TEST_F(GuiMenuTest, ShaderParametersAreAppliedAndStored) {
   EXPECT_TRUE(WaitUntil(
       [&] { return Contains(ReadFile(Path("shaders_presets.json")), "\"STRENGTH\""); }, 10s))
       << ReadFile(Path("shaders_presets.json"));
+}
+
+// View > Shaders names a shader, with its "Configure" panel, only while that shader draws the
+// picture: not on the software renderer, nor when it does not compile, though both were asked
+// for with --shader.
+TEST_F(GuiMenuTest, TheShadersPanelNamesOnlyALoadedShader) {
+  WriteShader(Path("plain.glsl"), "c");
+  std::ofstream(Path("broken.glsl")) << "#if defined(VERTEX)\nnot a shader\n#endif\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool named;
+  };
+  const Case cases[] = {
+      {"loaded", {"--shader", Path("plain.glsl").string()}, true},
+      {"software renderer", {"--software-renderer", "--shader", Path("plain.glsl").string()},
+       false},
+      {"does not compile", {"--shader", Path("broken.glsl").string()}, false},
+  };
+  const int shaders_top = kRowHeight * 6;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--width", "1024", "--height", "640"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    fs::remove(Path("quarnix_gui.log"));
+    p_ = StartWindow(args);
+    window_ = WaitForWindow(p_->pid(), "^Quarnix GUI");
+    ASSERT_NE(window_, 0u) << p_->Log() << p_->Err();
+    ASSERT_TRUE(LogShows("renderer backend:"));
+    const bool software = Contains(c.args.front(), "software");
+    if (!software && !Contains(p_->Log(), "is_opengl=1")) GTEST_SKIP() << "no OpenGL renderer";
+    OpenMenu(2);
+    MoveTo(kTitleWidth * 2 + 100, shaders_top + 19);  // opens the Shaders panel
+    const auto row_drawn = [&](int row) {
+      const std::optional<WindowPicture> picture = Picture();
+      return picture && picture->At(kSidePanelX + 250, shaders_top + kRowHeight * row + 5) ==
+                            kPanelFill;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return row_drawn(2); }, 5s)) << "the Shaders panel is not open";
+    EXPECT_EQ(row_drawn(3), c.named);
+    Xdotool("key Escape");
+    EndRun(*p_);
+    p_.reset();
+  }
 }
 
 // ---- without a display ----

@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <thread>
 
 namespace quarnix::launcher::testing {
@@ -92,6 +94,32 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string Command(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    pclose(pipe);
+  }
+  return out;
+}
+
+Geometry WindowGeometry(unsigned long id) {
+  const std::string shell = Command("xdotool getwindowgeometry --shell " + std::to_string(id));
+  Geometry g;
+  const auto field = [&](const char* name, int& value) {
+    std::smatch m;
+    if (std::regex_search(shell, m, std::regex(std::string("\\b") + name + "=(-?\\d+)"))) {
+      value = std::stoi(m[1]);
+    }
+  };
+  field("X", g.x);
+  field("Y", g.y);
+  field("WIDTH", g.width);
+  field("HEIGHT", g.height);
+  return g;
 }
 
 }  // namespace quarnix::launcher::testing

@@ -60,4 +60,13 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 
 std::string ReadFile(const fs::path& path);
 
+// What a shell command prints on its standard output.
+std::string Command(const std::string& command);
+
+// Where an X window lies on the screen, by xdotool (zeros when it cannot tell).
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+Geometry WindowGeometry(unsigned long id);
+
 }  // namespace quarnix::launcher::testing

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +23,37 @@
 namespace quarnix::launcher::testing {
 
 using namespace std::chrono_literals;
+
+// A 1.44 MB floppy whose boot sector holds `code` (run at 0000:7C00).
+inline void WriteBootFloppy(const fs::path& path, const std::vector<uint8_t>& code) {
+  std::string image(1474560, '\0');
+  std::copy(code.begin(), code.end(), image.begin());
+  image[510] = '\x55';
+  image[511] = '\xAA';
+  std::ofstream(path, std::ios::binary) << image;
+}
+
+// Boot-sector code that puts "<>" in the top-left corner of the text screen (19 bytes).
+inline const std::vector<uint8_t> kMarkerCode = {
+    0xB8, 0x00, 0xB8,                          // mov ax, B800h
+    0x8E, 0xC0,                                // mov es, ax
+    0x26, 0xC7, 0x06, 0x00, 0x00, 0x3C, 0x07,  // mov word [es:0], 073Ch  '<'
+    0x26, 0xC7, 0x06, 0x02, 0x00, 0x3E, 0x07,  // mov word [es:2], 073Eh  '>'
+};
+
+// A one-pass GLSL shader whose fragment stage writes `colour`, an expression of the source
+// pixel `c`.
+inline void WriteShader(const fs::path& path, const std::string& colour) {
+  std::ofstream(path)
+      << "#if defined(VERTEX)\n"
+         "attribute vec4 VertexCoord;\nattribute vec4 TexCoord;\nuniform mat4 MVPMatrix;\n"
+         "varying vec2 uv;\n"
+         "void main() { gl_Position = MVPMatrix * VertexCoord; uv = TexCoord.xy; }\n"
+         "#elif defined(FRAGMENT)\n"
+         "uniform sampler2D Texture;\nvarying vec2 uv;\n"
+         "void main() { vec4 c = texture2D(Texture, uv); gl_FragColor = "
+      << colour << "; }\n#endif\n";
+}
 
 class GuiProgramTest : public ::testing::Test {
  protected:
@@ -100,6 +134,18 @@ class GuiWindowTest : public GuiProgramTest {
         },
         30s);
     return screen;
+  }
+
+  // Boots a floppy whose boot sector runs `code`, which shows kMarkerCode's "<>", and waits
+  // until the window shows it.
+  std::unique_ptr<GuiProcess> BootShowingMarker(const std::vector<uint8_t>& code,
+                                                WindowGrabber& grabber) {
+    WriteBootFloppy(Path("boot.img"), code);
+    auto p = StartWindow({"--floppy", "boot.img"});
+    EXPECT_TRUE(grabber.connected());
+    const std::string screen = WaitForScreenText(*p, grabber, {"<>"});
+    EXPECT_TRUE(Contains(screen, "<>")) << screen << p->Log();
+    return p;
   }
 
   static void EndRun(GuiProcess& p) {

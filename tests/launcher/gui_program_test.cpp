@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,10 @@ TEST_F(GuiProgramTest, StartUpFailuresEndWithTheirExitCodes) {
   const Case cases[] = {
       {"missing BIOS file", {"--bios", "nothing.bin"}, 5, "Failed to load BIOS: nothing.bin"},
       {"RAM above 16M", {"--ram", "17M"}, 2, ""},
+      {"RAM below the ROM's megabyte",
+       {"--ram", "1023K"},
+       5,
+       "(--ram 1047552 bytes is below the 1048576 bytes (1M) the BIOS ROM needs"},
       {"RAM not a size", {"--ram", "lots"}, 2, ""},
       {"VRAM above 512K", {"--vram", "1M"}, 2, ""},
       {"missing floppy", {"--floppy", "none.img"}, 6, "Failed to load floppy image: none.img"},
@@ -106,6 +112,83 @@ TEST_F(GuiProgramTest, StartUpFailuresEndWithTheirExitCodes) {
     EXPECT_TRUE(Contains(f.err, c.err)) << f.err;
   }
   close(busy_socket);
+}
+
+// The summary's with_hdd_sounds says whether the disk is heard: the sounds run (the default,
+// or --with-hdd-sounds) and the stored switch, which a new settings file has off and the two
+// options set, lets them through. The runs end at the missing BIOS, after the summary.
+TEST_F(GuiProgramTest, TheSummarySaysWhetherTheDiskIsHeard) {
+  struct Case {
+    const char* name;
+    const char* stored;  // settings.json before the run; empty: none
+    const char* option;  // empty: none
+    const char* line;
+  };
+  const char* switched_on = R"({"audio": {"hdd_sounds_enabled": true}})";
+  const Case cases[] = {
+      {"new settings", "", "", "  with_hdd_sounds: off\n"},
+      {"new settings, --with-hdd-sounds", "", "--with-hdd-sounds", "  with_hdd_sounds: on\n"},
+      {"switched on", switched_on, "", "  with_hdd_sounds: on\n"},
+      {"switched on, --without-hdd-sounds", switched_on, "--without-hdd-sounds",
+       "  with_hdd_sounds: off\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Path("settings.json"));
+    if (*c.stored != '\0') std::ofstream(Path("settings.json")) << c.stored;
+    std::vector<std::string> args = {"--offscreen", "--bios", "nothing.bin"};
+    if (*c.option != '\0') args.push_back(c.option);
+    GuiProcess p(kProgram, dir_, args, {{"SDL_AUDIODRIVER", "dummy"}});
+    EXPECT_EQ(p.Wait(20s), 5) << p.Err();
+    EXPECT_TRUE(Contains(p.Out(), c.line)) << p.Out();
+  }
+}
+
+// Every size a refusal suggests is one the program then takes: the run with it reaches its
+// main loop.
+TEST_F(GuiProgramTest, TheSizesTheMessagesSuggestAreTaken) {
+  fs::create_directories(Path("folder"));
+  const std::vector<std::string> drive = {"--mount-folder", "folder"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> refused;  // after --offscreen
+    const char* option;                // the size option the suggestions are for
+  };
+  const Case cases[] = {
+      {"drive D: without a size", drive, "--mounted-size"},
+      {"drive D: size not a size", {"--mount-folder", "folder", "--mounted-size", "lots"},
+       "--mounted-size"},
+      {"video memory not a size", {"--vram", "lots"}, "--vram"},
+      {"memory not a size", {"--ram", "lots"}, "--ram"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--offscreen"};
+    args.insert(args.end(), c.refused.begin(), c.refused.end());
+    const Finished f = RunToEnd(args);
+    EXPECT_EQ(f.status, 2) << f.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(f.err, m, std::regex("\\(e\\.g\\. ([^)]*)\\)"))) << f.err;
+    std::vector<std::string> sizes;
+    const std::string list = m[1];
+    const std::regex item("(?:--[a-z-]+ )?([0-9]+[KM]?)");
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), item);
+         it != std::sregex_iterator(); ++it) {
+      sizes.push_back((*it)[1]);
+    }
+    EXPECT_FALSE(sizes.empty()) << f.err;
+    for (const std::string& size : sizes) {
+      SCOPED_TRACE(size);
+      std::vector<std::string> run = {"--offscreen", c.option, size};
+      if (std::string(c.option) == "--mounted-size") run.insert(run.end(), drive.begin(), drive.end());
+      fs::remove(Path("settings.json"));
+      fs::remove(Path("quarnix_gui.log"));  // the loop is seen in this run's log
+      GuiProcess p(kProgram, dir_, run, {{"SDL_AUDIODRIVER", "dummy"}});
+      EXPECT_TRUE(WaitForLoop(p)) << p.Err();
+      p.Signal(SIGTERM);
+      EXPECT_EQ(p.Wait(20s), 0) << p.Err();
+    }
+  }
 }
 
 TEST_F(GuiProgramTest, NoBiosNearTheProgramEndsWithTen) {
@@ -192,16 +275,20 @@ TEST_F(GuiProgramTest, HangUpAndQuitEndTheRunAsTermDoes) {
   }
 }
 
-// ---- with a display ----
-
-// A 1.44 MB floppy whose boot sector holds `code` (run at 0000:7C00).
-void WriteBootFloppy(const fs::path& path, const std::vector<uint8_t>& code) {
-  std::string image(1474560, '\0');
-  std::copy(code.begin(), code.end(), image.begin());
-  image[510] = '\x55';
-  image[511] = '\xAA';
-  std::ofstream(path, std::ios::binary) << image;
+// Without a display SDL would run the window on a driver that shows nothing, unseen until
+// killed: the run ends at once and names the ways to run without a window.
+TEST_F(GuiProgramTest, NoDisplayWithoutOffscreenEndsWithOne) {
+  GuiProcess p(kProgram, dir_, {},
+               {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"SDL_VIDEODRIVER", ""},
+                {"SDL_AUDIODRIVER", "dummy"}});
+  EXPECT_EQ(p.Wait(10s), 1) << p.Err();
+  EXPECT_TRUE(Contains(p.Err(), "SDL_Init failed: no display")) << p.Err();
+  EXPECT_TRUE(Contains(p.Err(), "--offscreen")) << p.Err();
+  EXPECT_TRUE(Contains(p.Err(), "headless probe (quarnix_frontend")) << p.Err();
+  EXPECT_FALSE(Contains(p.Out(), "quarnix_gui starting...")) << p.Out();
 }
+
+// ---- with a display ----
 
 TEST_F(GuiWindowTest, TheRomScreenAppearsInTheWindow) {
   auto p = StartWindow({});
@@ -211,21 +298,61 @@ TEST_F(GuiWindowTest, TheRomScreenAppearsInTheWindow) {
       WaitForScreenText(*p, grabber, {"Quarnix 286 BIOS", "CPU: Intel 80286", "No bootable disk"});
   EXPECT_TRUE(Contains(screen, "Quarnix 286 BIOS")) << screen << p->Log();
   EXPECT_TRUE(Contains(screen, "No bootable disk. Press a key to try again.")) << screen;
-  EXPECT_TRUE(Contains(p->Log(), "is_opengl=true")) << p->Log();
+  EXPECT_TRUE(Contains(p->Log(), "is_opengl=1")) << p->Log();
   EndRun(*p);
+}
+
+// The first window on a display smaller than it (the test display is 1280 x 1024; the default
+// window at scale 2 is 1600 x 1266) opens at a lower scale for the run, whole on the screen;
+// a stored position that puts the title and menu bar off the screen is not restored. The
+// stored scale stays as it was.
+TEST_F(GuiWindowTest, TheWindowOpensWholeOnTheScreen) {
+  struct Case {
+    const char* name;
+    const char* settings;  // settings.json before the start; empty: none
+  };
+  const Case cases[] = {
+      {"fresh settings", ""},
+      {"stored position above the screen",
+       R"({"graphics": {"resolution": {"width": 640, "height": 480}, "ui_scale": 1.0,
+           "window_x": 100, "window_y": -400}})"},
+      {"stored position right of the screen",
+       R"({"graphics": {"resolution": {"width": 640, "height": 480}, "ui_scale": 1.0,
+           "window_x": 5000, "window_y": 10}})"},
+  };
+  const std::string screen = Command("xdotool getdisplaygeometry");
+  int screen_w = 0, screen_h = 0;
+  ASSERT_EQ(std::sscanf(screen.c_str(), "%d %d", &screen_w, &screen_h), 2) << screen;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Path("settings.json"));
+    fs::remove(Path("quarnix_gui.log"));  // the loop is seen in this run's log
+    if (*c.settings != '\0') std::ofstream(Path("settings.json")) << c.settings;
+    GuiProcess p(kProgram, dir_, {},
+                 {{"LIBGL_ALWAYS_SOFTWARE", "1"}, {"SDL_AUDIODRIVER", "dummy"}});
+    // The renderer may make the window anew: the one to look at exists once the loop runs.
+    ASSERT_TRUE(WaitForLoop(p)) << p.Log();
+    WindowGrabber grabber;
+    ASSERT_TRUE(grabber.connected());
+    ASSERT_TRUE(WaitUntil([&] { return grabber.Attach(p.pid()); }, 20s)) << p.Err();
+    const Geometry g = WindowGeometry(grabber.window());
+    EXPECT_GT(g.width, 0);
+    EXPECT_GE(g.x, 0);
+    EXPECT_GE(g.y, 0);
+    EXPECT_LE(g.x + g.width, screen_w) << g.x << "+" << g.width;
+    EXPECT_LE(g.y + g.height, screen_h) << g.y << "+" << g.height;
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(20s), 0) << p.Err();
+    if (*c.settings == '\0') {
+      EXPECT_TRUE(Contains(p.Log(), "does not fit the display's usable area")) << p.Log();
+      EXPECT_TRUE(Contains(ReadFile(Path("settings.json")), "\"ui_scale\": 2.0"));
+    }
+  }
 }
 
 TEST_F(GuiWindowTest, TheShaderPassDrawsThePicture) {
   // Inverts the picture: the guest's black background turns white, the text stays readable.
-  std::ofstream(Path("invert.glsl"))
-      << "#if defined(VERTEX)\n"
-         "attribute vec4 VertexCoord;\nattribute vec4 TexCoord;\nuniform mat4 MVPMatrix;\n"
-         "varying vec2 uv;\n"
-         "void main() { gl_Position = MVPMatrix * VertexCoord; uv = TexCoord.xy; }\n"
-         "#elif defined(FRAGMENT)\n"
-         "uniform sampler2D Texture;\nvarying vec2 uv;\n"
-         "void main() { vec4 c = texture2D(Texture, uv); gl_FragColor = vec4(1.0 - c.rgb, 1.0); }\n"
-         "#endif\n";
+  WriteShader(Path("invert.glsl"), "vec4(1.0 - c.rgb, 1.0)");
   auto p = StartWindow({"--shader", Path("invert.glsl").string()});
   WindowGrabber grabber;
   ASSERT_TRUE(grabber.connected());
@@ -258,17 +385,68 @@ TEST_F(GuiWindowTest, FreeDosRunsACommandTypedIntoTheWindow) {
   EXPECT_TRUE(ReadFile(Path("freedos.img")) == before) << "the floppy image changed";
 }
 
+// The block that stands for the guest's mouse pointer is drawn while the guest's mouse driver
+// shows its pointer (INT 33h function 1), not while it hides it (function 2) or never showed
+// it; the host pointer over the picture alone draws nothing.
+TEST_F(GuiWindowTest, TheGuestPointerIsDrawnOnlyWhileTheGuestShowsIt) {
+  const std::vector<uint8_t> show = {0xB8, 0x01, 0x00, 0xCD, 0x33};  // mov ax, 1; int 33h
+  const std::vector<uint8_t> hide = {0xB8, 0x02, 0x00, 0xCD, 0x33};  // mov ax, 2; int 33h
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint8_t>> calls;
+    bool drawn;
+  };
+  const Case cases[] = {
+      {"never shown", {}, false},
+      {"shown", {show}, true},
+      {"shown, then hidden", {show, hide}, false},
+  };
+  // A blank stretch of the guest screen (row 13, column 62 of the 640 x 480 picture box).
+  constexpr int kX = 500, kY = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> code;
+    for (const auto& call : c.calls) code.insert(code.end(), call.begin(), call.end());
+    code.insert(code.end(), kMarkerCode.begin(), kMarkerCode.end());
+    code.insert(code.end(), {0xEB, 0xFE});  // jmp $
+    WindowGrabber grabber;
+    auto p = BootShowingMarker(code, grabber);
+    Command("xdotool mousemove --window " + std::to_string(grabber.window()) + " " +
+            std::to_string(kX) + " " + std::to_string(kY));
+    // Grey pixels of the block (white at part strength over the black background) near the
+    // host pointer.
+    int grey = 0;
+    WaitUntil(
+        [&] {
+          const std::optional<WindowPicture> picture = grabber.Grab();
+          if (!picture) return false;
+          grey = 0;
+          for (int y = kY - 30; y < kY + 30; ++y) {
+            for (int x = kX - 30; x < kX + 30; ++x) {
+              const uint32_t px = picture->At(x, y);
+              const int r = (px >> 16) & 0xFF, g = (px >> 8) & 0xFF, b = px & 0xFF;
+              if (r == g && g == b && r > 40 && r < 220) ++grey;
+            }
+          }
+          return grey > 0;
+        },
+        c.drawn ? 10s : 2s);
+    if (c.drawn) {
+      EXPECT_GT(grey, 20) << "no pointer block";
+    } else {
+      EXPECT_EQ(grey, 0) << "a pointer block the guest does not show";
+    }
+    Command("xdotool mousemove 0 0");
+    EndRun(*p);
+  }
+}
+
 // The guest runs all the time and the emulation thread hands over its screen every few
 // milliseconds, but a screen that stays the same is drawn for the cursor's blink (twice a
 // second) and not at the frame rate; a screen that changes is drawn at the frame rate.
 TEST_F(GuiWindowTest, AStillScreenIsNotRedrawnAtTheFrameRate) {
-  // Both boot sectors put "<>" in the top-left corner of the screen and then loop for ever.
-  const std::vector<uint8_t> marker = {
-      0xB8, 0x00, 0xB8,                          // 7C00 mov ax, B800h
-      0x8E, 0xC0,                                // 7C03 mov es, ax
-      0x26, 0xC7, 0x06, 0x00, 0x00, 0x3C, 0x07,  // 7C05 mov word [es:0], 073Ch  '<'
-      0x26, 0xC7, 0x06, 0x02, 0x00, 0x3E, 0x07,  // 7C0C mov word [es:2], 073Eh  '>'
-  };
+  // Both boot sectors put "<>" in the top-left corner of the screen (7C00-7C12) and then loop
+  // for ever.
   struct Case {
     const char* name;
     std::vector<uint8_t> loop;  // after the marker, at 7C13
@@ -285,14 +463,10 @@ TEST_F(GuiWindowTest, AStillScreenIsNotRedrawnAtTheFrameRate) {
   constexpr auto kSpan = 2s;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<uint8_t> code = marker;
+    std::vector<uint8_t> code = kMarkerCode;
     code.insert(code.end(), c.loop.begin(), c.loop.end());
-    WriteBootFloppy(Path("boot.img"), code);
-    auto p = StartWindow({"--floppy", "boot.img"});
     WindowGrabber grabber;
-    ASSERT_TRUE(grabber.connected());
-    const std::string screen = WaitForScreenText(*p, grabber, {"<>"});
-    ASSERT_TRUE(Contains(screen, "<>")) << screen << p->Log();
+    auto p = BootShowingMarker(code, grabber);
     WindowDrawCounter counter;
     ASSERT_TRUE(counter.ready()) << "no damage extension on the display";
     const int draws = counter.CountDraws(grabber.window(), kSpan);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "frontend/runtime/gui_main.h"
@@ -32,6 +33,56 @@ TEST(IsLoopbackHost, OnlyAddressesOfThisMachine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
     EXPECT_EQ(IsLoopbackHost(c.host), c.loopback);
+  }
+}
+
+TEST(WindowFit, TheScaleComesDownInQuartersUntilTheWindowFits) {
+  struct Case {
+    const char* name;
+    int width, height;
+    double scale;
+    SDL_Rect area;
+    double fitted;
+  };
+  // The default window: 800 x 600 at scale 2 with the menu bar (38) and the status bar.
+  const Case cases[] = {
+      {"fits", 800, 600, 2.0, {0, 0, 1600, 1266}, 2.0},
+      {"one row too few", 800, 600, 2.0, {0, 0, 1600, 1265}, 1.75},
+      {"1280 x 1024", 800, 600, 2.0, {0, 0, 1280, 1024}, 1.5},
+      {"1920 x 1080 with a panel", 800, 600, 2.0, {0, 32, 1920, 1048}, 1.5},
+      {"1600 x 1200 with a panel", 800, 600, 2.0, {0, 0, 1600, 1168}, 1.75},
+      {"a scale between quarters", 800, 600, 1.9, {0, 0, 1280, 1024}, 1.5},
+      {"nothing fits", 800, 600, 2.0, {0, 0, 100, 100}, 0.25},
+      {"already below a quarter", 800, 600, 0.1, {0, 0, 10, 10}, 0.1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double fitted = ScaleThatFits(c.width, c.height, c.scale, 38, 0, c.area);
+    EXPECT_EQ(fitted, c.fitted);
+    const WindowSize size = WindowSizeAtScale(c.width, c.height, fitted, 38, 0);
+    if (fitted > 0.25) {  // the floor may not fit
+      EXPECT_LE(size.width, c.area.w);
+      EXPECT_LE(size.height, c.area.h);
+    }
+  }
+  EXPECT_EQ(WindowSizeAtScale(800, 600, 2.0, 38, 0).height, 600 * 2 + 38 + 28);
+  EXPECT_EQ(WindowSizeAtScale(640, 400, 3.0, 38, 24).height, 400 * 3 + 38 + 36 + 24);
+}
+
+TEST(WindowFit, TitleAndMenuBarMustBeOnTheArea) {
+  const SDL_Rect area{0, 30, 1280, 994};
+  struct Case {
+    int x, y;
+    bool inside;
+  };
+  const Case cases[] = {
+      {0, 30, true},      {100, 500, true},  {640, 100, true},    {641, 100, false},
+      {-1, 100, false},   {100, 29, false},  {100, -400, false},  {100, 986, true},
+      {100, 987, false},  {5000, 10, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+    EXPECT_EQ(TopBarsInside(area, c.x, c.y, 640, 38), c.inside);
   }
 }
 

@@ -230,11 +230,11 @@ TEST(ParseArgsDeathTest, InvalidSizesExitWithTwo) {
       "^Invalid --ram value\\. Use bytes or K/M suffix \\(e\\.g\\. 1048576, 1024K, 1M\\)\\. "
       "Max is 16777216 bytes\\.\n$";
   const std::string vram =
-      "^Invalid --vram value\\. Use bytes or K/M suffix \\(e\\.g\\. 32768, 32K, 1M\\)\\. "
+      "^Invalid --vram value\\. Use bytes or K/M suffix \\(e\\.g\\. 32768, 32K, 512K\\)\\. "
       "Max is 524288 bytes\\.\n$";
   const std::string mounted =
-      "^Invalid --mounted-size value\\. Use bytes or K/M suffix \\(e\\.g\\. 128M, 512M\\)\\. "
-      "Max 2G\\.\n$";
+      "^Invalid --mounted-size value\\. Use bytes or K/M suffix \\(e\\.g\\. 16M, 32M\\)\\. "
+      "Drive D: holds at most 32M\\.\n$";
   struct Case {
     const char* name;
     std::initializer_list<const char*> args;

@@ -711,7 +711,8 @@ TEST_F(RuntimeActionsTest, ShaderChoice) {
         Return();
       }});
   EXPECT_EQ(requested_shader_, (dir_.path() / "shaders/crt.glsl").string());
-  EXPECT_EQ(menu_.active_shader, "crt.glsl");
+  // The menu names a shader once it has loaded, not when it is chosen.
+  EXPECT_EQ(menu_.active_shader, "");
   EXPECT_EQ(std::string(quarnix_settings_get_last_shader()), "crt.glsl");
   EXPECT_TRUE(Redrawn());
   EXPECT_TRUE(Contains(TakeLog(), "info menu shader selected: "));

@@ -42,6 +42,9 @@ TEST(FormatRuntimeLogTest, Table) {
   EXPECT_EQ(
       FormatRuntimeLog("port {:04X} byte {:02X} at {:05X} {:.2f}", 0x3DAu, 7u, 0xF0000u, 4.77),
       "port 03DA byte 07 at F0000 4.77");
+  const bool opengl = true;
+  EXPECT_EQ(FormatRuntimeLog("is_opengl={} offscreen={}", opengl, false),
+            "is_opengl=1 offscreen=0");
 }
 
 TEST(FormatRuntimeLogTest, Errors) {
@@ -68,12 +71,13 @@ TEST_F(LogFunctionsTest, LevelsAndArguments) {
   const std::string path = "c.img";
   LogInfo(logger_, "a message about \"{}\" placeholders");
   LogDebug(logger_, "mounted {}", path);
-  LogError(logger_, "bytes {} {} flag {}", byte, uint8_t{0x41}, true);
+  const bool off = false;
+  LogError(logger_, "bytes {} {} flags {} {}", byte, uint8_t{0x41}, true, off);
   LogInfo(logger_, "speed {:.2f} MHz", 12.0);
   EXPECT_EQ(out_.str(),
             "info a message about \"{}\" placeholders\n"
             "debug mounted c.img\n"
-            "error bytes 65 65 flag true\n"
+            "error bytes 65 65 flags 1 0\n"
             "info speed 12.00 MHz\n");
 }
 
