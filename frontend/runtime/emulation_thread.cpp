@@ -29,6 +29,14 @@ constexpr auto kPassTime = std::chrono::milliseconds(4);
 // A paced wait ends when the next pass is due, or after this long to see the stop flag.
 constexpr auto kMaxPacedWait = std::chrono::milliseconds(5);
 constexpr size_t kKeyBatch = 64;
+// The BIOS type-ahead buffer: head and tail offsets at 0040:001A and 0040:001C, 16 words from
+// offset 1Eh of which 15 can hold keys.
+constexpr uint32_t kTypeAheadHead = 0x41A;
+constexpr uint32_t kTypeAheadTail = 0x41C;
+constexpr uint32_t kTypeAheadBytes = 32;
+constexpr uint32_t kTypeAheadKeys = 15;
+// How long a full type-ahead buffer that the guest does not read holds keys back.
+constexpr auto kTypeAheadPatience = std::chrono::milliseconds(250);
 constexpr size_t kMouseBatch = 256;
 constexpr uint32_t kLinearMask = 0xFFFFFF;
 using machine::LinearCsIp;
@@ -79,6 +87,8 @@ class EmuCore {
  private:
   void Pass();
   bool InjectKeys();
+  // Whether a key press should wait for the guest (machine lock held).
+  bool TypeAheadFull(Clock::time_point now);
   bool InjectMice(bool keys_injected);
   TicksRun RunEmuTicks(uint64_t n, bool checked);
   // Runs up to k ticks one at a time with the checks asked for; `stopped_first` tells that a
@@ -118,6 +128,8 @@ class EmuCore {
   std::optional<uint32_t> step_over_;
 
   std::array<KeyboardInputEvent, kKeyBatch> keys_{};
+  uint32_t type_ahead_head_ = 0;
+  Clock::time_point type_ahead_read_{};  // when the guest last took a key from the buffer
   std::array<MouseInputEvent, kMouseBatch> mice_{};
   DebugWatchpointState::Entries watch_{};
   size_t watch_count_ = 0;
@@ -183,32 +195,52 @@ bool EmuCore::RunPaced(Clock::time_point start) {
   return ran;
 }
 
+// Keys leave the ring only as the guest can take them: at the first key the machine refuses
+// (its buffers are full until the guest reads them), or a press that the guest's type-ahead
+// buffer has no room for, that key and the ones after it stay queued, in order, for the next
+// pass. A key release without a scan code has nothing to send and is dropped.
 bool EmuCore::InjectKeys() {
-  const size_t n = c_.key_ring->Pop(keys_.data(), keys_.size());
-  if (n == 0) return false;
-  const bool log_refused = c_.verbose_log && c_.logger;
-  std::lock_guard lock(*c_.machine_mutex);
-  for (size_t i = 0; i < n; ++i) {
-    const KeyboardInputEvent& k = keys_[i];
-    if (k.release == 0) {
-      const bool ok =
-          k.raw ? m_.InjectKeyboardScancodeMake(k.scan) : m_.InjectKeyboardKey(k.ascii, k.scan);
-      if (!ok && log_refused) {
-        LogInfo(c_.logger, "keyboard buffer full, dropped queued key ascii=0x{:02X} scan=0x{:02X}",
-                k.ascii, k.scan);
+  const auto peeked = c_.key_ring->Peek(keys_.data(), keys_.size());
+  if (peeked.count == 0) return false;
+  const Clock::time_point now = Clock::now();
+  size_t taken = 0;
+  {
+    std::lock_guard lock(*c_.machine_mutex);
+    for (; taken < peeked.count; ++taken) {
+      const KeyboardInputEvent& k = keys_[taken];
+      bool ok = true;
+      if (k.release == 0) {
+        if (TypeAheadFull(now)) break;
+        ok = k.raw ? m_.InjectKeyboardScancodeMake(k.scan) : m_.InjectKeyboardKey(k.ascii, k.scan);
+      } else if (k.scan == 0) {
+        if (c_.verbose_log)
+          LogInfo(c_.logger, "keyboard buffer full, dropped queued keyup scan=0x{:02X}", k.scan);
+      } else {
+        ok = k.raw ? m_.InjectKeyboardScancodeBreak(k.scan) : m_.InjectKeyboardBreak(k.scan);
       }
-    } else if (k.scan == 0) {
-      if (log_refused) LogInfo(c_.logger, "keyboard buffer full, dropped queued keyup scan=0x{:02X}", k.scan);
-    } else {
-      const bool ok =
-          k.raw ? m_.InjectKeyboardScancodeBreak(k.scan) : m_.InjectKeyboardBreak(k.scan);
-      if (!ok && log_refused) {
-        LogInfo(c_.logger, "keyboard buffer full, dropped queued keyup scan=0x{:02X}", k.scan);
-      }
+      if (!ok) break;
     }
+    if (taken != 0) Publish(false);
   }
-  Publish(false);
-  return true;
+  c_.key_ring->Take(peeked, taken);
+  return taken != 0;
+}
+
+// The BIOS keyboard handler moves every byte from the controller into the type-ahead buffer
+// at once and drops a key that finds the buffer full, so the buffer, not the controller, tells
+// how fast the guest reads keys: a press waits while the keys in the buffer and the bytes the
+// controller still holds fill its places. A guest that reads keys its own way leaves a full
+// buffer standing still; after kTypeAheadPatience without a key taken, presses go on.
+bool EmuCore::TypeAheadFull(Clock::time_point now) {
+  const auto word = [&](uint32_t at) { return m_.ReadMemory(at) | m_.ReadMemory(at + 1) << 8; };
+  const uint32_t head = word(kTypeAheadHead);
+  if (head != type_ahead_head_) {
+    type_ahead_head_ = head;
+    type_ahead_read_ = now;
+  }
+  const uint32_t keys = (word(kTypeAheadTail) - head) % kTypeAheadBytes / 2;
+  return keys + m_.GetKbcQueueCount() >= kTypeAheadKeys &&
+         now - type_ahead_read_ < kTypeAheadPatience;
 }
 
 bool EmuCore::InjectMice(bool keys_injected) {

@@ -35,7 +35,7 @@ struct EmuCoreContext {
   DebugIrqTraceBuffer* irq_trace = nullptr;
   DebugIntTraceBuffer* int_trace = nullptr;
   DebugFaultTraceBuffer* fault_trace = nullptr;
-  bool verbose_log = false;  // log keys the machine refused
+  bool verbose_log = false;  // log key releases dropped for want of a scan code
   RuntimeLogger logger;      // may be empty
 };
 

@@ -50,6 +50,35 @@ constexpr uint8_t kKeypadEnterScan = 0x1C;
 constexpr uint8_t kKeypadZeroScan = 0x52;
 constexpr uint8_t kKeypadPeriodScan = 0x53;
 
+struct KeypadKey {
+  SDL_Scancode code;
+  uint8_t scan;
+  uint8_t ascii;  // typed with the host's Num Lock on (digits, '.') or always (the rest)
+  bool num_lock_digit;
+};
+// The numeric keypad by position, with the codes of a PC keyboard: the guest's own Num Lock
+// (Num Lock is passed on as 45h) decides whether 7 types a digit or moves Home, as on the
+// machine. Keypad / gives the slash key's code, as keypad Enter gives Return's.
+constexpr KeypadKey kKeypadKeys[] = {
+    {SDL_SCANCODE_KP_7, 0x47, '7', true},
+    {SDL_SCANCODE_KP_8, 0x48, '8', true},
+    {SDL_SCANCODE_KP_9, 0x49, '9', true},
+    {SDL_SCANCODE_KP_MINUS, 0x4A, '-', false},
+    {SDL_SCANCODE_KP_4, 0x4B, '4', true},
+    {SDL_SCANCODE_KP_5, 0x4C, '5', true},
+    {SDL_SCANCODE_KP_6, 0x4D, '6', true},
+    {SDL_SCANCODE_KP_PLUS, 0x4E, '+', false},
+    {SDL_SCANCODE_KP_1, 0x4F, '1', true},
+    {SDL_SCANCODE_KP_2, 0x50, '2', true},
+    {SDL_SCANCODE_KP_3, 0x51, '3', true},
+    {SDL_SCANCODE_KP_0, kKeypadZeroScan, '0', true},
+    {SDL_SCANCODE_KP_PERIOD, kKeypadPeriodScan, '.', true},
+    {SDL_SCANCODE_KP_MULTIPLY, 0x37, '*', false},
+    {SDL_SCANCODE_KP_DIVIDE, 0x35, '/', false},
+    {SDL_SCANCODE_KP_ENTER, kKeypadEnterScan, 0x0D, false},
+    {SDL_SCANCODE_NUMLOCKCLEAR, 0x45, 0, false},
+};
+
 KeyTranslation Valid(uint8_t ascii, uint8_t scan) { return {ascii, scan, true}; }
 
 KeyTranslation Letter(int index, uint16_t mod) {
@@ -84,7 +113,14 @@ KeyTranslation TranslateByKeycode(SDL_Keycode key, uint16_t mod) {
 KeyTranslation TranslateSdlKey(const SDL_Keysym& key) {
   const uint16_t mod = key.mod;
   KeyTranslation t;
-  if (key.scancode >= SDL_SCANCODE_A && key.scancode <= SDL_SCANCODE_Z) {
+  const KeypadKey* keypad = nullptr;
+  for (const KeypadKey& k : kKeypadKeys) {
+    if (k.code == key.scancode) keypad = &k;
+  }
+  if (keypad != nullptr) {
+    const bool typed = !keypad->num_lock_digit || (mod & KMOD_NUM) != 0;
+    t = Valid(typed ? keypad->ascii : 0, keypad->scan);
+  } else if (key.scancode >= SDL_SCANCODE_A && key.scancode <= SDL_SCANCODE_Z) {
     t = Letter(key.scancode - SDL_SCANCODE_A, mod);
   } else if (key.scancode == SDL_SCANCODE_UNKNOWN && key.sym >= SDLK_a && key.sym <= SDLK_z) {
     t = Letter(key.sym - SDLK_a, mod);

@@ -14,9 +14,10 @@ struct KeyTranslation {
   bool valid = false;  // an invalid translation has ascii and scan 0
 };
 
-// Letters by physical position (a US layout whatever the host types there), digits and
-// punctuation by what the host layout types. Left Alt keeps printable characters, right Alt
-// (AltGr) drops them, and control characters are dropped under either Alt.
+// Letters and the numeric keypad by physical position (a US layout whatever the host types
+// there), digits and punctuation by what the host layout types. Left Alt keeps printable
+// characters, right Alt (AltGr) drops them, and control characters are dropped under either
+// Alt.
 KeyTranslation TranslateSdlKey(const SDL_Keysym& key);
 
 // A purely positional translation without characters; offered beside TranslateSdlKey.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -54,18 +55,34 @@ class InputRing {
   // Moves up to `max` of the oldest entries into `out`, oldest first; returns how many.
   size_t Pop(Event* out, size_t max) {
     std::lock_guard lock(mutex_);
-    size_t n = 0;
-    while (n < max && read_ != write_) {
-      out[n++] = entries_[read_];
-      read_ = (read_ + 1) % kSlots;
-    }
+    const size_t n = CopyOldestLocked(out, max);
+    read_ = static_cast<uint32_t>((read_ + n) % kSlots);
     return n;
+  }
+
+  // What Peek saw: the entries copied, and which Clear they came after.
+  struct Peeked {
+    size_t count = 0;
+    uint64_t clears = 0;
+  };
+  // Copies up to `max` of the oldest entries into `out`, oldest first, and leaves them waiting.
+  Peeked Peek(Event* out, size_t max) const {
+    std::lock_guard lock(mutex_);
+    return {CopyOldestLocked(out, max), clears_};
+  }
+  // Takes the `n` oldest entries of what `peeked` saw (n at most its count), unless the ring
+  // was cleared since: those are gone, and what waits now came later. For the one reader.
+  void Take(const Peeked& peeked, size_t n) {
+    std::lock_guard lock(mutex_);
+    if (peeked.clears != clears_) return;
+    read_ = static_cast<uint32_t>((read_ + std::min(n, peeked.count)) % kSlots);
   }
 
   // Drops every waiting entry.
   void Clear() {
     std::lock_guard lock(mutex_);
     read_ = write_ = 0;
+    ++clears_;
   }
 
   size_t Size() const {
@@ -74,6 +91,13 @@ class InputRing {
   }
 
  protected:
+  size_t CopyOldestLocked(Event* out, size_t max) const {
+    size_t n = 0;
+    for (uint32_t at = read_; n < max && at != write_; at = (at + 1) % kSlots) {
+      out[n++] = entries_[at];
+    }
+    return n;
+  }
   bool AppendLocked(const Event& event) {
     const uint32_t next = (write_ + 1) % kSlots;
     if (next == read_) return false;
@@ -91,6 +115,7 @@ class InputRing {
   std::array<Event, kSlots> entries_{};
   uint32_t read_ = 0;
   uint32_t write_ = 0;
+  uint64_t clears_ = 0;
 };
 
 class KeyboardInputRing : public InputRing<KeyboardInputEvent> {};

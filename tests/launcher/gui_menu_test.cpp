@@ -274,6 +274,28 @@ TEST_F(GuiMenuTest, FloppyEjectWritesBackAndLoadAttaches) {
   EXPECT_TRUE(LogShows("menu loaded floppy image: floppies/freedos.img"));
 }
 
+// Keys typed far faster than the guest reads them all arrive, in order: the scripted text puts
+// its 120 presses and releases into the input queue at once, where the BIOS buffer holds 15
+// keys and the keyboard controller 16 presses and releases. Then the numeric keypad types: its
+// minus and plus, and, the guest's Num Lock being off, keypad 4 and 2 held with Shift as
+// digits, as a PC's BIOS reads them (X's own Num Lock is left alone: xdotool would toggle it
+// around a keypad digit).
+TEST_F(GuiMenuTest, FastTypingAndTheKeypadReachTheGuest) {
+  if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no FreeDOS image at " << kFreeDos;
+  fs::create_directories(Path("floppies"));
+  fs::copy_file(kFreeDos, Path("floppies/freedos.img"));
+  fs::permissions(Path("floppies/freedos.img"), fs::perms::owner_write, fs::perm_options::add);
+  const std::string text = "echo the quick brown fox jumps over the lazy dog 1234567890";
+  Start({"--floppy", "floppies/freedos.img"},
+        {{"QUARNIX_SYNTH_SDL_TEXT", text + "\n"}, {"QUARNIX_SYNTH_SDL_TEXT_AFTER_SEC", "5"}});
+  std::string screen = WaitForScreenText(*p_, grabber_, {"A:\\>" + text, "\n" + text.substr(5)});
+  EXPECT_TRUE(Contains(screen, "\n" + text.substr(5))) << screen;
+
+  KeysTo(window_, "KP_Subtract KP_Add shift+KP_Left shift+KP_Down KP_Enter");
+  screen = WaitForScreenText(*p_, grabber_, {"A:\\>-+42 "});
+  EXPECT_TRUE(Contains(screen, "A:\\>-+42 ")) << screen;
+}
+
 // Machine > Settings...: a font change within the TrueType fonts is applied at once (the window
 // title names the new font) and stored; the dialog stays open until Escape.
 TEST_F(GuiMenuTest, SettingsDialogSwitchesTheTrueTypeFont) {

@@ -153,6 +153,54 @@ TEST_F(EmulationThreadTest, NothingRunsOrIsInjectedBeforeTheMachineIsReady) {
   EXPECT_EQ(machine_->GetMouseDriverInfo().x, 100);
 }
 
+// Keys faster than the guest takes them wait in the ring: the loop never reads the keyboard
+// (interrupts are off), so the controller takes 32 bytes, 16 queued and 16 held, and refuses
+// the 33rd; that key and all after it stay queued rather than being thrown away.
+TEST_F(EmulationThreadTest, KeysTheMachineRefusesStayQueued) {
+  constexpr size_t kEvents = 80;  // 40 keys, each pressed and released
+  for (size_t i = 0; i < kEvents; ++i) {
+    KeyboardInputEvent key;
+    key.scan = static_cast<uint8_t>(0x10 + i / 2);
+    key.release = i % 2;
+    key.raw = 1;
+    ASSERT_TRUE(keys_.Push(key));
+  }
+  control_.machine_ready = true;
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return keys_.Size() == kEvents - 32 && Ticks() > 1000; }))
+      << keys_.Size() << " events queued";
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(keys_.Size(), kEvents - 32);
+  KeyboardInputEvent next;
+  ASSERT_EQ(keys_.Pop(&next, 1), 1u);
+  EXPECT_EQ(next.scan, 0x10 + 16);  // the 33rd event: the 17th key's press
+  EXPECT_EQ(next.release, 0);
+}
+
+// The BIOS keyboard handler would drop a key that finds its type-ahead buffer full, so a press
+// waits while the buffer is full, and goes in once the guest has taken a key from it.
+TEST_F(EmulationThreadTest, APressWaitsForRoomInTheTypeAheadBuffer) {
+  {
+    std::lock_guard lock(machine_mutex_);
+    machine_->WriteMemory(0x41A, {0x1E, 0x00, 0x3C, 0x00});  // 15 keys: full
+  }
+  for (uint8_t release : {0, 1}) ASSERT_TRUE(keys_.Push({0, 0x1E, release, 1}));
+  control_.machine_ready = true;
+  const auto start = std::chrono::steady_clock::now();
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Ticks() > 1000; }));
+  std::this_thread::sleep_for(50ms);
+  // A guest that never reads the buffer gets the key after a quarter of a second, not before.
+  if (keys_.Size() != 2) {
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  }
+  {
+    std::lock_guard lock(machine_mutex_);
+    machine_->WriteMemory(0x41A, {0x20, 0x00});  // the guest took a key
+  }
+  EXPECT_TRUE(WaitUntil([&] { return keys_.Size() == 0; }));
+}
+
 // Steps asked for while paused all run, also beyond one slice of 2,000 ticks, and nothing
 // else runs.
 TEST_F(EmulationThreadTest, EveryQueuedStepRunsWhilePaused) {

@@ -308,6 +308,27 @@ TEST_F(RuntimeEventsTest, AFullKeyboardRingDropsTheKey) {
   EXPECT_TRUE(Logged("keyboard input queue full, dropped keyup scan=0x39"));
 }
 
+// The emulation thread looks at the oldest keys and takes only those the machine accepted; a
+// Clear in between (the menu's Pause drops typed keys) wins, so a key typed after it is kept.
+TEST(KeyboardInputRingTest, PeekedKeysLeaveOnlyWhenTaken) {
+  KeyboardInputRing ring;
+  for (uint8_t scan = 1; scan <= 4; ++scan) ASSERT_TRUE(ring.Push(Press(0, scan)));
+  KeyboardInputEvent seen[8];
+  const auto peeked = ring.Peek(seen, 3);
+  EXPECT_EQ(peeked.count, 3u);
+  EXPECT_EQ(seen[2], Press(0, 3));
+  EXPECT_EQ(ring.Size(), 4u);
+  ring.Take(peeked, 2);
+  EXPECT_EQ(Drain(ring), (std::vector<KeyboardInputEvent>{Press(0, 3), Press(0, 4)}));
+
+  ASSERT_TRUE(ring.Push(Press(0, 5)));
+  const auto before_clear = ring.Peek(seen, 8);
+  ring.Clear();
+  ASSERT_TRUE(ring.Push(Press(0, 6)));
+  ring.Take(before_clear, before_clear.count);
+  EXPECT_EQ(Drain(ring), (std::vector<KeyboardInputEvent>{Press(0, 6)}));
+}
+
 TEST_F(RuntimeEventsTest, WithoutARingKeysGoStraightToTheMachine) {
   s_.key_ring = nullptr;
   const uint8_t before = machine_->GetKbcQueueCount();
