@@ -32,6 +32,9 @@ bool HardDiskDevice::ApplyImage(std::vector<uint8_t>& bytes) {
   return true;
 }
 
+// The state of the file the device holds open: after its own writes that is what the path
+// must still show, or someone else wrote or replaced the file. The check interval is not
+// restarted here: a guest that writes without pause must not keep the check from ever looking.
 void HardDiskDevice::RecordFileState() {
   struct stat st {};
   if (file_ && ::fstat(file_.get(), &st) == 0) {
@@ -40,7 +43,32 @@ void HardDiskDevice::RecordFileState() {
   } else {
     file_state_ = {};
   }
-  last_check_ = std::chrono::steady_clock::now();
+}
+
+void HardDiskDevice::OnFlushed() {
+  RecordFileState();
+  last_write_ = std::chrono::steady_clock::now();
+}
+
+bool HardDiskDevice::StateAtPath(FileState& out) const {
+  struct stat st {};
+  if (path_.empty() || ::stat(path_.c_str(), &st) != 0) return false;
+  out = {st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+         static_cast<uint64_t>(st.st_size)};
+  return true;
+}
+
+bool HardDiskDevice::ChangedOutside(bool* replaced) const {
+  if (replaced) *replaced = false;
+  FileState at_path;
+  if (!StateAtPath(at_path) || at_path == file_state_) return false;
+  if (replaced) *replaced = at_path.device != file_state_.device || at_path.inode != file_state_.inode;
+  return true;
+}
+
+std::chrono::nanoseconds HardDiskDevice::SinceLastWrite() const {
+  if (last_write_ == std::chrono::steady_clock::time_point{}) return std::chrono::hours(24);
+  return std::chrono::steady_clock::now() - last_write_;
 }
 
 bool HardDiskDevice::LoadFile(const std::filesystem::path& path, bool read_only) {
@@ -58,6 +86,8 @@ bool HardDiskDevice::LoadFile(const std::filesystem::path& path, bool read_only)
   read_only_ = read_only;
   dirty_sectors_.clear();
   RecordFileState();
+  last_check_ = std::chrono::steady_clock::now();
+  guest_read_ = false;
   return true;
 }
 
@@ -71,24 +101,27 @@ void HardDiskDevice::Eject() {
   ClearImage();
   file_state_ = {};
   last_check_ = {};
+  last_write_ = {};
+  guest_read_ = false;
 }
 
-bool HardDiskDevice::ReloadIfChanged(bool* reloaded) {
+bool HardDiskDevice::ReloadIfChanged(bool* reloaded, bool* replaced) {
   if (reloaded) *reloaded = false;
+  if (replaced) *replaced = false;
   if (path_.empty()) return true;
   const auto now = std::chrono::steady_clock::now();
   if (now - last_check_ < kChangeCheckInterval) return true;
   last_check_ = now;
-  struct stat st {};
-  if (::stat(path_.c_str(), &st) != 0) return false;
-  const FileState at_path{st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-                          static_cast<uint64_t>(st.st_size)};
+  FileState at_path;
+  if (!StateAtPath(at_path)) return false;
   if (at_path == file_state_) return true;
+  const bool other_file = at_path.device != file_state_.device || at_path.inode != file_state_.inode;
   // Changed in place or replaced by another file: the guest's unsaved sectors go into the file
   // they were computed from (in place, both survive the reload), then the path is read anew.
   if (IsDirty() && !FlushIfDirty()) return false;
   if (!LoadFile(path_, read_only_)) return false;
   if (reloaded) *reloaded = true;
+  if (replaced) *replaced = other_file;
   return true;
 }
 

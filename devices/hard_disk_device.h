@@ -13,7 +13,7 @@ namespace quarnix::devices {
 // A hard disk whose whole image file is held in memory, with a fixed 16-head, 63-sector
 // geometry. Written sectors are put back into the attached file in place by FlushIfDirty; a
 // change of that file by another program, or another file put at its path, is noticed and
-// loaded by ReloadIfChanged.
+// loaded by ReloadIfChanged, however often the guest writes.
 class HardDiskDevice : public DiskImage {
  public:
   static constexpr uint32_t kHeads = 16;
@@ -26,7 +26,18 @@ class HardDiskDevice : public DiskImage {
 
   bool LoadImage(const std::string& path, bool read_only);
   void Eject();
-  bool ReloadIfChanged(bool* reloaded = nullptr);
+  // At most every 400 ms: when the file at the path is not the one, or not in the state, the
+  // device last loaded or wrote, it is read anew (the guest's unsaved sectors go into the old
+  // file first). `replaced` tells whether another file took the old one's place.
+  bool ReloadIfChanged(bool* reloaded = nullptr, bool* replaced = nullptr);
+  // What ReloadIfChanged looks at, without waiting for its interval: true when another program
+  // changed the file or put another file at its path (false when the path cannot be read).
+  bool ChangedOutside(bool* replaced = nullptr) const;
+  // Since the device last wrote the guest's sectors into its file (a large value before any).
+  std::chrono::nanoseconds SinceLastWrite() const;
+  // The guest read a sector of this image: from then on it may hold a copy of what it read.
+  void NoteGuestRead() { guest_read_ = true; }
+  bool GuestReadSinceLoad() const { return guest_read_; }
 
   // The device addresses every sector of the image, so its cylinder count covers a last,
   // incomplete cylinder.
@@ -48,13 +59,16 @@ class HardDiskDevice : public DiskImage {
     bool operator==(const FileState&) const = default;
   };
 
-  void OnFlushed() override { RecordFileState(); }
+  void OnFlushed() override;
   void RecordFileState();
+  bool StateAtPath(FileState& out) const;
   bool LoadFile(const std::filesystem::path& path, bool read_only);
   bool ApplyImage(std::vector<uint8_t>& bytes);
 
   FileState file_state_;
   std::chrono::steady_clock::time_point last_check_{};
+  std::chrono::steady_clock::time_point last_write_{};
+  bool guest_read_ = false;
 };
 
 }  // namespace quarnix::devices

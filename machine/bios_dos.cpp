@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "machine/bios_services.h"
 #include "machine/machine_impl.h"
@@ -6,7 +8,7 @@
 // What the host does around the guest's own DOS: it follows the running program (PSP and disk
 // transfer address) from INT 20h and INT 21h, can empty the type-ahead before a line input,
 // answers INT 29h on the display, repairs two kinds of broken INT 2Fh chains, and makes DOS
-// forget drive D: after its image changed. DOS itself serves every call.
+// forget what it read of a hard disk whose image changed. DOS itself serves every call.
 
 namespace quarnix::machine {
 namespace {
@@ -26,7 +28,6 @@ constexpr uint16_t kChainPointerOffset = 0x3FEA;
 // Where an ended DOS extender leaves its INT 2Fh stub.
 constexpr FarPointer kDeadDosxStub = {0x1335, 0x0940};
 
-constexpr uint8_t kDriveD = 3;
 // DOS's own tables may sit right above the BIOS data and DOS communication areas (FreeDOS keeps
 // its list of lists below 1000h), so the searches start there.
 constexpr uint32_t kScanStart = 0x600;
@@ -157,9 +158,14 @@ void MarkBufferFree(core::PhysicalMemory& m, uint32_t buffer) {
   RamWrite8(m, buffer + 5, 0x20);
 }
 
-// Frees the disk buffers DOS holds for `drive` or its parameter block.
-void FreeDriveBuffers(core::PhysicalMemory& m, const DosCdsCache& cache, uint8_t drive,
-                      FarPointer dpb) {
+// A buffer whose sector DOS changed and has not written yet.
+constexpr uint8_t kBufferDirty = 0x40;
+
+// Calls `visit` with the address of every disk buffer DOS holds for `drive` or its parameter
+// block.
+template <typename Visit>
+void ForEachDriveBuffer(const core::PhysicalMemory& m, const DosCdsCache& cache, uint8_t drive,
+                        FarPointer dpb, Visit visit) {
   const bool large = cache.entry_size == 88;
   const FarPointer first = ReadFar(m, cache.sysvars_address + (large ? 0x47 : 0x12));
   if (first.segment == 0 || !InConventionalMemory(Linear(first))) return;
@@ -168,7 +174,7 @@ void FreeDriveBuffers(core::PhysicalMemory& m, const DosCdsCache& cache, uint8_t
     const uint32_t at = Linear(buffer);
     if (!InConventionalMemory(at)) return;
     const FarPointer buffer_dpb = ReadFar(m, at + (large ? 0x0D : 0x0A));
-    if (Linear(buffer_dpb) == Linear(dpb) || RamRead8(m, at + 4) == drive) MarkBufferFree(m, at);
+    if (Linear(buffer_dpb) == Linear(dpb) || RamRead8(m, at + 4) == drive) visit(at);
     FarPointer next;
     if (large) {
       next = {first.segment, RamRead16(m, at)};  // a ring of offsets in one segment
@@ -181,18 +187,56 @@ void FreeDriveBuffers(core::PhysicalMemory& m, const DosCdsCache& cache, uint8_t
   }
 }
 
-// Without the list of lists: the first run of A:, B:, C: entries with C: a physical drive.
-void SearchDriveTableDirectly(const core::PhysicalMemory& m, DosCdsCache& cache) {
-  for (uint32_t size : {81u, 88u}) {
-    for (uint32_t at = kScanStart; at + 3 * size <= kConventionalEnd; ++at) {
-      if (!DriveTableAt(m, at, size, 3)) continue;
-      const uint32_t c_flags = at + 2 * size + 0x44;
-      if ((RamRead8(m, c_flags) & 0x40) == 0) continue;
-      cache = DosCdsCache{true, at, size, 3, 0};
-      return;
-    }
+// The table entry of `drive` when the cached drive table is still DOS's.
+bool DriveEntry(const core::PhysicalMemory& m, const DosCdsCache& cache, uint8_t drive,
+                uint32_t& entry) {
+  if (!cache.valid || cache.drive_count < 1 || cache.drive_count > 26 ||
+      drive >= cache.drive_count) {
+    return false;
   }
-  cache = DosCdsCache{};
+  if (cache.cds_address + cache.drive_count * cache.entry_size > m.size_) return false;
+  for (uint8_t d = 0; d < cache.drive_count; ++d)
+    if (!IsDriveEntry(m, cache.cds_address + d * cache.entry_size, d)) return false;
+  entry = cache.cds_address + drive * cache.entry_size;
+  return true;
+}
+
+// The list of lists and a drive table that is still in place, found again when they moved.
+bool DosTablesKnown(core::PhysicalMemory* memory, DosCdsCache* cache) {
+  uint32_t entry = 0;
+  if (cache->valid && cache->sysvars_address != 0 && DriveEntry(*memory, *cache, 0, entry))
+    return true;
+  return DiscoverAndCacheDosSysinitVar(memory, cache);
+}
+
+// DOS's driver for the BIOS disks keeps one record per drive: a far pointer to the next record
+// (offset FFFFh ends the list), the BIOS unit, the drive's index and the BIOS parameter block
+// read from the drive's boot sector. A record at `at` counts only when it agrees with the drive
+// parameter block that DOS's drive table names for that index.
+bool IsDiskRecordOf(const core::PhysicalMemory& m, const DosCdsCache& cache, uint32_t at,
+                    uint8_t unit, uint8_t& drive) {
+  if (RamRead8(m, at + 4) != unit) return false;
+  drive = RamRead8(m, at + 5);
+  const uint32_t bpb = at + 6;
+  const uint16_t sector_bytes = RamRead16(m, bpb);
+  const uint8_t cluster_sectors = RamRead8(m, bpb + 2);
+  const uint16_t reserved = RamRead16(m, bpb + 3);
+  const uint8_t fats = RamRead8(m, bpb + 5);
+  const uint16_t root_entries = RamRead16(m, bpb + 6);
+  if (sector_bytes != 0x200 || cluster_sectors == 0 ||
+      (cluster_sectors & (cluster_sectors - 1)) != 0 || reserved == 0 || fats < 1 || fats > 2 ||
+      root_entries == 0 || RamRead8(m, bpb + 10) < 0xF0) {
+    return false;
+  }
+  const FarPointer next = ReadFar(m, at);
+  if (next.offset != 0xFFFF && !InConventionalMemory(Linear(next))) return false;
+  uint32_t entry = 0;
+  if (!DriveEntry(m, cache, drive, entry) || (RamRead8(m, entry + 0x44) & 0x40) == 0) return false;
+  const uint32_t dpb = Linear(ReadFar(m, entry + 0x45));
+  return InConventionalMemory(dpb) && RamRead8(m, dpb) == drive &&
+         RamRead16(m, dpb + 2) == sector_bytes && RamRead8(m, dpb + 4) == cluster_sectors - 1 &&
+         RamRead16(m, dpb + 6) == reserved && RamRead8(m, dpb + 8) == fats &&
+         RamRead16(m, dpb + 9) == root_entries;
 }
 
 }  // namespace
@@ -322,13 +366,9 @@ bool DiscoverAndCacheDosSysinitVar(core::PhysicalMemory* memory, DosCdsCache* ca
 bool InvalidateCachedDosDriveCds(core::PhysicalMemory* memory, DosCdsCache* cache, uint8_t drive) {
   if (memory == nullptr || cache == nullptr || !cache->valid) return false;
   core::PhysicalMemory& m = *memory;
-  if (cache->drive_count < 1 || cache->drive_count > 26 || drive >= cache->drive_count)
-    return false;
-  if (cache->cds_address + cache->drive_count * cache->entry_size > m.size_) return false;
-  for (uint8_t d = 0; d < cache->drive_count; ++d)
-    if (!IsDriveEntry(m, cache->cds_address + d * cache->entry_size, d)) return false;
+  uint32_t entry = 0;
+  if (!DriveEntry(m, *cache, drive, entry)) return false;
 
-  const uint32_t entry = cache->cds_address + drive * cache->entry_size;
   const uint32_t flags = entry + 0x44;
   if (flags < m.size_ && (RamRead8(m, flags) & 0x40) == 0) return false;  // not a physical drive
   for (uint32_t i = 0x49; i <= 0x4C; ++i) RamWrite8(m, entry + i, 0xFF);  // current directory state
@@ -336,23 +376,53 @@ bool InvalidateCachedDosDriveCds(core::PhysicalMemory* memory, DosCdsCache* cach
   const FarPointer dpb = ReadFar(m, entry + 0x45);
   if (!InConventionalMemory(Linear(dpb))) return true;
   const uint32_t k = cache->entry_size == 88 ? 1 : 0;
-  // The drive parameter block must be rebuilt: media and access flags say so.
-  for (uint32_t offset : {0x18u, 0x20u, 0x21u}) RamWrite8(m, Linear(dpb) + offset + k, 0xFF);
+  // The free-cluster count is counted again. Nothing that forces a media check is set: DOS
+  // would drop the drive's buffers with it, unwritten ones too.
+  RamWrite16(m, Linear(dpb) + 0x1E + k, 0xFFFF);
 
   if (cache->sysvars_address == 0 && !DiscoverAndCacheDosSysinitVar(memory, cache)) return true;
   if (cache->entry_size == 88 && cache->sysvars_address >= 6)
     for (uint32_t i = 6; i >= 3; --i) RamWrite8(m, cache->sysvars_address - i, 0xFF);
-  FreeDriveBuffers(m, *cache, drive, dpb);
+  // Buffers holding sectors DOS changed stay: they are written out as DOS computed them.
+  ForEachDriveBuffer(m, *cache, drive, dpb, [&](uint32_t buffer) {
+    if ((RamRead8(m, buffer + 5) & kBufferDirty) == 0) MarkBufferFree(m, buffer);
+  });
   return true;
 }
 
-bool RefreshDosDriveState(core::PhysicalMemory* memory, DosCdsCache* cache) {
-  if (memory == nullptr || cache == nullptr) return false;
-  if (cache->valid && InvalidateCachedDosDriveCds(memory, cache, kDriveD)) return true;
-  if (DiscoverAndCacheDosSysinitVar(memory, cache))
-    return InvalidateCachedDosDriveCds(memory, cache, kDriveD);
-  SearchDriveTableDirectly(*memory, *cache);
-  return cache->valid && InvalidateCachedDosDriveCds(memory, cache, kDriveD);
+std::vector<uint8_t> FindDosDrivesOnUnit(core::PhysicalMemory* memory, DosCdsCache* cache,
+                                         uint8_t unit) {
+  std::vector<uint8_t> drives;
+  if (memory == nullptr || cache == nullptr || !DosTablesKnown(memory, cache)) return drives;
+  const core::PhysicalMemory& m = *memory;
+  constexpr uint32_t kRecordBytes = 6 + 11;
+  for (uint32_t at = kScanStart; at + kRecordBytes <= kConventionalEnd; ++at) {
+    uint8_t drive = 0;
+    if (!IsDiskRecordOf(m, *cache, at, unit, drive)) continue;
+    if (std::find(drives.begin(), drives.end(), drive) == drives.end()) drives.push_back(drive);
+  }
+  std::sort(drives.begin(), drives.end());
+  return drives;
+}
+
+bool DosDriveHoldsUnwrittenBuffers(core::PhysicalMemory* memory, DosCdsCache* cache,
+                                   uint8_t drive) {
+  if (memory == nullptr || cache == nullptr || !DosTablesKnown(memory, cache)) return false;
+  const core::PhysicalMemory& m = *memory;
+  uint32_t entry = 0;
+  if (!DriveEntry(m, *cache, drive, entry)) return false;
+  bool dirty = false;
+  ForEachDriveBuffer(m, *cache, drive, ReadFar(m, entry + 0x45), [&](uint32_t buffer) {
+    dirty = dirty || (RamRead8(m, buffer + 5) & kBufferDirty) != 0;
+  });
+  return dirty;
+}
+
+bool RefreshDosDriveState(core::PhysicalMemory* memory, DosCdsCache* cache, uint8_t unit) {
+  const std::vector<uint8_t> drives = FindDosDrivesOnUnit(memory, cache, unit);
+  bool refreshed = false;
+  for (uint8_t drive : drives) refreshed = InvalidateCachedDosDriveCds(memory, cache, drive) || refreshed;
+  return refreshed;
 }
 
 }  // namespace quarnix::machine

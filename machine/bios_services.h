@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/bus.h"
 #include "core/cpu286.h"
@@ -166,8 +167,20 @@ bool Int20Hook(core::CPU286& cpu, BiosIntContext& ctx);
 bool Int21Hook(core::CPU286& cpu, BiosIntContext& ctx);
 bool Int29Hook(core::CPU286& cpu, BiosIntContext& ctx);
 bool Int2fHook(core::CPU286& cpu, BiosIntContext& ctx);
-// Makes a running DOS forget what it cached of drive D:; true when the drive was found.
-bool RefreshDosDriveState(core::PhysicalMemory* memory, DosCdsCache* cache);
+// The BIOS numbers of the two hard disks.
+constexpr uint8_t kFirstHardDiskUnit = 0x80;
+constexpr uint8_t kSecondHardDiskUnit = 0x81;
+
+// The drive indexes (0 = A:) DOS gives the partitions of BIOS disk `unit` (80h, 81h), whatever
+// their letters; empty while no running DOS shows them.
+std::vector<uint8_t> FindDosDrivesOnUnit(core::PhysicalMemory* memory, DosCdsCache* cache,
+                                         uint8_t unit);
+// Makes a running DOS forget what it read of the drives on BIOS disk `unit`, except sectors it
+// changed and has not written yet; true when at least one drive was found and refreshed.
+bool RefreshDosDriveState(core::PhysicalMemory* memory, DosCdsCache* cache, uint8_t unit);
+// True when DOS holds a changed sector of `drive` that it has not written to the disk yet.
+bool DosDriveHoldsUnwrittenBuffers(core::PhysicalMemory* memory, DosCdsCache* cache,
+                                   uint8_t drive);
 bool InvalidateCachedDosDriveCds(core::PhysicalMemory* memory, DosCdsCache* cache, uint8_t drive);
 bool DiscoverAndCacheDosSysinitVar(core::PhysicalMemory* memory, DosCdsCache* cache);
 

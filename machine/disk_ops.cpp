@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include "machine/machine_impl.h"
 
 // Attaching, ejecting, flushing and reloading disk images, and byte access to hard-disk
@@ -80,6 +82,7 @@ bool Machine::AttachHardDiskImage(const std::string& path, bool read_only) {
   if (ok) {
     impl_->bios.hdd_spun_up = false;
     StartHddSpinupDelay(&impl_->bios);
+    RefreshDosDriveState(&impl_->memory, &impl_->dos_cds, kFirstHardDiskUnit);
   }
   return ok;
 }
@@ -87,8 +90,49 @@ bool Machine::AttachHardDiskImage(const std::string& path, bool read_only) {
 bool Machine::AttachSecondHardDiskImage(const std::string& path, bool read_only) {
   const bool ok = impl_->hdd1.LoadImage(path, read_only);
   WriteDiskCount(impl_);
-  if (ok) RefreshDosDriveState(&impl_->memory, &impl_->dos_cds);
+  if (ok) RefreshDosDriveState(&impl_->memory, &impl_->dos_cds, kSecondHardDiskUnit);
   return ok;
+}
+
+Machine::SecondDiskChange Machine::CheckSecondHardDiskImage(std::chrono::nanoseconds settle) {
+  devices::HardDiskDevice& disk = impl_->hdd1;
+  if (!disk.IsPresent() || !disk.ChangedOutside()) return SecondDiskChange::kNone;
+  if (disk.SinceLastWrite() < settle) return SecondDiskChange::kGuestBusy;
+  if (!disk.GuestReadSinceLoad()) return SecondDiskChange::kReady;
+  const std::vector<uint8_t> drives =
+      FindDosDrivesOnUnit(&impl_->memory, &impl_->dos_cds, kSecondHardDiskUnit);
+  if (drives.empty()) return SecondDiskChange::kDosDriveUnknown;
+  for (uint8_t drive : drives) {
+    if (DosDriveHoldsUnwrittenBuffers(&impl_->memory, &impl_->dos_cds, drive))
+      return SecondDiskChange::kGuestBusy;
+  }
+  return SecondDiskChange::kReady;
+}
+
+void Machine::SetSecondHardDiskAttachedByCaller(bool by_caller) {
+  impl_->hdd1_attached_by_caller = by_caller;
+}
+
+void Machine::SetDiskNoticeHandler(std::function<void(const std::string&)> handler) {
+  impl_->disk_notice = std::move(handler);
+}
+
+bool Machine::Impl::ReloadChangedHardDisk(devices::HardDiskDevice& disk, uint8_t unit) {
+  bool reloaded = false;
+  bool replaced = false;
+  const std::string path = disk.path().string();
+  if (!disk.ReloadIfChanged(&reloaded, &replaced)) return false;
+  if (!reloaded) return true;
+  // The guest keeps running on the new file: what it still had to write of the old one went
+  // into the old file first.
+  const bool refreshed = RefreshDosDriveState(&memory, &dos_cds, unit);
+  char name[8];
+  std::snprintf(name, sizeof name, "%02Xh", unit);
+  TellDisk(std::string("hard disk ") + name + ": " + path +
+           (replaced ? " was replaced by another file" : " was changed by another program") +
+           "; the guest now uses the file found there" +
+           (refreshed ? "" : " (no DOS drive on it was found to refresh)"));
+  return true;
 }
 
 void Machine::EjectHardDisk() {

@@ -217,6 +217,7 @@ bool HardDiskService(Request& r, devices::HardDiskDevice* disk, bool can_wait) {
       const uint32_t address = r.buffer();
       if (ah == 0x02 || ah == 0x0A) {
         if (!disk->ReadSectors(lba, count, data.data())) return r.Fail(kSectorNotFound);
+        disk->NoteGuestRead();
         if (ah == 0x02 && ctx.hdd_latency_ms > 0 && StartDelay(ctx, lba, count, can_wait)) {
           PendingHddCompletion& p = *ctx.hdd_pending;
           p.kind = PendingHddCompletion::kRead;
@@ -319,10 +320,13 @@ bool Int13HandleDisk(core::CPU286* cpu, BiosIntContext* ctx, bool caller_can_wai
   devices::HardDiskDevice* disk = nullptr;
   if (r.dl() == 0x80) disk = ctx->hdd0;
   if (r.dl() == 0x81) disk = ctx->hdd1;
-  if (disk && disk->IsPresent()) {
-    bool reloaded = false;
-    if (!disk->ReloadIfChanged(&reloaded)) return r.Fail(kTimeout);
-    if (reloaded && r.dl() == 0x81) RefreshDosDriveState(ctx->memory, ctx->dos_cds);
+  // A second disk that the front end attaches again itself is never swapped here, in the middle
+  // of what DOS is doing.
+  const bool reattached_by_caller =
+      r.dl() == kSecondHardDiskUnit && ctx->machine->hdd1_attached_by_caller;
+  if (disk && disk->IsPresent() && !reattached_by_caller &&
+      !ctx->machine->ReloadChangedHardDisk(*disk, r.dl())) {
+    return r.Fail(kTimeout);
   }
   if (r.ah() > 0x18) return r.Fail(kBadCommand);
   return HardDiskService(r, disk, caller_can_wait);

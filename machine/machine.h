@@ -1,7 +1,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -245,7 +247,25 @@ class QUARNIX_FRONTEND_API Machine {
   bool HasFloppy() const;
   bool GetFloppyInfo(FloppyInfo& out) const;
   bool AttachHardDiskImage(const std::string& path, bool read_only);
+  // Attaching a hard disk makes a running DOS forget what it read of the drives on that disk.
   bool AttachSecondHardDiskImage(const std::string& path, bool read_only);
+  // For a caller that attaches the second disk's file again itself when another writer replaced
+  // it (drive D kept in step with a host folder): whether that is safe now.
+  enum class SecondDiskChange {
+    kNone,       // the file is what the machine last loaded or wrote
+    kGuestBusy,  // changed, but the guest wrote the disk within `settle`, or DOS holds changed
+                 // sectors of it not written yet: attaching now would lose them
+    kReady,      // changed, and DOS can be made to forget what it read (or read nothing)
+    kDosDriveUnknown,  // changed, but the guest read the disk and no DOS drive on it is found:
+                       // DOS would keep what it read of the old image
+  };
+  SecondDiskChange CheckSecondHardDiskImage(std::chrono::nanoseconds settle);
+  // The caller attaches the second disk again itself: the disk service then never reloads it on
+  // its own in the middle of the guest's writes.
+  void SetSecondHardDiskAttachedByCaller(bool by_caller);
+  // Lines for the front end's log about the disks (an image file another program replaced),
+  // called on the thread that runs the machine, under the machine lock.
+  void SetDiskNoticeHandler(std::function<void(const std::string&)> handler);
   void EjectHardDisk();
   bool HasHardDisk() const;
   bool GetHardDiskInfo(uint8_t drive, HardDiskInfo& out) const;

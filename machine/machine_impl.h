@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -119,6 +120,9 @@ struct Machine::Impl {
   bool mmio_registered = false;
   uint64_t disk_write_failures = 0;
   std::string last_disk_write_error;
+  // The front end attaches the second disk again itself (Machine::CheckSecondHardDiskImage).
+  bool hdd1_attached_by_caller = false;
+  std::function<void(const std::string&)> disk_notice;
 
   // ---- scheduling of the tick loop ----
   // The tick being run (during a step) or the next one (between steps); equals the facade's
@@ -163,6 +167,12 @@ struct Machine::Impl {
   void FinishPendingHddTransfer();
 
   void RecordDiskWriteFailure(const std::string& what);
+  void TellDisk(const std::string& line) const {
+    if (disk_notice) disk_notice(line);
+  }
+  // Reads the image of BIOS disk `unit` again when another program changed or replaced its
+  // file, makes DOS forget what it read of it and says so; false when the file cannot be read.
+  bool ReloadChangedHardDisk(devices::HardDiskDevice& disk, uint8_t unit);
   uint8_t Port61Value();
   void SetA20(bool on);
   // The CPU reset line of the keyboard controller: the same outcome as a processor shutdown.

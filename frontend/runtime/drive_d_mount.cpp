@@ -30,18 +30,6 @@ fs::path NamedFolder(const std::string& folder) {
   return p;
 }
 
-// Modification time and size of the image; false when either cannot be read.
-bool ReadImageState(const fs::path& image, fs::file_time_type& mtime, uint64_t& size) {
-  std::error_code ec;
-  const fs::file_time_type t = fs::last_write_time(image, ec);
-  if (ec) return false;
-  const uintmax_t s = fs::file_size(image, ec);
-  if (ec) return false;
-  mtime = t;
-  size = s;
-  return true;
-}
-
 }  // namespace
 
 fs::path DriveDImagePath(const std::string& folder, const std::string& hdimg_path) {
@@ -53,15 +41,18 @@ fs::path DriveDImagePath(const std::string& folder, const std::string& hdimg_pat
 DriveDMount::DriveDMount() = default;
 DriveDMount::~DriveDMount() { Release(); }
 
-void DriveDMount::Release() {
+void DriveDMount::Release(machine::Machine* machine) {
   if (folder_sync_) {
     // What the guest wrote since the last pass reaches the folder now: the next start builds
     // drive D from the folder alone. The synchroniser takes guest changes only from an image
     // that has been quiet for its settle time, so a write of the guest's last moments is waited
-    // out first.
+    // out first. An image the guest still held when the synchroniser replaced it is let go now,
+    // so that its last writes are taken too.
     std::error_code ec;
     const auto age = fs::file_time_type::clock::now() - fs::last_write_time(image_, ec);
-    if (!ec && age >= fs::file_time_type::duration::zero() && age < kFolderSyncSettle) {
+    if (machine != nullptr && watch_.watching() && watch_.AttachPending(*machine, logger_)) {
+      std::this_thread::sleep_for(kFolderSyncSettle + std::chrono::milliseconds(20));
+    } else if (!ec && age >= fs::file_time_type::duration::zero() && age < kFolderSyncSettle) {
       std::this_thread::sleep_for(kFolderSyncSettle - age + std::chrono::milliseconds(20));
     }
     folder_sync_->SyncNow();
@@ -152,6 +143,7 @@ int DriveDMount::Start(const DriveDRequest& request, machine::Machine& machine,
   }
   image_ = image;
   logger_ = logger;
+  machine.SetSecondHardDiskAttachedByCaller(true);
   watch_.Watch(image, now_ms);
   folder_sync_ = virtdisk::CreateFolderSyncManager();
   folder_sync_->Start(image, request.folder, kFolderSyncIntervalMs);
@@ -160,24 +152,49 @@ int DriveDMount::Start(const DriveDRequest& request, machine::Machine& machine,
 
 void DriveDImageWatch::Watch(const fs::path& image, uint64_t now_ms) {
   image_ = image;
-  ReadImageState(image, mtime_, size_);  // a failed read makes the first check attach again
   next_poll_ms_ = now_ms + kDriveDPollMs;
+  told_no_dos_drive_ = false;
 }
 
 bool DriveDImageWatch::Poll(uint64_t now_ms, machine::Machine& machine, MachineMutex& machine_mutex,
                             const RuntimeLogger& logger) {
   if (image_.empty() || now_ms < next_poll_ms_) return false;
   next_poll_ms_ = now_ms + kDriveDPollMs;
-  fs::file_time_type mtime;
-  uint64_t size = 0;
-  if (!ReadImageState(image_, mtime, size)) return false;
-  if (mtime == mtime_ && size == size_) return false;
+  std::lock_guard lock(machine_mutex);
+  switch (machine.CheckSecondHardDiskImage(kFolderSyncSettle)) {
+    case machine::Machine::SecondDiskChange::kNone:
+    case machine::Machine::SecondDiskChange::kGuestBusy:
+      return false;
+    case machine::Machine::SecondDiskChange::kDosDriveUnknown:
+      if (!told_no_dos_drive_) {
+        told_no_dos_drive_ = true;
+        const std::string why =
+            "the image changed, but no DOS drive on the second hard disk can be found to make "
+            "DOS forget the old one: the new image waits, and what the guest writes meanwhile "
+            "is not copied to the folder";
+        std::cerr << "  WARNING: drive D: " << why << "\n";
+        if (logger) logger->warn(FormatRuntimeLog("drive D: {}", why));
+      }
+      return false;
+    case machine::Machine::SecondDiskChange::kReady:
+      break;
+  }
   // The synchroniser replaces the image by renaming a finished file over it, so the file
   // read here is one whole image, the old one or the new one.
-  std::lock_guard lock(machine_mutex);
+  return Attach(machine, logger);
+}
+
+bool DriveDImageWatch::AttachPending(machine::Machine& machine, const RuntimeLogger& logger) {
+  if (image_.empty() ||
+      machine.CheckSecondHardDiskImage(std::chrono::nanoseconds::zero()) ==
+          machine::Machine::SecondDiskChange::kNone) {
+    return false;
+  }
+  return Attach(machine, logger);
+}
+
+bool DriveDImageWatch::Attach(machine::Machine& machine, const RuntimeLogger& logger) {
   if (machine.AttachSecondHardDiskImage(image_.string(), false)) {
-    mtime_ = mtime;
-    size_ = size;
     LogInfo(logger, "Reattached drive D: after image update {}", image_.string());
     return true;
   }

@@ -44,10 +44,16 @@ inline constexpr std::chrono::milliseconds kFolderSyncSettle{1000};
 // separator or a "." in the folder's path never puts the image inside the folder.
 std::filesystem::path DriveDImagePath(const std::string& folder, const std::string& hdimg_path);
 
-// Keeps the machine's second hard disk in step with an image file that other writers replace:
-// at most every 500 ms it compares the file's modification time and size with those of its
-// last attachment and, when either changed, attaches it again under the machine lock. A failed
-// attachment keeps the old image attached and is tried again at the next check.
+// Keeps the machine's second hard disk in step with an image file that the synchroniser
+// replaces: at most every 500 ms it asks the machine whether the file at the path is still the
+// one the machine last loaded or wrote (the guest's own writes change the file too, and are no
+// reason to attach it again) and, when another writer replaced or changed it, attaches it again
+// under the machine lock. It waits while the guest wrote the drive within the synchroniser's
+// settle time or DOS holds sectors of it not written yet, and while no DOS drive on the disk can
+// be found to make DOS forget the old image (told once on standard error and in the log): the
+// old image stays attached meanwhile, and the synchroniser takes the guest's writes from it once
+// the machine lets it go. A failed attachment keeps the old image attached and is tried again at
+// the next check.
 class DriveDImageWatch {
  public:
   // Watches `image`, attached just now; the first check is 500 ms after `now_ms`.
@@ -55,14 +61,18 @@ class DriveDImageWatch {
   // Once per main-loop iteration; true when it attached the image again.
   bool Poll(uint64_t now_ms, machine::Machine& machine, MachineMutex& machine_mutex,
             const RuntimeLogger& logger);
+  // Attaches a replaced image whatever the guest did last: for when the guest has stopped.
+  // True when it attached one.
+  bool AttachPending(machine::Machine& machine, const RuntimeLogger& logger);
   bool watching() const { return !image_.empty(); }
   void Clear() { image_.clear(); }
 
  private:
+  bool Attach(machine::Machine& machine, const RuntimeLogger& logger);
+
   std::filesystem::path image_;  // empty: nothing is watched
-  std::filesystem::file_time_type mtime_{};
-  uint64_t size_ = 0;
   uint64_t next_poll_ms_ = 0;
+  bool told_no_dos_drive_ = false;
 };
 
 class DriveDMount {
@@ -84,10 +94,11 @@ class DriveDMount {
   // error and in the log (nothing for a static mount).
   void Poll(uint64_t now_ms, machine::Machine& machine, MachineMutex& machine_mutex,
             const RuntimeLogger& logger);
-  // Ends the mount after the guest has stopped: one last pass of the synchroniser carries the
-  // guest's latest changes to the folder and tells what it could not do, then "fat-sync" ends
-  // and the watch stops.
-  void Release();
+  // Ends the mount after the guest has stopped: a replaced image the guest was too busy to take
+  // is attached to `machine` (when given), one last pass of the synchroniser carries the guest's
+  // latest changes to the folder and tells what it could not do, then "fat-sync" ends and the
+  // watch stops.
+  void Release(machine::Machine* machine = nullptr);
 
  private:
   void TellSyncReport(const RuntimeLogger& logger);

@@ -271,6 +271,9 @@ void GuiRun::KeepWindowOnScreen() {
 
 int GuiRun::StartUpMachine() {
   machine_ = std::make_unique<Machine>(o_.ram_size, o_.vram_size);
+  machine_->SetDiskNoticeHandler([logger = logger_](const std::string& line) {
+    if (logger) logger->warn(line);
+  });
   constexpr uint64_t kMiB = 1024 * 1024;
   ram_mb_ = static_cast<uint32_t>(std::max<uint64_t>(1, (o_.ram_size + kMiB - 1) / kMiB));
   machine_->ConfigureBiosPostCpuMhz(o_.target_mhz);
@@ -649,7 +652,7 @@ int GuiRun::Fail(int code) {
 void GuiRun::ReleaseStartUpState() {
   http_server_.reset();
   SetFontRenderer(nullptr);
-  drive_d_.Release();
+  drive_d_.Release(machine_.get());
   hdd_coordinator_.Stop();
   hdd_audio_.Close();  // the device is closed before its engine is freed
   machine_.reset();    // flushes the disks, writes the floppy back, saves the CMOS state
@@ -696,7 +699,7 @@ void GuiRun::Shutdown() {
   SDL_Quit();
   LogInfo(logger_, "shutdown");
   http_server_.reset();
-  drive_d_.Release();  // the guest has stopped: its last changes reach the folder
+  drive_d_.Release(machine_.get());  // the guest has stopped: its last changes reach the folder
   machine_.reset();
   logger_.reset();
 }

@@ -254,5 +254,44 @@ TEST_F(DiskDevicesTest, HardDiskWritesGoToTheFileItAttached) {
   EXPECT_EQ(Slice(ReadFile(old_name.string()), 5 * 512, 512), Slice(old_bytes, 5 * 512, 512));
 }
 
+// A guest that writes without pause: its own writes never count as another writer's, and an
+// image replaced under it is still noticed at the next check, not only once the guest pauses.
+TEST_F(DiskDevicesTest, HardDiskNoticesAReplacedImageWhileTheGuestKeepsWriting) {
+  const std::string path = MakeImage("h.img", 16 * 512);
+  HardDiskDevice hd;
+  ASSERT_TRUE(hd.LoadImage(path, false));
+  const std::vector<uint8_t> sector(512, 0x77);
+  const auto write = [&] {
+    ASSERT_TRUE(hd.WriteSectors(2, 1, sector.data()));
+    ASSERT_TRUE(hd.FlushIfDirty());
+  };
+  write();
+  bool replaced = true;
+  EXPECT_FALSE(hd.ChangedOutside(&replaced));
+  EXPECT_FALSE(replaced);
+  EXPECT_LT(hd.SinceLastWrite(), std::chrono::seconds(1));
+
+  const fs::path next = dir_ / "next.img";
+  std::ofstream(next, std::ios::binary) << std::string(16 * 512, '\x5E');
+  fs::rename(next, path);
+  EXPECT_TRUE(hd.ChangedOutside(&replaced));
+  EXPECT_TRUE(replaced);
+
+  const auto start = std::chrono::steady_clock::now();
+  bool reloaded = false;
+  while (!reloaded && std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+    write();
+    replaced = false;
+    ASSERT_TRUE(hd.ReloadIfChanged(&reloaded, &replaced));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(reloaded);
+  EXPECT_TRUE(replaced);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_FALSE(hd.ChangedOutside());
+  write();
+  EXPECT_EQ(Slice(ReadFile(path), 2 * 512, 512), sector);  // later writes reach the new file
+}
+
 }  // namespace
 }  // namespace quarnix::devices

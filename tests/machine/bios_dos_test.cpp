@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "bios_fixture.h"
 
@@ -216,86 +220,154 @@ TEST(Int2fSwitches, RepairsReflectToTheEarlierHandler) {
   });
 }
 
-// ---- drive D: refresh ----
+// ---- the refresh of a changed hard disk's drives ----
 
-// A DOS of the 88-byte drive-table kind with LASTDRIVE=E, its list of lists at 5000h, drive
-// table at 6000h, D:'s parameter block at 7000h and a ring of three disk buffers in segment
-// 0800h.
+// A DOS of the 88-byte drive-table kind with LASTDRIVE=E: list of lists at 5000h, drive table
+// at 6000h, parameter blocks at 6800h + 100h x drive, the disk driver's record of each drive at
+// 9000h + 40h x drive and a ring of disk buffers in segment 0800h.
 class DosDriveRefreshTest : public DosTest {
  protected:
-  static constexpr uint32_t kSysvars = 0x5000, kTable = 0x6000, kDpb = 0x7000, kBuffers = 0x8000;
+  static constexpr uint32_t kSysvars = 0x5000, kTable = 0x6000, kBuffers = 0x8000;
   static constexpr uint32_t kEntry = 88;
+  static constexpr uint8_t kDrives = 5;
+  static constexpr uint8_t kClean = 0x20, kDirty = 0x60;
 
-  void BuildDos() {
+  static uint32_t Dpb(uint8_t drive) { return 0x6800 + 0x100u * drive; }
+  static uint32_t Cds(uint8_t drive) { return kTable + drive * kEntry; }
+  static uint32_t Record(uint8_t drive) { return 0x9000 + 0x40u * drive; }
+
+  // `units[d]` is the BIOS disk of drive d; a drive above B: without one is not physical.
+  void BuildDos(const std::array<uint8_t, kDrives>& units) {
     PokeWord(kSysvars + 0x10, 0x0200);
     PokeWord(kSysvars + 0x12, 0x0000);
     PokeWord(kSysvars + 0x14, 0x0400);
     PokeWord(kSysvars + 0x16, 0x0000);  // drive table 0600:0000
     PokeWord(kSysvars + 0x18, 0x0600);
-    Poke(kSysvars + 0x20, {3, 5});
+    Poke(kSysvars + 0x20, {3, kDrives});
     const char nul[] = "NUL     ";
     Poke(kSysvars + 0x2C, std::vector<uint8_t>(nul, nul + 8));
+    for (uint8_t d = 0; d < kDrives; ++d) {
+      const bool physical = d < 2 || units[d] != 0;
+      Poke(Cds(d), {static_cast<uint8_t>('A' + d), ':', '\\', 0});
+      Poke(Cds(d) + 0x44, {static_cast<uint8_t>(physical ? 0x40 : 0x00)});
+      PokeWord(Cds(d) + 0x45, static_cast<uint16_t>(Dpb(d) & 0xF));
+      PokeWord(Cds(d) + 0x47, static_cast<uint16_t>(Dpb(d) >> 4));
+      // Parameter block: drive, unit, 512 bytes a sector, 4 sectors a cluster, one reserved
+      // sector, two FATs, 512 root entries; the next block at +19h.
+      Poke(Dpb(d), {d, 0, 0x00, 0x02, 3, 2, 1, 0, 2, 0x00, 0x02});
+      PokeWord(Dpb(d) + 0x19, 0x1234);
+      PokeWord(Dpb(d) + 0x1F, 1000);  // free clusters
+      if (!physical) continue;
+      // The driver's record: no next record, the BIOS unit, the drive, then its boot sector's
+      // parameters.
+      PokeWord(Record(d), 0xFFFF);
+      Poke(Record(d) + 4, {units[d], d, 0x00, 0x02, 4, 1, 0, 2, 0x00, 0x02, 0x00, 0x40, 0xF8});
+    }
     PokeWord(kSysvars + 0x47, 0x0000);  // first buffer 0800:0000
     PokeWord(kSysvars + 0x49, 0x0800);
-    for (uint8_t d = 0; d < 5; ++d) {
-      const uint32_t e = kTable + d * kEntry;
-      Poke(e, {static_cast<uint8_t>('A' + d), ':', '\\', 0});
-      Poke(e + 0x44, {0x40});  // physical drive
-      PokeWord(e + 0x45, static_cast<uint16_t>(0x0100 * d));
-      PokeWord(e + 0x47, 0x0680);  // parameter blocks at 6800h + 100h x d...
+  }
+  struct Buffer {
+    uint8_t drive_byte;
+    uint8_t dpb_of;  // the drive whose parameter block the buffer names
+    uint8_t flags;
+  };
+  void AddBuffers(const std::vector<Buffer>& buffers) {
+    for (size_t i = 0; i < buffers.size(); ++i) {
+      const uint32_t at = kBuffers + 0x20 * static_cast<uint32_t>(i);
+      PokeWord(at, static_cast<uint16_t>(i + 1 == buffers.size() ? 0 : 0x20 * (i + 1)));
+      Poke(at + 4, {buffers[i].drive_byte, buffers[i].flags});
+      PokeWord(at + 0x0D, static_cast<uint16_t>(Dpb(buffers[i].dpb_of) & 0xF));
+      PokeWord(at + 0x0F, static_cast<uint16_t>(Dpb(buffers[i].dpb_of) >> 4));
     }
-    PokeWord(kTable + 3 * kEntry + 0x45, 0x0000);  // ...except D:'s, at 0700:0000
-    PokeWord(kTable + 3 * kEntry + 0x47, 0x0700);
-    // Buffer ring: for drive D, for D's parameter block, for drive C.
-    const uint32_t b[3] = {kBuffers, kBuffers + 0x20, kBuffers + 0x40};
-    const uint16_t next[3] = {0x20, 0x40, 0x00};
-    const uint8_t drive[3] = {3, 7, 2};
-    for (int i = 0; i < 3; ++i) {
-      PokeWord(b[i], next[i]);
-      Poke(b[i] + 4, {drive[i], 0x00});
-      PokeWord(b[i] + 0x0D, i == 1 ? 0x0000 : 0x0200);
-      PokeWord(b[i] + 0x0F, i == 1 ? 0x0700 : 0x0680);
-    }
+  }
+  uint16_t PeekWord(uint32_t a) { return static_cast<uint16_t>(Byte(a) | Byte(a + 1) << 8); }
+  bool Refreshed(uint8_t drive) {
+    for (uint32_t i = 0x49; i <= 0x4C; ++i)
+      if (Byte(Cds(drive) + i) != 0xFF) return false;
+    return true;
   }
 };
 
-TEST_F(DosDriveRefreshTest, MarksDriveDAndItsBuffersStale) {
-  BuildDos();
-  ASSERT_TRUE(RefreshDosDriveState(&impl().memory, &impl().dos_cds));
-  const DosCdsCache& cache = impl().dos_cds;
-  EXPECT_TRUE(cache.valid);
-  EXPECT_EQ(cache.cds_address, kTable);
-  EXPECT_EQ(cache.entry_size, kEntry);
-  EXPECT_EQ(cache.drive_count, 5);
-  EXPECT_EQ(cache.sysvars_address, kSysvars);
-  const uint32_t d = kTable + 3 * kEntry;
-  for (uint32_t i = 0x49; i <= 0x4C; ++i) EXPECT_EQ(Byte(d + i), 0xFF);
-  for (uint32_t i = 0x49; i <= 0x4C; ++i) EXPECT_EQ(Byte(kTable + 2 * kEntry + i), 0x00);  // C:
-  for (uint32_t off : {0x19u, 0x21u, 0x22u}) EXPECT_EQ(Byte(kDpb + off), 0xFF) << off;
-  for (uint32_t i = 3; i <= 6; ++i) EXPECT_EQ(Byte(kSysvars - i), 0xFF);
-  EXPECT_EQ(Byte(kBuffers + 4), 0xFF);
-  EXPECT_EQ(Byte(kBuffers + 5), 0x20);
-  EXPECT_EQ(Byte(kBuffers + 0x20 + 4), 0xFF);
-  EXPECT_EQ(Byte(kBuffers + 0x40 + 4), 2);  // C:'s buffer stays
+// Whatever letter DOS gives the second hard disk, its drives are the ones refreshed; buffers of
+// sectors DOS changed and has not written stay as they are, and nothing else of DOS changes.
+TEST_F(DosDriveRefreshTest, RefreshesTheDrivesOnTheChangedDiskWhateverTheirLetters) {
+  struct Case {
+    const char* name;
+    std::array<uint8_t, kDrives> units;
+    std::vector<uint8_t> on_second_disk;
+  };
+  const Case cases[] = {
+      {"a first disk with a DOS partition: D:", {0, 1, 0x80, 0x81, 0}, {3}},
+      {"a blank first disk: C:", {0, 1, 0x81, 0, 0}, {2}},
+      {"two partitions on the second disk", {0, 1, 0x80, 0x81, 0x81}, {3, 4}},
+      {"no hard-disk drive", {0, 1, 0, 0, 0}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::memset(core::PhysicalMemory::data_, 0, 0x10000);
+    impl().dos_cds = DosCdsCache{};
+    BuildDos(c.units);
+    // For each drive C: to E:, a clean buffer, a changed one, and one that names the drive by
+    // its parameter block alone.
+    std::vector<Buffer> buffers;
+    for (uint8_t d = 2; d < kDrives; ++d) {
+      buffers.push_back({d, d, kClean});
+      buffers.push_back({d, d, kDirty});
+      buffers.push_back({7, d, kClean});
+    }
+    AddBuffers(buffers);
 
-  // A second refresh uses the cache.
-  Poke(d + 0x49, {0});
-  EXPECT_TRUE(RefreshDosDriveState(&impl().memory, &impl().dos_cds));
-  EXPECT_EQ(Byte(d + 0x49), 0xFF);
+    EXPECT_EQ(FindDosDrivesOnUnit(&impl().memory, &impl().dos_cds, 0x81), c.on_second_disk);
+    EXPECT_EQ(impl().dos_cds.sysvars_address, kSysvars);
+    for (uint8_t d = 2; d < kDrives; ++d) {
+      EXPECT_TRUE(DosDriveHoldsUnwrittenBuffers(&impl().memory, &impl().dos_cds, d)) << int{d};
+    }
+    EXPECT_EQ(RefreshDosDriveState(&impl().memory, &impl().dos_cds, 0x81),
+              !c.on_second_disk.empty());
+    for (uint8_t d = 0; d < kDrives; ++d) {
+      SCOPED_TRACE(std::string(1, static_cast<char>('A' + d)) + ":");
+      const bool on_disk = std::count(c.on_second_disk.begin(), c.on_second_disk.end(), d) != 0;
+      EXPECT_EQ(Refreshed(d), on_disk);
+      EXPECT_EQ(PeekWord(Dpb(d) + 0x1F), on_disk ? 0xFFFF : 1000);  // counted again
+      EXPECT_EQ(PeekWord(Dpb(d) + 0x19), 0x1234);  // the chain of blocks stays whole
+      EXPECT_EQ(Byte(Dpb(d) + 0x18), 0);           // no forced media check
+      if (d < 2) continue;
+      const uint32_t b = kBuffers + 0x60 * (d - 2u);
+      EXPECT_EQ(Byte(b + 4), on_disk ? 0xFF : d);  // the clean buffer is freed
+      EXPECT_EQ(Byte(b + 0x20 + 4), d);            // the changed one stays
+      EXPECT_EQ(Byte(b + 0x20 + 5), kDirty);
+      EXPECT_EQ(Byte(b + 0x40 + 4), on_disk ? 0xFF : 7);
+    }
+    // The disk's drives hold no unwritten sector of their own once DOS wrote them.
+    for (uint8_t d : c.on_second_disk) {
+      Poke(kBuffers + 0x60 * (d - 2u) + 0x20 + 5, {kClean});
+      EXPECT_FALSE(DosDriveHoldsUnwrittenBuffers(&impl().memory, &impl().dos_cds, d));
+    }
+  }
+}
+
+// A driver record counts only where DOS's own tables agree with it: a stray copy with other
+// parameters, or a record naming a drive DOS does not have, is no drive.
+TEST_F(DosDriveRefreshTest, OnlyRecordsThatDosTablesConfirmCount) {
+  BuildDos({0, 1, 0x80, 0x81, 0});
+  Poke(0xA000 + 4, {0x81, 2, 0x00, 0x02, 8, 1, 0, 2, 0x00, 0x02, 0x00, 0x40, 0xF8});  // 8 a cluster
+  Poke(0xA100 + 4, {0x81, 9, 0x00, 0x02, 4, 1, 0, 2, 0x00, 0x02, 0x00, 0x40, 0xF8});  // drive J:
+  EXPECT_EQ(FindDosDrivesOnUnit(&impl().memory, &impl().dos_cds, 0x81),
+            std::vector<uint8_t>{3});
+  EXPECT_EQ(FindDosDrivesOnUnit(&impl().memory, &impl().dos_cds, 0x80),
+            std::vector<uint8_t>{2});
 }
 
 TEST_F(DosDriveRefreshTest, NothingChangesWithoutDos) {
-  EXPECT_FALSE(RefreshDosDriveState(&impl().memory, &impl().dos_cds));
+  EXPECT_FALSE(RefreshDosDriveState(&impl().memory, &impl().dos_cds, 0x81));
+  EXPECT_TRUE(FindDosDrivesOnUnit(&impl().memory, &impl().dos_cds, 0x81).empty());
   EXPECT_FALSE(impl().dos_cds.valid);
-  // A drive table without its list of lists is found but never written.
+  // A drive table without its list of lists is never written.
   for (uint8_t d = 0; d < 3; ++d) {
     Poke(0x3000 + d * 81u, {static_cast<uint8_t>('A' + d), ':', '\\', 0});
     Poke(0x3000 + d * 81u + 0x44, {0x40});
   }
-  EXPECT_FALSE(RefreshDosDriveState(&impl().memory, &impl().dos_cds));
-  EXPECT_TRUE(impl().dos_cds.valid);
-  EXPECT_EQ(impl().dos_cds.cds_address, 0x3000u);
-  EXPECT_EQ(impl().dos_cds.drive_count, 3);
+  EXPECT_FALSE(RefreshDosDriveState(&impl().memory, &impl().dos_cds, 0x81));
   EXPECT_EQ(Byte(0x3000 + 2 * 81 + 0x49), 0);
   // A stale cache whose table moved away is not trusted.
   impl().dos_cds = DosCdsCache{true, 0x6000, 88, 5, 0};

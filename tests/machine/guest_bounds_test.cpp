@@ -89,7 +89,8 @@ TEST_F(GuestBoundsTest, HandlerStackAndFramesBeyondRam) {
   EXPECT_FALSE(MachineShutdownHook(&cpu(), &impl().shutdown));
 
   // DOS structures are searched and never written outside RAM.
-  EXPECT_FALSE(RefreshDosDriveState(&impl().memory, &impl().dos_cds));
+  EXPECT_FALSE(RefreshDosDriveState(&impl().memory, &impl().dos_cds, 0x81));
+  EXPECT_TRUE(FindDosDrivesOnUnit(&impl().memory, &impl().dos_cds, 0x81).empty());
   impl().dos_cds = DosCdsCache{true, 0x7FFF0, 88, 26, 0x7FFF0};
   EXPECT_FALSE(InvalidateCachedDosDriveCds(&impl().memory, &impl().dos_cds, 3));
 
