@@ -62,7 +62,8 @@ bool HardDiskDevice::ChangedOutside(bool* replaced) const {
   if (replaced) *replaced = false;
   FileState at_path;
   if (!StateAtPath(at_path) || at_path == file_state_) return false;
-  if (replaced) *replaced = at_path.device != file_state_.device || at_path.inode != file_state_.inode;
+  if (replaced)
+    *replaced = at_path.device != file_state_.device || at_path.inode != file_state_.inode;
   return true;
 }
 
@@ -115,7 +116,8 @@ bool HardDiskDevice::ReloadIfChanged(bool* reloaded, bool* replaced) {
   FileState at_path;
   if (!StateAtPath(at_path)) return false;
   if (at_path == file_state_) return true;
-  const bool other_file = at_path.device != file_state_.device || at_path.inode != file_state_.inode;
+  const bool other_file =
+      at_path.device != file_state_.device || at_path.inode != file_state_.inode;
   // Changed in place or replaced by another file: the guest's unsaved sectors go into the file
   // they were computed from (in place, both survive the reload), then the path is read anew.
   if (IsDirty() && !FlushIfDirty()) return false;

@@ -421,7 +421,8 @@ bool DosDriveHoldsUnwrittenBuffers(core::PhysicalMemory* memory, DosCdsCache* ca
 bool RefreshDosDriveState(core::PhysicalMemory* memory, DosCdsCache* cache, uint8_t unit) {
   const std::vector<uint8_t> drives = FindDosDrivesOnUnit(memory, cache, unit);
   bool refreshed = false;
-  for (uint8_t drive : drives) refreshed = InvalidateCachedDosDriveCds(memory, cache, drive) || refreshed;
+  for (uint8_t drive : drives)
+    refreshed = InvalidateCachedDosDriveCds(memory, cache, drive) || refreshed;
   return refreshed;
 }
 

@@ -19,10 +19,10 @@
 #include "machine/cmos.h"
 #include "machine/hdd_controller.h"
 #include "machine/kbc.h"
+#include "machine/machine.h"
 #include "machine/machine_mouse.h"
 #include "machine/serial.h"
 #include "machine/shutdown_resume.h"
-#include "machine/machine.h"
 
 namespace quarnix::machine {
 

@@ -185,9 +185,8 @@ bool DriveDImageWatch::Poll(uint64_t now_ms, machine::Machine& machine, MachineM
 }
 
 bool DriveDImageWatch::AttachPending(machine::Machine& machine, const RuntimeLogger& logger) {
-  if (image_.empty() ||
-      machine.CheckSecondHardDiskImage(std::chrono::nanoseconds::zero()) ==
-          machine::Machine::SecondDiskChange::kNone) {
+  if (image_.empty() || machine.CheckSecondHardDiskImage(std::chrono::nanoseconds::zero()) ==
+                            machine::Machine::SecondDiskChange::kNone) {
     return false;
   }
   return Attach(machine, logger);

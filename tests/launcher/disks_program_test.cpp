@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +97,74 @@ class DisksProgramTest : public ::testing::Test {
   void MakeEmptyHardDisk(const std::string& name, uint64_t bytes) const {
     fs::create_directories(Path("empty"));
     ASSERT_TRUE(virtdisk::CreateFat16Builder()->Build(Path("empty"), Path(name), bytes));
+  }
+
+  // A hard disk of 16 cylinders whose boot sector runs `code`; its bytes.
+  std::string WriteBootDisk(const std::string& name, const uint8_t* code, size_t size) const {
+    std::string disk(16 * kCylinderBytes, '\0');
+    std::memcpy(disk.data(), code, size);
+    disk[510] = '\x55';
+    disk[511] = '\xAA';
+    Write(name, disk);
+    return disk;
+  }
+  // Runs a shell command with its output in a file of the test's folder; true on status 0.
+  bool Shell(const std::string& command, std::string* output = nullptr) const {
+    const fs::path out = Path("shell.out");
+    const int status =
+        std::system(("timeout 60 " + command + " >'" + out.string() + "' 2>&1").c_str());
+    if (output != nullptr) *output = ReadFile(out);
+    return status == 0;
+  }
+  // A copy of the FreeDOS floppy as `name`, whose AUTOEXEC.BAT runs the lines of `batch`
+  // instead of setting up the prompt.
+  void FreeDosRunning(const std::string& name, const std::string& batch) {
+    fs::remove(Path(name));
+    fs::copy_file(kFreeDos, Path(name));
+    fs::permissions(Path(name), fs::perms::owner_write, fs::perm_options::add);
+    std::string text = "@ECHO OFF\r\n";
+    std::istringstream lines(batch);
+    for (std::string line; std::getline(lines, line);) text += line + "\r\n";
+    Write("AUTOEXEC.BAT", text);
+    std::string out;
+    ASSERT_TRUE(Shell(
+        "mcopy -o -i '" + Path(name).string() + "' '" + Path("AUTOEXEC.BAT").string() + "' ::",
+        &out))
+        << out;
+  }
+  // A file of the floppy, or of the first partition of a hard-disk image, read by mtools.
+  std::string FloppyFile(const std::string& name) const {
+    std::string out;
+    EXPECT_TRUE(Shell("mtype -i '" + kFreeDos.string() + "' ::" + name, &out)) << out;
+    return out;
+  }
+  static uint64_t PartitionOffset(const fs::path& image) {
+    const std::string mbr = ReadFile(image).substr(0, 512);
+    if (mbr.size() < 512) return 0;
+    uint32_t lba = 0;
+    std::memcpy(&lba, mbr.data() + 446 + 8, 4);
+    return uint64_t{lba} * 512;
+  }
+  std::string PartitionFile(const std::string& image, const std::string& name) const {
+    std::string out;
+    const std::string at = "@@" + std::to_string(PartitionOffset(Path(image)));
+    if (!Shell("mtype -i '" + Path(image).string() + at + "' ::" + name, &out))
+      return "(not in the image: " + out + ")";
+    return out;
+  }
+  // fsck.fat's verdict on the first partition of a hard-disk image, checked without changes.
+  bool PartitionClean(const std::string& image, std::string& report) const {
+    const std::string bytes = ReadFile(Path(image));
+    Write("partition.img",
+          bytes.substr(std::min<uint64_t>(PartitionOffset(Path(image)), bytes.size())));
+    const bool clean = Shell("fsck.fat -n '" + Path("partition.img").string() + "'", &report);
+    fs::remove(Path("partition.img"));
+    return clean;
+  }
+  static bool DosToolsPresent() {
+    return std::system(
+               "command -v mtype >/dev/null 2>&1 && command -v mcopy >/dev/null 2>&1 &&"
+               " command -v fsck.fat >/dev/null 2>&1") == 0;
   }
 
   std::unique_ptr<GuiProcess> Start(std::vector<std::string> args,
@@ -396,6 +466,185 @@ TEST_F(DisksProgramTest, AWriteBackThatFailsAtTheEndEndsWithSeventeen) {
   EXPECT_EQ(ReadFile(Path("moved.img")), std::string(2 * kCylinderBytes, '\0'));
 }
 
+// FreeDOS copies files of many clusters from A: to D: while nothing touches the folder: the
+// guest's own writes are no outside change, so the drive is never attached again under DOS, and
+// every copy is whole in the image (checked by mtools and fsck.fat) and in the folder, slow or
+// fast.
+TEST_F(DisksProgramTest, FreeDosCopiesOfManyClustersReachTheImageAndTheFolderWhole) {
+  if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no FreeDOS image at " << kFreeDos;
+  if (!DosToolsPresent()) GTEST_SKIP() << "no mtools or fsck.fat";
+  const std::map<std::string, std::string> copies = {{"CMD1.COM", "COMMAND.COM"},
+                                                     {"KERNEL.SYS", "KERNEL.SYS"},
+                                                     {"ALLEYCAT.EXE", "ALLEYCAT.EXE"},
+                                                     {"CMD2.COM", "COMMAND.COM"}};
+  std::string batch;
+  for (const auto& [copy, source] : copies) batch += "COPY A:\\" + source + " D:\\" + copy + "\n";
+  batch += "ECHO done>D:\\DONE.TXT\n";
+  FreeDosRunning("freedos.img", batch);
+  MakeEmptyHardDisk("c.img", 4 * 1024 * 1024);
+  struct Case {
+    const char* name;
+    const char* mhz;
+  };
+  for (const Case& c : {Case{"1 MHz", "1"}, Case{"uncapped", "0"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Path("share"));
+    Write("share/host.txt", "from-host");
+    auto p = Start({"--target-mhz", c.mhz, "--floppy", "freedos.img", "--hdimg", "c.img",
+                    "--without-hdd-sounds", "--mount-folder", "share", "--mounted-size", "8M"});
+    const bool done = WaitUntil([&] { return fs::exists(Path("share/DONE.TXT")); }, 90s);
+    EndRun(*p);
+    ASSERT_TRUE(done) << p->Log();
+    for (const auto& [copy, source] : copies) {
+      SCOPED_TRACE(copy);
+      const std::string original = FloppyFile(source);
+      ASSERT_GT(original.size(), 40000u);
+      EXPECT_TRUE(PartitionFile("drive_d.img", copy) == original);
+      EXPECT_TRUE(ReadFile(Path("share") / copy) == original);
+    }
+    std::string report;
+    EXPECT_TRUE(PartitionClean("drive_d.img", report)) << report;
+    EXPECT_EQ(ReadFile(Path("share/host.txt")), "from-host");
+    EXPECT_FALSE(Contains(p->Log(), "Reattached drive D:")) << p->Log();
+  }
+}
+
+// The README's drive-D command, as it stands there, run in a folder of its own with FreeDOS as
+// dos.img: the host adds a file, the guest writes, the host edits a file, the guest writes
+// again. With the blank first disk that the command creates, DOS calls the folder C:; with a
+// first disk that holds a DOS partition, D:. Under either letter DOS sees each host change once
+// the image is attached again, and every host file ends as one whole version.
+TEST_F(DisksProgramTest, TheReadmeDriveDSequenceKeepsEveryFileWholeUnderEitherLetter) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
+  if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no FreeDOS image at " << kFreeDos;
+  if (!DosToolsPresent()) GTEST_SKIP() << "no mtools or fsck.fat";
+  // The command is the first indented line of the section.
+  const std::string readme = ReadFile(fs::path(QUARNIX_SOURCE_DIR) / "README.md");
+  const size_t section = readme.find("\n## A host folder as drive D:\n");
+  ASSERT_NE(section, std::string::npos);
+  const size_t line_at = readme.find("\n    ", section) + 5;
+  const std::string command = readme.substr(line_at, readme.find('\n', line_at) - line_at);
+  EXPECT_EQ(command,
+            "build/bin/quarnix_gui --floppy dos.img --hdimg c.img --mount-folder ~/dosfiles "
+            "--mounted-size 16M");
+  std::vector<std::string> args;
+  std::istringstream words(command);
+  for (std::string word; words >> word;) {
+    args.push_back(word.rfind("~/", 0) == 0 ? (dir_ / word.substr(2)).string() : word);
+  }
+  ASSERT_EQ(args.front(), "build/bin/quarnix_gui");
+  args.erase(args.begin());
+  const std::string guest_copy = FloppyFile("KERNEL.SYS");
+  const std::string guest_game = FloppyFile("ALLEYCAT.EXE");
+
+  struct Case {
+    const char* name;
+    char letter;
+    bool partitioned_first_disk;
+  };
+  for (const Case& c :
+       {Case{"blank first disk", 'C', false}, Case{"DOS partition on the first disk", 'D', true}}) {
+    SCOPED_TRACE(c.name);
+    std::string batch = R"(:W1
+IF NOT EXIST X:\ADDED.TXT GOTO W1
+ECHO guest-one>X:\GUEST1.TXT
+COPY A:\KERNEL.SYS X:\KERNEL.SYS
+COPY X:\ADDED.TXT X:\SEEN1.TXT
+ECHO step>X:\STEP.TXT
+:W2
+IF NOT EXIST X:\EDITED.TXT GOTO W2
+ECHO guest-two>X:\GUEST2.TXT
+COPY A:\ALLEYCAT.EXE X:\ALLEYCAT.EXE
+COPY X:\NOTES.TXT X:\SEEN2.TXT
+DEL X:\GUEST1.TXT
+ECHO done>X:\DONE.TXT
+)";
+    for (size_t at = batch.find("X:"); at != std::string::npos; at = batch.find("X:", at))
+      batch[at] = c.letter;
+    FreeDosRunning("dos.img", batch);
+    fs::remove_all(Path("dosfiles"));
+    fs::remove(Path("c.img"));
+    fs::remove(Path("drive_d.img"));
+    if (c.partitioned_first_disk) MakeEmptyHardDisk("c.img", 4 * 1024 * 1024);
+    const std::string notes1 = "host notes, first version\r\n";
+    const std::string notes2 = "host notes, second version, a little longer\r\n";
+    const std::string data(20000, 'h');
+    Write("dosfiles/notes.txt", notes1);
+    Write("dosfiles/data.bin", data);
+
+    GuiProcess p(
+        kProgram, dir_, args,
+        {{"HOME", dir_.string()}, {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"SDL_AUDIODRIVER", "dummy"}});
+    const auto reached = [&](const char* name) {
+      return WaitUntil([&] { return fs::exists(Path("dosfiles") / name); }, 90s);
+    };
+    ASSERT_TRUE(WaitForLoop(p)) << p.Err() << p.Log();
+    Write("dosfiles/added.txt", "added by the host");
+    ASSERT_TRUE(reached("STEP.TXT")) << p.Log();
+    Write("dosfiles/notes.txt", notes2);
+    Write("dosfiles/edited.txt", "edited");
+    const bool done = reached("DONE.TXT");
+    EndRun(p);
+    ASSERT_TRUE(done) << p.Log();
+
+    const std::map<std::string, std::string> expected = {{"notes.txt", notes2},
+                                                         {"data.bin", data},
+                                                         {"added.txt", "added by the host"},
+                                                         {"edited.txt", "edited"},
+                                                         {"KERNEL.SYS", guest_copy},
+                                                         {"SEEN1.TXT", "added by the host"},
+                                                         {"STEP.TXT", "step\r\n"},
+                                                         {"GUEST2.TXT", "guest-two\r\n"},
+                                                         {"ALLEYCAT.EXE", guest_game},
+                                                         {"SEEN2.TXT", notes2},
+                                                         {"DONE.TXT", "done\r\n"}};
+    std::map<std::string, std::string> folder;
+    for (const auto& entry : fs::directory_iterator(Path("dosfiles")))
+      folder[entry.path().filename().string()] = ReadFile(entry.path());
+    for (const auto& [name, contents] : expected) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(folder.count(name), 1u);
+      EXPECT_TRUE(folder[name] == contents) << folder[name].substr(0, 80);
+    }
+    EXPECT_EQ(folder.size(), expected.size());  // GUEST1.TXT was deleted in the guest
+    std::string report;
+    EXPECT_TRUE(PartitionClean("drive_d.img", report)) << report;
+    EXPECT_TRUE(Contains(p.Log(), "Reattached drive D: after image update")) << p.Log();
+  }
+}
+
+// ---- the hard-disk image ----
+
+// A guest that writes its hard disk without pause (its boot sector writes itself to sector 5
+// again and again) while another program renames a new image over the old one: the machine
+// notices at its next check, says so in the log, and the guest's writes go to the new file.
+TEST_F(DisksProgramTest, AHardDiskImageReplacedWhileTheGuestWritesIsNoticedAndLogged) {
+  const uint8_t boot[] = {
+      0x31, 0xC0,        // xor ax, ax
+      0x8E, 0xD8,        // mov ds, ax
+      0x8E, 0xC0,        // mov es, ax
+      0xBB, 0x00, 0x7C,  // mov bx, 7C00h         ; this sector
+      0xB8, 0x01, 0x03,  // write: mov ax, 0301h
+      0xB9, 0x05, 0x00,  // mov cx, 0005h         ; cylinder 0, sector 5
+      0xBA, 0x80, 0x00,  // mov dx, 0080h
+      0xCD, 0x13,        // int 13h
+      0xEB, 0xF3,        // jmp write
+  };
+  const std::string first_sector = WriteBootDisk("c.img", boot, sizeof(boot)).substr(0, 512);
+  auto p = Start({"--hdimg", "c.img", "--without-hdd-sounds"});
+  ASSERT_TRUE(
+      WaitUntil([&] { return ReadFile(Path("c.img")).substr(4 * 512, 512) == first_sector; }, 20s))
+      << p->Log();
+  Write("next.img", std::string(16 * kCylinderBytes, '\0'));
+  fs::rename(Path("next.img"), Path("c.img"));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return Contains(p->Log(), "hard disk 80h: c.img was replaced by another file"); }, 10s))
+      << p->Log();
+  EXPECT_TRUE(
+      WaitUntil([&] { return ReadFile(Path("c.img")).substr(4 * 512, 512) == first_sector; }, 10s));
+  EndRun(*p);
+}
+
 // ---- the emulation configuration file ----
 
 TEST_F(DisksProgramTest, TheEmulationConfigurationSetsTheHardDisksTiming) {
@@ -481,11 +730,7 @@ class DiskSoundTest : public DisksProgramTest {
         0xF4,                    // halt: hlt
         0xEB, 0xFD,              // jmp halt
     };
-    std::string disk(16 * kCylinderBytes, '\0');
-    std::memcpy(disk.data(), boot, sizeof(boot));
-    disk[510] = '\x55';
-    disk[511] = '\xAA';
-    Write("c.img", disk);
+    WriteBootDisk("c.img", boot, sizeof(boot));
   }
   // The stored switch of the settings dialog.
   void StoreSoundSwitch(bool on) const {

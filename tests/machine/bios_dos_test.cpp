@@ -352,10 +352,8 @@ TEST_F(DosDriveRefreshTest, OnlyRecordsThatDosTablesConfirmCount) {
   BuildDos({0, 1, 0x80, 0x81, 0});
   Poke(0xA000 + 4, {0x81, 2, 0x00, 0x02, 8, 1, 0, 2, 0x00, 0x02, 0x00, 0x40, 0xF8});  // 8 a cluster
   Poke(0xA100 + 4, {0x81, 9, 0x00, 0x02, 4, 1, 0, 2, 0x00, 0x02, 0x00, 0x40, 0xF8});  // drive J:
-  EXPECT_EQ(FindDosDrivesOnUnit(&impl().memory, &impl().dos_cds, 0x81),
-            std::vector<uint8_t>{3});
-  EXPECT_EQ(FindDosDrivesOnUnit(&impl().memory, &impl().dos_cds, 0x80),
-            std::vector<uint8_t>{2});
+  EXPECT_EQ(FindDosDrivesOnUnit(&impl().memory, &impl().dos_cds, 0x81), std::vector<uint8_t>{3});
+  EXPECT_EQ(FindDosDrivesOnUnit(&impl().memory, &impl().dos_cds, 0x80), std::vector<uint8_t>{2});
 }
 
 TEST_F(DosDriveRefreshTest, NothingChangesWithoutDos) {

@@ -217,5 +217,41 @@ TEST_F(DriveDWatchTest, ChecksEveryHalfSecondAndKeepsTheOldImageUntilTheNewOneAt
   EXPECT_EQ(Count("Reattached drive D: after image update " + image_.string()), 1u);
 }
 
+// The guest's own writes change the image file too: they are no reason to attach it again. An
+// image the synchroniser put in place while the guest writes waits until the guest has left the
+// drive alone for the settle time; meanwhile the guest's writes go on into the image it has.
+TEST_F(DriveDWatchTest, TheGuestsOwnWritesNeverAttachTheImageAgainAndAReplacementWaitsForQuiet) {
+  WriteHostFile("A.TXT", "first");
+  BuildAndAttach();
+  DriveDImageWatch watch;
+  watch.Watch(image_, 0);
+  uint64_t now_ms = 0;
+  const auto poll = [&] {
+    now_ms += kDriveDPollMs;
+    return watch.Poll(now_ms, *machine_, machine_mutex_, logger_);
+  };
+  std::string error;
+  const std::vector<uint8_t> guest(512, 0x47);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(machine_->WriteHardDiskBytes(1, kImageBytes - 512, guest, error)) << error;
+    EXPECT_FALSE(poll());
+  }
+  EXPECT_EQ(ReadAll(image_).substr(kImageBytes - 512), std::string(512, 0x47));
+
+  WriteHostFile("A.TXT", "second");
+  ASSERT_TRUE(
+      virtdisk::CreateFat16Builder()->Build(dir_ / "share", dir_ / "second.img", kImageBytes));
+  const std::string second = ReadAll(dir_ / "second.img");
+  ReplaceImage(second);
+  ASSERT_TRUE(machine_->WriteHardDiskBytes(1, kImageBytes - 1024, guest, error)) << error;
+  EXPECT_FALSE(poll());
+  EXPECT_EQ(FileOf(AttachedImage(), "A.TXT"), "first");
+  std::this_thread::sleep_for(kFolderSyncSettle + std::chrono::milliseconds(50));
+  EXPECT_TRUE(poll());
+  EXPECT_EQ(AttachedImage(), second);
+  EXPECT_FALSE(poll());
+  EXPECT_EQ(Count("Reattached drive D: after image update"), 1u);
+}
+
 }  // namespace
 }  // namespace quarnix::frontend::gui
