@@ -615,11 +615,13 @@ ECHO done>X:\DONE.TXT
 
 // ---- the hard-disk image ----
 
-// A guest that writes its hard disk without pause (its boot sector writes itself to sector 5
-// again and again) while another program renames a new image over the old one: the machine
-// notices at its next check, says so in the log, and the guest's writes go to the new file.
+// A guest that keeps writing its hard disk (its boot sector writes itself to sector 5 at every
+// timer tick, 18 times a second, far more often than the 400 ms of the change check) while
+// another program renames a new image over the old one: the machine notices at its next check,
+// says so in the log, and the guest's writes go to the new file.
 TEST_F(DisksProgramTest, AHardDiskImageReplacedWhileTheGuestWritesIsNoticedAndLogged) {
   const uint8_t boot[] = {
+      0xFB,              // sti
       0x31, 0xC0,        // xor ax, ax
       0x8E, 0xD8,        // mov ds, ax
       0x8E, 0xC0,        // mov es, ax
@@ -628,7 +630,8 @@ TEST_F(DisksProgramTest, AHardDiskImageReplacedWhileTheGuestWritesIsNoticedAndLo
       0xB9, 0x05, 0x00,  // mov cx, 0005h         ; cylinder 0, sector 5
       0xBA, 0x80, 0x00,  // mov dx, 0080h
       0xCD, 0x13,        // int 13h
-      0xEB, 0xF3,        // jmp write
+      0xF4,              // hlt                   ; until the next timer tick
+      0xEB, 0xF2,        // jmp write
   };
   const std::string first_sector = WriteBootDisk("c.img", boot, sizeof(boot)).substr(0, 512);
   auto p = Start({"--hdimg", "c.img", "--without-hdd-sounds"});
