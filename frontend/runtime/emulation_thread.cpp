@@ -393,12 +393,7 @@ void EmuCore::Publish(bool snapshot_now) {
   if (!snapshot_now && now < next_snapshot_) return;
   // A failed capture publishes nothing; the next slice tries again.
   if (!CaptureTextModeSnapshot(m_, own_snapshot_)) return;
-  {
-    std::lock_guard lock(control_.snapshot_mutex);
-    control_.shared_snapshot.vram.swap(own_snapshot_.vram);
-    CopyTextModeSnapshotMetadata(own_snapshot_, control_.shared_snapshot);
-  }
-  control_.snapshot_seq.fetch_add(1);
+  PublishSnapshot(control_, own_snapshot_);
   next_snapshot_ = now + kSnapshotInterval;
 }
 
@@ -521,6 +516,26 @@ void NotifyEmuInputReady(void* context) {
   auto* control = static_cast<EmuRunControl*>(context);
   control->input_ready.store(true);
   control->wait_cv.notify_one();
+}
+
+void PublishSnapshot(EmuRunControl& control, TextModeSnapshot& own) {
+  std::lock_guard lock(control.snapshot_mutex);
+  control.shared_snapshot.vram.swap(own.vram);
+  CopyTextModeSnapshotMetadata(own, control.shared_snapshot);
+  ++control.snapshot_seq;
+}
+
+bool TakePublishedSnapshot(EmuRunControl& control, uint64_t& consumed, TextModeSnapshot& current) {
+  std::lock_guard lock(control.snapshot_mutex);
+  const uint64_t published = control.snapshot_seq;
+  // A snapshot without video memory is not taken; the next call tries again.
+  if (published == 0 || published == consumed || control.shared_snapshot.vram.empty()) {
+    return false;
+  }
+  current.vram.swap(control.shared_snapshot.vram);
+  CopyTextModeSnapshotMetadata(control.shared_snapshot, current);
+  consumed = published;
+  return true;
 }
 
 void EmuCoreLoop(const EmuCoreContext& context) { EmuCore(context).Run(); }

@@ -440,15 +440,8 @@ void GuiRun::ShowActiveShader() {
 }
 
 bool GuiRun::TakeSnapshot() {
-  const uint64_t published = control_.snapshot_seq.load();
-  if (published == 0 || published == consumed_snapshot_seq_) return false;
-  std::lock_guard lock(control_.snapshot_mutex);
-  // A snapshot without video memory is not taken; the next call tries again.
-  if (control_.shared_snapshot.vram.empty()) return false;
-  current_snapshot_.vram.swap(control_.shared_snapshot.vram);
-  CopyTextModeSnapshotMetadata(control_.shared_snapshot, current_snapshot_);
+  if (!TakePublishedSnapshot(control_, consumed_snapshot_seq_, current_snapshot_)) return false;
   have_snapshot_ = true;
-  consumed_snapshot_seq_ = published;
   return true;
 }
 
@@ -714,14 +707,16 @@ bool GuiRun::DrawNoMachineFrameIfDue() {
 }
 
 // The checks that read the machine, each skipped in an iteration that finds the machine lock
-// busy: the loop never waits for the emulation thread's slice here. False for the
+// busy for longer than kCheckLockWait: the loop waits at most for the end of the emulation
+// thread's slice here, which an uncapped run starts again at once. False for the
 // unknown-opcode stop.
 bool GuiRun::RunMachineChecks() {
-  if (machine_mutex_.try_lock()) {
+  constexpr auto kCheckLockWait = std::chrono::milliseconds(2);
+  if (machine_mutex_.try_lock_for(kCheckLockWait)) {
     std::lock_guard lock(machine_mutex_, std::adopt_lock);
     HandleRuntimeHddSounds(*machine_, hdd_sounds_on_, hdd_audio_.engine(), hdd_sound_state_);
   }
-  if (!machine_mutex_.try_lock()) return true;
+  if (!machine_mutex_.try_lock_for(kCheckLockWait)) return true;
   std::lock_guard lock(machine_mutex_, std::adopt_lock);
   const core::CPUState cpu = machine_->GetCPUState();
   RunRuntimeVerboseLogging(logger_, *machine_, o_, iteration_count_, measured_mhz_.load(), cpu,

@@ -7,10 +7,12 @@
 // breakpoint lock and the snapshot lock, never while one of them is held.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "frontend/render/text_mode_snapshot.h"
 
@@ -29,8 +31,24 @@ class MachineMutex {
     waiting_.fetch_sub(1);
   }
   bool try_lock() { return mutex_.try_lock(); }
+  // For a check that is skipped when the machine is busy: waits, counted, for at most `limit`,
+  // which lets it in at the end of the emulation thread's slice however fast that runs one
+  // after the other (a bare try_lock almost never finds the lock free then).
+  template <class Rep, class Period>
+  bool try_lock_for(std::chrono::duration<Rep, Period> limit) {
+    if (mutex_.try_lock()) return true;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    waiting_.fetch_add(1);
+    bool locked = false;
+    do {
+      std::this_thread::yield();
+      locked = mutex_.try_lock();
+    } while (!locked && std::chrono::steady_clock::now() < end);
+    waiting_.fetch_sub(1);
+    return locked;
+  }
   void unlock() { mutex_.unlock(); }
-  // A thread waits in lock().
+  // A thread waits in lock() or try_lock_for().
   bool contended() const { return waiting_.load(std::memory_order_relaxed) != 0; }
   // The lock itself, for code that takes it through a std::mutex; such a wait is not counted.
   std::mutex& native() { return mutex_; }
@@ -92,7 +110,7 @@ struct EmuRunControl {
 
   std::mutex snapshot_mutex;
   TextModeSnapshot shared_snapshot;  // under snapshot_mutex
-  std::atomic<uint64_t> snapshot_seq{0};
+  uint64_t snapshot_seq = 0;         // snapshots published; under snapshot_mutex
 
   RuntimeEmuStatus status;
 };
@@ -100,5 +118,14 @@ struct EmuRunControl {
 // Wakes the emulation thread after input was queued; `context` is the EmuRunControl. The
 // input-ready flag is an atomic, so the notification needs no lock.
 void NotifyEmuInputReady(void* context);
+
+// Hands a captured snapshot to the GUI thread: its video memory is exchanged (not copied) with
+// the shared snapshot's, and the sequence number counts it, together under the snapshot lock.
+void PublishSnapshot(EmuRunControl& control, TextModeSnapshot& own);
+
+// Takes the shared snapshot into `current` when one was published after the one numbered
+// `consumed`, and moves `consumed` on; the number and the picture are read together under the
+// snapshot lock, so an older picture is never taken after a newer one. True when one was taken.
+bool TakePublishedSnapshot(EmuRunControl& control, uint64_t& consumed, TextModeSnapshot& current);
 
 }  // namespace quarnix::frontend::gui

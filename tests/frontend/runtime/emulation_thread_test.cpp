@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -201,6 +203,72 @@ TEST_F(EmulationThreadTest, APressWaitsForRoomInTheTypeAheadBuffer) {
   EXPECT_TRUE(WaitUntil([&] { return keys_.Size() == 0; }));
 }
 
+// Uncapped, the thread takes the machine lock again right after each slice; the GUI thread's
+// checks that may skip an iteration when the machine is busy still get the lock nearly every
+// time, a slice's end at the latest.
+TEST_F(EmulationThreadTest, ChecksGetTheLockWhileTheThreadRunsUncapped) {
+  control_.machine_ready = true;
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Ticks() > 100000; }));
+  int got = 0;
+  for (int i = 0; i < 100; ++i) {
+    if (machine_mutex_.try_lock_for(2ms)) {
+      machine_mutex_.unlock();
+      ++got;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GE(got, 75) << "of 100";
+}
+
+// The emulation thread publishes snapshot after snapshot while the GUI thread takes them: each
+// one taken is newer than the one before, its picture and its other fields belong together,
+// and the last one published is the one left on screen. (Were the number read apart from the
+// picture, the GUI thread could swap its own older picture back in and keep it while the
+// machine is paused.)
+TEST(SnapshotHandOverTest, TakenSnapshotsOnlyGetNewer) {
+  EmuRunControl control;
+  constexpr uint32_t kSnapshots = 200000;
+  const auto mark = [](TextModeSnapshot& s, uint32_t n) {
+    s.vram.assign(8, 0);
+    std::memcpy(s.vram.data(), &n, sizeof n);
+    s.start_address = static_cast<uint16_t>(n);
+  };
+  const auto marked = [](const TextModeSnapshot& s) {
+    uint32_t n = 0;
+    std::memcpy(&n, s.vram.data(), sizeof n);
+    return n;
+  };
+  std::atomic<bool> published_all = false;
+  std::thread publisher([&] {
+    TextModeSnapshot own;
+    for (uint32_t n = 1; n <= kSnapshots; ++n) {
+      mark(own, n);
+      PublishSnapshot(control, own);
+    }
+    published_all = true;
+  });
+  TextModeSnapshot current;
+  uint64_t consumed = 0;
+  uint32_t last = 0, older = 0, mixed = 0;
+  while (true) {
+    const bool all = published_all;
+    if (!TakePublishedSnapshot(control, consumed, current)) {
+      if (all) break;
+      continue;
+    }
+    const uint32_t n = marked(current);
+    if (n <= last) ++older;
+    if (current.start_address != static_cast<uint16_t>(n)) ++mixed;
+    last = n;
+  }
+  publisher.join();
+  EXPECT_EQ(older, 0u) << "older pictures taken after newer ones";
+  EXPECT_EQ(mixed, 0u) << "pictures taken with another snapshot's fields";
+  EXPECT_EQ(last, kSnapshots);
+  EXPECT_EQ(consumed, kSnapshots);
+}
+
 // Steps asked for while paused all run, also beyond one slice of 2,000 ticks, and nothing
 // else runs.
 TEST_F(EmulationThreadTest, EveryQueuedStepRunsWhilePaused) {
@@ -316,6 +384,7 @@ TEST_F(EmulationThreadTest, PublishesStatusSnapshotsAndSoftwareInterrupts) {
   ASSERT_TRUE(WaitUntil([&] {
     std::vector<DebugIntTraceEntry> entries;
     int_trace_.CopyRecent(4, entries);
+    std::lock_guard lock(control_.snapshot_mutex);
     return control_.snapshot_seq > 1 && entries.size() == 4;
   }));
   EXPECT_GT(control_.status.ticks.load(), 0u);
