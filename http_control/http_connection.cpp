@@ -4,10 +4,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 namespace quarnix::core::http {
 
@@ -34,6 +37,18 @@ short Poll(int fd, short events, Clock::duration wait) {
   }
 }
 
+// The longest line of a head after its request line, with its line break.
+size_t LongestLine(std::string_view head) {
+  size_t longest = 0;
+  for (size_t begin = head.find('\n'); begin != std::string_view::npos && begin + 1 < head.size();) {
+    const size_t end = head.find('\n', begin + 1);
+    if (end == std::string_view::npos) break;
+    longest = std::max(longest, end - begin);
+    begin = end;
+  }
+  return longest;
+}
+
 void DescribeAddress(const sockaddr_storage& address, std::string& ip, int& port) {
   char text[INET6_ADDRSTRLEN] = {};
   if (address.ss_family == AF_INET) {
@@ -51,7 +66,7 @@ void DescribeAddress(const sockaddr_storage& address, std::string& ip, int& port
 }  // namespace
 
 ConnectionStream::ConnectionStream(int fd, const ConnectionLimits& limits, ConnectionTable* table)
-    : fd_(fd), limits_(limits), table_(table), buffer_(kBufferBytes) {
+    : fd_(fd), limits_(limits), table_(table) {
   if (table_ != nullptr) table_->Add(this);
 }
 
@@ -72,16 +87,22 @@ bool ConnectionStream::is_writable() const {
 }
 
 bool ConnectionStream::Fill() {
-  begin_ = end_ = 0;
-  while (!failed_) {
+  const size_t capacity = std::max(kBufferBytes, limits_.max_head_bytes);
+  if (buffer_ == nullptr) buffer_ = std::make_unique<char[]>(capacity);
+  if (begin_ > 0) {
+    std::memmove(buffer_.get(), buffer_.get() + begin_, Buffered());
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  while (!failed_ && end_ < capacity) {
     const auto now = Clock::now();
     // Checked before waiting: a client that keeps the stream busy must still finish in time.
     if (now >= deadline_) break;
     const auto wait = std::min<Clock::duration>(limits_.read_timeout, deadline_ - now);
     if (Poll(fd_, POLLIN, wait) == 0) break;
-    const ssize_t n = recv(fd_, buffer_.data(), buffer_.size(), 0);
+    const ssize_t n = recv(fd_, buffer_.get() + end_, capacity - end_, 0);
     if (n > 0) {
-      end_ = static_cast<size_t>(n);
+      end_ += static_cast<size_t>(n);
       return true;
     }
     if (n == 0 || (errno != EINTR && errno != EAGAIN)) break;
@@ -94,17 +115,11 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
   if (size == 0) return 0;
   if (Buffered() == 0 && !Fill()) return -1;
   const size_t n = std::min(size, Buffered());
-  if (!head_ended_) {
-    if (head_.size() + n > limits_.max_head_bytes) {
-      failed_ = true;
-      return -1;
-    }
-    head_.append(buffer_.data() + begin_, n);
-  } else if (body_left_ > 0) {
+  if (head_ended_ && body_left_ > 0) {
     body_left_ -= std::min<uint64_t>(body_left_, n);
     if (body_left_ == 0 && table_ != nullptr) table_->MarkReceived(this);
   }
-  std::memcpy(ptr, buffer_.data() + begin_, n);
+  std::memcpy(ptr, buffer_.get() + begin_, n);
   begin_ += n;
   return static_cast<ssize_t>(n);
 }
@@ -133,27 +148,58 @@ void ConnectionStream::get_local_ip_and_port(std::string& ip, int& port) const {
   }
 }
 
-bool ConnectionStream::BeginRequest() {
-  if (table_ != nullptr) table_->MarkWaiting(this);
-  if (failed_) return false;
-  if (Buffered() == 0 && Poll(fd_, POLLIN, limits_.keep_alive) == 0) return false;
+size_t ConnectionStream::HeadEnd() const {
+  // The head ends with an empty line; the line before it ends in "\n" (the library skips
+  // header lines without "\r").
+  const std::string_view buffered(buffer_.get() + begin_, Buffered());
+  const size_t found = buffered.find("\n\r\n", head_scanned_ < 2 ? 0 : head_scanned_ - 2);
+  return found == std::string_view::npos ? 0 : found + 3;
+}
+
+RequestHead ConnectionStream::BeginRequest() {
+  if (table_ != nullptr) table_->MarkReading(this);
+  if (failed_) return RequestHead::kNone;
   deadline_ = Clock::now() + limits_.request_read;
   head_.clear();
   head_ended_ = false;
   body_left_ = 0;
-  return true;
+  head_scanned_ = 0;
+  for (;;) {
+    if (Buffered() > 0) {
+      const char* data = buffer_.get() + begin_;
+      const size_t line_span = std::min(Buffered(), limits_.max_request_line);
+      if (std::memchr(data, '\n', line_span) == nullptr && Buffered() >= limits_.max_request_line) {
+        return RequestHead::kLineTooLong;
+      }
+      const size_t end = HeadEnd();
+      if (end > limits_.max_head_bytes) return RequestHead::kTooLarge;
+      if (end > 0) {
+        head_.assign(data, end);
+        return LongestLine(head_) > limits_.max_header_line ? RequestHead::kTooLarge
+                                                            : RequestHead::kComplete;
+      }
+      if (Buffered() >= limits_.max_head_bytes) return RequestHead::kTooLarge;
+      head_scanned_ = Buffered();
+    }
+    if (!Fill()) return Buffered() == 0 ? RequestHead::kNone : RequestHead::kIncomplete;
+  }
 }
-
-void ConnectionStream::EndHead() { head_ended_ = true; }
 
 void ConnectionStream::ExpectBody(uint64_t bytes) {
   body_left_ = bytes;
   if (bytes == 0 && table_ != nullptr) table_->MarkReceived(this);
 }
 
+void ConnectionStream::Park() {
+  buffer_.reset();
+  begin_ = end_ = 0;
+  if (table_ != nullptr) table_->MarkParked(this);
+}
+
+Connection::Socket::~Socket() { close(fd); }
+
 void ConnectionTable::Add(ConnectionStream* stream) {
   std::lock_guard lock(mutex_);
-  stream->waiting_since_ = Clock::now();
   streams_.push_back(stream);
 }
 
@@ -162,15 +208,34 @@ void ConnectionTable::Remove(ConnectionStream* stream) {
   streams_.remove(stream);
 }
 
-void ConnectionTable::MarkWaiting(ConnectionStream* stream) {
+size_t ConnectionTable::Count() const {
   std::lock_guard lock(mutex_);
-  stream->waiting_since_ = Clock::now();
-  stream->received_ = false;
+  return streams_.size();
+}
+
+void ConnectionTable::MarkParked(ConnectionStream* stream) {
+  std::lock_guard lock(mutex_);
+  stream->phase_ = ConnectionStream::Phase::kParked;
+}
+
+void ConnectionTable::MarkReading(ConnectionStream* stream) {
+  std::lock_guard lock(mutex_);
+  stream->phase_ = ConnectionStream::Phase::kReading;
+  stream->reading_since_ = Clock::now();
+  if (closing_) DropLocked(stream);
 }
 
 void ConnectionTable::MarkReceived(ConnectionStream* stream) {
   std::lock_guard lock(mutex_);
-  stream->received_ = true;
+  stream->phase_ = ConnectionStream::Phase::kReceived;
+}
+
+void ConnectionTable::DropLocked(ConnectionStream* stream) {
+  if (stream->dropped_) return;
+  // The worker serving it sees the end of its input and closes it; the descriptor stays
+  // open, and this stream listed, until then.
+  shutdown(stream->fd_, SHUT_RDWR);
+  stream->dropped_ = true;
 }
 
 void ConnectionTable::Relieve(size_t queued) {
@@ -181,7 +246,8 @@ void ConnectionTable::Relieve(size_t queued) {
   for (ConnectionStream* stream : streams_) {
     if (stream->dropped_) {
       ++dropping;
-    } else if (!stream->received_ && stream->waiting_since_ <= slow_since) {
+    } else if (stream->phase_ == ConnectionStream::Phase::kReading &&
+               stream->reading_since_ <= slow_since) {
       slow.push_back(stream);
     }
   }
@@ -189,13 +255,17 @@ void ConnectionTable::Relieve(size_t queued) {
   const size_t count = std::min(queued - dropping, slow.size());
   std::partial_sort(slow.begin(), slow.begin() + static_cast<ptrdiff_t>(count), slow.end(),
                     [](const ConnectionStream* a, const ConnectionStream* b) {
-                      return a->waiting_since_ < b->waiting_since_;
+                      return a->reading_since_ < b->reading_since_;
                     });
-  for (size_t i = 0; i < count; ++i) {
-    // The worker serving it sees the end of its input and closes it; the descriptor stays
-    // open, and this stream listed, until then.
-    shutdown(slow[i]->fd_, SHUT_RDWR);
-    slow[i]->dropped_ = true;
+  for (size_t i = 0; i < count; ++i) DropLocked(slow[i]);
+}
+
+void ConnectionTable::DropArriving(bool from_now_on) {
+  std::lock_guard lock(mutex_);
+  closing_ = from_now_on;
+  if (!from_now_on) return;
+  for (ConnectionStream* stream : streams_) {
+    if (stream->phase_ == ConnectionStream::Phase::kReading) DropLocked(stream);
   }
 }
 

@@ -1,9 +1,11 @@
 #include "http_control/http_control_server.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <exception>
 
 #include "http_control/http_control_impl.h"
@@ -14,13 +16,16 @@ namespace quarnix::core {
 namespace {
 
 constexpr const char* kBindError = "failed to bind HTTP server socket";
+constexpr const char* kNumericAddressHint =
+    " (a fixed port needs a numeric address, such as 127.0.0.1)";
 constexpr size_t kMaxBodyBytes = 100 * 1024 * 1024;
 constexpr size_t kRequestsPerConnection = 100;
 constexpr time_t kKeepAliveSeconds = 5;
 constexpr time_t kReadWriteTimeoutSeconds = 5;
-// The library listens with a backlog of 5; a burst of script clients connecting at once would
-// overflow it, and each dropped handshake stalls its client for a second or more.
-constexpr int kListenBacklog = 128;
+// The library listens with a backlog of 5; a burst of script clients connecting at once, or a
+// flood of connections while the listener thread waits for a processor, would overflow it, and
+// each dropped handshake stalls its client for a second or more.
+constexpr int kListenBacklog = 1024;
 
 // SO_REUSEADDR lets a restarted server bind while old connections linger in TIME_WAIT.
 // SO_REUSEPORT (the library's choice on Linux) is left off: with it a second server could bind
@@ -28,6 +33,20 @@ constexpr int kListenBacklog = 128;
 void SetListeningSocketOptions(int fd) {
   const int yes = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+}
+
+// "localhost" names the loopback address, which the resolver may not be asked for with a fixed
+// port; the IPv4 one, the default address, is meant.
+std::string BindAddress(const std::string& host) {
+  std::string lower = host;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "localhost" ? "127.0.0.1" : host;
+}
+
+bool IsNumericAddress(const std::string& host) {
+  in6_addr address{};
+  return host.empty() || inet_pton(AF_INET, host.c_str(), &address) == 1 ||
+         inet_pton(AF_INET6, host.c_str(), &address) == 1;
 }
 
 // An exception that leaves a route answers 500 with an empty body and its message in the
@@ -78,14 +97,15 @@ void HttpControlServer::Impl::ListenerMain() {
     std::lock_guard lock(state_mutex);
     refused = binds_refused;
   }
+  const std::string host = BindAddress(config.host);
   if (!refused) {
     if (config.port <= 0) {
       // Resolver flags 0: a host name is resolved, and an empty host means loopback.
-      port = server.bind_to_any_port(config.host, 0);
+      port = server.bind_to_any_port(host, 0);
       bound = port > 0;
     } else {
       // A fixed port takes a numeric address only; an empty host means every interface.
-      bound = server.bind_to_port(config.host, config.port, AI_PASSIVE | AI_NUMERICHOST);
+      bound = server.bind_to_port(host, config.port, AI_PASSIVE | AI_NUMERICHOST);
       port = config.port;
     }
   }
@@ -100,6 +120,7 @@ void HttpControlServer::Impl::ListenerMain() {
     binds_refused = true;
     start_ok = false;
     start_error = kBindError;
+    if (config.port > 0 && !IsNumericAddress(host)) start_error += kNumericAddressHint;
     start_done = true;
     start_cv.notify_all();
     return;
@@ -111,10 +132,7 @@ void HttpControlServer::Impl::ListenerMain() {
   start_cv.notify_all();
   lock.unlock();
 
-  server.listen_after_bind();
-  // When the accept loop ended by itself, the library has closed the socket but left its
-  // number behind; taking it keeps Stop from closing a descriptor that may be reused by now.
-  server.TakeListeningSocket();
+  server.Serve();
   running = false;
 }
 
@@ -142,6 +160,7 @@ bool HttpControlServer::Start(std::string* error) {
   }
   // A run whose accept loop ended by itself leaves its finished thread to be joined here.
   if (impl.listener_thread.joinable()) impl.listener_thread.join();
+  impl.server.PrepareToServe();
   impl.listener_thread = std::thread([&impl] { impl.ListenerMain(); });
 
   std::unique_lock lock(impl.state_mutex);
@@ -156,12 +175,7 @@ bool HttpControlServer::Start(std::string* error) {
 
 void HttpControlServer::Stop() {
   Impl& impl = *impl_;
-  const int fd = impl.server.TakeListeningSocket();
-  if (fd != INVALID_SOCKET) {
-    // A blocked accept returns once the socket is shut down; the loop then sees no socket.
-    shutdown(fd, SHUT_RDWR);
-    close(fd);
-  }
+  impl.server.Shutdown();
   {
     std::lock_guard lock(impl.state_mutex);
     impl.binds_refused = false;

@@ -2,8 +2,12 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "http_control/http_request_framing.h"
 #include "http_control/http_worker_pool.h"
@@ -12,13 +16,23 @@ namespace quarnix::core::http {
 
 namespace {
 
-// The connection a worker thread is serving, for the library's pre-routing hook, which is
-// given only the request.
+// The connection a worker thread is serving, for the library's hooks, which are given only the
+// request.
 thread_local ConnectionStream* t_connection = nullptr;
 
-// How often the accept loop, while no client connects, lets the pool look for slow
-// connections to drop on behalf of the connections queued behind them.
-constexpr time_t kIdleCheckMicroseconds = 100'000;
+// Connections waiting for a request or closing, at most: a quarter of the descriptors the
+// process may open, so that a flood of idle clients never leaves the emulator without
+// descriptors for its own files.
+constexpr size_t kMaxWaitingConnections = 512;
+constexpr size_t kMinWaitingConnections = 64;
+
+size_t MaxWaitingConnections() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return kMaxWaitingConnections;
+  }
+  return std::clamp<size_t>(limit.rlim_cur / 4, kMinWaitingConnections, kMaxWaitingConnections);
+}
 
 Milliseconds ToMilliseconds(time_t seconds, time_t microseconds) {
   return Milliseconds(seconds * 1000 + microseconds / 1000);
@@ -28,12 +42,6 @@ Milliseconds ToMilliseconds(time_t seconds, time_t microseconds) {
 
 ListeningServer::ListeningServer(Milliseconds request_read_limit)
     : request_read_limit_(request_read_limit) {
-  new_task_queue = [this] {
-    return new GrowingWorkerPool(GrowingWorkerPool::DefaultBase(),
-                                 GrowingWorkerPool::DefaultLimit(),
-                                 [this](size_t queued) { connections_.Relieve(queued); });
-  };
-  set_idle_interval(0, kIdleCheckMicroseconds);
   set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (t_connection == nullptr) return HandlerResponse::Unhandled;
     // The library hands this hook a request it owns and has not made const.
@@ -41,33 +49,92 @@ ListeningServer::ListeningServer(Milliseconds request_read_limit)
         FrameRequest(const_cast<httplib::Request&>(req), res, *t_connection, payload_max_length_);
     return answered ? HandlerResponse::Handled : HandlerResponse::Unhandled;
   });
+  set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (t_connection == nullptr) return 100;
+    return AnswerExpectContinue(const_cast<httplib::Request&>(req), res, *t_connection,
+                                payload_max_length_);
+  });
 }
 
-bool ListeningServer::process_and_close_socket(socket_t sock) {
-  const int yes = 1;
-  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+ListeningServer::~ListeningServer() = default;
+
+ConnectionLimits ListeningServer::Limits() const {
   ConnectionLimits limits;
-  limits.keep_alive = ToMilliseconds(keep_alive_timeout_sec_, 0);
   limits.read_timeout = ToMilliseconds(read_timeout_sec_, read_timeout_usec_);
   limits.write_timeout = ToMilliseconds(write_timeout_sec_, write_timeout_usec_);
   limits.request_read = request_read_limit_;
+  return limits;
+}
 
-  bool ok = true;
-  {
-    ConnectionStream connection(sock, limits, &connections_);
-    t_connection = &connection;
-    for (size_t left = keep_alive_max_count_; left > 0; --left) {
-      // Once Stop has taken the listening socket, no further request is begun.
-      if (svr_sock_ == INVALID_SOCKET || !connection.BeginRequest()) break;
-      bool client_closes = false;
-      ok = process_request(connection, left == 1, client_closes, nullptr);
-      if (!ok || client_closes || !connection.CanContinue()) break;
+void ListeningServer::PrepareToServe() {
+  poller_.Reset();
+  connections_.DropArriving(false);
+}
+
+void ListeningServer::Serve() {
+  const ConnectionLimits limits = Limits();
+  const time_t write_seconds = write_timeout_sec_;
+  const time_t write_microseconds = write_timeout_usec_;
+  GrowingWorkerPool pool(GrowingWorkerPool::DefaultBase(), GrowingWorkerPool::DefaultLimit(),
+                         [this](size_t queued) { connections_.Relieve(queued); });
+
+  ConnectionPoller::Limits waiting;
+  waiting.keep_alive = ToMilliseconds(keep_alive_timeout_sec_, 0);
+  // A client refused mid-body may still be sending it; it has as long as the request itself
+  // had to arrive.
+  waiting.linger = request_read_limit_;
+  waiting.linger_quiet = limits.read_timeout;
+  waiting.max_waiting = MaxWaitingConnections();
+
+  poller_.Run(
+      svr_sock_, waiting,
+      [&](int fd) {
+        const int yes = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+        // A reply is written with blocking sends; a client that stops reading must not hold
+        // the worker beyond the write time-out.
+        timeval send_timeout{write_seconds, static_cast<suseconds_t>(write_microseconds)};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof(send_timeout));
+        return std::make_unique<Connection>(fd, limits, &connections_);
+      },
+      [&](std::unique_ptr<Connection> connection) {
+        // The task is copied into the pool; a connection the pool never runs is closed with it.
+        auto held = std::make_shared<std::unique_ptr<Connection>>(std::move(connection));
+        pool.enqueue([this, held] { ServeConnection(std::move(*held)); });
+      },
+      [&] { pool.on_idle(); });
+
+  const int fd = svr_sock_.exchange(INVALID_SOCKET);
+  if (fd != INVALID_SOCKET) close(fd);
+  connections_.DropArriving(true);
+  pool.shutdown();
+}
+
+void ListeningServer::ServeConnection(std::unique_ptr<Connection> connection) {
+  ConnectionStream& stream = connection->stream();
+  t_connection = &stream;
+  bool close_gently = false;
+  while (!poller_.Stopping()) {
+    const RequestHead head = stream.BeginRequest();
+    if (head == RequestHead::kNone) break;
+    close_gently = true;
+    if (head != RequestHead::kComplete) {
+      AnswerRequestHead(stream, head);
+      break;
     }
-    t_connection = nullptr;
+    const bool last = ++connection->requests >= keep_alive_max_count_;
+    bool client_closes = false;
+    const bool ok = process_request(stream, last, client_closes, nullptr);
+    if (!ok || client_closes || last || !stream.CanContinue()) break;
+    if (!stream.HasBufferedInput()) {
+      t_connection = nullptr;
+      stream.Park();
+      poller_.Park(std::move(connection));
+      return;
+    }
   }
-  shutdown(sock, SHUT_RDWR);
-  close(sock);
-  return ok;
+  t_connection = nullptr;
+  if (close_gently && !poller_.Stopping()) poller_.Close(std::move(connection));
 }
 
 }  // namespace quarnix::core::http

@@ -1,14 +1,18 @@
 #pragma once
 
-// The library's HTTP server with the connection handling the control port needs: Stop may
-// close its listening socket at any moment, every connection is read through a
-// ConnectionStream (requests sent together are answered in order, each request has a time
-// limit), the framing of each request is checked before its body is read, and slow
-// connections are dropped when other clients wait for a worker.
+// The library's HTTP server with the connection handling the control port needs: connections
+// wait for their requests without holding a worker, each request is read through the
+// connection's own ConnectionStream (requests sent together are answered in order, each
+// request has a time limit and a bounded head), the framing of each request is checked before
+// its body is read, a refused request's client reads its answer before the connection closes,
+// and slow requests are dropped when other clients wait for a worker.
 
 #include <httplib.h>
 
+#include <memory>
+
 #include "http_control/http_connection.h"
+#include "http_control/http_connection_poller.h"
 
 namespace quarnix::core::http {
 
@@ -16,17 +20,30 @@ class ListeningServer : public httplib::Server {
  public:
   // `request_read_limit`: how long a request's head and body may take to arrive.
   explicit ListeningServer(Milliseconds request_read_limit);
+  ~ListeningServer() override;
 
-  // Takes the listening socket out of the server; -1 when there is none.
-  int TakeListeningSocket() { return svr_sock_.exchange(INVALID_SOCKET); }
+  // Serves on the socket bound by bind_to_port or bind_to_any_port until Shutdown (or until
+  // accepting fails): closes the listening socket, closes the connections that wait between
+  // requests at once and drops requests still arriving, and returns once the workers have
+  // answered the requests they hold.
+  void Serve();
+  // Any thread: Serve ends, at once when it has not begun. Until PrepareToServe, a further
+  // Serve ends at once too.
+  void Shutdown() { poller_.Stop(); }
+  // Before the thread that will call Serve is started.
+  void PrepareToServe();
+
   int ListeningSocket() const { return svr_sock_; }
 
  private:
-  // Serves the requests of one accepted connection, in place of the library's loop.
-  bool process_and_close_socket(socket_t sock) override;
+  ConnectionLimits Limits() const;
+  // On a worker: serves the requests the client has sent, then gives the connection back to
+  // the poller to wait for more, or closes it.
+  void ServeConnection(std::unique_ptr<Connection> connection);
 
   const Milliseconds request_read_limit_;
   ConnectionTable connections_;
+  ConnectionPoller poller_;
 };
 
 }  // namespace quarnix::core::http

@@ -120,6 +120,42 @@ void CloseAfterReply(httplib::Request& req, ConnectionStream& stream) {
   stream.CloseAfterReply();
 }
 
+// The library parses a body sent under this type into parameters, up to its limit for forms.
+bool IsFormEncoded(const httplib::Request& req) {
+  return req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) == 0;
+}
+
+// Why a body of `length` bytes is refused (`known` false: more than `length`), or empty when it
+// is not.
+std::string BodyTooLarge(const httplib::Request& req, uint64_t length, bool known,
+                         size_t max_body_bytes) {
+  const std::string size = (known ? "" : "more than ") + std::to_string(length) + " bytes";
+  const auto exceeds = [&](uint64_t limit) { return known ? length > limit : length >= limit; };
+  if (IsFormEncoded(req) && exceeds(kMaxFormBodyBytes)) {
+    // curl's -d sends this type whatever the body holds.
+    return "form-encoded body too large: " + size + ", at most " +
+           std::to_string(kMaxFormBodyBytes) +
+           " (send JSON as application/json, other data as application/octet-stream)";
+  }
+  if (exceeds(max_body_bytes)) {
+    return "request body too large: " + size + ", at most " + std::to_string(max_body_bytes);
+  }
+  return std::string();
+}
+
+// The Content-Length of a request whose framing FrameRequest accepts, or false.
+bool AnnouncedLength(const httplib::Request& req, uint64_t* length) {
+  const size_t lengths = req.get_header_value_count("Content-Length");
+  if (lengths == 0 || req.has_header("Transfer-Encoding")) return false;
+  for (size_t i = 0; i < lengths; ++i) {
+    uint64_t value = 0;
+    if (!ParseLength(req.get_header_value("Content-Length", i), &value)) return false;
+    if (i > 0 && value != *length) return false;
+    *length = value;
+  }
+  return true;
+}
+
 }  // namespace
 
 ChunkedBody ReadChunkedBody(httplib::Stream& stream, size_t max_bytes, std::string* body) {
@@ -198,21 +234,32 @@ bool FrameRequest(httplib::Request& req, httplib::Response& res, ConnectionStrea
     encoded =
         encoded || !EqualsIgnoringCase(req.get_header_value("Content-Encoding", i), "identity");
   }
-  if (encoded && length > max_body_bytes) return refuse(kPayloadTooLarge, nullptr);
+  // Refused before a byte of the body is read; the connection reads and drops the body while
+  // it closes, so that the client, which sends it before it reads, gets this answer.
+  if (const std::string too_large = BodyTooLarge(req, length, true, max_body_bytes);
+      !chunked && !too_large.empty()) {
+    return refuse(kPayloadTooLarge, too_large.c_str());
+  }
 
   if (chunked) {
     std::string body;
     switch (ReadChunkedBody(stream, max_body_bytes, &body)) {
       case ChunkedBody::kComplete:
         break;
-      case ChunkedBody::kTooLarge:
-        return refuse(kPayloadTooLarge, nullptr);
+      case ChunkedBody::kTooLarge: {
+        const std::string too_large = BodyTooLarge(req, max_body_bytes, false, max_body_bytes);
+        return refuse(kPayloadTooLarge, too_large.c_str());
+      }
       case ChunkedBody::kMalformed:
         return refuse(kBadRequest, "invalid chunked body");
       case ChunkedBody::kCutShort:
         return refuse(kBadRequest, "incomplete body");
     }
     stream.EndBody();
+    if (const std::string too_large = BodyTooLarge(req, body.size(), true, max_body_bytes);
+        !too_large.empty()) {
+      return refuse(kPayloadTooLarge, too_large.c_str());
+    }
     // The library reads no more; the body is in place as if it had read it.
     req.headers.erase("Transfer-Encoding");
     req.body = std::move(body);
@@ -232,6 +279,44 @@ bool FrameRequest(httplib::Request& req, httplib::Response& res, ConnectionStrea
   req.headers.erase("Content-Length");
   req.headers.emplace("Content-Length", std::to_string(chunked ? 0 : length));
   return false;
+}
+
+int AnswerExpectContinue(httplib::Request& req, httplib::Response& res, ConnectionStream& stream,
+                         size_t max_body_bytes) {
+  uint64_t length = 0;
+  if (!AnnouncedLength(req, &length)) return 100;  // FrameRequest judges the framing
+  const std::string too_large = BodyTooLarge(req, length, true, max_body_bytes);
+  if (too_large.empty()) return 100;
+  Answer(res, kPayloadTooLarge, too_large.c_str());
+  // The library writes this answer without counting its body.
+  res.set_header("Content-Length", std::to_string(res.body.size()));
+  CloseAfterReply(req, stream);
+  return kPayloadTooLarge;
+}
+
+void AnswerRequestHead(ConnectionStream& stream, RequestHead head) {
+  const ConnectionLimits& limits = stream.limits();
+  const char* status_line = "400 Bad Request";
+  std::string error = "incomplete request head";
+  if (head == RequestHead::kLineTooLong) {
+    status_line = "414 URI Too Long";
+    error = "request line too long: at most " + std::to_string(limits.max_request_line) +
+            " bytes with its line break";
+  } else if (head == RequestHead::kTooLarge) {
+    status_line = "431 Request Header Fields Too Large";
+    error = "request headers too large: at most " + std::to_string(limits.max_header_line) +
+            " bytes a line and " + std::to_string(limits.max_head_bytes) + " bytes in all";
+  }
+  const std::string body = ErrorJson(error);
+  const std::string reply = std::string("HTTP/1.1 ") + status_line +
+                            "\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                            "Content-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (size_t sent = 0; sent < reply.size();) {
+    const ssize_t n = stream.write(reply.data() + sent, reply.size() - sent);
+    if (n <= 0) return;
+    sent += static_cast<size_t>(n);
+  }
 }
 
 }  // namespace quarnix::core::http

@@ -12,17 +12,31 @@
 #include <cstdint>
 #include <string>
 
-namespace quarnix::core::http {
+#include "http_control/http_connection.h"
 
-class ConnectionStream;
+namespace quarnix::core::http {
 
 // Called once the library has read the request's head from `stream`. Restores the headers the
 // library dropped for their empty values, checks Content-Length, Transfer-Encoding and
 // Content-Encoding, and reads a chunked body itself, so that what the library reads next is
-// exactly the request's body and no body is over `max_body_bytes`. True when it has answered
-// the request in `res`; false when the library goes on with it.
+// exactly the request's body and no body is over `max_body_bytes`, nor a form-encoded one over
+// the library's limit for forms. True when it has answered the request in `res`; false when
+// the library goes on with it. A body that is too large is refused before it is read.
 bool FrameRequest(httplib::Request& req, httplib::Response& res, ConnectionStream& stream,
                   size_t max_body_bytes);
+
+// For a request that waits for "100 Continue" before it sends its body: 100, or the status of
+// the refusal written into `res` when its announced body is too large.
+int AnswerExpectContinue(httplib::Request& req, httplib::Response& res, ConnectionStream& stream,
+                         size_t max_body_bytes);
+
+// Writes the answer to a request whose head did not arrive whole within its limits (414 for
+// a request line too long, 431 for a head too large, 400 for one cut short), saying that the
+// connection closes.
+void AnswerRequestHead(ConnectionStream& stream, RequestHead head);
+
+// The largest form-encoded body the library parses into parameters.
+constexpr size_t kMaxFormBodyBytes = 8192;
 
 enum class ChunkedBody { kComplete, kTooLarge, kMalformed, kCutShort };
 

@@ -172,6 +172,8 @@ void HttpControlServer::Impl::InstallRoutes() {
   post("floppy/attach", [this](const Request&, Response& res, const RequestParams& params) {
     const std::string* path = params.Find("path");
     if (path == nullptr) return BadRequest(res, "missing path");
+    // A host path ends at its first NUL: the file opened would not be the one named.
+    if (path->find('\0') != std::string::npos) return BadRequest(res, "invalid path");
     bool read_only = false;
     const std::string* read_only_text = params.Find("read_only");
     if (read_only_text != nullptr && !http::ParseBoolParam(*read_only_text, &read_only)) {

@@ -15,13 +15,13 @@
 namespace quarnix::core::http {
 
 // Starts `base` threads and adds one whenever a task arrives while no thread is idle, up to
-// `limit`; past that, tasks wait in order. A kept-alive connection holds its worker for its
-// whole life, so a fixed pool would leave new clients waiting behind idle connections.
+// `limit`; past that, tasks wait in order. A request holds its worker while its handler waits
+// for the machine, so a fixed pool would leave new clients waiting behind slow requests.
 // Threads stay until `shutdown`, which runs every queued task before it joins them.
 class GrowingWorkerPool : public httplib::TaskQueue {
  public:
   // Told how many tasks wait with every thread busy and no more allowed, when a task arrives
-  // and whenever the accept loop is idle; may free threads by ending the tasks they run.
+  // and on each on_idle; may free threads by ending the tasks they run.
   using BacklogCallback = std::function<void(size_t queued)>;
 
   GrowingWorkerPool(size_t base, size_t limit, BacklogCallback on_backlog = nullptr);

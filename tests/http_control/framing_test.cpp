@@ -111,7 +111,11 @@ TEST_F(HttpFraming, ChunkedBodiesStopAtTheBodyLimit) {
     connection.Send(head);
     for (size_t sent = 0; sent < kBodyLimit; sent += 1 << 20) connection.Send(mebibyte_chunk);
     connection.Send("1\r\n");
-    EXPECT_EQ(StatusLine(connection.ReceiveReply(30'000)), "HTTP/1.1 413 Payload Too Large");
+    const std::string reply = connection.ReceiveReply(30'000);
+    EXPECT_EQ(StatusLine(reply), "HTTP/1.1 413 Payload Too Large");
+    EXPECT_NE(reply.find("request body too large: more than 104857600 bytes, at most 104857600"),
+              std::string::npos)
+        << reply.substr(0, 300);
     EXPECT_TRUE(connection.ClosedByPeer());
   }
   EXPECT_EQ(recorder_.TakeLastCall(), "");
@@ -157,15 +161,88 @@ TEST_F(HttpFraming, HeadersWithEmptyValuesStillCount) {
   }
 }
 
-TEST_F(HttpFraming, AnOversizedHeadIsRefused) {
-  std::string filler;
+// A head over a limit is answered with its own status and a text that says which limit, and
+// the connection closes only once the client has sent the rest.
+TEST_F(HttpFraming, OversizedHeadsAreAnsweredWithTheirStatus) {
+  std::string many_headers;
   for (int i = 0; i < 200; ++i)
-    filler += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
-  RawConnection connection(port_);
-  connection.Send("GET /api/v1/floppy HTTP/1.1\r\n" + Host() + filler + "\r\n");
-  EXPECT_EQ(StatusLine(connection.ReceiveReply()), "HTTP/1.1 400 Bad Request");
-  EXPECT_TRUE(connection.ClosedByPeer());
-  EXPECT_EQ(recorder_.TakeLastCall(), "");
+    many_headers += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status_line;
+    const char* error;  // the start of the error text
+  };
+  const Case cases[] = {
+      {"a 70 KB request line",
+       "GET /api/v1/floppy?x=" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\n" + Host() + "\r\n",
+       "HTTP/1.1 414 URI Too Long", "request line too long: at most 8192 bytes"},
+      {"a 9 KB request line",
+       "GET /api/v1/floppy?x=" + std::string(9 * 1024, 'a') + " HTTP/1.1\r\n" + Host() + "\r\n",
+       "HTTP/1.1 414 URI Too Long", "request line too long"},
+      {"a 9 KB header line",
+       "GET /api/v1/floppy HTTP/1.1\r\n" + Host() + "X-Long: " + std::string(9 * 1024, 'h') +
+           "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "request headers too large"},
+      {"200 KB of headers", "GET /api/v1/floppy HTTP/1.1\r\n" + Host() + many_headers + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large",
+       "request headers too large: at most 8192 bytes a line and 65536 bytes in all"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.connected());
+    EXPECT_TRUE(connection.Send(c.request)) << "the server stopped reading before answering";
+    const std::string reply = connection.ReceiveReply();
+    EXPECT_EQ(StatusLine(reply), c.status_line) << reply.substr(0, 200);
+    EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find(std::string("\r\n\r\n{\"ok\":false,\"error\":\"") + c.error),
+              std::string::npos)
+        << reply;
+    EXPECT_TRUE(connection.ClosedByPeer());
+    EXPECT_EQ(recorder_.TakeLastCall(), "");
+  }
+}
+
+// A body announced past a limit is refused as soon as the head has arrived, and the text says
+// which limit. A client that sends its body before it reads still reads the refusal: the
+// server reads and drops what the client sends until the client closes.
+TEST_F(HttpFraming, BodiesAnnouncedPastALimitAreRefusedBeforeTheyAreSent) {
+  const std::string too_large = std::to_string(kBodyLimit + 1);
+  struct Case {
+    const char* name;
+    std::string headers;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"past 100 MiB", "Content-Length: " + too_large + "\r\n",
+       "request body too large: 104857601 bytes, at most 104857600"},
+      {"past 100 MiB, waiting for 100 Continue",
+       "Content-Length: " + too_large + "\r\nExpect: 100-continue\r\n",
+       "request body too large: 104857601 bytes, at most 104857600"},
+      {"a form past 8 KiB",
+       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 8193\r\n",
+       "form-encoded body too large: 8193 bytes, at most 8192 (send JSON as application/json, "
+       "other data as application/octet-stream)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.connected());
+    connection.Send("POST /api/v1/dbg/eval HTTP/1.1\r\n" + Host() + c.headers + "\r\n");
+    const std::string reply = connection.ReceiveReply();
+    EXPECT_EQ(StatusLine(reply), "HTTP/1.1 413 Payload Too Large") << reply;
+    EXPECT_NE(reply.find(std::string("\r\n\r\n{\"ok\":false,\"error\":\"") + c.error + "\"}"),
+              std::string::npos)
+        << reply;
+    EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("Content-Length:"), reply.rfind("Content-Length:")) << reply;
+    // What the client sends after the refusal is read and dropped, not answered with a reset.
+    const std::string mebibyte(1 << 20, 'b');
+    for (int i = 0; i < 16; ++i) ASSERT_TRUE(connection.Send(mebibyte)) << i << " MiB sent";
+    EXPECT_TRUE(connection.ClosedByPeer());
+    EXPECT_EQ(recorder_.TakeLastCall(), "");
+  }
 }
 
 }  // namespace

@@ -103,23 +103,62 @@ TEST(HttpGuardPolicy, OtherLoopbackAddressesNameThemselves) {
   EXPECT_EQ(res->status, 200);
 }
 
-TEST(HttpGuardPolicy, OnlyOriginIsCheckedOffLoopback) {
-  RequestGuardPolicy policy;
-  policy.loopback = false;
-  policy.port = 7070;
-  httplib::Request req;
-  req.headers.emplace("Host", "emulator.lan:7070");
-  EXPECT_EQ(RefuseRequestSource(req, policy), nullptr);
-  req.headers.emplace("Origin", "http://emulator.lan:7070");
-  EXPECT_EQ(RefuseRequestSource(req, policy), nullptr);
-  req.headers.emplace("Origin", "http://attacker.example");
-  EXPECT_STREQ(RefuseRequestSource(req, policy), "forbidden origin");
+// Off loopback the Host header is not checked, and it proves nothing: a page whose name was
+// rebound to this server's address sends that name as Host and Origin alike. So an Origin
+// must name the server itself, by a loopback name or an address of the server.
+TEST(HttpGuardPolicy, AnOriginMustNameTheServerItselfOnAnyAddress) {
+  struct Case {
+    const char* name;
+    bool loopback;
+    const char* bound_host;  // empty: every interface
+    const char* local_addr;  // the address the client reached
+    const char* host;
+    const char* origin;   // null: none
+    const char* refusal;  // null: served
+  };
+  const Case cases[] = {
+      {"no origin, any name", false, "", "192.168.1.5", "emulator.lan:7070", nullptr, nullptr},
+      {"the address reached", false, "", "192.168.1.5", "192.168.1.5:7070",
+       "http://192.168.1.5:7070", nullptr},
+      {"localhost", false, "", "192.168.1.5", "localhost:7070", "http://localhost:7070", nullptr},
+      {"the bound address", false, "192.168.1.5", "192.168.1.5", "192.168.1.5:7070",
+       "http://192.168.1.5:7070", nullptr},
+      {"IPv4 reached through a dual-stack socket", false, "", "::ffff:192.168.1.5",
+       "192.168.1.5:7070", "http://192.168.1.5:7070", nullptr},
+      {"IPv6", false, "", "2001:db8::5", "[2001:db8::5]:7070", "http://[2001:DB8::5]:7070",
+       nullptr},
+      {"a rebound name", false, "", "192.168.1.5", "attacker.example:7070",
+       "http://attacker.example:7070", "forbidden origin"},
+      {"a name on the network", false, "", "192.168.1.5", "emulator.lan:7070",
+       "http://emulator.lan:7070", "forbidden origin"},
+      {"another site", false, "", "192.168.1.5", "192.168.1.5:7070", "http://attacker.example",
+       "forbidden origin"},
+      {"another port", false, "", "192.168.1.5", "192.168.1.5:7071", "http://192.168.1.5:7071",
+       "forbidden origin"},
+      {"every interface is no name", false, "", "192.168.1.5", "0.0.0.0:7070",
+       "http://0.0.0.0:7070", "forbidden origin"},
+      {"a host name on loopback", true, "127.0.0.1", "127.0.0.1", "emulator.lan:7070", nullptr,
+       "forbidden host"},
+      {"a rebound name on loopback", true, "127.0.0.1", "127.0.0.1", "attacker.example:7070",
+       "http://attacker.example:7070", "forbidden host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestGuardPolicy policy;
+    policy.loopback = c.loopback;
+    policy.bound_host = c.bound_host;
+    policy.port = 7070;
+    httplib::Request req;
+    req.local_addr = c.local_addr;
+    req.headers.emplace("Host", c.host);
+    if (c.origin != nullptr) req.headers.emplace("Origin", c.origin);
+    const char* refusal = RefuseRequestSource(req, policy);
+    EXPECT_STREQ(refusal, c.refusal);
+  }
 
+  RequestGuardPolicy policy;
   policy.loopback = true;
   policy.bound_host = "127.0.0.1";
-  httplib::Request named;
-  named.headers.emplace("Host", "emulator.lan:7070");
-  EXPECT_STREQ(RefuseRequestSource(named, policy), "forbidden host");
   policy.port = 80;
   httplib::Request default_port;
   default_port.headers.emplace("Host", "localhost");

@@ -105,31 +105,47 @@ TEST(HttpLifecycle, StopBeforeStartAndTwiceDoesNothing) {
   EXPECT_FALSE(server.IsRunning());
 }
 
-TEST(HttpLifecycle, FixedPortsNeedANumericAddress) {
+// A port the system has just given out and taken back, free for a server with a fixed port.
+uint16_t FreePort() {
+  HttpControlServer probe(HttpControlServerConfig{"127.0.0.1", 0});
+  EXPECT_TRUE(probe.Start(nullptr));
+  const uint16_t port = probe.BoundPort();
+  probe.Stop();
+  return port;
+}
+
+TEST(HttpLifecycle, FixedPortsTakeLocalhostOrANumericAddress) {
+  const int free_port = FreePort();
   struct Case {
     const char* host;
     int port;
-    bool binds;
+    const char* error;  // null: it binds
   };
-  // A fixed port never reaches the resolver with a name, so no port is taken here. Without a
-  // host the resolver gives the loopback address, which is ::1 where IPv6 is preferred.
-  const Case cases[] = {{"localhost", 7070, false},
-                        {"no-such-host.invalid", 0, false},
-                        {"localhost", 0, true},
-                        {"", 0, true},
-                        {"127.0.0.1", -5, true}};
+  // A fixed port never reaches the resolver with a name; "localhost" is the loopback address.
+  // Without a host the resolver gives the loopback address, which is ::1 where IPv6 is
+  // preferred.
+  const std::string hint =
+      std::string(kBindError) + " (a fixed port needs a numeric address, such as 127.0.0.1)";
+  const Case cases[] = {{"localhost", free_port, nullptr},
+                        {"LocalHost", free_port, nullptr},
+                        {"emulator.invalid", free_port, hint.c_str()},
+                        {"no-such-host.invalid", 0, kBindError},
+                        {"localhost", 0, nullptr},
+                        {"", 0, nullptr},
+                        {"127.0.0.1", -5, nullptr}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.host) + ":" + std::to_string(c.port));
     HttpControlServer server(HttpControlServerConfig{c.host, c.port});
     std::string error;
-    EXPECT_EQ(server.Start(&error), c.binds);
-    EXPECT_EQ(server.IsRunning(), c.binds);
-    if (c.binds) {
+    const bool binds = c.error == nullptr;
+    EXPECT_EQ(server.Start(&error), binds) << error;
+    EXPECT_EQ(server.IsRunning(), binds);
+    if (binds) {
       EXPECT_NE(server.BoundPort(), 0);
       const uint16_t port = server.BoundPort();
       EXPECT_TRUE(HealthStatus(port, "127.0.0.1") == 200 || HealthStatus(port, "::1") == 200);
     } else {
-      EXPECT_EQ(error, kBindError);
+      EXPECT_EQ(error, c.error);
       EXPECT_EQ(server.BoundPort(), 0);
     }
   }
@@ -241,6 +257,29 @@ TEST(HttpLifecycle, StopWaitsForTheRequestsInFlight) {
   EXPECT_EQ(answered, kClients);
   for (auto& reply : replies) EXPECT_EQ(reply.get(), "200 {\"late\":true}");
   EXPECT_FALSE(server.IsRunning());
+}
+
+// Connections waiting for a request are closed as Stop begins: a kept-alive client that is
+// done, or one that never sent anything, must not delay the stop by the keep-alive time.
+TEST(HttpLifecycle, StopClosesWaitingConnectionsAtOnce) {
+  HttpControlServer server(HttpControlServerConfig{"127.0.0.1", 0});
+  ASSERT_TRUE(server.Start(nullptr));
+  const uint16_t port = server.BoundPort();
+  quarnix::core::testing::RawConnection kept_alive(port);
+  kept_alive.Send("GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\n\r\n");
+  ASSERT_EQ(kept_alive.ReceiveReply().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  quarnix::core::testing::RawConnection silent(port);
+  ASSERT_TRUE(silent.connected());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  const auto start = std::chrono::steady_clock::now();
+  server.Stop();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  EXPECT_LT(took.count(), 1000) << "Stop waited for idle connections";
+  EXPECT_TRUE(kept_alive.ClosedByPeer());
+  EXPECT_TRUE(silent.ClosedByPeer());
 }
 
 TEST(HttpLifecycle, ARunningRequestKeepsTheHandlerItCopied) {

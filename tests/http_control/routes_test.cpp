@@ -319,6 +319,9 @@ const BadCase kBadRequests[] = {
     {{"POST", "/api/v1/floppy/attach"}, "missing path"},
     {{"POST", "/api/v1/floppy/attach?path=x&read_only=yes"}, "invalid read_only"},
     {{"POST", "/api/v1/floppy/attach?path=x&read_only"}, "invalid read_only"},
+    {{"POST", "/api/v1/floppy/attach?path=disk.img%00.txt"}, "invalid path"},
+    {{"POST", "/api/v1/floppy/attach", "path=%00", "application/x-www-form-urlencoded"},
+     "invalid path"},
     {{"GET", "/api/v1/hdd/info?drive=e"}, "invalid drive"},
     {{"GET", "/api/v1/hdd/info?drive"}, "invalid drive"},
     {{"GET", "/api/v1/hdd/read?offset=0"}, "missing offset or size"},
@@ -556,6 +559,9 @@ TEST_F(HttpRoutes, WriteBodiesArriveByteForByte) {
       client.Post("/api/v1/hdd/write?offset=0", binary, "application/x-www-form-urlencoded");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(res->body,
+            R"x({"ok":false,"error":"form-encoded body too large: 12288 bytes, at most 8192 )x"
+            R"x((send JSON as application/json, other data as application/octet-stream)"})x");
 }
 
 TEST_F(HttpRoutes, PostWithoutLengthHasNoBody) {
@@ -575,10 +581,12 @@ TEST_F(HttpRoutes, PostWithoutLengthHasNoBody) {
   EXPECT_EQ(second.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << second;
 }
 
+// The client sends the whole body before it reads anything: it must read the refusal, which
+// the server sends as soon as it has the head, rather than a reset.
 TEST_F(HttpRoutes, BodiesPastOneHundredMebibytesAreRefused) {
   httplib::Client client = Client();
-  client.set_read_timeout(60);
-  client.set_write_timeout(60);
+  client.set_read_timeout(120);
+  client.set_write_timeout(120);
   size_t seen = 0;
   server_->SetHddWriteHandler(
       [&](uint8_t, uint64_t, const std::string& data, std::string&, std::string&) {
@@ -588,15 +596,17 @@ TEST_F(HttpRoutes, BodiesPastOneHundredMebibytesAreRefused) {
   constexpr size_t kLimit = 100 * 1024 * 1024;
   std::string body(kLimit, 'x');
   auto res = client.Post("/api/v1/hdd/write?offset=0", body, kOctets);
-  ASSERT_TRUE(res);
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 202);
   EXPECT_EQ(seen, kLimit);
 
   seen = 0;
   body += 'y';
   res = client.Post("/api/v1/hdd/write?offset=0", body, kOctets);
-  ASSERT_TRUE(res);
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(res->body,
+            R"({"ok":false,"error":"request body too large: 104857601 bytes, at most 104857600"})");
   EXPECT_EQ(seen, 0u) << "the handler never sees the body";
 }
 

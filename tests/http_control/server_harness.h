@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -253,12 +254,14 @@ class RawConnection {
 
   bool connected() const { return connected_; }
 
-  void Send(const std::string& bytes) {
+  // False when the connection failed before every byte was sent.
+  bool Send(const std::string& bytes) {
     for (size_t sent = 0; sent < bytes.size();) {
       const ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       sent += static_cast<size_t>(n);
     }
+    return true;
   }
 
   // Everything the server writes until it closes the connection or stays silent for
@@ -327,6 +330,27 @@ class RawConnection {
   bool peer_closed_ = false;
   std::string pending_;
 };
+
+inline int ElapsedMs(std::chrono::steady_clock::time_point since) {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - since)
+                              .count());
+}
+
+// A health request on a new connection, as a script sends it, and how long its answer took.
+struct TimedReply {
+  httplib::Result result;
+  int elapsed_ms = 0;
+};
+
+inline TimedReply TimedHealthRequest(uint16_t port, time_t timeout_seconds) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(timeout_seconds);
+  client.set_read_timeout(timeout_seconds);
+  const auto start = std::chrono::steady_clock::now();
+  httplib::Result result = client.Get("/api/v1/health");
+  return TimedReply{std::move(result), ElapsedMs(start)};
+}
 
 inline std::string RawExchange(uint16_t port, const std::string& request, int quiet_ms = 500) {
   RawConnection connection(port);

@@ -19,15 +19,13 @@ using quarnix::core::HttpControlServerConfig;
 using quarnix::core::http::GrowingWorkerPool;
 using quarnix::core::testing::Gate;
 using quarnix::core::testing::RawConnection;
+using quarnix::core::testing::ElapsedMs;
 using quarnix::core::testing::Recorder;
+using quarnix::core::testing::TimedHealthRequest;
+using quarnix::core::testing::TimedReply;
 using Clock = std::chrono::steady_clock;
 
 std::string HostLine(uint16_t port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
-
-int ElapsedMs(Clock::time_point since) {
-  return static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
 
 TEST(HttpSlowClients, EachRequestMustArriveWithinTheTimeLimit) {
   HttpControlServerConfig config{"127.0.0.1", 0};
@@ -113,12 +111,9 @@ TEST(HttpSlowClients, ManySlowClientsCannotStarveANormalOne) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-  httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(10);
-  client.set_read_timeout(10);
-  const auto start = Clock::now();
-  const auto res = client.Get("/api/v1/health");
-  const int elapsed = ElapsedMs(start);
+  const TimedReply reply = TimedHealthRequest(port, 10);
+  const auto& res = reply.result;
+  const int elapsed = reply.elapsed_ms;
   done = true;
   trickler.join();
 
