@@ -4,13 +4,17 @@
     http_session_test.py <quarnix_gui> <rom.bin> <rom.lst>
 
 The program runs offscreen in a temporary folder on the remote-control test ROM (its label
-addresses come from nasm's listing) with the guest uncapped: health, pause, evaluation, a step,
-continue; then SIGTERM while a run-until holds the GUI thread must end the program within a few
-seconds. Only the process started here is signalled, by its PID. Python standard library only.
+addresses come from nasm's listing) with the guest uncapped, its control port bound to
+"localhost": health, pause, evaluation, a step, continue; then SIGTERM while a run-until holds
+the GUI thread, a kept-alive client waits between requests and another client has connected
+without sending anything must end the program within a few seconds. Only the process started
+here is signalled, by its PID. Python standard library only.
 """
 
+import http.client
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -22,7 +26,7 @@ from control_client import Program, Session, check, fail, free_port
 
 ROM_BASE = 0xF0000
 START_LIMIT = 20.0  # seconds until the server listens
-EXIT_AFTER_SIGNAL = 3.0  # the run-until alone would hold the GUI thread for 5 seconds
+EXIT_AFTER_SIGNAL = 3.0  # the run-until, or an idle connection, would hold the exit 5 seconds
 
 
 def listing_labels(path):
@@ -49,8 +53,8 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="quarnix_http_session_") as folder:
         port = free_port()
-        args = ["--bios", rom, "--target-mhz", "0", "--http-control", "--http-control-port",
-                str(port)]
+        args = ["--bios", rom, "--target-mhz", "0", "--http-control", "--http-control-host",
+                "localhost", "--http-control-port", str(port)]
         with Program(program, args, folder) as gui:
             run_session(Session(port), gui, main_at, read_port_at)
     print("http session: passed")
@@ -92,6 +96,11 @@ def run_session(s, gui, main_at, read_port_at):
 
     runner = threading.Thread(target=long_run)
     runner.start()
+    # Clients that wait: one kept alive after its request, one that never sent a byte.
+    kept_alive = http.client.HTTPConnection("127.0.0.1", s.port, timeout=10)
+    kept_alive.request("GET", "/api/v1/health")
+    check(kept_alive.getresponse().read() != b"", "health on a kept-alive connection")
+    silent = socket.create_connection(("127.0.0.1", s.port), timeout=10)
     time.sleep(0.5)
     check(runner.is_alive(), "the run-until ended early: %s" % answer)
     signalled = time.monotonic()
@@ -102,6 +111,8 @@ def run_session(s, gui, main_at, read_port_at):
         fail("quarnix_gui still ran %.1f s after SIGTERM during a run-until" % EXIT_AFTER_SIGNAL)
     took = time.monotonic() - signalled
     runner.join(timeout=10.0)
+    kept_alive.close()
+    silent.close()
     check(code == 0, "exit status %s after SIGTERM" % code)
     if "reply" in answer:
         check(answer["reply"][1].get("stop_reason") == "shutdown", "run-until: %s" % answer)
