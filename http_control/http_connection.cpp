@@ -16,8 +16,9 @@ namespace quarnix::core::http {
 
 namespace {
 
-// Large enough for a head and a few pipelined requests, or a good slice of a body.
-constexpr size_t kBufferBytes = 64 * 1024;
+// Large enough for a usual head and a few pipelined requests, or a good slice of a body; a
+// larger head grows the buffer up to the head limit for its request.
+constexpr size_t kBufferBytes = 16 * 1024;
 
 // Whole milliseconds, rounded up so that a wait never ends before its time.
 int PollTimeout(Clock::duration wait) {
@@ -81,26 +82,38 @@ bool ConnectionStream::is_readable() const {
               std::min<Clock::duration>(limits_.read_timeout, deadline_ - Clock::now())) != 0;
 }
 
+bool ConnectionStream::InputWithin(Milliseconds wait) const {
+  return !failed_ && Poll(fd_, POLLIN, wait) != 0;
+}
+
 bool ConnectionStream::is_writable() const {
   const short events = Poll(fd_, POLLOUT, limits_.write_timeout);
   return (events & POLLOUT) != 0 && (events & (POLLERR | POLLHUP)) == 0;
 }
 
-bool ConnectionStream::Fill() {
-  const size_t capacity = std::max(kBufferBytes, limits_.max_head_bytes);
-  if (buffer_ == nullptr) buffer_ = std::make_unique<char[]>(capacity);
+void ConnectionStream::Reserve(size_t bytes) {
   if (begin_ > 0) {
     std::memmove(buffer_.get(), buffer_.get() + begin_, Buffered());
     end_ -= begin_;
     begin_ = 0;
   }
-  while (!failed_ && end_ < capacity) {
+  if (capacity_ >= bytes) return;
+  // Not value-initialised: only bytes received are ever read.
+  std::unique_ptr<char[]> grown(new char[bytes]);
+  if (end_ > 0) std::memcpy(grown.get(), buffer_.get(), end_);
+  buffer_ = std::move(grown);
+  capacity_ = bytes;
+}
+
+bool ConnectionStream::Fill() {
+  Reserve(kBufferBytes);
+  while (!failed_ && end_ < capacity_) {
     const auto now = Clock::now();
     // Checked before waiting: a client that keeps the stream busy must still finish in time.
     if (now >= deadline_) break;
     const auto wait = std::min<Clock::duration>(limits_.read_timeout, deadline_ - now);
     if (Poll(fd_, POLLIN, wait) == 0) break;
-    const ssize_t n = recv(fd_, buffer_.get() + end_, capacity - end_, 0);
+    const ssize_t n = recv(fd_, buffer_.get() + end_, capacity_ - end_, 0);
     if (n > 0) {
       end_ += static_cast<size_t>(n);
       return true;
@@ -180,6 +193,9 @@ RequestHead ConnectionStream::BeginRequest() {
       }
       if (Buffered() >= limits_.max_head_bytes) return RequestHead::kTooLarge;
       head_scanned_ = Buffered();
+      if (Buffered() == capacity_) {
+        Reserve(std::min(2 * capacity_, std::max(kBufferBytes, limits_.max_head_bytes)));
+      }
     }
     if (!Fill()) return Buffered() == 0 ? RequestHead::kNone : RequestHead::kIncomplete;
   }
@@ -191,8 +207,14 @@ void ConnectionStream::ExpectBody(uint64_t bytes) {
 }
 
 void ConnectionStream::Park() {
-  buffer_.reset();
   begin_ = end_ = 0;
+  // A buffer grown for a large head goes back; one of the usual size stays for the next
+  // request.
+  if (capacity_ > kBufferBytes) {
+    buffer_.reset();
+    capacity_ = 0;
+  }
+  std::string().swap(head_);
   if (table_ != nullptr) table_->MarkParked(this);
 }
 

@@ -83,14 +83,19 @@ class ConnectionStream final : public httplib::Stream {
   }
   // Bytes that arrived beyond what has been read: the start of a further request.
   bool HasBufferedInput() const { return Buffered() > 0; }
-  // The connection waits for its next request without a worker: gives back the read buffer,
-  // which holds nothing, and is never dropped as a slow request.
+  // Whether the client sends something (or closes the connection) within `wait`.
+  bool InputWithin(Milliseconds wait) const;
+  // The connection waits for its next request without a worker: nothing is buffered, a read
+  // buffer grown past its usual size is given back, and the connection is never dropped as a
+  // slow request.
   void Park();
 
  private:
   friend class ConnectionTable;
 
   size_t Buffered() const { return end_ - begin_; }
+  // Moves the buffered bytes to the start of a buffer of at least `bytes`.
+  void Reserve(size_t bytes);
   // Waits until the request's time limit and the read time-out allow, then appends what has
   // arrived to the buffer. False, and the stream is failed, on a time-out, an error or the
   // client's close.
@@ -101,8 +106,8 @@ class ConnectionStream final : public httplib::Stream {
   const int fd_;
   const ConnectionLimits limits_;
   ConnectionTable* const table_;
-  // Allocated while a request is read, given back while the connection waits.
   std::unique_ptr<char[]> buffer_;
+  size_t capacity_ = 0;
   size_t begin_ = 0;
   size_t end_ = 0;
   // How much of the buffered head has been searched for its end.

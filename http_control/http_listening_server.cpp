@@ -34,6 +34,9 @@ size_t MaxWaitingConnections() {
   return std::clamp<size_t>(limit.rlim_cur / 4, kMinWaitingConnections, kMaxWaitingConnections);
 }
 
+// How long a worker waits for the next request on its connection before it parks it.
+constexpr Milliseconds kNextRequestGrace{2};
+
 Milliseconds ToMilliseconds(time_t seconds, time_t microseconds) {
   return Milliseconds(seconds * 1000 + microseconds / 1000);
 }
@@ -126,7 +129,9 @@ void ListeningServer::ServeConnection(std::unique_ptr<Connection> connection) {
     bool client_closes = false;
     const bool ok = process_request(stream, last, client_closes, nullptr);
     if (!ok || client_closes || last || !stream.CanContinue()) break;
-    if (!stream.HasBufferedInput()) {
+    // A client that sends its next request at once, as a script does, is served on without a
+    // round through the poller; only a connection that stays quiet is parked.
+    if (!stream.HasBufferedInput() && !stream.InputWithin(kNextRequestGrace)) {
       t_connection = nullptr;
       stream.Park();
       poller_.Park(std::move(connection));

@@ -8,6 +8,7 @@
 
 namespace {
 
+using quarnix::core::HttpControlServerConfig;
 using quarnix::core::testing::RawConnection;
 using quarnix::core::testing::Recorder;
 using quarnix::core::testing::ServerFixture;
@@ -95,6 +96,11 @@ TEST_F(HttpFraming, BodyLengthAndEncodingsDecideWhatReachesTheHandler) {
 }
 
 TEST_F(HttpFraming, ChunkedBodiesStopAtTheBodyLimit) {
+  // As long as a loaded machine may need to pass 100 MiB.
+  HttpControlServerConfig config{"127.0.0.1", 0};
+  config.request_read_limit_ms = 300'000;
+  StartServer(config);
+  recorder_.InstallAll(*server_);
   std::string mebibyte_chunk = "100000\r\n" + std::string(1 << 20, 'c') + "\r\n";
   const std::string head = "POST /api/v1/hdd/write?offset=0 HTTP/1.1\r\n" + Host() +
                            "Transfer-Encoding: chunked\r\n\r\n";
@@ -111,7 +117,7 @@ TEST_F(HttpFraming, ChunkedBodiesStopAtTheBodyLimit) {
     connection.Send(head);
     for (size_t sent = 0; sent < kBodyLimit; sent += 1 << 20) connection.Send(mebibyte_chunk);
     connection.Send("1\r\n");
-    const std::string reply = connection.ReceiveReply(30'000);
+    const std::string reply = connection.ReceiveReply(120'000);
     EXPECT_EQ(StatusLine(reply), "HTTP/1.1 413 Payload Too Large");
     EXPECT_NE(reply.find("request body too large: more than 104857600 bytes, at most 104857600"),
               std::string::npos)

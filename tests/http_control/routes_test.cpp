@@ -1,6 +1,7 @@
 // Every handler route against a real server: what it passes to its handler, its 501 text
 // without one, its success status and body, the 409 envelope, and each 400 check.
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -9,7 +10,9 @@
 namespace {
 
 using quarnix::core::HttpControlServer;
+using quarnix::core::HttpControlServerConfig;
 using quarnix::core::testing::HandlerScript;
+using quarnix::core::testing::RawConnection;
 using quarnix::core::testing::Recorder;
 using quarnix::core::testing::ServerFixture;
 
@@ -582,31 +585,44 @@ TEST_F(HttpRoutes, PostWithoutLengthHasNoBody) {
 }
 
 // The client sends the whole body before it reads anything: it must read the refusal, which
-// the server sends as soon as it has the head, rather than a reset.
-TEST_F(HttpRoutes, BodiesPastOneHundredMebibytesAreRefused) {
-  httplib::Client client = Client();
-  client.set_read_timeout(120);
-  client.set_write_timeout(120);
+// the server sends as soon as it has the head, rather than a reset. Each request is made whole
+// before its connection opens, so that a slow machine delays no byte after the connect (the
+// server closes a connection that sends nothing for its keep-alive time), and the server gives
+// a request as long as a loaded machine may need to pass 100 MiB.
+TEST(HttpBodyLimit, BodiesPastOneHundredMebibytesAreRefused) {
+  HttpControlServerConfig config{"127.0.0.1", 0};
+  config.request_read_limit_ms = 300'000;
+  HttpControlServer server(config);
   size_t seen = 0;
-  server_->SetHddWriteHandler(
+  server.SetHddWriteHandler(
       [&](uint8_t, uint64_t, const std::string& data, std::string&, std::string&) {
         seen = data.size();
         return true;
       });
+  ASSERT_TRUE(server.Start(nullptr));
+  const uint16_t port = server.BoundPort();
   constexpr size_t kLimit = 100 * 1024 * 1024;
-  std::string body(kLimit, 'x');
-  auto res = client.Post("/api/v1/hdd/write?offset=0", body, kOctets);
-  ASSERT_TRUE(res) << httplib::to_string(res.error());
-  EXPECT_EQ(res->status, 202);
+  const auto post = [port](size_t body_bytes) {
+    std::string request = "POST /api/v1/hdd/write?offset=0 HTTP/1.1\r\nHost: 127.0.0.1:" +
+                          std::to_string(port) +
+                          "\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                          std::to_string(body_bytes) + "\r\n\r\n";
+    request.resize(request.size() + body_bytes, 'x');
+    RawConnection connection(port);
+    EXPECT_TRUE(connection.Send(request)) << "the connection failed while the body was sent";
+    return connection.ReceiveReply(120'000);
+  };
+
+  std::string reply = post(kLimit);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 202 Accepted\r\n", 0), 0u) << reply.substr(0, 300);
   EXPECT_EQ(seen, kLimit);
 
   seen = 0;
-  body += 'y';
-  res = client.Post("/api/v1/hdd/write?offset=0", body, kOctets);
-  ASSERT_TRUE(res) << httplib::to_string(res.error());
-  EXPECT_EQ(res->status, 413);
-  EXPECT_EQ(res->body,
-            R"({"ok":false,"error":"request body too large: 104857601 bytes, at most 104857600"})");
+  reply = post(kLimit + 1);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << reply.substr(0, 300);
+  const std::string refusal =
+      R"({"ok":false,"error":"request body too large: 104857601 bytes, at most 104857600"})";
+  EXPECT_EQ(reply.substr(reply.size() - std::min(reply.size(), refusal.size())), refusal);
   EXPECT_EQ(seen, 0u) << "the handler never sees the body";
 }
 

@@ -218,8 +218,11 @@ class Gate {
 // A started server on 127.0.0.1 and a client for it.
 class ServerFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    server_ = std::make_unique<HttpControlServer>(HttpControlServerConfig{"127.0.0.1", 0});
+  void SetUp() override { StartServer(HttpControlServerConfig{"127.0.0.1", 0}); }
+
+  // Replaces the server with one of `config`; its handlers are to be installed again.
+  void StartServer(const HttpControlServerConfig& config) {
+    server_ = std::make_unique<HttpControlServer>(config);
     std::string error;
     ASSERT_TRUE(server_->Start(&error)) << error;
     port_ = server_->BoundPort();
