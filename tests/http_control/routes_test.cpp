@@ -589,18 +589,17 @@ TEST_F(HttpRoutes, PostWithoutLengthHasNoBody) {
 // before its connection opens, so that a slow machine delays no byte after the connect (the
 // server closes a connection that sends nothing for its keep-alive time), and the server gives
 // a request as long as a loaded machine may need to pass 100 MiB.
-TEST(HttpBodyLimit, BodiesPastOneHundredMebibytesAreRefused) {
+TEST_F(HttpRoutes, BodiesPastOneHundredMebibytesAreRefused) {
   HttpControlServerConfig config{"127.0.0.1", 0};
   config.request_read_limit_ms = 300'000;
-  HttpControlServer server(config);
+  StartServer(config);
   size_t seen = 0;
-  server.SetHddWriteHandler(
+  server_->SetHddWriteHandler(
       [&](uint8_t, uint64_t, const std::string& data, std::string&, std::string&) {
         seen = data.size();
         return true;
       });
-  ASSERT_TRUE(server.Start(nullptr));
-  const uint16_t port = server.BoundPort();
+  const uint16_t port = port_;
   constexpr size_t kLimit = 100 * 1024 * 1024;
   const auto post = [port](size_t body_bytes) {
     std::string request = "POST /api/v1/hdd/write?offset=0 HTTP/1.1\r\nHost: 127.0.0.1:" +
