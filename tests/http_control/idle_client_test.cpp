@@ -76,11 +76,14 @@ TEST_F(HttpIdleClients, KeptAliveAndSilentConnectionsHoldNoWorker) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const int threads_before = ThreadCount();
   std::vector<std::unique_ptr<RawConnection>> connections;
-  // 64 kept-alive clients, each done with its request.
+  // 64 kept-alive clients, each done with its request. A worker looks 2 ms for a client's
+  // next request before it gives the connection back; the clients come further apart than that,
+  // so that the workers counted are those idle connections would hold.
   for (int i = 0; i < 64; ++i) {
     connections.push_back(std::make_unique<RawConnection>(port_));
     connections.back()->Send(Request());
     ASSERT_EQ(connections.back()->ReceiveReply().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (int i = 0; i < kNormalRequests; ++i) ExpectNormalRequestAnswered("64 kept-alive clients");
   EXPECT_LE(ThreadCount(), threads_before + 2) << "kept-alive connections hold workers";
