@@ -101,6 +101,9 @@ FileRead ReadRegularFd(int fd, uint64_t max_bytes, Bytes& out, uint64_t* size = 
   constexpr uint64_t kChunk = 64 * 1024;
   Bytes bytes;
   try {
+    // Room for the recorded length and the look past its end, so that a large file is not
+    // copied (and held twice) when the buffer would otherwise grow for that look.
+    bytes.reserve(static_cast<size_t>(recorded + kChunk));
     for (;;) {
       const uint64_t at = bytes.size();
       // One byte past the limit is enough to tell a file that grew beyond it.

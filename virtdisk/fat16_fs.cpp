@@ -287,7 +287,11 @@ Fat16FsImage::Fat16FsImage() : impl_(std::make_unique<Impl>()) {}
 Fat16FsImage::~Fat16FsImage() = default;
 
 bool Fat16FsImage::LoadFromBytes(const std::vector<uint8_t>& bytes, std::string& error) {
-  impl_->bytes = bytes;
+  return LoadFromBytes(std::vector<uint8_t>(bytes), error);
+}
+
+bool Fat16FsImage::LoadFromBytes(std::vector<uint8_t>&& bytes, std::string& error) {
+  impl_->bytes = std::move(bytes);
   return impl_->Parse(error);
 }
 

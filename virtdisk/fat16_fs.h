@@ -54,6 +54,8 @@ class QUARNIX_VIRTDISK_API Fat16FsImage {
 
   // Copies the image (a partitioned disk, or a volume starting at byte 0) and indexes it.
   bool LoadFromBytes(const std::vector<uint8_t>& bytes, std::string& error);
+  // The same, taking the bytes over instead of copying them: an image may be hundreds of MiB.
+  bool LoadFromBytes(std::vector<uint8_t>&& bytes, std::string& error);
   const Fat16FsInfo& Info() const;
   const std::vector<uint8_t>& ImageBytes() const;  // patches included
 

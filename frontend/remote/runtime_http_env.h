@@ -36,13 +36,17 @@ inline bool Fail(std::string& error, const char* text) {
 // the drive may come between.
 using DriveWriteLocks = std::array<std::mutex, 2>;
 
+class HardDiskImages;
+
 // One handler's copy of what the binding was given, and what every handler of the binding
-// shares: the count of requests that wait for the GUI thread and the drives' write locks.
+// shares: the count of requests that wait for the GUI thread, the drives' write locks and their
+// loaded image files.
 struct RuntimeHttpEnv {
   RuntimeHttpContext context;
   RuntimeHttpLimits limits;
   std::shared_ptr<std::atomic<int>> waiting_requests = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<DriveWriteLocks> drive_write_locks = std::make_shared<DriveWriteLocks>();
+  std::shared_ptr<HardDiskImages> hard_disk_images;  // set by the binding
 
   bool ShuttingDown() const { return context.shutting_down && context.shutting_down(); }
 };

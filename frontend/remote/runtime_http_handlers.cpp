@@ -1,6 +1,7 @@
 #include "frontend/remote/runtime_http_handlers.h"
 
 #include "frontend/remote/runtime_http_env.h"
+#include "frontend/remote/runtime_http_hdd.h"
 #include "frontend/runtime/main_thread_tasks.h"
 #include "http_control/http_control_server.h"
 
@@ -50,6 +51,7 @@ void ConfigureRuntimeHttpHandlers(core::HttpControlServer& server,
   RuntimeHttpEnv env;
   env.context = context;
   env.limits = limits;
+  env.hard_disk_images = std::make_shared<HardDiskImages>();
   const auto mouse_trace = std::make_shared<MouseTraceBuffer>();
   // In the order of the operation table.
   server.SetMachineStepHandler(MakeMachineStepHandler(env));

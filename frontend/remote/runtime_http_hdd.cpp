@@ -4,6 +4,8 @@
 
 #include "frontend/remote/runtime_http_hdd.h"
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -15,6 +17,12 @@ namespace quarnix::frontend::gui {
 namespace {
 
 using machine::Machine;
+
+using Clock = std::chrono::steady_clock;
+
+// How far apart two writes of a file may be and still leave the same modification time: the
+// kernel's clock tick, or two seconds on the coarsest file systems.
+constexpr int64_t kModifiedTimeGranularityNs = 2'000'000'000;
 
 // A task that failed without saying why.
 bool FailWithDefault(std::string& error, const char* text) {
@@ -51,39 +59,100 @@ std::unique_lock<std::mutex> LockDriveWrites(const RuntimeHttpEnv& env, uint8_t 
   return std::unique_lock((*env.drive_write_locks)[drive]);
 }
 
-bool ReadHardDiskImageFile(const RuntimeHttpEnv& env, uint8_t drive, Machine::HardDiskInfo& info,
-                           std::vector<uint8_t>& bytes, std::string& error) {
+bool HardDiskImages::Stamp(int fd, FileStamp& stamp) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  stamp = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+           static_cast<uint64_t>(st.st_size),
+           static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  return true;
+}
+
+bool HardDiskImages::Stamp(const std::string& path, FileStamp& stamp) {
+  const utils::UniqueFd fd = utils::OpenWithoutWaiting(path, false);
+  return fd && Stamp(fd.get(), stamp);
+}
+
+bool HardDiskImages::Load(const RuntimeHttpEnv& env, uint8_t drive, Machine::HardDiskInfo& info,
+                          std::shared_ptr<const LoadedHardDisk>& image, std::string& error) {
+  image.reset();
   error.clear();
+  std::string flush_error;
+  bool present = false;
   const bool flushed = RunOnReadyMachine(env, error, [&](Machine& m) {
     if (!m.GetHardDiskInfo(drive, info)) return Fail(error, "drive not present");
-    return m.FlushHardDiskImage(drive, error);
+    present = true;
+    return m.FlushHardDiskImage(drive, flush_error);
   });
-  if (!flushed) return FailWithDefault(error, "failed to access machine state");
-  error.clear();
-  const utils::FileRead read = utils::ReadRegularFile(info.path, utils::kAnyFileSize, bytes);
-  if (read == utils::FileRead::kCannotOpen) return Fail(error, "cannot open image file");
-  if (read != utils::FileRead::kRead) return Fail(error, "cannot read image file");
+  if (!present) return FailWithDefault(error, "failed to access machine state");
+  // The machine has the drive: what fails from here on leaves the request without an image.
+  const auto without_image = [&error](const std::string& why) {
+    error = why;
+    return true;
+  };
+  if (!flushed) {
+    return without_image(flush_error.empty() ? "failed to flush disk image" : flush_error);
+  }
+  const Clock::time_point flushed_at = Clock::now();
+  if (drive >= drives_.size()) return Fail(error, "drive not present");
+
+  Drive& d = drives_[drive];
+  std::lock_guard lock(d.load);
+  if (d.image && d.path == info.path) {
+    // A load that began after the flush holds every sector written before it.
+    FileStamp now;
+    if (d.began >= flushed_at || (d.stamp_settled && Stamp(info.path, now) && now == d.stamp)) {
+      image = d.image;
+      return true;
+    }
+  }
+  d.image.reset();  // the old copy goes before the new one is read
+  d.began = Clock::now();
+  const int64_t began_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  const utils::UniqueFd fd = utils::OpenWithoutWaiting(info.path, false);
+  FileStamp before, after;
+  if (!fd || !Stamp(fd.get(), before)) return without_image("cannot open image file");
+  auto loaded = std::make_shared<LoadedHardDisk>();
+  {
+    std::vector<uint8_t> bytes;
+    if (utils::ReadRegularFd(fd.get(), utils::kAnyFileSize, bytes) != utils::FileRead::kRead) {
+      return without_image("cannot read image file");
+    }
+    loaded->fs = std::make_unique<virtdisk::Fat16FsImage>();
+    if (!loaded->fs->LoadFromBytes(std::move(bytes), loaded->fat_error)) loaded->fs.reset();
+  }
+  d.image = loaded;
+  d.path = info.path;
+  d.stamp = before;
+  d.stamp_settled = Stamp(fd.get(), after) && after == before &&
+                    before.modified_ns < began_ns - kModifiedTimeGranularityNs;
+  image = std::move(loaded);
   return true;
 }
 
 bool LoadHardDiskFat16Image(const RuntimeHttpEnv& env, uint8_t drive, Machine::HardDiskInfo& info,
-                            virtdisk::Fat16FsImage& fs, std::string& error) {
-  std::vector<uint8_t> bytes;
-  return ReadHardDiskImageFile(env, drive, info, bytes, error) && fs.LoadFromBytes(bytes, error);
+                            std::shared_ptr<const LoadedHardDisk>& image, std::string& error) {
+  if (!env.hard_disk_images->Load(env, drive, info, image, error) || !image) return false;
+  if (!image->fs) return Fail(error, image->fat_error.c_str());
+  return true;
 }
 
 Server::HddInfoHandler MakeHddInfoHandler(const RuntimeHttpEnv& env) {
   return [env](uint8_t drive, std::string& json_out, std::string& error_out) {
-    Machine::HardDiskInfo info;
-    const bool present = RunOnReadyMachine(env, error_out, [&](const Machine& m) {
-      return m.GetHardDiskInfo(drive, info) || Fail(error_out, "drive not present");
-    });
-    if (!present) return FailWithDefault(error_out, "failed to access machine state");
+    const RequestPlace place(env);
+    if (!place.taken()) return Fail(error_out, kTooManyWaiting);
     // Loading flushes the drive first, so this request also writes its pending sectors.
-    Machine::HardDiskInfo loaded_info;
-    virtdisk::Fat16FsImage fs;
+    Machine::HardDiskInfo info;
+    std::shared_ptr<const LoadedHardDisk> image;
     std::string fat_error;
-    const bool loaded = LoadHardDiskFat16Image(env, drive, loaded_info, fs, fat_error);
+    if (!env.hard_disk_images->Load(env, drive, info, image, fat_error)) {
+      error_out = fat_error;
+      return false;
+    }
+    const bool loaded = image && image->fs;
+    if (image && !loaded) fat_error = image->fat_error;
     JsonText json;
     json.Object()
         .Bool("ok", true)
@@ -99,7 +168,7 @@ Server::HddInfoHandler MakeHddInfoHandler(const RuntimeHttpEnv& env) {
         .Num("heads", info.heads)
         .Num("sectors_per_track", info.sectors_per_track)
         .End();
-    AppendFat16Json(json, loaded, fs.Info(), fat_error);
+    AppendFat16Json(json, loaded, loaded ? image->fs->Info() : virtdisk::Fat16FsInfo{}, fat_error);
     json_out = json.End().Take();
     return true;
   };

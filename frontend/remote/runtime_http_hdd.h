@@ -2,7 +2,10 @@
 
 // The hard-disk image as the file operations read it. Internal to the remote-control handlers.
 
+#include <array>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -20,17 +23,57 @@ inline constexpr const char kMustBePausedForFilePatching[] =
 // Holds the write lock of `drive` (none for a drive that does not exist) for one request.
 std::unique_lock<std::mutex> LockDriveWrites(const RuntimeHttpEnv& env, uint8_t drive);
 
-// Writes the drive's pending sectors into its image file (on the GUI thread), then reads that
-// file whole on the calling thread, without the machine lock. `info` describes the drive.
-// False with "machine not ready", "drive not present", the flush's error, "cannot open image
-// file" or "cannot read image file".
-bool ReadHardDiskImageFile(const RuntimeHttpEnv& env, uint8_t drive,
-                           machine::Machine::HardDiskInfo& info, std::vector<uint8_t>& bytes,
-                           std::string& error);
+// A hard disk's image file as loaded for the file routes: its FAT16 volume, or why it has none.
+struct LoadedHardDisk {
+  std::unique_ptr<virtdisk::Fat16FsImage> fs;  // null when the image holds no FAT16 volume
+  std::string fat_error;                       // why fs is null
+};
 
-// ReadHardDiskImageFile, then the bytes parsed as a FAT16 disk into `fs`.
+// The image files of the two hard disks as the file routes and the information route read them.
+// A whole image is large (200 MiB by default), so each drive's file is loaded by one request at
+// a time, and the loaded copy is shared: by the requests that waited for the load, and by every
+// later request while the file keeps its device, inode, size and modification time. One copy
+// per drive stays loaded for the next request.
+class HardDiskImages {
+ public:
+  // Writes the drive's pending sectors into its image file (on the GUI thread), then gives the
+  // image as that file holds it. False with "machine not ready" or "drive not present" when the
+  // machine has no such drive; else true with `info` describing the drive and `image` loaded, or
+  // null with `error` telling why: the flush's error, "cannot open image file" or "cannot read
+  // image file".
+  bool Load(const RuntimeHttpEnv& env, uint8_t drive, machine::Machine::HardDiskInfo& info,
+            std::shared_ptr<const LoadedHardDisk>& image, std::string& error);
+
+ private:
+  // What tells two versions of a file apart without reading it.
+  struct FileStamp {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t modified_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  struct Drive {
+    std::mutex load;  // held by the request that loads the drive, and while its copy is taken
+    std::shared_ptr<const LoadedHardDisk> image;  // the fields below under `load`
+    std::string path;
+    FileStamp stamp;
+    // The file was not written within the modification time's granularity before the load, so
+    // the same stamp later means the same bytes.
+    bool stamp_settled = false;
+    std::chrono::steady_clock::time_point began;  // when the load began
+  };
+
+  static bool Stamp(int fd, FileStamp& stamp);
+  static bool Stamp(const std::string& path, FileStamp& stamp);
+
+  std::array<Drive, 2> drives_;
+};
+
+// The loaded image's FAT16 volume: HardDiskImages::Load for `drive`, failing also when the
+// image could not be loaded or holds no FAT16 volume.
 bool LoadHardDiskFat16Image(const RuntimeHttpEnv& env, uint8_t drive,
-                            machine::Machine::HardDiskInfo& info, virtdisk::Fat16FsImage& fs,
-                            std::string& error);
+                            machine::Machine::HardDiskInfo& info,
+                            std::shared_ptr<const LoadedHardDisk>& image, std::string& error);
 
 }  // namespace quarnix::frontend::gui

@@ -1,6 +1,6 @@
 // The files of a FAT16 hard disk: list a folder, read a file, search names, and overwrite a file
-// within the clusters it owns. Each request parses its own copy of the image file, taken after
-// the drive's pending sectors were written into it.
+// within the clusters it owns. Each request reads the image as its file holds it after the
+// drive's pending sectors were written into it; the requests share one loaded copy per drive.
 //
 // A patch never rewrites the image file. It is made on the copy, and only the sectors it changed
 // are written, through the machine, in one task on the GUI thread: the machine's copy of the
@@ -109,10 +109,13 @@ template <class Find>
 bool EntriesReply(const RuntimeHttpEnv& env, uint8_t drive, const char* key,
                   const std::string& text, const char* array, std::string& json_out,
                   std::string& error_out, Find find) {
+  const RequestPlace place(env);
+  if (!place.taken()) return Fail(error_out, kTooManyWaiting);
   Machine::HardDiskInfo info;
-  virtdisk::Fat16FsImage fs;
+  std::shared_ptr<const LoadedHardDisk> image;
   std::vector<virtdisk::Fat16FsEntry> entries;
-  if (!LoadHardDiskFat16Image(env, drive, info, fs, error_out) || !find(fs, entries, error_out)) {
+  if (!LoadHardDiskFat16Image(env, drive, info, image, error_out) ||
+      !find(*image->fs, entries, error_out)) {
     return false;
   }
   JsonText json;
@@ -137,11 +140,13 @@ Server::HddFsListHandler MakeHddFsListHandler(const RuntimeHttpEnv& env) {
 Server::HddFsReadHandler MakeHddFsReadHandler(const RuntimeHttpEnv& env) {
   return [env](uint8_t drive, const std::string& path, const std::string& format,
                std::string& json_out, std::string& error_out) {
+    const RequestPlace place(env);
+    if (!place.taken()) return Fail(error_out, kTooManyWaiting);
     Machine::HardDiskInfo info;
-    virtdisk::Fat16FsImage fs;
+    std::shared_ptr<const LoadedHardDisk> image;
     std::vector<uint8_t> bytes;
-    if (!LoadHardDiskFat16Image(env, drive, info, fs, error_out) ||
-        !fs.ReadFile(path, bytes, error_out)) {
+    if (!LoadHardDiskFat16Image(env, drive, info, image, error_out) ||
+        !image->fs->ReadFile(path, bytes, error_out)) {
       return false;
     }
     JsonText json;
@@ -175,18 +180,22 @@ Server::HddFsWriteHandler MakeHddFsWriteHandler(const RuntimeHttpEnv& env) {
   return [env](uint8_t drive, const std::string& path, const std::string& data,
                std::string& json_out, std::string& error_out) {
     if (!env.context.paused->load()) return Fail(error_out, kMustBePausedForFilePatching);
+    const RequestPlace place(env);
+    if (!place.taken()) return Fail(error_out, kTooManyWaiting);
     const std::unique_lock lock = LockDriveWrites(env, drive);
     std::vector<SectorRun> runs;
     Machine::HardDiskInfo info;
     {
-      std::vector<uint8_t> before;
-      virtdisk::Fat16FsImage fs;
-      if (!ReadHardDiskImageFile(env, drive, info, before, error_out) ||
-          !fs.LoadFromBytes(before, error_out) ||
-          !fs.WriteExistingFile(path, std::vector<uint8_t>(data.begin(), data.end()), error_out)) {
+      // The patch is made on a copy of its own; the loaded image stays as the file holds it.
+      std::shared_ptr<const LoadedHardDisk> image;
+      virtdisk::Fat16FsImage patched;
+      if (!LoadHardDiskFat16Image(env, drive, info, image, error_out) ||
+          !patched.LoadFromBytes(image->fs->ImageBytes(), error_out) ||
+          !patched.WriteExistingFile(path, std::vector<uint8_t>(data.begin(), data.end()),
+                                     error_out)) {
         return false;
       }
-      runs = ChangedSectorRuns(before, fs.ImageBytes());
+      runs = ChangedSectorRuns(image->fs->ImageBytes(), patched.ImageBytes());
     }
     error_out.clear();
     if (!runs.empty()) {

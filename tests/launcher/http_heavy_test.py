@@ -3,17 +3,18 @@
 
     http_heavy_test.py <quarnix_gui> <rom.bin>
 
-The program runs offscreen in a temporary folder on the remote-control test ROM, paused. SIGTERM
-while the largest evaluation body the server takes is in flight, or the evaluation with the
-largest reply, must end the program within a few seconds. Only the process started here is signalled, by its PID. Loopback only, Python
+The program runs offscreen in a temporary folder on the remote-control test ROM. SIGTERM while
+the largest evaluation body the server takes is in flight, or the evaluation with the largest
+reply, must end the program within a few seconds. Many hard-disk information requests at once
+share one load of the image. Only the process started here is signalled, by its PID. Loopback only, Python
 standard library only.
 """
 
-import signal
+import os
 import socket
-import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from control_client import Program, Session, check, fail, free_port
@@ -21,6 +22,7 @@ from control_client import Program, Session, check, fail, free_port
 START_LIMIT = 20.0  # seconds until the server listens
 EXIT_AFTER_SIGNAL = 3.0
 BODY_BYTES = 100 * 1024 * 1024  # the largest body the server takes
+DISK_LIMIT = 60.0  # seconds for an hdd/info that loads 200 MiB (fresh memory is slow on some hosts)
 
 
 def send_raw(port, path, body, content_type="application/json"):
@@ -65,6 +67,75 @@ def sigterm_during(program, rom, what, body, delay):
             print("exited %.2f s after SIGTERM during %s" % (took, what))
 
 
+def memory_line(pid, name):
+    """A memory figure of /proc/<pid>/status in bytes."""
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith(name + ":"):
+                return int(line.split()[1]) * 1024
+    fail("no %s in the status of %d" % (name, pid))
+
+
+def date_back(path, seconds):
+    """Dates the file `seconds` back, as an image in use mostly is: a version written a moment
+    ago may be written again within the same modification time, so the program reads such a
+    file again for each request that came after it was loaded."""
+    then = time.time() - seconds
+    os.utime(path, (then, then))
+
+
+def concurrent_disk_information(program, rom):
+    """24 hdd/info requests at once on the default 200 MiB image, whose loaded copy they share:
+    their memory stays under a few image sizes, and they take about as long as one."""
+    with tempfile.TemporaryDirectory(prefix="quarnix_http_heavy_") as folder:
+        port = free_port()
+        image = os.path.join(folder, "c.img")
+        args = ["--bios", rom, "--target-mhz", "0", "--hdimg", image, "--http-control",
+                "--http-control-port", str(port)]
+        with Program(program, args, folder) as gui:
+            s = Session(port)
+            gui.wait_listening(s, START_LIMIT)
+            pid = gui.process.pid
+            image_bytes = os.path.getsize(image)
+            date_back(image, 3600)
+
+            with open("/proc/%d/clear_refs" % pid, "w") as clear:
+                clear.write("5")  # the peak starts again from here
+            before = memory_line(pid, "VmRSS")
+            replies = []
+
+            def info():
+                replies.append(s.call("GET", "hdd/info", timeout=DISK_LIMIT))
+
+            started = time.monotonic()
+            threads = [threading.Thread(target=info) for _ in range(24)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(timeout=DISK_LIMIT)
+            together = time.monotonic() - started
+            peak = memory_line(pid, "VmHWM")
+            check(len(replies) == 24, "%d of 24 replies" % len(replies))
+            for status, reply in replies:
+                check(status == 200 or reply == {
+                    "ok": False, "error": "too many requests waiting for the machine"},
+                    "hdd/info: %s %s" % (status, reply))
+            check(any(status == 200 for status, _ in replies), "no hdd/info answered")
+
+            date_back(image, 3700)  # another version of the file: the next request loads it
+            started = time.monotonic()
+            status, reply = s.call("GET", "hdd/info", timeout=DISK_LIMIT)
+            alone = time.monotonic() - started
+            check(status == 200, "hdd/info: %s %s" % (status, reply))
+            print("24 hdd/info at once: %.2f s, %d MiB more at the peak; one alone: %.2f s" %
+                  (together, (peak - before) >> 20, alone))
+            check(peak - before < 3 * image_bytes,
+                  "24 hdd/info took %d MiB beside a %d MiB image" % ((peak - before) >> 20,
+                                                                     image_bytes >> 20))
+            check(together < 3 * alone + 2.0,
+                  "24 hdd/info took %.2f s, one alone %.2f s" % (together, alone))
+
+
 def main():
     program, rom = sys.argv[1:3]
     # The largest body the server takes, small numbers all the way: the parser stops at its
@@ -74,6 +145,7 @@ def main():
     del flat
     # The largest reply: its evaluation and its writing both end at the signal.
     sigterm_during(program, rom, "an evaluation of a 700 MB reply", escapes_body(), 0.2)
+    concurrent_disk_information(program, rom)
     print("http heavy requests: passed")
 
 

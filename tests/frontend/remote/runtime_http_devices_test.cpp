@@ -73,14 +73,15 @@ class RemoteDevicesTest : public RemoteRuntimeTest {
 
   // A partitioned FAT16 image built from `files` (relative path -> contents).
   std::string MakeFatImage(const std::string& name,
-                           const std::map<std::string, std::string>& files) {
+                           const std::map<std::string, std::string>& files,
+                           uint64_t size = kHardDiskBytes) {
     const fs::path source = dir_ / (name + ".tree");
     for (const auto& [path, contents] : files) {
       fs::create_directories((source / path).parent_path());
       std::ofstream(source / path, std::ios::binary) << contents;
     }
     const auto builder = virtdisk::CreateFat16Builder();
-    EXPECT_TRUE(builder->Build(source, dir_ / name, kHardDiskBytes)) << builder->LastError();
+    EXPECT_TRUE(builder->Build(source, dir_ / name, size)) << builder->LastError();
     return (dir_ / name).string();
   }
 
@@ -801,6 +802,86 @@ TEST_F(RemoteDevicesTest, FilePatchesOfOneDriveTakeTurns) {
   EXPECT_EQ(second_reply.status, 202) << second_reply.text;
   EXPECT_EQ(Get("/api/v1/hdd/fs/read?path=NOTE.TXT").body["data"], "note");
   EXPECT_EQ(Get("/api/v1/hdd/fs/read?path=OTHER.TXT").body["data"], "other, longer");
+}
+
+// The resident memory the process has had at most since the last ResetPeakMemory.
+uint64_t PeakMemoryBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+uint64_t ResidentMemoryBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Many information requests of one drive at once share one load of its image: the memory they
+// take together is about the image twice (the file read and its volume), not that for each of
+// them; beyond the 16 that may wait for the machine the rest are refused at once. (The image is
+// dated an hour back, as an image in use mostly is: one written a moment ago may be written again
+// within the same modification time, so a load of it serves only the requests that came before.)
+TEST_F(RemoteDevicesTest, ConcurrentDiskRequestsShareOneLoadOfTheImage) {
+  constexpr uint64_t kImageBytes = 64u << 20;
+  Start start;
+  start.hard_disk = MakeFatImage("c.img", {{"NOTE.TXT", "old text"}}, kImageBytes);
+  fs::last_write_time(start.hard_disk,
+                      fs::last_write_time(start.hard_disk) - std::chrono::hours(1));
+  StartWith(start);
+  ResetPeakMemory();
+  const uint64_t before = ResidentMemoryBytes();
+  std::vector<std::future<Reply>> replies;
+  for (int i = 0; i < 24; ++i) {
+    replies.push_back(std::async(std::launch::async, [&] { return Send("GET", "/api/v1/hdd/info"); }));
+  }
+  ASSERT_TRUE(PumpUntil([&] {
+    return std::all_of(replies.begin(), replies.end(),
+                       [](auto& f) { return f.wait_for(0s) == std::future_status::ready; });
+  }, 60s));
+  const uint64_t peak = PeakMemoryBytes();
+  int answered = 0;
+  for (auto& f : replies) {
+    const Reply r = f.get();
+    if (r.status == 409) {
+      EXPECT_EQ(r.body["error"], "too many requests waiting for the machine");
+      continue;
+    }
+    ASSERT_EQ(r.status, 200) << r.text;
+    EXPECT_EQ(r.body["fat16"]["ok"], true);
+    ++answered;
+  }
+  EXPECT_GE(answered, 1);
+  EXPECT_LT(peak - before, 3 * kImageBytes) << "peak " << peak << ", before " << before;
+}
+
+// The loaded copy serves while the file is the same: a file changed in place, its length kept,
+// is read again, also when the copy was loaded long after the file's last change.
+TEST_F(RemoteDevicesTest, AnImageChangedOutsideIsReadAgain) {
+  Start start;
+  start.hard_disk = MakeFatImage("c.img", {{"NOTE.TXT", "old text"}});
+  const fs::path image = start.hard_disk;
+  fs::last_write_time(image, fs::last_write_time(image) - std::chrono::hours(1));
+  start.paused = true;
+  StartWith(start);
+  EXPECT_EQ(Get("/api/v1/hdd/fs/read?path=NOTE.TXT").body["data"], "old text");
+  EXPECT_EQ(Get("/api/v1/hdd/fs/read?path=NOTE.TXT").body["data"], "old text");
+  {
+    Bytes bytes = ReadFile(image);
+    const std::string old_text = "old text", new_text = "new text";
+    const auto at = std::search(bytes.begin(), bytes.end(), old_text.begin(), old_text.end());
+    ASSERT_NE(at, bytes.end());
+    std::fstream file(image, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(at - bytes.begin());
+    file.write(new_text.data(), static_cast<std::streamsize>(new_text.size()));
+  }
+  EXPECT_EQ(Get("/api/v1/hdd/fs/read?path=NOTE.TXT").body["data"], "new text");
 }
 
 }  // namespace
