@@ -135,6 +135,46 @@ FileRead ReadRegularFd(int fd, uint64_t max_bytes, Bytes& out, uint64_t* size = 
   return FileRead::kRead;
 }
 
+// What tells two versions of a file apart without reading it: the file the path names (device
+// and inode), its length and its modification time. Two writes within the file system's time
+// granularity may leave the same stamp.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modified_ns = 0;  // nanoseconds since 1970 on the system clock
+  bool operator==(const FileStamp&) const = default;
+};
+
+// A file changed this recently before a moment may change again within the same tick of the file
+// system's clock without its time moving: a stamp taken then proves nothing of later bytes.
+inline constexpr int64_t kRacyStampWindowNs = 2'000'000'000;
+// True when `stamp`, read at `taken_ns` (nanoseconds since 1970), is that recent.
+inline bool RacyStamp(const FileStamp& stamp, int64_t taken_ns) {
+  return stamp.modified_ns >= taken_ns - kRacyStampWindowNs;
+}
+
+inline FileStamp StampFromStat(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+          static_cast<uint64_t>(st.st_size),
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// The stamp of an open file, or of the file a path names (links followed); false when it
+// cannot be read.
+inline bool ReadFileStamp(int fd, FileStamp& stamp) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  stamp = StampFromStat(st);
+  return true;
+}
+inline bool ReadFileStamp(const std::filesystem::path& path, FileStamp& stamp) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  stamp = StampFromStat(st);
+  return true;
+}
+
 // Opens `path` for reading, and for writing too when `writable` and allowed (else for reading
 // only), without waiting: a FIFO without a writer answers at once.
 inline UniqueFd OpenWithoutWaiting(const std::filesystem::path& path, bool writable) {

@@ -116,13 +116,13 @@ bool HostScanner::Scan(const fs::path& folder, uint64_t largest_file, HostScan& 
     HostFile file;
     file.rel = e.host_rel;
     file.identity = seen.identity;
-    const fs::file_time_type mtime = FileTimeFromNs(seen.identity.mtime_ns);
+    const fs::file_time_type mtime = FileTimeFromNs(seen.identity.modified_ns);
     file.version.content_hash = seen.hash;
     file.version.time = PackDosStamp(ToDosDate(mtime), ToDosTime(mtime));
     file.version.size = static_cast<uint32_t>(std::min<uint64_t>(seen.identity.size, UINT32_MAX));
     const uint64_t file_hash =
         Combine(Combine(Combine(seen.hash, KeyHash(key)), file.version.size),
-                static_cast<uint64_t>(seen.identity.mtime_ns));
+                static_cast<uint64_t>(seen.identity.modified_ns));
     out.signature = Combine(out.signature, file_hash);
     out.files.emplace(key, std::move(file));
   }
@@ -687,7 +687,7 @@ bool FolderSyncManager::Settled(const FileIdentity& identity, bool stable, int64
   if (!stable) return false;
   BuildRecord build;
   if (FindBuild(image_path_, build) && build.identity == identity) return true;
-  if (identity.mtime_ns <= started_ns - settle_.count()) return true;
+  if (identity.modified_ns <= started_ns - settle_.count()) return true;
   // A time ahead of the clock (the clock was set back) proves nothing; the same file seen
   // unchanged for the settle time does.
   const auto now = std::chrono::steady_clock::now();
@@ -717,7 +717,7 @@ FolderSyncManager::ReplacedState FolderSyncManager::CheckReplacedImage(const Hos
     replaced_ = Replaced{};
     return ReplacedState::kNone;
   }
-  const bool quiet = now.mtime_ns <= started_ns - settle_.count() || now == replaced_.last_seen;
+  const bool quiet = now.modified_ns <= started_ns - settle_.count() || now == replaced_.last_seen;
   replaced_.last_seen = now;
   if (held || !quiet) return ReplacedState::kWait;
 

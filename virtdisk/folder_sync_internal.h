@@ -54,11 +54,10 @@ struct HostScan {
   std::string error;
 };
 
-// A file changed this recently before a scan may change again within the same tick of the file
-// system's clock without its time moving: its size and time prove nothing, only its bytes do.
-inline constexpr int64_t kRacyWindowNs = 2'000'000'000;
+// A file changed just before a scan may change again without its time moving: its size and time
+// prove nothing, only its bytes do.
 inline bool Racy(const FileIdentity& id, int64_t scan_started_ns) {
-  return id.mtime_ns >= scan_started_ns - kRacyWindowNs;
+  return utils::RacyStamp(id, scan_started_ns);
 }
 
 // Scans the host folder as the builder sees it. A file whose inode, size and last-write time are

@@ -32,29 +32,6 @@ void Fd::Reset() {
   fd_ = -1;
 }
 
-FileIdentity IdentityFromStat(const struct ::stat& st) {
-  FileIdentity id;
-  id.dev = st.st_dev;
-  id.ino = st.st_ino;
-  id.size = static_cast<uint64_t>(st.st_size);
-  id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  return id;
-}
-
-bool IdentityOf(int fd, FileIdentity& out) {
-  struct ::stat st {};
-  if (::fstat(fd, &st) != 0) return false;
-  out = IdentityFromStat(st);
-  return true;
-}
-
-bool IdentityOfPath(const fs::path& path, FileIdentity& out) {
-  struct ::stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  out = IdentityFromStat(st);
-  return true;
-}
-
 fs::file_time_type FileTimeFromNs(int64_t ns) {
   return std::chrono::file_clock::from_sys(std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -161,7 +138,7 @@ Fd OpenFileBelow(const fs::path& root, const fs::path& rel, const FileIdentity* 
     why = "replaced by something that is not a regular file";
     return Fd();
   }
-  if (expected != nullptr && !IdentityFromStat(st).SameFile(*expected)) {
+  if (expected != nullptr && !SameFile(IdentityFromStat(st), *expected)) {
     why = "replaced by another file";
     return Fd();
   }
@@ -295,7 +272,7 @@ bool OpenElsewhereInProcess(int fd) {
     const long n = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || n == fd || n == listing) continue;
     struct ::stat st {};
-    if (::fstatat(listing, entry->d_name, &st, 0) == 0 && IdentityFromStat(st).SameFile(mine)) {
+    if (::fstatat(listing, entry->d_name, &st, 0) == 0 && SameFile(IdentityFromStat(st), mine)) {
       found = true;
       break;
     }

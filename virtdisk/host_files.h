@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "utils/file_io.h"
+
 namespace quarnix::virtdisk::internal {
 
 // An owned file descriptor.
@@ -39,20 +41,19 @@ class Fd {
 
 // One state of one file: a write changes the time (and perhaps the size), a rename over the name
 // brings another inode.
-struct FileIdentity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  uint64_t size = 0;
-  int64_t mtime_ns = 0;  // nanoseconds since 1970 on the system clock
-  bool operator==(const FileIdentity&) const = default;
-  bool SameFile(const FileIdentity& other) const { return dev == other.dev && ino == other.ino; }
-};
+using FileIdentity = utils::FileStamp;
+inline bool SameFile(const FileIdentity& a, const FileIdentity& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
 
-FileIdentity IdentityFromStat(const struct ::stat& st);
-bool IdentityOf(int fd, FileIdentity& out);
-bool IdentityOfPath(const std::filesystem::path& path, FileIdentity& out);  // follows links
+inline FileIdentity IdentityFromStat(const struct ::stat& st) { return utils::StampFromStat(st); }
+inline bool IdentityOf(int fd, FileIdentity& out) { return utils::ReadFileStamp(fd, out); }
+// Follows links.
+inline bool IdentityOfPath(const std::filesystem::path& path, FileIdentity& out) {
+  return utils::ReadFileStamp(path, out);
+}
 std::filesystem::file_time_type FileTimeFromNs(int64_t ns);
-int64_t NowNs();  // the system clock, on the scale of FileIdentity::mtime_ns
+int64_t NowNs();  // the system clock, on the scale of FileIdentity::modified_ns
 
 // A single path component that names something inside its folder: not empty, ".", ".." and
 // without a separator.

@@ -4,8 +4,6 @@
 
 #include "frontend/remote/runtime_http_hdd.h"
 
-#include <sys/stat.h>
-
 #include <string>
 #include <vector>
 
@@ -19,10 +17,6 @@ namespace {
 using machine::Machine;
 
 using Clock = std::chrono::steady_clock;
-
-// How far apart two writes of a file may be and still leave the same modification time: the
-// kernel's clock tick, or two seconds on the coarsest file systems.
-constexpr int64_t kModifiedTimeGranularityNs = 2'000'000'000;
 
 // A task that failed without saying why.
 bool FailWithDefault(std::string& error, const char* text) {
@@ -59,20 +53,6 @@ std::unique_lock<std::mutex> LockDriveWrites(const RuntimeHttpEnv& env, uint8_t 
   return std::unique_lock((*env.drive_write_locks)[drive]);
 }
 
-bool HardDiskImages::Stamp(int fd, FileStamp& stamp) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return false;
-  stamp = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-           static_cast<uint64_t>(st.st_size),
-           static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-  return true;
-}
-
-bool HardDiskImages::Stamp(const std::string& path, FileStamp& stamp) {
-  const utils::UniqueFd fd = utils::OpenWithoutWaiting(path, false);
-  return fd && Stamp(fd.get(), stamp);
-}
-
 bool HardDiskImages::Load(const RuntimeHttpEnv& env, uint8_t drive, Machine::HardDiskInfo& info,
                           std::shared_ptr<const LoadedHardDisk>& image, std::string& error) {
   image.reset();
@@ -100,8 +80,9 @@ bool HardDiskImages::Load(const RuntimeHttpEnv& env, uint8_t drive, Machine::Har
   std::lock_guard lock(d.load);
   if (d.image && d.path == info.path) {
     // A load that began after the flush holds every sector written before it.
-    FileStamp now;
-    if (d.began >= flushed_at || (d.stamp_settled && Stamp(info.path, now) && now == d.stamp)) {
+    utils::FileStamp now;
+    if (d.began >= flushed_at ||
+        (d.stamp_settled && utils::ReadFileStamp(info.path, now) && now == d.stamp)) {
       image = d.image;
       return true;
     }
@@ -112,8 +93,8 @@ bool HardDiskImages::Load(const RuntimeHttpEnv& env, uint8_t drive, Machine::Har
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
   const utils::UniqueFd fd = utils::OpenWithoutWaiting(info.path, false);
-  FileStamp before, after;
-  if (!fd || !Stamp(fd.get(), before)) return without_image("cannot open image file");
+  utils::FileStamp before, after;
+  if (!fd || !utils::ReadFileStamp(fd.get(), before)) return without_image("cannot open image file");
   auto loaded = std::make_shared<LoadedHardDisk>();
   {
     std::vector<uint8_t> bytes;
@@ -126,8 +107,8 @@ bool HardDiskImages::Load(const RuntimeHttpEnv& env, uint8_t drive, Machine::Har
   d.image = loaded;
   d.path = info.path;
   d.stamp = before;
-  d.stamp_settled = Stamp(fd.get(), after) && after == before &&
-                    before.modified_ns < began_ns - kModifiedTimeGranularityNs;
+  d.stamp_settled = utils::ReadFileStamp(fd.get(), after) && after == before &&
+                    !utils::RacyStamp(before, began_ns);
   image = std::move(loaded);
   return true;
 }

@@ -12,6 +12,7 @@
 
 #include "frontend/remote/runtime_http_env.h"
 #include "machine/machine.h"
+#include "utils/file_io.h"
 #include "virtdisk/fat16_fs.h"
 
 namespace quarnix::frontend::gui {
@@ -45,27 +46,16 @@ class HardDiskImages {
             std::shared_ptr<const LoadedHardDisk>& image, std::string& error);
 
  private:
-  // What tells two versions of a file apart without reading it.
-  struct FileStamp {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    uint64_t size = 0;
-    int64_t modified_ns = 0;
-    bool operator==(const FileStamp&) const = default;
-  };
   struct Drive {
     std::mutex load;  // held by the request that loads the drive, and while its copy is taken
     std::shared_ptr<const LoadedHardDisk> image;  // the fields below under `load`
     std::string path;
-    FileStamp stamp;
+    utils::FileStamp stamp;
     // The file was not written within the modification time's granularity before the load, so
     // the same stamp later means the same bytes.
     bool stamp_settled = false;
     std::chrono::steady_clock::time_point began;  // when the load began
   };
-
-  static bool Stamp(int fd, FileStamp& stamp);
-  static bool Stamp(const std::string& path, FileStamp& stamp);
 
   std::array<Drive, 2> drives_;
 };
