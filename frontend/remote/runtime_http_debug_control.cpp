@@ -11,7 +11,7 @@ namespace quarnix::frontend::gui {
 
 namespace {
 
-constexpr uint64_t kMaxQueuedSteps = 1000000;
+constexpr uint64_t kMaxQueuedSteps = RemoteControlBridge::kMaxPendingSteps;
 
 // One trace ring read: {"ok":true,"limit":L,"count":N,"entries":[...]}, or with "enabled"
 // after the limit for the port trace.
@@ -37,11 +37,15 @@ Server::LimitHandler MakeTraceReadHandler(Ring* ring, const char* not_configured
 
 Server::MachineStepHandler MakeMachineStepHandler(const RuntimeHttpEnv& env) {
   RemoteControlBridge* bridge = env.context.bridge;
-  return [bridge](uint64_t count, std::string& error_out) {
+  std::atomic<uint64_t>* queued = env.context.queued_steps;
+  return [bridge, queued](uint64_t count, std::string& error_out) {
     if (count == 0 || count > kMaxQueuedSteps) {
       return Fail(error_out, "count must be in range 1..1000000");
     }
-    return bridge->QueueStep(count);
+    if (!bridge->QueueStep(count, queued != nullptr ? queued->load() : 0)) {
+      return Fail(error_out, "too many steps waiting: at most 1000000 may wait");
+    }
+    return true;
   };
 }
 
@@ -55,13 +59,19 @@ Server::GuiFontModeHandler MakeGuiFontModeHandler(const RuntimeHttpEnv& env) {
   };
 }
 
+// A pause also drops the steps that wait: the machine stops where it is.
 Server::ExecutionControlHandler MakeExecutionControlHandler(const RuntimeHttpEnv& env) {
   RemoteControlBridge* bridge = env.context.bridge;
-  return [bridge](bool pause, std::string& error_out) {
+  std::atomic<uint64_t>* queued = env.context.queued_steps;
+  return [bridge, queued](bool pause, std::string& error_out) {
     const RemoteExecCommand command =
         pause ? RemoteExecCommand::kPause : RemoteExecCommand::kContinue;
     if (!bridge->QueueExecutionCommand(command)) {
       return Fail(error_out, "execution command slot busy");
+    }
+    if (pause) {
+      bridge->pending_steps.store(0);
+      if (queued != nullptr) queued->store(0);
     }
     return true;
   };

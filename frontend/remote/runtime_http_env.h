@@ -49,6 +49,13 @@ struct RuntimeHttpEnv {
   std::shared_ptr<HardDiskImages> hard_disk_images;  // set by the binding
 
   bool ShuttingDown() const { return context.shutting_down && context.shutting_down(); }
+  // Remote steps not run yet: waiting in the bridge or handed on to the emulation thread.
+  uint64_t QueuedSteps() const {
+    return context.bridge->pending_steps.load() +
+           (context.queued_steps != nullptr ? context.queued_steps->load() : 0);
+  }
+  // What the replies call paused: the machine is paused and runs no queued steps.
+  bool PausedAndStill() const { return context.paused->load() && QueuedSteps() == 0; }
 };
 
 // A place among the requests that wait for the GUI thread, held for one request. A request that

@@ -34,6 +34,9 @@ struct RuntimeHttpContext {
   const std::atomic<bool>* paused = nullptr;
   std::set<uint32_t>* breakpoints = nullptr;  // read on the GUI thread only
   RemoteControlBridge* bridge = nullptr;
+  // Remote steps handed on to the emulation thread and not run yet; a pause drops them. May be
+  // null.
+  std::atomic<uint64_t>* queued_steps = nullptr;
   SDL_Window* window = nullptr;
   SDL_Renderer* renderer = nullptr;
   int render_width = 0;

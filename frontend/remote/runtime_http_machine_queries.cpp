@@ -125,7 +125,7 @@ std::string CpuStateReply(const RuntimeHttpEnv& env, const Machine& m) {
   const core::CPUState s = m.GetCPUState();
   JsonText json;
   BeginReadyReply(json);
-  json.Bool("paused", env.context.paused->load()).Num("breakpoints", BreakpointCount(env));
+  json.Bool("paused", env.PausedAndStill()).Num("breakpoints", BreakpointCount(env));
   json.Object("irq")
       .Num("count", s.irq_count)
       .Num("last_vector", s.last_irq)
@@ -238,7 +238,7 @@ std::string CpuContextReply(const RuntimeHttpEnv& env, const Machine& m) {
 
   JsonText json;
   BeginReadyReply(json);
-  json.Bool("paused", env.context.paused->load())
+  json.Bool("paused", env.PausedAndStill())
       .Num("breakpoints", BreakpointCount(env))
       .Bool("protected_mode", m.GetCpuProtectedMode())
       .Bool("a20_enabled", m.GetA20Enabled())
@@ -297,7 +297,7 @@ std::string SnapshotReply(const RuntimeHttpEnv& env, const Machine& m, uint32_t 
 
   JsonText json;
   BeginReadyReply(json);
-  json.Bool("paused", env.context.paused->load()).Num("trace_limit", trace_limit);
+  json.Bool("paused", env.PausedAndStill()).Num("trace_limit", trace_limit);
   json.Object("cpu")
       .Hex24("current_phys", current)
       .Hex24("last_phys", LastPhys(s))

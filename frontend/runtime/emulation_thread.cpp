@@ -149,15 +149,17 @@ void EmuCore::Pass() {
   busy |= InjectMice(keys_injected);
 
   // Remote single steps run unchecked, so they step over breakpoints. A run cut short (the
-  // machine is paused between slices) keeps the rest for the next pass: every step asked for
-  // runs.
-  if (const uint64_t steps = control_.pending_steps.exchange(0); steps != 0) {
+  // machine is paused between slices) leaves the rest counted for the next pass; only the steps
+  // that ran are taken off, and none once a pause has dropped them all meanwhile.
+  if (const uint64_t steps = control_.pending_steps.load(); steps != 0) {
     const uint64_t ran = RunEmuTicks(steps, false).ticks;
     if (ran != 0) {
       busy = true;
       control_.steps_done.store(true);
     }
-    if (ran < steps && !control_.stop.load()) control_.pending_steps.fetch_add(steps - ran);
+    uint64_t left = control_.pending_steps.load();
+    while (!control_.pending_steps.compare_exchange_weak(left, left - std::min(left, ran))) {
+    }
   }
 
   const Clock::time_point now = Clock::now();

@@ -497,6 +497,7 @@ int GuiRun::StartUpServices() {
     context.paused = &control_.paused;
     context.breakpoints = &control_.breakpoints;
     context.bridge = &bridge_;
+    context.queued_steps = &control_.pending_steps;
     context.window = window_;
     context.renderer = renderer_;
     context.render_width = render_width_;

@@ -158,8 +158,14 @@ const char* RemoteFontModeToString(RemoteFontMode mode) {
   }
 }
 
-bool RemoteControlBridge::QueueStep(uint64_t count) {
-  pending_steps.fetch_add(count);
+bool RemoteControlBridge::QueueStep(uint64_t count, uint64_t already_queued) {
+  uint64_t waiting = pending_steps.load();
+  do {
+    if (count > kMaxPendingSteps || already_queued > kMaxPendingSteps - count ||
+        waiting > kMaxPendingSteps - count - already_queued) {
+      return false;
+    }
+  } while (!pending_steps.compare_exchange_weak(waiting, waiting + count));
   return true;
 }
 

@@ -217,6 +217,9 @@ const char* RemoteFontModeToString(RemoteFontMode mode);
 class RemoteControlBridge {
  public:
   static constexpr int32_t kNoTargetMhz = -1;  // empty value of target_mhz_milli
+  // Steps that may wait at once, here and in the emulation thread: each runs a tick even while
+  // the machine is paused, so without a bound queued steps could run the machine for minutes.
+  static constexpr uint64_t kMaxPendingSteps = 1'000'000;
   static constexpr size_t kMaxBreakpointToggles = 64;
 
   std::atomic<uint64_t> pending_steps{0};
@@ -224,7 +227,9 @@ class RemoteControlBridge {
   std::atomic<int32_t> target_mhz_milli{kNoTargetMhz};  // thousandths of a MHz; 0 uncapped
   std::atomic<RemoteExecCommand> exec_command{RemoteExecCommand::kNone};
 
-  bool QueueStep(uint64_t count);
+  // Adds `count` steps; false, with nothing added, when they, the steps waiting here and
+  // `already_queued` (those handed on to the emulation thread) would pass kMaxPendingSteps.
+  bool QueueStep(uint64_t count, uint64_t already_queued = 0);
   bool QueueFontMode(RemoteFontMode mode);
   // Refused when not a number or outside 0..10,000 MHz; a speed above 0 but below a thousandth
   // of a MHz is a thousandth (0 would run uncapped).

@@ -74,6 +74,7 @@ void RemoteRuntimeTest::StartMachine(const Start& start) {
   context.paused = &control_.paused;
   context.breakpoints = &control_.breakpoints;
   context.bridge = &bridge_;
+  context.queued_steps = &control_.pending_steps;
   context.render_width = 640;
   context.render_height = 400;
   switch (start.keys) {

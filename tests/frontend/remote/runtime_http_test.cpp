@@ -63,7 +63,7 @@ TEST_F(RemoteRuntimeTest, ExecutionControlRequestsGoThroughTheBridge) {
        409, "unsupported mode"},
       {"custom font mode", "/api/v1/dbg/step?count=1",
        "/api/v1/frontend/font-mode?mode=ttf-custom", 409, "unsupported mode"},
-      {"too many steps", "/api/v1/dbg/step?count=1000000", "/api/v1/dbg/step?count=1000001", 409,
+      {"too many steps", "/api/v1/dbg/step?count=1000", "/api/v1/dbg/step?count=1000001", 409,
        "count must be in range 1..1000000"},
   };
   for (const Case& c : cases) {
@@ -92,6 +92,36 @@ TEST_F(RemoteRuntimeTest, ExecutionControlRequestsGoThroughTheBridge) {
   Continue();
   const uint64_t resumed_at = Ticks();
   EXPECT_TRUE(PumpUntil([&] { return Ticks() > resumed_at + 10000; }));
+}
+
+// Steps that wait are bounded (each runs a tick, paused or not), a pause drops them, and while
+// they wait or run the machine is not reported paused.
+TEST_F(RemoteRuntimeTest, QueuedStepsAreBoundedAndAPauseDropsThem) {
+  StartMachine();
+  Pause();
+  const uint64_t paused_at = Ticks();
+  // Nothing is taken from the bridge while this thread does not pump.
+  EXPECT_EQ(Send("POST", "/api/v1/dbg/step?count=999999").status, 202);
+  EXPECT_EQ(Send("POST", "/api/v1/dbg/step?count=1").status, 202);
+  const Reply refused = Send("POST", "/api/v1/dbg/step?count=1");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body["error"], "too many steps waiting: at most 1000000 may wait");
+  EXPECT_EQ(Send("POST", "/api/v1/gdb/pause").status, 202);
+  ASSERT_TRUE(PumpUntil([&] { return false; }, 200ms) || true);
+  EXPECT_EQ(Ticks(), paused_at) << "steps queued before the pause ran";
+
+  // Steps handed on to the emulation thread: with the thread stopped they stay queued, and the
+  // machine is reported running until a pause drops them.
+  control_.stop = true;
+  emulation_.join();
+  control_.pending_steps = 10;
+  EXPECT_EQ(Get("/api/v1/cpu/dbg/state").body["paused"], false);
+  EXPECT_EQ(Post("/api/v1/dbg/snapshot").body["paused"], false);
+  EXPECT_EQ(Post("/api/v1/dbg/step?count=999991").status, 409);
+  EXPECT_EQ(Post("/api/v1/dbg/step?count=999990").status, 202);
+  EXPECT_EQ(Post("/api/v1/gdb/pause").status, 202);
+  EXPECT_EQ(control_.pending_steps.load(), 0u);
+  EXPECT_EQ(Get("/api/v1/cpu/dbg/state").body["paused"], true);
 }
 
 // ---- stepping and run-until ----
