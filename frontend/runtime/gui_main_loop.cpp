@@ -706,18 +706,15 @@ bool GuiRun::DrawNoMachineFrameIfDue() {
   return true;
 }
 
-// The checks that read the machine, each skipped in an iteration that finds the machine lock
-// busy for longer than kCheckLockWait: the loop waits at most for the end of the emulation
-// thread's slice here, which an uncapped run starts again at once. False for the
-// unknown-opcode stop.
+// The checks that read the machine, skipped in an iteration that finds the machine lock busy
+// for longer than kCheckLockWait: the loop waits at most for the end of the emulation
+// thread's slice here, which an uncapped run starts again at once. One hold serves them all,
+// so that the thread is held up once an iteration. False for the unknown-opcode stop.
 bool GuiRun::RunMachineChecks() {
   constexpr auto kCheckLockWait = std::chrono::milliseconds(2);
-  if (machine_mutex_.try_lock_for(kCheckLockWait)) {
-    std::lock_guard lock(machine_mutex_, std::adopt_lock);
-    HandleRuntimeHddSounds(*machine_, hdd_sounds_on_, hdd_audio_.engine(), hdd_sound_state_);
-  }
   if (!machine_mutex_.try_lock_for(kCheckLockWait)) return true;
   std::lock_guard lock(machine_mutex_, std::adopt_lock);
+  HandleRuntimeHddSounds(*machine_, hdd_sounds_on_, hdd_audio_.engine(), hdd_sound_state_);
   const core::CPUState cpu = machine_->GetCPUState();
   RunRuntimeVerboseLogging(logger_, *machine_, o_, iteration_count_, measured_mhz_.load(), cpu,
                            logging_state_);
