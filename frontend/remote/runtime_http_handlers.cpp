@@ -42,6 +42,9 @@ bool RunGuiTask(const RuntimeHttpEnv& env, const std::function<bool()>& work, st
   } catch (const MainThreadClosedError&) {
     error = kShuttingDown;
     return false;
+  } catch (const MainThreadBusyError& busy) {
+    error = busy.what();
+    return false;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "frontend/runtime/main_thread_tasks.h"
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <thread>
@@ -12,10 +13,15 @@ const std::thread::id g_main_thread_id = std::this_thread::get_id();
 std::mutex g_main_thread_task_mutex;
 std::deque<std::function<void()>> g_main_thread_tasks;  // under g_main_thread_task_mutex
 bool g_main_thread_tasks_closed = false;                // under g_main_thread_task_mutex
+std::atomic<bool> g_modal_dialog_open{false};           // written by the GUI thread only
 
 }  // namespace
 
 bool IsMainThread() { return std::this_thread::get_id() == g_main_thread_id; }
+
+ModalDialogScope::ModalDialogScope() { g_modal_dialog_open.store(true); }
+ModalDialogScope::~ModalDialogScope() { g_modal_dialog_open.store(false); }
+bool ModalDialogOpen() { return g_modal_dialog_open.load(); }
 
 bool PostMainThreadTask(std::function<void()> task) {
   std::lock_guard lock(g_main_thread_task_mutex);

@@ -22,8 +22,27 @@ class MainThreadClosedError : public std::runtime_error {
   MainThreadClosedError() : std::runtime_error("front end is shutting down") {}
 };
 
+// Thrown to a thread that hands work to the GUI thread while a modal dialog runs there: the GUI
+// thread runs no work until the dialog closes, which may take any time.
+class MainThreadBusyError : public std::runtime_error {
+ public:
+  MainThreadBusyError() : std::runtime_error("a dialog is open in the window") {}
+};
+
 // True on the thread that loaded the front-end library.
 bool IsMainThread();
+
+// While one lives on the GUI thread, around a modal dialog's own event loop, hand-offs are
+// refused at once with MainThreadBusyError, and work already queued is answered the same way
+// (without running) when the dialog's heartbeat drains the queue.
+class ModalDialogScope {
+ public:
+  ModalDialogScope();
+  ~ModalDialogScope();
+  ModalDialogScope(const ModalDialogScope&) = delete;
+  ModalDialogScope& operator=(const ModalDialogScope&) = delete;
+};
+bool ModalDialogOpen();
 
 // Appends a task for the GUI thread; false, with the task not kept, once the hand-off is
 // closed. Never waits for the GUI thread.
@@ -31,12 +50,18 @@ bool PostMainThreadTask(std::function<void()> task);
 
 // Runs `callable` at once on the GUI thread; from any other thread queues it, waits without a
 // time limit until the GUI thread ran it, and returns its result or rethrows its exception.
-// Throws MainThreadClosedError without waiting once the hand-off is closed.
+// Throws MainThreadClosedError without waiting once the hand-off is closed, and
+// MainThreadBusyError while a modal dialog is open.
 template <typename Callable>
 std::invoke_result_t<Callable&> InvokeOnMainThread(Callable&& callable) {
   using Result = std::invoke_result_t<Callable&>;
   if (IsMainThread()) return callable();
-  auto task = std::make_shared<std::packaged_task<Result()>>(std::forward<Callable>(callable));
+  if (ModalDialogOpen()) throw MainThreadBusyError();
+  auto task = std::make_shared<std::packaged_task<Result()>>(
+      [callable = std::forward<Callable>(callable)]() mutable -> Result {
+        if (ModalDialogOpen()) throw MainThreadBusyError();
+        return callable();
+      });
   std::future<Result> result = task->get_future();
   if (!PostMainThreadTask([task] { (*task)(); })) throw MainThreadClosedError();
   return result.get();

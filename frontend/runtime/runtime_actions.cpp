@@ -8,6 +8,7 @@
 #include "frontend/render/font_renderer.h"
 #include "frontend/render/machine_capture.h"
 #include "frontend/render/screenshot_capture.h"
+#include "frontend/runtime/main_thread_tasks.h"
 #include "frontend/runtime/sdl_menu.h"
 #include "machine/machine.h"
 #include "sdl_ui/sdl_about_dialog.h"
@@ -169,7 +170,12 @@ class MenuCommands {
   template <typename Dialog>
   auto WithDialog(Dialog&& dialog) {
     RedrawDuringModalDialog();
-    ModalHeartbeatScope scope([this] { RedrawDuringModalDialog(); });
+    // Work handed to the GUI thread meanwhile is refused rather than kept waiting.
+    const ModalDialogScope dialog_open;
+    ModalHeartbeatScope scope([this] {
+      RedrawDuringModalDialog();
+      DrainMainThreadTasks();
+    });
     return dialog();
   }
   // A message box over the window (Escape picks the button marked cancel); returns the id of

@@ -677,6 +677,13 @@ TEST_F(RemoteRuntimeTest, RequestsWaitingForTheGuiThreadAreBounded) {
   EXPECT_EQ(Send("POST", "/api/v1/dbg/snapshot").text,
             R"({"ok":false,"error":"front end is shutting down"})");
   OpenMainThreadTasks();
+  {
+    // A dialog holds the GUI thread for as long as the user keeps it open.
+    const ModalDialogScope dialog;
+    EXPECT_EQ(Send("GET", "/api/v1/cpu/dbg/state").text,
+              R"({"ok":false,"error":"a dialog is open in the window"})");
+  }
+  EXPECT_EQ(Get("/api/v1/cpu/dbg/state").status, 200);
 }
 
 TEST_F(RemoteRuntimeTest, RunsEndAtTheirDeadline) {

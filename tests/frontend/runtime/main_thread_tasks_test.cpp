@@ -148,5 +148,34 @@ TEST_F(MainThreadTasksTest, ClosingAnswersQueuedWorkAndRefusesNewWork) {
   EXPECT_EQ(late.get(), "front end is shutting down");
 }
 
+// While a modal dialog runs the GUI thread takes no work until it closes: work handed over then
+// is refused at once, and work queued before it is answered by the dialog's heartbeat, neither
+// run nor kept waiting; the machine lock is not taken for either.
+TEST_F(MainThreadTasksTest, ADialogRefusesWorkAtOnce) {
+  std::mutex machine;
+  const RunOnMainThreadLockedFn run = MakeRunOnMainThreadLocked(&machine);
+  const auto outcome = [&] {
+    try {
+      run([] { return true; });
+      return std::string("ran");
+    } catch (const MainThreadBusyError& e) {
+      return std::string(e.what());
+    }
+  };
+  std::future<std::string> queued_before = std::async(std::launch::async, outcome);
+  std::this_thread::sleep_for(100ms);  // it waits in the queue
+  {
+    const ModalDialogScope dialog;
+    const std::lock_guard held(machine);  // as a menu command may hold it around its dialog
+    EXPECT_EQ(std::async(std::launch::async, outcome).get(), "a dialog is open in the window");
+    DrainMainThreadTasks();  // the dialog's heartbeat
+    ASSERT_EQ(queued_before.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(queued_before.get(), "a dialog is open in the window");
+  }
+  std::future<std::string> after = std::async(std::launch::async, outcome);
+  ASSERT_TRUE(DrainUntil(after));
+  EXPECT_EQ(after.get(), "ran");
+}
+
 }  // namespace
 }  // namespace quarnix::frontend::gui
