@@ -41,8 +41,8 @@ void AppendFat16Json(JsonText& json, bool loaded, const virtdisk::Fat16FsInfo& f
       .Num("num_fats", fat.num_fats)
       .Num("root_entry_count", fat.root_entry_count)
       .Num("sectors_per_fat", fat.sectors_per_fat)
-      .Str("fs_type", fat.fs_type)
-      .Str("volume_label", fat.volume_label)
+      .Bytes("fs_type", fat.fs_type)
+      .Bytes("volume_label", fat.volume_label)
       .End();
 }
 

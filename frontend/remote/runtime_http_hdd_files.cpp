@@ -30,8 +30,8 @@ void AppendFatEntriesJson(JsonText& json, const char* name,
   json.Array(name);
   for (const virtdisk::Fat16FsEntry& e : entries) {
     json.Object()
-        .Str("name", e.name)
-        .Str("path", e.path)
+        .Bytes("name", e.name)
+        .Bytes("path", e.path)
         .Bool("is_directory", e.is_directory)
         .Num("attributes", e.attributes)
         .Num("size", e.size)
@@ -119,7 +119,7 @@ bool EntriesReply(const RuntimeHttpEnv& env, uint8_t drive, const char* key,
     return false;
   }
   JsonText json;
-  json.Object().Bool("ok", true).Num("drive", drive).Str(key, text);
+  json.Object().Bool("ok", true).Num("drive", drive).Bytes(key, text);
   AppendFatEntriesJson(json, array, entries);
   json_out = json.End().Take();
   return true;
@@ -153,13 +153,13 @@ Server::HddFsReadHandler MakeHddFsReadHandler(const RuntimeHttpEnv& env) {
     json.Object()
         .Bool("ok", true)
         .Num("drive", drive)
-        .Str("path", path)
+        .Bytes("path", path)
         .Num("size", bytes.size())
         .Str("format", format);
     if (format == "hex") {
       json.Plain("data", BytesToHex(bytes));
     } else {
-      json.Str("data", std::string(bytes.begin(), bytes.end()));
+      json.Bytes("data", std::string(bytes.begin(), bytes.end()));
     }
     json_out = json.End().Take();
     return true;
@@ -209,7 +209,7 @@ Server::HddFsWriteHandler MakeHddFsWriteHandler(const RuntimeHttpEnv& env) {
                    .Bool("ok", true)
                    .Bool("accepted", true)
                    .Num("drive", drive)
-                   .Str("path", path)
+                   .Bytes("path", path)
                    .Num("size", data.size())
                    .End()
                    .Take();

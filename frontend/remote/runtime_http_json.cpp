@@ -85,6 +85,10 @@ JsonText& JsonText::Str(const char* name, const std::string& text) {
   return Plain(name, EscapeJsonString(text));
 }
 
+JsonText& JsonText::Bytes(const char* name, const std::string& bytes) {
+  return Plain(name, EscapeJsonBytes(bytes));
+}
+
 JsonText& JsonText::Plain(const char* name, std::string_view text) {
   Key(name);
   out_ += '"';

@@ -36,6 +36,8 @@ class JsonText {
   JsonText& Hex24(const char* name, uint32_t value);
   // Any text, escaped with EscapeJsonString.
   JsonText& Str(const char* name, const std::string& text);
+  // Guest or disk bytes, escaped with EscapeJsonBytes: one character per byte.
+  JsonText& Bytes(const char* name, const std::string& bytes);
   // Text known to need no escaping: fixed words, hex digits.
   JsonText& Plain(const char* name, std::string_view text);
   // A value that is JSON already.

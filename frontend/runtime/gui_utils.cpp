@@ -278,6 +278,23 @@ std::string BytesToHex(const std::vector<uint8_t>& bytes) {
   return text;
 }
 
+std::string EscapeJsonBytes(const std::string& bytes) {
+  std::string escaped;
+  escaped.reserve(bytes.size() + 8);
+  for (const char ch : bytes) {
+    const auto c = static_cast<uint8_t>(ch);
+    if (c == '"' || c == '\\') {
+      escaped += '\\';
+      escaped += ch;
+    } else if (c < 0x20 || c >= 0x80) {
+      AppendUnicodeEscape(escaped, c);
+    } else {
+      escaped += ch;
+    }
+  }
+  return escaped;
+}
+
 std::string EscapeJsonString(const std::string& text) {
   std::string escaped;
   escaped.reserve(text.size() + 8);

@@ -280,6 +280,12 @@ std::string BytesToHex(const std::vector<uint8_t>& bytes);
 // \u00FF), so that guest text with bytes of 80h and above keeps its byte values and the
 // reply stays valid JSON.
 std::string EscapeJsonString(const std::string& text);
+// Guest or disk bytes made fit to stand between the double quotes of a JSON string, one exact
+// and reversible character per byte: each byte becomes the character of the same number (bytes
+// of 80h and above U+0080 to U+00FF, control characters \u00XX, quote and backslash escaped),
+// whether or not the bytes happen to form UTF-8. Reading each character's code back gives the
+// bytes.
+std::string EscapeJsonBytes(const std::string& bytes);
 
 // ---- hard-disk image files ----
 

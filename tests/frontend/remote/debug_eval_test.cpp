@@ -106,10 +106,13 @@ struct Case {
 };
 
 void RunCases(const std::vector<Case>& cases) {
+  // No case is about the time limit: a slow host (a race detector's build) must not reach it.
+  DebugEvalLimits limits;
+  limits.time_limit = std::chrono::minutes(1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeMachine fake;
-    const Outcome o = Evaluate(c.body, fake.Hooks());
+    const Outcome o = Evaluate(c.body, fake.Hooks(), limits);
     if (c.value == nullptr) {
       EXPECT_FALSE(o.ok) << o.text;
       EXPECT_EQ(o.error, c.error);

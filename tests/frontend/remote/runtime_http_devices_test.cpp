@@ -804,6 +804,23 @@ TEST_F(RemoteDevicesTest, FilePatchesOfOneDriveTakeTurns) {
   EXPECT_EQ(Get("/api/v1/hdd/fs/read?path=OTHER.TXT").body["data"], "other, longer");
 }
 
+// Disk bytes read back exactly: every byte is the character of the same number, so the bytes
+// C3h A9h (which happen to be UTF-8 for one character) and the byte E9h never read the same.
+TEST_F(RemoteDevicesTest, DiskBytesMapOneCharacterEach) {
+  Start start;
+  start.hard_disk = MakeFatImage("c.img", {{"TWO.TXT", "\xC3\xA9"}, {"ONE.TXT", "\xE9"}});
+  StartWith(start);
+  EXPECT_EQ(CodePoints(Get("/api/v1/hdd/fs/read?path=TWO.TXT").body["data"].get<std::string>()),
+            (std::vector<uint32_t>{0xC3, 0xA9}));
+  EXPECT_EQ(CodePoints(Get("/api/v1/hdd/fs/read?path=ONE.TXT").body["data"].get<std::string>()),
+            (std::vector<uint32_t>{0xE9}));
+  // A path names disk bytes too: given as the byte, it comes back as the same character.
+  const Reply missing = Get("/api/v1/hdd/fs/list?path=%C3%A9");
+  EXPECT_EQ(missing.body["error"], "directory not found");
+  EXPECT_EQ(Get("/api/v1/hdd/fs/search?query=%C3%A9").text,
+            R"({"ok":true,"drive":0,"query":"\u00C3\u00A9","matches":[]})");
+}
+
 // The resident memory the process has had at most since the last ResetPeakMemory.
 uint64_t PeakMemoryBytes() {
   std::ifstream status("/proc/self/status");
@@ -858,7 +875,12 @@ TEST_F(RemoteDevicesTest, ConcurrentDiskRequestsShareOneLoadOfTheImage) {
     ++answered;
   }
   EXPECT_GE(answered, 1);
-  EXPECT_LT(peak - before, 3 * kImageBytes) << "peak " << peak << ", before " << before;
+#ifdef __SANITIZE_THREAD__
+  constexpr uint64_t kImages = 8;  // the race detector's shadow memory comes on top
+#else
+  constexpr uint64_t kImages = 3;
+#endif
+  EXPECT_LT(peak - before, kImages * kImageBytes) << "peak " << peak << ", before " << before;
 }
 
 // The loaded copy serves while the file is the same: a file changed in place, its length kept,
