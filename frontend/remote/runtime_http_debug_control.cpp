@@ -6,12 +6,15 @@
 
 #include "frontend/remote/runtime_http_env.h"
 #include "frontend/remote/runtime_http_json.h"
+#include "frontend/render/font_renderer.h"
 
 namespace quarnix::frontend::gui {
 
 namespace {
 
 constexpr uint64_t kMaxQueuedSteps = RemoteControlBridge::kMaxPendingSteps;
+constexpr const char kFontKindNeedsRestart[] =
+    "switching between the pixel font and TrueType fonts takes effect only after a restart";
 
 // One trace ring read: {"ok":true,"limit":L,"count":N,"entries":[...]}, or with "enabled"
 // after the limit for the port trace.
@@ -51,9 +54,11 @@ Server::MachineStepHandler MakeMachineStepHandler(const RuntimeHttpEnv& env) {
 
 Server::GuiFontModeHandler MakeGuiFontModeHandler(const RuntimeHttpEnv& env) {
   RemoteControlBridge* bridge = env.context.bridge;
-  return [bridge](const std::string& mode, std::string& error_out) {
+  const bool ttf_kind = env.context.ttf_font_kind;
+  return [bridge, ttf_kind](const std::string& mode, std::string& error_out) {
     const RemoteFontMode parsed = ParseRemoteFontMode(mode);
     if (parsed == RemoteFontMode::kNone) return Fail(error_out, "unsupported mode");
+    if (IsTtfMode(mode) != ttf_kind) return Fail(error_out, kFontKindNeedsRestart);
     if (!bridge->QueueFontMode(parsed)) return Fail(error_out, "font mode slot busy");
     return true;
   };

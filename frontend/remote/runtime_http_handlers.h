@@ -50,6 +50,9 @@ struct RuntimeHttpContext {
   int* input_min_y = nullptr;
   int* input_max_y = nullptr;
   bool ttf_font_mode = false;  // started in the font mode "ttf" or "ttf-hires"
+  // The font in use is a TrueType one. A running program switches fonts only within their kind,
+  // as the settings dialog does; the other kind takes effect after a restart.
+  bool ttf_font_kind = false;
   KeyboardInputRing* keyboard_ring = nullptr;
   bool* mouse_capture_enabled = nullptr;
   int* guest_mouse_x = nullptr;

@@ -511,6 +511,7 @@ int GuiRun::StartUpServices() {
     context.input_min_y = &input_min_y_;
     context.input_max_y = &input_max_y_;
     context.ttf_font_mode = ttf_layout_;
+    context.ttf_font_kind = IsTtfMode(font_mode_);
     context.keyboard_ring = &key_ring_;
     context.mouse_capture_enabled = &mouse_capture_active_;
     context.guest_mouse_x = &guest_mouse_x_;
