@@ -1,5 +1,8 @@
 #include "devices/floppy_device.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <iostream>
 
@@ -25,6 +28,12 @@ constexpr uint64_t kLargestImageBytes = [] {
   for (const KnownLayout& l : kKnownLayouts) largest = std::max(largest, l.size);
   return largest;
 }();
+
+template <typename State>
+State StateOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+          static_cast<uint64_t>(st.st_size)};
+}
 
 }  // namespace
 
@@ -55,6 +64,10 @@ bool FloppyDevice::LoadImage(const std::string& path, bool read_only) {
               << " bytes, cannot determine geometry" << std::endl;
     return false;
   }
+  // Opened for reading only although writing was asked for: the host keeps the file from being
+  // written, so the guest must not believe its writes are kept.
+  const int access = ::fcntl(file.get(), F_GETFL);
+  const bool host_protects = !read_only && (access < 0 || (access & O_ACCMODE) != O_RDWR);
   path_ = path;
   file_ = std::move(file);
   data_.swap(bytes);
@@ -62,16 +75,32 @@ bool FloppyDevice::LoadImage(const std::string& path, bool read_only) {
   cylinders_ = geometry->cylinders;
   heads_ = geometry->heads;
   sectors_per_track_ = geometry->sectors_per_track;
-  read_only_ = read_only;
+  read_only_ = read_only || host_protects;
+  write_protected_by_host_ = host_protects;
+  host_change_noticed_ = false;
   dirty_sectors_.clear();
   media_changed_ = media_changed_ || had_disk;
+  OnFlushed();
   return true;
 }
 
 void FloppyDevice::Eject() {
   const bool had_disk = IsPresent();
   ClearImage();
+  file_state_ = {};
+  write_protected_by_host_ = host_change_noticed_ = false;
   media_changed_ = had_disk;
+}
+
+void FloppyDevice::OnFlushed() {
+  struct stat st {};
+  file_state_ = file_ && ::fstat(file_.get(), &st) == 0 ? StateOf<FileState>(st) : FileState{};
+}
+
+bool FloppyDevice::ChangedOnHost() const {
+  if (!IsPresent()) return false;
+  struct stat st {};
+  return ::stat(path_.c_str(), &st) != 0 || StateOf<FileState>(st) != file_state_;
 }
 
 }  // namespace quarnix::devices

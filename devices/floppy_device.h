@@ -1,14 +1,17 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "devices/disk_image.h"
 
 namespace quarnix::devices {
 
-// Drive A: a raw diskette image whose geometry follows from its exact size. Guest writes stay
-// in memory until the image is flushed; only the sectors written are put back into the file.
+// Drive A: a raw diskette image whose geometry follows from its exact size. Only the sectors
+// written are put back into the file, in place (the machine writes them through at once).
 class FloppyDevice : public DiskImage {
  public:
   void Reset() override { media_changed_ = false; }
@@ -17,8 +20,19 @@ class FloppyDevice : public DiskImage {
     return static_cast<uint64_t>(sectors_per_track_) * heads_ * cylinders_;
   }
 
+  // Asked for writing, an image whose file can only be read (no write permission, an immutable
+  // file, a read-only file system) is attached write-protected, as a diskette with its tab
+  // open: the guest's writes get the write-protect error. write_protected_by_host() tells so.
   bool LoadImage(const std::string& path, bool read_only);
   void Eject();
+
+  // True when the file at the image's path is no longer the one the drive last read or wrote,
+  // in the state it left it: another program changed it, or put another file (or anything
+  // else) in its place. Sectors computed from the old contents must not go into it.
+  bool ChangedOnHost() const;
+  bool write_protected_by_host() const { return write_protected_by_host_; }
+  // True the first time it is asked after an image was attached: one report per change.
+  bool FirstNoticeOfHostChange() { return !std::exchange(host_change_noticed_, true); }
 
   static std::optional<DiskGeometry> DetectGeometry(uint64_t size_bytes);
 
@@ -26,7 +40,22 @@ class FloppyDevice : public DiskImage {
   void clear_media_changed() { media_changed_ = false; }
 
  private:
+  // Which file the drive holds and the state it left it in.
+  struct FileState {
+    dev_t device = 0;
+    ino_t inode = 0;
+    int64_t mtime_sec = 0;
+    int64_t mtime_nsec = 0;
+    uint64_t size = 0;
+    bool operator==(const FileState&) const = default;
+  };
+
+  void OnFlushed() override;
+
   bool media_changed_ = false;
+  bool write_protected_by_host_ = false;
+  bool host_change_noticed_ = false;
+  FileState file_state_;
 };
 
 }  // namespace quarnix::devices

@@ -18,6 +18,7 @@ enum Status : uint8_t {
   kDisketteChanged = 0x06,
   kDmaBoundary = 0x09,
   kNoMemory = 0x20,
+  kControllerFailure = 0x20,  // DOS: "General failure"
   kTimeout = 0x80,
   kNotReady = 0xAA,
   kWriteFault = 0xCC,
@@ -84,6 +85,31 @@ bool PassGate(BiosIntContext& ctx) {
   return true;
 }
 
+// A diskette write reaches the image file before the call answers, as a hard-disk write does,
+// so that what the guest wrote outlives the process however it ends. A file that another
+// program changed or replaced since the drive last read or wrote it takes no sectors computed
+// from its old contents: the write fails, and the front end hears why (once per image). A failed
+// host write fails the call too; its sectors stay in the drive for a later write-back.
+bool StoreFloppyWrite(Request& r, devices::FloppyDevice& fd, uint64_t lba, uint8_t count,
+                      const uint8_t* data) {
+  if (fd.IsReadOnly()) return r.Fail(kWriteProtected);
+  if (fd.ChangedOnHost()) {
+    if (fd.FirstNoticeOfHostChange()) {
+      r.ctx.machine->RecordDiskWriteFailure(
+          "floppy image " + fd.path().string() +
+          " was changed or replaced by another program since drive A read it: the guest's "
+          "writes to drive A are refused until an image is loaded into it again");
+    }
+    return r.Fail(kControllerFailure);
+  }
+  if (!fd.WriteSectors(lba, count, data)) return r.Fail(kWriteProtected);
+  if (!fd.FlushIfDirty()) {
+    r.ctx.machine->RecordDiskWriteFailure("failed to write floppy image " + fd.path().string());
+    return r.Fail(kControllerFailure);
+  }
+  return r.Succeed();
+}
+
 bool FloppyService(Request& r) {
   devices::FloppyDevice& fd = *r.ctx.floppy;
   const uint8_t ah = r.ah();
@@ -111,12 +137,12 @@ bool FloppyService(Request& r) {
       if (ah == 0x02) {
         if (!fd.ReadSectors(lba, r.al(), data.data())) return r.Fail(kSectorNotFound);
         r.CopyToGuest(data.data(), size, address);
-      } else {
-        r.CopyFromGuest(data.data(), size, address);
-        if (!fd.WriteSectors(lba, r.al(), data.data())) return r.Fail(kWriteProtected);
+        fd.clear_media_changed();
+        return r.Succeed();
       }
+      r.CopyFromGuest(data.data(), size, address);
       fd.clear_media_changed();
-      return r.Succeed();
+      return StoreFloppyWrite(r, fd, lba, r.al(), data.data());
     }
     case 0x04:
     case 0x05:

@@ -376,6 +376,7 @@ int GuiRun::StartUpMachine() {
       LogError(logger_, "Failed to load floppy image: {}", o_.floppy_path);
       return 6;
     }
+    LogFloppyWriteProtection(logger_, *machine_);
   }
   if (!o_.hdimg_path.empty()) {
     std::string error;
@@ -708,6 +709,7 @@ void GuiRun::Shutdown() {
 
 void GuiRun::WriteBackDisks() {
   std::lock_guard lock(machine_mutex_);
+  LogDiskWriteFailures();  // of the last slices, before the main loop could
   bool failed = false;
   auto write_back = [&](bool present, const char* kind, const std::string& path,
                         const std::function<bool(std::string&)>& flush) {

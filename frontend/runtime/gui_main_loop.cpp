@@ -715,12 +715,23 @@ bool GuiRun::RunMachineChecks() {
   if (!machine_mutex_.try_lock_for(kCheckLockWait)) return true;
   std::lock_guard lock(machine_mutex_, std::adopt_lock);
   HandleRuntimeHddSounds(*machine_, hdd_sounds_on_, hdd_audio_.engine(), hdd_sound_state_);
+  LogDiskWriteFailures();
   const core::CPUState cpu = machine_->GetCPUState();
   RunRuntimeVerboseLogging(logger_, *machine_, o_, iteration_count_, measured_mhz_.load(), cpu,
                            logging_state_);
   return !HandleUnknownOpcodeFatal(logger_, *machine_, cpu, iteration_count_, o_.log_path,
                                    logging_state_.unknown_snapshot_logged,
                                    logging_state_.last_unknown_opcode_count);
+}
+
+// A write of the guest's sectors that did not reach its image file (the guest was told with a
+// disk error) is never passed over: the log gets the machine's own words for it.
+void GuiRun::LogDiskWriteFailures() {
+  const uint64_t failures = machine_->GetDiskWriteFailureCount();
+  if (failures == logged_disk_write_failures_) return;
+  LogError(logger_, "disk write failed ({} so far): {}", failures,
+           machine_->GetLastDiskWriteError());
+  logged_disk_write_failures_ = failures;
 }
 
 // A text or graphics frame is drawn when something visible may have changed and the frame

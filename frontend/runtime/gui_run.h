@@ -175,6 +175,7 @@ class GuiRun {
   bool TakeSnapshot();  // true when a new snapshot was taken
   void PollHardDiskStartup();
   bool RunMachineChecks();
+  void LogDiskWriteFailures();  // machine lock held
   bool DrawNoMachineFrameIfDue();
   bool DrawTextFrameIfDue();
   // Clears the window and draws the picture `shown`, the status bar and the frame around it.
@@ -305,6 +306,7 @@ class GuiRun {
   std::atomic<double> measured_mhz_{0.0};  // read by HTTP workers
   uint64_t hdd_activity_until_ms_ = 0;
   uint64_t presented_int13_count_ = 0;
+  uint64_t logged_disk_write_failures_ = 0;
   FrameOverlays presented_overlays_;
   bool cursor_blink_on_ = true;
   bool drawn_blink_on_ = true;

@@ -458,6 +458,10 @@ void MenuCommands::LoadFloppy() {
   }
   *s_.floppy_path = path;
   LogInfo(logger_, "menu loaded floppy image: {}", path);
+  {
+    const auto lock = LockMachine();
+    LogFloppyWriteProtection(logger_, machine_);
+  }
   SetRedrawFlags();
 }
 
@@ -810,6 +814,15 @@ uint64_t HandleRuntimeActions(const RuntimeLogger& logger, RemoteControlBridge& 
   }
   TakeFontMode(logger, bridge, state, apply_font_mode);
   return steps;
+}
+
+void LogFloppyWriteProtection(const RuntimeLogger& logger, const machine::Machine& machine) {
+  machine::Machine::FloppyInfo info;
+  if (!logger || !machine.GetFloppyInfo(info) || !info.read_only) return;
+  logger->warn(FormatRuntimeLog(
+      "floppy image {} cannot be written (no permission, or a read-only file or file system): "
+      "drive A holds it write-protected, and the guest's writes get the write-protect error",
+      info.path));
 }
 
 }  // namespace quarnix::frontend::gui

@@ -94,4 +94,9 @@ void ApplySettingsDialogValues(const RuntimeLogger& logger, RuntimeActionState& 
                                const std::function<bool(const std::string&)>& apply_font_mode,
                                const SettingsDialogValues& values);
 
+// After a floppy image was attached for writing: when the host keeps its file from being written
+// (no permission, an immutable file, a read-only file system), drive A holds it write-protected
+// and the log says so.
+void LogFloppyWriteProtection(const RuntimeLogger& logger, const machine::Machine& machine);
+
 }  // namespace quarnix::frontend::gui

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "devices/floppy_device.h"
 #include "devices/hard_disk_device.h"
+#include "tests/support/bounded_child.h"
+#include "tests/support/unprivileged.h"
 
 namespace quarnix::devices {
 namespace {
@@ -134,6 +138,77 @@ TEST_F(DiskDevicesTest, FloppyFlushWritesOnlyChangedSectorsAndNeverUnchangedFile
   ASSERT_TRUE(ro.LoadImage(path, true));
   EXPECT_FALSE(ro.WriteSectors(0, 1, sector.data()));
   EXPECT_FALSE(ro.SaveImage(""));
+}
+
+// An image the host keeps from being written is attached write-protected, as a diskette with
+// its tab open, even when writing was asked for; the drive says so.
+TEST_F(DiskDevicesTest, FloppyTheHostKeepsFromBeingWrittenIsWriteProtected) {
+  const std::string path = MakeImage("a.img", 368640);
+  const auto original = ReadFile(path);
+  ::chmod(path.c_str(), 0444);
+  EXPECT_TRUE(testing_support::RunsInChildWithin(20, [&] {
+    ASSERT_TRUE(testing_support::DropRootPrivileges(dir_));
+    FloppyDevice fd;
+    ASSERT_TRUE(fd.LoadImage(path, false));
+    EXPECT_TRUE(fd.IsReadOnly());
+    EXPECT_TRUE(fd.write_protected_by_host());
+    std::vector<uint8_t> sector(512, 0x5A);
+    EXPECT_FALSE(fd.WriteSectors(0, 1, sector.data()));
+    EXPECT_FALSE(fd.IsDirty());
+    FloppyDevice asked;  // asked for read-only: nothing for the host to say
+    ASSERT_TRUE(asked.LoadImage(path, true));
+    EXPECT_FALSE(asked.write_protected_by_host());
+  }));
+  EXPECT_EQ(ReadFile(path), original);
+  FloppyDevice fd;  // this process may write the file
+  ::chmod(path.c_str(), 0644);
+  ASSERT_TRUE(fd.LoadImage(path, false));
+  EXPECT_FALSE(fd.IsReadOnly());
+  EXPECT_FALSE(fd.write_protected_by_host());
+}
+
+// The drive tells its own writes from another program's: a change of the file in place or
+// another file put at its path is seen, its own flushes are not.
+TEST_F(DiskDevicesTest, FloppySeesItsFileChangedOrReplacedOnTheHost) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;
+  };
+  const Case cases[] = {
+      {"written in place",
+       [](const std::string& path) {
+         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(100);
+         f.put('x');
+       }},
+      {"replaced by another file",
+       [&](const std::string& path) { fs::rename(MakeImage("other.img", 368640), path); }},
+      {"removed", [](const std::string& path) { fs::remove(path); }},
+      {"a folder in its place",
+       [](const std::string& path) {
+         fs::remove(path);
+         fs::create_directories(path);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "a.img");
+    const std::string path = MakeImage("a.img", 368640);
+    FloppyDevice fd;
+    ASSERT_TRUE(fd.LoadImage(path, false));
+    std::vector<uint8_t> sector(512, 0x5A);
+    ASSERT_TRUE(fd.WriteSectors(3, 1, sector.data()));
+    ASSERT_TRUE(fd.FlushIfDirty());
+    EXPECT_FALSE(fd.ChangedOnHost()) << "its own write";
+    // File times tick with the kernel's coarse clock: a change must come a tick later to show.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    c.change(path);
+    EXPECT_TRUE(fd.ChangedOnHost());
+    EXPECT_TRUE(fd.FirstNoticeOfHostChange());
+    EXPECT_FALSE(fd.FirstNoticeOfHostChange());
+  }
+  FloppyDevice empty;
+  EXPECT_FALSE(empty.ChangedOnHost());
 }
 
 TEST_F(DiskDevicesTest, HardDiskGeometry) {

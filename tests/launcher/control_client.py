@@ -104,13 +104,14 @@ class Program:
             print(out.read())
         return False
 
-    def terminate(self, limit):
-        """SIGTERM, then the exit status once the program has ended (within `limit` seconds)."""
-        self.process.send_signal(signal.SIGTERM)
+    def terminate(self, limit, sig=signal.SIGTERM):
+        """The signal (SIGTERM unless told), then the exit status once the program has ended
+        (within `limit` seconds); minus the signal's number when it ended by the signal."""
+        self.process.send_signal(sig)
         try:
             return self.process.wait(timeout=limit)
         except subprocess.TimeoutExpired:
-            fail("quarnix_gui still ran %.1f s after SIGTERM" % limit)
+            fail("quarnix_gui still ran %.1f s after %s" % (limit, signal.Signals(sig).name))
 
     def wait_listening(self, session, limit):
         def up():

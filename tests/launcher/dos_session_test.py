@@ -2,7 +2,8 @@
 """A session with quarnix_gui driven over its HTTP control port alone, as a user's script drives
 it: the screen read as text and as a picture, the mouse moved, the hard disk read and patched
 byte by byte and file by file, the floppy changed, keys typed at a DOS prompt, and the program
-ended by SIGTERM with every acknowledged write in the image.
+ended by SIGTERM with every acknowledged write in the image; then FreeDOS writes its floppy and
+the program ends by SIGHUP and by SIGKILL with the write in the image both times.
 
     dos_session_test.py <quarnix_gui> <bios.bin> <boot_sector.bin> <FreeDOS floppy image>
 
@@ -17,10 +18,12 @@ programs started here are signalled, by their PIDs. Python standard library only
 import hashlib
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import zlib
 
 from control_client import Program, Session, check, fail, free_port
@@ -339,6 +342,63 @@ def freedos_session(program, bios, folder, disk, freedos):
     print("FreeDOS run: passed")
 
 
+FLUSH_INTERVAL = 1.0  # a diskette write is in the image file at most this long after DOS made it
+
+
+def floppy_writes_outlive_the_program(program, bios, folder, freedos, sig):
+    """FreeDOS makes a folder on its own floppy; the program then ends by `sig`: SIGHUP (the
+    terminal closed) ends it in order, SIGKILL at once. Either way the folder is in the image,
+    and the image's file system is clean. Before SIGHUP another program puts a copy of the
+    image in its place: DOS's next write fails (a general failure, answered with Abort) rather
+    than going into the file nobody sees any more, and the log says why."""
+    name = signal.Signals(sig).name
+    floppy = os.path.join(folder, "freedos_%s.img" % name.lower())
+    shutil.copyfile(freedos, floppy)
+    os.chmod(floppy, 0o644)
+    port = free_port()
+    with Program(program, arguments(bios, os.path.basename(floppy), port), folder,
+                 "freedos_%s_run.txt" % name.lower()) as gui:
+        s = Session(port)
+        gui.wait_listening(s, START_LIMIT)
+        wait_for_screen(s, lambda lines: "A:\\>" in lines, "the A:\\> prompt", BOOT_LIMIT)
+        type_text(s, "MD KEPT\rECHO MADE\r")
+        wait_for_screen(s, lambda lines: "MADE" in lines, "the line after MD")
+        time.sleep(FLUSH_INTERVAL)
+        if sig == signal.SIGHUP:
+            shutil.copyfile(floppy, floppy + ".copy")
+            os.rename(floppy + ".copy", floppy)
+            type_text(s, "MD LOST\r")
+            wait_for_screen(s, lambda lines: any("general failure" in line for line in lines),
+                            "DOS's question after the failed write")
+            # Each Abort may meet the failure again while DOS lets go of what it held.
+            for _ in range(6):
+                last = [line for line in screen_text(s) if line][-1]
+                if last == "A:\\>":
+                    break
+                if last.startswith("(A)bort"):
+                    type_text(s, "A")
+                time.sleep(0.2)
+            wait_for_screen(s, lambda lines: [line for line in lines if line][-1] == "A:\\>",
+                            "the prompt after Abort")
+        status = gui.terminate(EXIT_LIMIT, sig)
+        check(status == (0 if sig == signal.SIGHUP else -sig), "exit status after %s: %s"
+              % (name, status))
+    mtools = dict(os.environ, MTOOLSRC="/dev/null", MTOOLS_SKIP_CHECK="1")
+    listing = run(["mdir", "-b", "-i", floppy, "::"], mtools).decode()
+    check("::/KEPT/" in listing.split(), "the folder DOS made is not in the image after %s:\n%s"
+          % (name, listing))
+    if sig == signal.SIGHUP:
+        check("::/LOST/" not in listing.split(), "a write went into the replaced image")
+        with open(os.path.join(folder, "quarnix_gui.log")) as log:
+            text = log.read()
+        check("was changed or replaced by another program" in text,
+              "the refused write is not in the log:\n" + text)
+    result = subprocess.run(["fsck.fat", "-n", floppy], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, timeout=60)
+    check(result.returncode == 0, "fsck.fat -n after %s: %s" % (name, result.stdout.decode()))
+    print("FreeDOS floppy write, then %s: passed" % name)
+
+
 def boot_sector_of(path):
     with open(path, "rb") as image:
         return image.read(SECTOR)
@@ -357,6 +417,8 @@ def main():
         boot_sector_session(program, bios, folder, disk)
         if os.path.exists(freedos):
             freedos_session(program, bios, folder, disk, freedos)
+            for sig in (signal.SIGHUP, signal.SIGKILL):
+                floppy_writes_outlive_the_program(program, bios, folder, freedos, sig)
         else:
             print("FreeDOS steps skipped: no floppy at %s" % freedos)
     print("dos session: passed")

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "machine/bios_services.h"
 #include "machine/bios_tables.h"
 #include "machine_fixture.h"
+#include "tests/support/bounded_child.h"
+#include "tests/support/unprivileged.h"
 
 namespace quarnix::machine {
 namespace {
@@ -302,6 +305,76 @@ TEST_F(Int13Test, FloppyWritesAreKept) {
   ASSERT_TRUE(machine_->FlushFloppyImage(error)) << error;
   auto image_b = ReadFile(b);
   EXPECT_EQ(Slice(image_b, 512, 512), std::vector<uint8_t>(512, 0x77));
+}
+
+// A diskette write is in the image file when the call returns, as a hard-disk write is: what
+// the guest wrote outlives the process however it ends.
+TEST_F(Int13Test, FloppyWritesReachTheFileAtOnce) {
+  const std::string a = MakeImage("a.img", kFloppyBytes);
+  auto image = ReadFile(a);
+  ASSERT_TRUE(machine_->AttachFloppyImage(a, false));
+  machine_->Reset();
+  machine_->WriteMemory(0x8000, std::vector<uint8_t>(1024, 0x6B));
+  Call(0x0302, 0x0103, 0x0100, 0x0800, 0x0000);  // cylinder 1, head 1, sectors 3-4: LBA 56
+  ASSERT_EQ(Ah(), 0);
+  EXPECT_FALSE(Cf());
+  std::fill(image.begin() + 56 * 512, image.begin() + 58 * 512, 0x6B);
+  EXPECT_EQ(ReadFile(a), image);
+}
+
+// Another program changed or replaced the image file since the drive read it: sectors computed
+// from the old contents are not written into it. The guest's write fails (general failure,
+// 20h) and the front end hears of it once; an image loaded again takes writes again.
+TEST_F(Int13Test, FloppyWritesIntoAFileChangedOnTheHostAreRefused) {
+  const std::string a = MakeImage("a.img", kFloppyBytes);
+  ASSERT_TRUE(machine_->AttachFloppyImage(a, false));
+  machine_->Reset();
+  machine_->WriteMemory(0x8000, std::vector<uint8_t>(512, 0x6B));
+  Call(0x0301, 0x0001, 0x0000, 0x0800, 0x0000);
+  ASSERT_EQ(Ah(), 0);
+  const std::vector<uint8_t> replacement(kFloppyBytes, 0xF6);
+  WriteFile("new.img", replacement);
+  fs::rename(dir_ / "new.img", a);
+  for (int attempt = 0; attempt < 3; ++attempt) {  // DOS retries
+    Call(0x0301, 0x0002, 0x0000, 0x0800, 0x0000);
+    EXPECT_EQ(Ah(), 0x20);
+    EXPECT_TRUE(Cf());
+  }
+  EXPECT_EQ(ReadFile(a), replacement);
+  EXPECT_EQ(machine_->GetDiskWriteFailureCount(), 1u);
+  EXPECT_NE(machine_->GetLastDiskWriteError().find("floppy image " + a +
+                                                   " was changed or replaced by another program"),
+            std::string::npos)
+      << machine_->GetLastDiskWriteError();
+  Call(0x0201, 0x0001, 0x0000);  // reads still come from the diskette the guest knows
+  EXPECT_EQ(Ah(), 0);
+  EXPECT_EQ(Guest(0x7C00, 512), std::vector<uint8_t>(512, 0x6B));
+
+  ASSERT_TRUE(machine_->AttachFloppyImage(a, false));
+  Call(0x0301, 0x0002, 0x0000, 0x0800, 0x0000);
+  EXPECT_EQ(Ah(), 0);
+  EXPECT_EQ(Slice(ReadFile(a), 512, 512), std::vector<uint8_t>(512, 0x6B));
+}
+
+// An image the user may not write is attached write-protected: the guest's write gets the
+// write-protect error and the file stays as it is.
+TEST_F(Int13Test, AFloppyTheUserMayNotWriteIsWriteProtected) {
+  const std::string a = MakeImage("a.img", kFloppyBytes);
+  const auto image = ReadFile(a);
+  ::chmod(a.c_str(), 0444);
+  EXPECT_TRUE(testing_support::RunsInChildWithin(20, [&] {
+    ASSERT_TRUE(testing_support::DropRootPrivileges(dir_));
+    ASSERT_TRUE(machine_->AttachFloppyImage(a, false));
+    Machine::FloppyInfo info;
+    ASSERT_TRUE(machine_->GetFloppyInfo(info));
+    EXPECT_TRUE(info.read_only);
+    machine_->Reset();
+    Call(0x0301, 0x0001, 0x0000, 0x0800, 0x0000);
+    EXPECT_EQ(Ah(), 0x03);
+    EXPECT_TRUE(Cf());
+    machine_.reset();
+  }));
+  EXPECT_EQ(ReadFile(a), image);
 }
 
 // The machine never corrupts or truncates an image: sectors written through INT 13h are in
