@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <lodepng.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -24,6 +25,8 @@
 #include "settings/quarnix_settings.h"
 #include "settings/quarnix_shader_presets.h"
 #include "tests/sdl_ui/dialog_driver.h"
+#include "tests/support/bounded_child.h"
+#include "tests/support/unprivileged.h"
 
 namespace quarnix::frontend::gui {
 namespace {
@@ -483,6 +486,23 @@ TEST_F(RuntimeActionsTest, FloppyLoadKeepsADiskThatCannotBeWrittenBack) {
   EXPECT_EQ(info.path, "floppies/a.img");
   EXPECT_TRUE(Contains(TakeLog(), "error menu failed to load floppy image floppies/b.img: failed "
                                   "to write back floppy image floppies/a.img"));
+}
+
+// A floppy image the user may not write goes into the drive write-protected, and the log says
+// so; one the user may write goes in without a word.
+TEST_F(RuntimeActionsTest, AFloppyTheUserMayNotWriteIsLoggedAsWriteProtected) {
+  dir_.File("floppies/a.img", std::string(kFloppyBytes, '\0'));
+  ::chmod((dir_.path() / "floppies/a.img").c_str(), 0444);
+  Act(menu_action::kFloppyLoad, {Return});  // this process may write it
+  EXPECT_FALSE(Contains(TakeLog(), "write-protected"));
+  EXPECT_TRUE(testing_support::RunsInChildWithin(20, [&] {
+    ASSERT_TRUE(testing_support::DropRootPrivileges(dir_.path()));
+    ASSERT_TRUE(machine_->AttachFloppyImage("floppies/a.img", false));
+    LogFloppyWriteProtection(logger_, *machine_);
+    EXPECT_TRUE(Contains(TakeLog(), "warning floppy image floppies/a.img cannot be written (no "
+                                    "permission, or a read-only file or file system): drive A "
+                                    "holds it write-protected"));
+  }));
 }
 
 TEST_F(RuntimeActionsTest, HardDiskImageCreation) {
