@@ -45,7 +45,7 @@ int RunCliFrontendMain(int argc, char** argv) {
 
   // Declared before the machine, so that a signal during the machine's end cannot cut it short.
   const probe::StopSignals stop_signals;
-  // Destroying the machine writes the CMOS state file and the floppy image back.
+  // Destroying the machine writes the CMOS state file (and any floppy sectors still pending).
   auto machine = std::make_unique<machine::Machine>(options.ram_bytes, options.vram_bytes);
   if (!options.log_file.empty()) probe::StartLogFile(options.log_file, options.log_max_bytes);
   if (!machine->LoadBIOS(options.bios_path)) {
@@ -64,8 +64,8 @@ int RunCliFrontendMain(int argc, char** argv) {
   if (signal != 0) std::fprintf(stderr, "Stopped by signal %d; the report follows\n", signal);
   probe::PrintProbeReport(*machine, options, run);
   std::fflush(stdout);
-  // The floppy is written back here, not only when the machine ends, so that a failure decides
-  // the exit status.
+  // The floppy's pending sectors (those whose write failed on the host) are written here, not
+  // only when the machine ends, so that a failure decides the exit status.
   std::string error;
   if (machine->HasFloppy() && !machine->FlushFloppyImage(error)) {
     std::fprintf(stderr, "Failed to write the floppy image back: %s\n", options.floppy_path.c_str());

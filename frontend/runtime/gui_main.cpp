@@ -658,7 +658,7 @@ void GuiRun::ReleaseStartUpState() {
   drive_d_.Release(machine_.get());
   hdd_coordinator_.Stop();
   hdd_audio_.Close();  // the device is closed before its engine is freed
-  machine_.reset();    // flushes the disks, writes the floppy back, saves the CMOS state
+  machine_.reset();    // writes what is left of the disks back, saves the CMOS state
   if (!sdl_initialised_) return;
   ShutdownFrameCompositorFonts();
   ShutdownOverlayTextRenderer();

@@ -281,6 +281,9 @@ constexpr const char* kWriteSector = R"(
 
 // A signal ends a long run in order: the report, then the floppy's write-back. Writes that
 // cannot go back to the image decide the exit status.
+// The guest's floppy write is in the image file from the moment it was made: a run stopped by a
+// signal finds it there, also when the file has been moved away meanwhile (the probe then
+// writes nothing at its end, and never recreates the file at its old name).
 TEST_F(ProbeTest, StopSignalsEndTheRunInOrder) {
   struct Case {
     const char* name;
@@ -291,7 +294,7 @@ TEST_F(ProbeTest, StopSignalsEndTheRunInOrder) {
   const Case cases[] = {
       {"interrupt", SIGINT, false, 128 + SIGINT},
       {"terminate", SIGTERM, false, 128 + SIGTERM},
-      {"write-back fails", SIGTERM, true, 5},
+      {"image moved away", SIGTERM, true, 128 + SIGTERM},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -313,10 +316,8 @@ TEST_F(ProbeTest, StopSignalsEndTheRunInOrder) {
     EXPECT_EQ(run.Line("int13_calls=").rfind("int13_calls=1 ", 0), 0u) << run.out;
     const std::vector<uint8_t> image = bios::testing::ReadBytes(Path(c.image_gone ? "moved.img" : "boot.img"));
     ASSERT_EQ(image.size(), kFloppyBytes);
-    const bool written = std::all_of(image.begin() + 512, image.begin() + 1024, [](uint8_t b) { return b == 0xA5; });
-    EXPECT_EQ(written, !c.image_gone);
-    EXPECT_EQ(run.err.find("Failed to write the floppy image back: boot.img\n") != std::string::npos, c.image_gone)
-        << run.err;
+    EXPECT_TRUE(std::all_of(image.begin() + 512, image.begin() + 1024, [](uint8_t b) { return b == 0xA5; }));
+    EXPECT_EQ(run.err.find("Failed to write the floppy image back"), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(Path("boot.img")) && c.image_gone) << "a missing image is never recreated";
     fs::remove(Path("moved.img"));
   }
