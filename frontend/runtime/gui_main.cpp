@@ -19,6 +19,7 @@
 #include "frontend/remote/runtime_http_handlers.h"
 #include "frontend/render/machine_capture.h"
 #include "frontend/render/renderer.h"
+#include "frontend/runtime/display_connection.h"
 #include "frontend/runtime/gui_run.h"
 #include "frontend/runtime/main_thread_tasks.h"
 #include "http_control/http_control_server.h"
@@ -553,6 +554,7 @@ int GuiRun::StartUpServices() {
             http_server_->BoundPort());
   }
   InstallSignalHandlers();
+  WatchDisplayConnection(window_);
 
   loop_running_ = true;
   perf_frequency_ = SDL_GetPerformanceFrequency();
@@ -684,6 +686,21 @@ void GuiRun::Shutdown() {
   WriteBackDisks();
   hdd_coordinator_.Stop();
   hdd_audio_.Close();
+  if (DisplayConnectionLost()) {
+    // Nothing of the window can be released on a connection that is gone (the renderer's
+    // textures and context live in the display server); the ending process takes it along.
+    SetFontRenderer(nullptr);
+  } else {
+    ReleaseWindow();
+  }
+  LogInfo(logger_, "shutdown");
+  http_server_.reset();
+  drive_d_.Release(machine_.get());  // the guest has stopped: its last changes reach the folder
+  machine_.reset();
+  logger_.reset();
+}
+
+void GuiRun::ReleaseWindow() {
   gl_shader_.Unload();
   // The compositor's cached textures belong to the renderer: they go first.
   ShutdownFrameCompositorFonts();
@@ -700,11 +717,6 @@ void GuiRun::Shutdown() {
   SDL_DestroyWindow(window_);
   SetFontRenderer(nullptr);
   SDL_Quit();
-  LogInfo(logger_, "shutdown");
-  http_server_.reset();
-  drive_d_.Release(machine_.get());  // the guest has stopped: its last changes reach the folder
-  machine_.reset();
-  logger_.reset();
 }
 
 void GuiRun::WriteBackDisks() {

@@ -16,6 +16,7 @@
 #include "frontend/render/machine_capture.h"
 #include "frontend/render/renderer.h"
 #include "frontend/render/shader_capture.h"
+#include "frontend/runtime/display_connection.h"
 #include "frontend/runtime/gui_run.h"
 #include "frontend/runtime/main_thread_tasks.h"
 #include "machine/machine.h"
@@ -616,6 +617,7 @@ bool GuiRun::Iteration() {
     loop_running_ = false;
     return false;
   }
+  if (EndedByLostDisplay()) return false;
   drive_d_.Poll(SDL_GetTicks64(), *machine_, machine_mutex_, logger_);
   const uint64_t now_counter = Counter();
   const double elapsed = static_cast<double>(now_counter - loop_start_counter_) / perf_frequency_;
@@ -642,6 +644,7 @@ bool GuiRun::Iteration() {
   scripted_input_.Apply(elapsed, SDL_Rect{viewport_x_, viewport_y_, viewport_w_, viewport_h_},
                         logger_);
   ProcessSdlEvents(logger_, menu_, *machine_, events);
+  if (EndedByLostDisplay()) return false;  // nothing more is drawn on it
   // Remote stepping is answered without the idle delay.
   bool no_delay = control_.steps_done.exchange(false);
 
@@ -694,6 +697,13 @@ bool GuiRun::Iteration() {
   if (!drew && !no_delay) SDL_Delay(1);
   ++iteration_count_;
   return loop_running_;
+}
+
+bool GuiRun::EndedByLostDisplay() {
+  if (!DisplayConnectionLost()) return false;
+  LogError(logger_, "lost the display (its connection broke or it failed), shutting down");
+  loop_running_ = false;
+  return true;
 }
 
 bool GuiRun::DrawNoMachineFrameIfDue() {

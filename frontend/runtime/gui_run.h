@@ -139,6 +139,7 @@ class GuiRun {
   void ReleaseStartUpState();
   void Shutdown();
   void WriteBackDisks();  // at shutdown; a failure sets exit_code_
+  void ReleaseWindow();   // the shader, textures, renderer, window and SDL, at shutdown
   void StartSoundOutput();
   bool OpenLog();
   // Window size, status bar and (TrueType) render size at the run's scale.
@@ -175,6 +176,7 @@ class GuiRun {
   bool TakeSnapshot();  // true when a new snapshot was taken
   void PollHardDiskStartup();
   bool RunMachineChecks();
+  bool EndedByLostDisplay();  // true, with the loop ended, once the display is gone
   void LogDiskWriteFailures();  // machine lock held
   bool DrawNoMachineFrameIfDue();
   bool DrawTextFrameIfDue();

@@ -6,8 +6,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -286,6 +288,64 @@ TEST_F(GuiProgramTest, NoDisplayWithoutOffscreenEndsWithOne) {
   EXPECT_TRUE(Contains(p.Err(), "--offscreen")) << p.Err();
   EXPECT_TRUE(Contains(p.Err(), "headless probe (quarnix_frontend")) << p.Err();
   EXPECT_FALSE(Contains(p.Out(), "quarnix_gui starting...")) << p.Out();
+}
+
+// A display server of the test's own (Xvfb on a display number it picks), which the test can
+// take away from under a window; killed by its PID when the test leaves it running.
+class OwnDisplay {
+ public:
+  OwnDisplay() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten",
+             "tcp", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    // Xvfb writes its display number once it listens.
+    pollfd ready{fds[0], POLLIN, 0};
+    char text[16] = {};
+    if (pid_ > 0 && poll(&ready, 1, 20000) == 1 && read(fds[0], text, sizeof text - 1) > 0) {
+      name_ = ":" + std::to_string(std::atoi(text));
+    }
+    close(fds[0]);
+  }
+  ~OwnDisplay() { End(); }
+  const std::string& name() const { return name_; }  // empty when it did not start
+  void End() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// The display going away under the window (the X server ended, the session dropped) ends the
+// run as closing the window does: in order, the disks written back and the CMOS state saved.
+TEST_F(GuiProgramTest, LosingTheDisplayEndsTheRunInOrder) {
+  if (std::system("command -v Xvfb >/dev/null 2>&1") != 0) GTEST_SKIP() << "no Xvfb";
+  OwnDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  GuiProcess p(kProgram, dir_, {"--target-mhz", "0", "--scale", "1"},
+               {{"DISPLAY", display.name()},
+                {"LIBGL_ALWAYS_SOFTWARE", "1"},
+                {"SDL_AUDIODRIVER", "dummy"}});
+  ASSERT_TRUE(WaitForLoop(p)) << p.Log() << p.Err();
+  display.End();
+  EXPECT_EQ(p.Wait(20s), 0) << p.Err();
+  EXPECT_TRUE(Contains(p.Log(), "lost the display (its connection broke or it failed), "
+                                "shutting down"))
+      << p.Log();
+  EXPECT_TRUE(Contains(p.Log(), "] shutdown")) << p.Log();
+  EXPECT_TRUE(fs::exists(Path("quarnix_cmos.json")));
 }
 
 // ---- with a display ----
