@@ -205,6 +205,14 @@ void GuiRun::PollHardDiskStartup() {
 }
 
 void GuiRun::RenderFullFrame() {
+  // A dialog's own loop runs meanwhile: a lost display or a stop signal closes the dialog (as a
+  // quit request does), so that the main loop gets to end the run.
+  if ((DisplayConnectionLost() || SignalReceived()) && !dialog_quit_pushed_) {
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    dialog_quit_pushed_ = SDL_PushEvent(&quit) == 1;
+  }
+  if (DisplayConnectionLost()) return;  // nothing can be drawn on it
   PollHardDiskStartup();
   const uint64_t now = SDL_GetTicks64();
   if (!pause_.paused) cursor_blink_on_ = (now / 500) % 2 == 0;

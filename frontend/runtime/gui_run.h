@@ -309,6 +309,7 @@ class GuiRun {
   uint64_t hdd_activity_until_ms_ = 0;
   uint64_t presented_int13_count_ = 0;
   uint64_t logged_disk_write_failures_ = 0;
+  bool dialog_quit_pushed_ = false;  // a dialog was asked to close for the end of the run
   FrameOverlays presented_overlays_;
   bool cursor_blink_on_ = true;
   bool drawn_blink_on_ = true;

@@ -234,6 +234,18 @@ TEST_F(GuiMenuTest, MenuCommandsActOnTheRunningMachine) {
   EXPECT_TRUE(WaitUntil([&] { return FindWindow(p_->pid(), "^About Quarnix$") == 0; }, 10s));
 }
 
+// A signal that ends the run (here SIGHUP, the terminal closed) closes a dialog that is open,
+// and the run ends in order.
+TEST_F(GuiMenuTest, AStopSignalEndsTheRunWhileADialogIsOpen) {
+  Start();
+  Choose(3, 0);
+  ASSERT_NE(WaitForWindow(p_->pid(), "^About Quarnix$"), 0u);
+  p_->Signal(SIGHUP);
+  EXPECT_EQ(p_->Wait(20s), 0) << p_->Err();
+  EXPECT_TRUE(Contains(p_->Log(), "] shutdown")) << p_->Log();
+  p_.reset();
+}
+
 // A folder the guest makes on its floppy is in the image file once the disk is ejected from the
 // menu; loading the image again through the picker puts it back in the drive.
 TEST_F(GuiMenuTest, FloppyEjectWritesBackAndLoadAttaches) {
