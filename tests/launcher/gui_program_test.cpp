@@ -5,8 +5,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -290,40 +290,51 @@ TEST_F(GuiProgramTest, NoDisplayWithoutOffscreenEndsWithOne) {
   EXPECT_FALSE(Contains(p.Out(), "quarnix_gui starting...")) << p.Out();
 }
 
-// A display server of the test's own (Xvfb on a display number it picks), which the test can
-// take away from under a window; killed by its PID when the test leaves it running.
+// A display server of the test's own (Xvfb on the first display number free from 150 on), which
+// the test can take away from under a window; killed by its PID when the test leaves it running.
 class OwnDisplay {
  public:
   OwnDisplay() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "800x600x24", "-nolisten",
-             "tcp", static_cast<char*>(nullptr));
-      _exit(127);
+    for (int n = 150; n < 250 && name_.empty(); ++n) {
+      const std::string number = std::to_string(n);
+      const fs::path socket = "/tmp/.X11-unix/X" + number;
+      if (fs::exists(socket) || fs::exists("/tmp/.X" + number + "-lock")) continue;
+      pid_ = fork();
+      if (pid_ == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execlp("Xvfb", "Xvfb", (":" + number).c_str(), "-screen", "0", "800x600x24", "-nolisten",
+               "tcp", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      // It listens once its socket is there; a server that ended lost the number to another.
+      WaitUntil([&] { return fs::exists(socket) || !Running(); }, 10s);
+      if (Running() && fs::exists(socket)) {
+        name_ = ":" + number;
+      } else {
+        End();
+      }
     }
-    close(fds[1]);
-    // Xvfb writes its display number once it listens.
-    pollfd ready{fds[0], POLLIN, 0};
-    char text[16] = {};
-    if (pid_ > 0 && poll(&ready, 1, 20000) == 1 && read(fds[0], text, sizeof text - 1) > 0) {
-      name_ = ":" + std::to_string(std::atoi(text));
-    }
-    close(fds[0]);
   }
   ~OwnDisplay() { End(); }
-  const std::string& name() const { return name_; }  // empty when it did not start
+  const std::string& name() const { return name_; }  // empty when none started
   void End() {
-    if (pid_ <= 0) return;
+    if (!Running()) return;
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
 
  private:
+  // Reaps the server once it has ended, so that its PID is never signalled afterwards.
+  bool Running() {
+    if (pid_ <= 0) return false;
+    if (waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+    pid_ = -1;
+    return false;
+  }
+
   pid_t pid_ = -1;
   std::string name_;
 };
