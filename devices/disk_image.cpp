@@ -111,6 +111,23 @@ bool DiskImage::SaveImage(const std::string& path) const {
   return true;
 }
 
+DiskImage::FileState DiskImage::StateOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+          static_cast<uint64_t>(st.st_size)};
+}
+
+void DiskImage::RecordFileState() {
+  struct stat st {};
+  file_state_ = file_ && ::fstat(file_.get(), &st) == 0 ? StateOf(st) : FileState{};
+}
+
+bool DiskImage::StateAtPath(FileState& out) const {
+  struct stat st {};
+  if (path_.empty() || ::stat(path_.c_str(), &st) != 0) return false;
+  out = StateOf(st);
+  return true;
+}
+
 void DiskImage::ClearImage() {
   path_.clear();
   data_.clear();
@@ -120,6 +137,7 @@ void DiskImage::ClearImage() {
   sectors_per_track_ = heads_ = cylinders_ = 0;
   dirty_sectors_.clear();
   file_.reset();
+  file_state_ = {};
 }
 
 }  // namespace quarnix::devices

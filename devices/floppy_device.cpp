@@ -1,7 +1,6 @@
 #include "devices/floppy_device.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <iostream>
@@ -28,12 +27,6 @@ constexpr uint64_t kLargestImageBytes = [] {
   for (const KnownLayout& l : kKnownLayouts) largest = std::max(largest, l.size);
   return largest;
 }();
-
-template <typename State>
-State StateOf(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-          static_cast<uint64_t>(st.st_size)};
-}
 
 }  // namespace
 
@@ -80,27 +73,21 @@ bool FloppyDevice::LoadImage(const std::string& path, bool read_only) {
   host_change_noticed_ = false;
   dirty_sectors_.clear();
   media_changed_ = media_changed_ || had_disk;
-  OnFlushed();
+  RecordFileState();
   return true;
 }
 
 void FloppyDevice::Eject() {
   const bool had_disk = IsPresent();
   ClearImage();
-  file_state_ = {};
   write_protected_by_host_ = host_change_noticed_ = false;
   media_changed_ = had_disk;
 }
 
-void FloppyDevice::OnFlushed() {
-  struct stat st {};
-  file_state_ = file_ && ::fstat(file_.get(), &st) == 0 ? StateOf<FileState>(st) : FileState{};
-}
-
 bool FloppyDevice::ChangedOnHost() const {
   if (!IsPresent()) return false;
-  struct stat st {};
-  return ::stat(path_.c_str(), &st) != 0 || StateOf<FileState>(st) != file_state_;
+  FileState at_path;
+  return !StateAtPath(at_path) || at_path != file_state_;
 }
 
 }  // namespace quarnix::devices

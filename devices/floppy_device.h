@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,22 +38,11 @@ class FloppyDevice : public DiskImage {
   void clear_media_changed() { media_changed_ = false; }
 
  private:
-  // Which file the drive holds and the state it left it in.
-  struct FileState {
-    dev_t device = 0;
-    ino_t inode = 0;
-    int64_t mtime_sec = 0;
-    int64_t mtime_nsec = 0;
-    uint64_t size = 0;
-    bool operator==(const FileState&) const = default;
-  };
-
-  void OnFlushed() override;
+  void OnFlushed() override { RecordFileState(); }
 
   bool media_changed_ = false;
   bool write_protected_by_host_ = false;
   bool host_change_noticed_ = false;
-  FileState file_state_;
 };
 
 }  // namespace quarnix::devices

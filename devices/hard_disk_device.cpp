@@ -32,30 +32,11 @@ bool HardDiskDevice::ApplyImage(std::vector<uint8_t>& bytes) {
   return true;
 }
 
-// The state of the file the device holds open: after its own writes that is what the path
-// must still show, or someone else wrote or replaced the file. The check interval is not
-// restarted here: a guest that writes without pause must not keep the check from ever looking.
-void HardDiskDevice::RecordFileState() {
-  struct stat st {};
-  if (file_ && ::fstat(file_.get(), &st) == 0) {
-    file_state_ = {st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-                   static_cast<uint64_t>(st.st_size)};
-  } else {
-    file_state_ = {};
-  }
-}
-
+// The check interval is not restarted here: a guest that writes without pause must not keep the
+// check from ever looking.
 void HardDiskDevice::OnFlushed() {
   RecordFileState();
   last_write_ = std::chrono::steady_clock::now();
-}
-
-bool HardDiskDevice::StateAtPath(FileState& out) const {
-  struct stat st {};
-  if (path_.empty() || ::stat(path_.c_str(), &st) != 0) return false;
-  out = {st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-         static_cast<uint64_t>(st.st_size)};
-  return true;
 }
 
 bool HardDiskDevice::ChangedOutside(bool* replaced) const {
@@ -100,7 +81,6 @@ bool HardDiskDevice::LoadImage(const std::string& path, bool read_only) {
 
 void HardDiskDevice::Eject() {
   ClearImage();
-  file_state_ = {};
   last_check_ = {};
   last_write_ = {};
   guest_read_ = false;

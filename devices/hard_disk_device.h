@@ -49,23 +49,10 @@ class HardDiskDevice : public DiskImage {
   }
 
  private:
-  // Which file the path named when it was last read or written, and its state then.
-  struct FileState {
-    dev_t device = 0;
-    ino_t inode = 0;
-    int64_t mtime_sec = 0;
-    int64_t mtime_nsec = 0;
-    uint64_t size = 0;
-    bool operator==(const FileState&) const = default;
-  };
-
   void OnFlushed() override;
-  void RecordFileState();
-  bool StateAtPath(FileState& out) const;
   bool LoadFile(const std::filesystem::path& path, bool read_only);
   bool ApplyImage(std::vector<uint8_t>& bytes);
 
-  FileState file_state_;
   std::chrono::steady_clock::time_point last_check_{};
   std::chrono::steady_clock::time_point last_write_{};
   bool guest_read_ = false;
