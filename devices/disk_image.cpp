@@ -111,21 +111,12 @@ bool DiskImage::SaveImage(const std::string& path) const {
   return true;
 }
 
-DiskImage::FileState DiskImage::StateOf(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-          static_cast<uint64_t>(st.st_size)};
-}
-
 void DiskImage::RecordFileState() {
-  struct stat st {};
-  file_state_ = file_ && ::fstat(file_.get(), &st) == 0 ? StateOf(st) : FileState{};
+  if (!file_ || !utils::ReadFileStamp(file_.get(), file_state_)) file_state_ = {};
 }
 
 bool DiskImage::StateAtPath(FileState& out) const {
-  struct stat st {};
-  if (path_.empty() || ::stat(path_.c_str(), &st) != 0) return false;
-  out = StateOf(st);
-  return true;
+  return !path_.empty() && utils::ReadFileStamp(path_, out);
 }
 
 void DiskImage::ClearImage() {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <set>
@@ -51,14 +49,7 @@ class DiskImage : public BlockDevice {
   // Which file the path named when the device last read or wrote it, and its state then: after
   // the device's own writes that is what the path must still show, or another program wrote
   // the file or put another one in its place.
-  struct FileState {
-    dev_t device = 0;
-    ino_t inode = 0;
-    int64_t mtime_sec = 0;
-    int64_t mtime_nsec = 0;
-    uint64_t size = 0;
-    bool operator==(const FileState&) const = default;
-  };
+  using FileState = utils::FileStamp;
   // The attached file's state into file_state_ (empty without a file).
   void RecordFileState();
   // What the path names now; false when nothing can be found there.
@@ -85,9 +76,6 @@ class DiskImage : public BlockDevice {
   std::set<uint64_t> dirty_sectors_;
   utils::UniqueFd file_;  // the attached image file
   FileState file_state_;
-
- private:
-  static FileState StateOf(const struct stat& st);
 };
 
 }  // namespace quarnix::devices
