@@ -17,7 +17,7 @@ RUN_TARGETS ?= quarnix_gui quarnix_frontend quarnix_bios quarnix_data quarnix_do
 # thread's tasks, the HTTP handlers and the disk threads beside each other (the rest of it draws
 # pictures on one thread).
 TSAN_LABELS ?= ^(utils|settings|virtdisk|http_control|hdd_sounds)$$
-TSAN_FRONTEND_TESTS ?= ^frontend\.(RuntimeActionsTest|RemoteRuntimeTest|RemoteDevicesTest|EmulationThreadTest|SnapshotHandOverTest|MainThreadTasksTest|RemoteControlBridgeTest|TraceRingConcurrencyTest|HddStartupCoordinatorTest|HddAudioOutput|DriveDWatchTest)\.
+TSAN_FRONTEND_TESTS ?= ^frontend\.(RuntimeActionsTest|RemoteRuntimeTest|RemoteDevicesTest|EmulationThreadTest|SnapshotHandOverTest|MainThreadTasksTest|RemoteControlBridgeTest|TraceRingConcurrencyTest|HddStartupCoordinatorTest|HddAudioOutput|DriveDWatchTest|CmosStateSaverTest)\.
 
 .PHONY: all deps configure build run test test-tsan clean
 

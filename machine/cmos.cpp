@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 
 #include "utils/file_io.h"
@@ -51,6 +52,24 @@ unsigned DaysInMonth(int64_t y, unsigned m) {
   static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
   return kDays[m - 1];
+}
+
+// The registers the clock writes as time goes on (WriteFields); a start sets them from the
+// stored offset.
+bool IsTimeOfDayRegister(uint8_t index) {
+  switch (index) {
+    case kSeconds:
+    case kMinutes:
+    case kHours:
+    case kWeekday:
+    case kDay:
+    case kMonth:
+    case kYear:
+    case kCentury:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Monday 1 ... Sunday 7; 1970-01-01 was a Thursday.
@@ -223,14 +242,32 @@ void CmosClock::ApplyGuestOffset(int64_t seconds) {
   clock_base_ = now;
 }
 
-bool CmosClock::SaveToJson(const std::string& path) {
-  const int64_t offset = GuestOffsetSeconds();
+CmosState CmosClock::State() {
+  CmosState state;
+  state.clock_offset_seconds = GuestOffsetSeconds();
+  std::copy(std::begin(regs_), std::end(regs_), state.registers.begin());
+  return state;
+}
+
+bool CmosClock::SaveToJson(const std::string& path) { return SaveCmosState(path, State()); }
+
+bool SameStoredCmos(const CmosState& a, const CmosState& b) {
+  if (a.clock_offset_seconds != b.clock_offset_seconds) return false;
+  for (int i = 0; i < kCmosRegisterCount; ++i) {
+    if (!IsTimeOfDayRegister(static_cast<uint8_t>(i)) && a.registers[i] != b.registers[i])
+      return false;
+  }
+  return true;
+}
+
+bool SaveCmosState(const std::string& path, const CmosState& state) {
   std::ostringstream out;
-  out << "{\n  \"version\": 1,\n  " << kOffsetKey << ": " << offset << ",\n  \"registers\": [";
-  for (int i = 0; i < kRegisterCount; ++i) {
+  out << "{\n  \"version\": 1,\n  " << kOffsetKey << ": " << state.clock_offset_seconds
+      << ",\n  \"registers\": [";
+  for (int i = 0; i < kCmosRegisterCount; ++i) {
     if (i % 16 == 0) out << "\n    ";
-    out << static_cast<unsigned>(regs_[i]);
-    if (i != kRegisterCount - 1) out << ", ";
+    out << static_cast<unsigned>(state.registers[i]);
+    if (i != kCmosRegisterCount - 1) out << ", ";
   }
   out << "\n  ]\n}\n";
   // As the settings are saved: a temporary file of this process's own (never one planted under

@@ -1,10 +1,29 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <string>
 
 namespace quarnix::machine {
+
+inline constexpr int kCmosRegisterCount = 128;
+
+// What the state file keeps of the CMOS: its registers and the seconds the guest's clock runs
+// ahead of host local time (negative: behind).
+struct CmosState {
+  std::array<uint8_t, kCmosRegisterCount> registers{};
+  int64_t clock_offset_seconds = 0;
+};
+
+// Whether a machine started from `a` is the machine started from `b`. The clock registers are
+// left out: a start takes the time from the offset, and they move on with every second.
+bool SameStoredCmos(const CmosState& a, const CmosState& b);
+
+// Replaces the state file at `path` with `state` through a temporary file of its own, flushed
+// to disk and renamed over it, so that a reader never sees a part of it and a failed save
+// leaves the old file whole; false when the file could not be replaced.
+bool SaveCmosState(const std::string& path, const CmosState& state);
 
 // The CMOS clock and configuration memory behind ports 70h and 71h: 128 plain register bytes
 // (no update, alarm or periodic interrupts, no checksum). The clock runs with host time: the
@@ -12,7 +31,7 @@ namespace quarnix::machine {
 // whenever they are read or written, so a time the guest sets stays an offset from host time.
 class CmosClock {
  public:
-  static constexpr int kRegisterCount = 128;
+  static constexpr int kRegisterCount = kCmosRegisterCount;
   static constexpr const char* kDefaultStatePath = "quarnix_cmos.json";
   using NowFn = std::time_t (*)();
 
@@ -36,9 +55,11 @@ class CmosClock {
   // The state file. Load reads a regular file of at most 64 KiB (anything else is reported on
   // standard error and not read) and keeps the registers it cannot read; the clock then
   // continues from host time plus the stored offset (0 for files written before the offset
-  // existed). Save replaces the file whole through a temporary file of its own, or leaves it.
+  // existed). Save is SaveCmosState of State().
   bool LoadFromJson(const std::string& path);
   bool SaveToJson(const std::string& path);
+  // What the state file would hold now, the clock brought forward first.
+  CmosState State();
 
   // The 128 registers as stored, with the clock brought forward first.
   const uint8_t* Registers();

@@ -146,6 +146,14 @@ Machine::~Machine() {
   m.cmos.SaveToJson(m.cmos_path);
 }
 
+CmosState Machine::GetCmosState() { return impl_->cmos.State(); }
+
+bool Machine::SaveCmosState(const CmosState& state, std::string& error) const {
+  if (machine::SaveCmosState(impl_->cmos_path, state)) return true;
+  error = "cannot write the CMOS state file " + impl_->cmos_path;
+  return false;
+}
+
 void Machine::Reset() {
   Impl& m = *impl_;
   core::PhysicalMemory& mem = m.memory;

@@ -13,6 +13,7 @@
 #include "core/cpu286.h"
 #include "core/export.h"
 #include "devices/vga_text.h"
+#include "machine/cmos.h"
 
 namespace quarnix::machine {
 
@@ -28,8 +29,8 @@ inline constexpr std::array<std::string_view, kRegisterCount> kRegisterNames = {
 // The emulated PC/AT behind one facade: memory, bus, CPU and every board device live in the
 // private state block. Construct, load the BIOS and disks, Reset, then RunTicks. Every call
 // must come from one thread at a time (the front end's machine lock), except
-// SetIoTraceEnabled and GetIoTraceEnabled. At most one Machine exists at a time: guest RAM,
-// the port tables and video memory are process-wide.
+// SetIoTraceEnabled, GetIoTraceEnabled and SaveCmosState. At most one Machine exists at a time:
+// guest RAM, the port tables and video memory are process-wide.
 class QUARNIX_FRONTEND_API Machine {
  public:
   struct Impl;
@@ -279,6 +280,14 @@ class QUARNIX_FRONTEND_API Machine {
   // front end can tell the user; the count only grows.
   uint64_t GetDiskWriteFailureCount() const;
   std::string GetLastDiskWriteError() const;
+
+  // ---- CMOS state file (quarnix_cmos.json in the working folder) ----
+  // What the file would hold now: a cheap copy, for a caller that writes it after letting the
+  // machine lock go (the destructor writes it too).
+  CmosState GetCmosState();
+  // Writes `state` into the file as the destructor does. Needs no lock: the path is fixed when
+  // the machine is built. False, with `error` saying so, when the file could not be replaced.
+  bool SaveCmosState(const CmosState& state, std::string& error) const;
 
   // ---- video ----
   const uint8_t* GetVgaTextVram() const;

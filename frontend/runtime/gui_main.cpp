@@ -272,6 +272,7 @@ void GuiRun::KeepWindowOnScreen() {
 
 int GuiRun::StartUpMachine() {
   machine_ = std::make_unique<Machine>(o_.ram_size, o_.vram_size);
+  cmos_saver_.Start(*machine_, SDL_GetTicks64());
   machine_->SetDiskNoticeHandler([logger = logger_](const std::string& line) {
     if (logger) logger->warn(line);
   });

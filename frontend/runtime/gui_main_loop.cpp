@@ -215,6 +215,7 @@ void GuiRun::RenderFullFrame() {
   if (DisplayConnectionLost()) return;  // nothing can be drawn on it
   PollHardDiskStartup();
   const uint64_t now = SDL_GetTicks64();
+  cmos_saver_.Poll(now, *machine_, machine_mutex_, logger_);
   if (!pause_.paused) cursor_blink_on_ = (now / 500) % 2 == 0;
   TakeSnapshot();
   if (have_snapshot_) {
@@ -627,6 +628,7 @@ bool GuiRun::Iteration() {
   }
   if (EndedByLostDisplay()) return false;
   drive_d_.Poll(SDL_GetTicks64(), *machine_, machine_mutex_, logger_);
+  cmos_saver_.Poll(SDL_GetTicks64(), *machine_, machine_mutex_, logger_);
   const uint64_t now_counter = Counter();
   const double elapsed = static_cast<double>(now_counter - loop_start_counter_) / perf_frequency_;
   const float ui_scale = static_cast<float>(o_.scale);

@@ -23,6 +23,7 @@
 #include "frontend/render/glsl_shader.h"
 #include "frontend/render/program_version.h"
 #include "frontend/render/text_mode_snapshot.h"
+#include "frontend/runtime/cmos_state_saver.h"
 #include "frontend/runtime/diagnostics.h"
 #include "frontend/runtime/drive_d_mount.h"
 #include "frontend/runtime/emulation_config.h"
@@ -254,6 +255,7 @@ class GuiRun {
   HddStartupCoordinator hdd_coordinator_;
   RuntimeHddSoundState hdd_sound_state_;
   DriveDMount drive_d_;
+  CmosStateSaver cmos_saver_;
   std::string emu_config_path_;
   EmulationConfig emu_config_;
 

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,9 +18,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/launcher/gui_program_fixture.h"
@@ -275,6 +281,76 @@ TEST_F(GuiProgramTest, HangUpAndQuitEndTheRunAsTermDoes) {
     EXPECT_TRUE(Contains(p.Log(), "] shutdown")) << p.Log();
     EXPECT_TRUE(fs::exists(Path("quarnix_cmos.json")));
   }
+}
+
+// What the CMOS state file says of the guest's CMOS: the byte at 40h and the clock's offset.
+struct StoredCmos {
+  int byte40 = -1;
+  int64_t offset = 0;
+};
+std::optional<StoredCmos> ReadStoredCmos(const fs::path& path) {
+  const nlohmann::json state = nlohmann::json::parse(ReadFile(path), nullptr, false);
+  if (!state.is_object() || !state.contains("registers") || !state["registers"].is_array() ||
+      state["registers"].size() != 128 || !state.contains("clock_offset_seconds")) {
+    return std::nullopt;
+  }
+  return StoredCmos{state["registers"][0x40].get<int>(),
+                    state["clock_offset_seconds"].get<int64_t>()};
+}
+
+// How far the guest's 1999-12-31 23:59:30 is from host local time `t`, counted as the clock
+// counts it: calendar seconds, without a time zone.
+int64_t OffsetOfTheGuestsTimeAt(std::time_t t) {
+  std::tm local{};
+  localtime_r(&t, &local);
+  std::tm guest{};
+  guest.tm_year = 99;
+  guest.tm_mon = 11;
+  guest.tm_mday = 31;
+  guest.tm_hour = 23;
+  guest.tm_min = 59;
+  guest.tm_sec = 30;
+  return static_cast<int64_t>(timegm(&guest)) - static_cast<int64_t>(timegm(&local));
+}
+
+ino_t InodeOf(const fs::path& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// What the guest sets in the CMOS reaches the state file while the run goes on (within a second
+// or so), so that a run ended without its shutdown (killed, aborted) keeps it: here a byte and
+// the date and time set through INT 1Ah, then SIGKILL. A guest that goes on reading the clock
+// and writing the byte's own value again gets no more writes of the file.
+TEST_F(GuiProgramTest, WhatTheGuestSetsInTheCmosOutlivesAKill) {
+  std::ifstream code_file(QUARNIX_CMOS_GUEST_BOOT, std::ios::binary);
+  WriteBootFloppy(Path("boot.img"),
+                  std::vector<uint8_t>(std::istreambuf_iterator<char>(code_file), {}));
+  const fs::path state_file = Path("quarnix_cmos.json");
+  const std::time_t started = std::time(nullptr);
+  GuiProcess p(kProgram, dir_, {"--offscreen", "--floppy", "boot.img"},
+               {{"SDL_AUDIODRIVER", "dummy"}});
+  // The offset lies between those of the host times before the start and now (a second either
+  // way for the clocks' steps): the guest set the time meanwhile.
+  std::optional<StoredCmos> stored;
+  const bool saved = WaitUntil(
+      [&] {
+        stored = ReadStoredCmos(state_file);
+        return stored && stored->byte40 == 0xA5 &&
+               stored->offset <= OffsetOfTheGuestsTimeAt(started) + 1 &&
+               stored->offset >= OffsetOfTheGuestsTimeAt(std::time(nullptr)) - 1;
+      },
+      60s);
+  ASSERT_TRUE(saved) << ReadFile(state_file) << p.Log() << p.Err();
+  const ino_t written = InodeOf(state_file);
+  std::this_thread::sleep_for(2s);  // four checks, while the guest's clock goes on
+  EXPECT_EQ(InodeOf(state_file), written) << "the file was written again with nothing changed";
+  p.Signal(SIGKILL);
+  EXPECT_FALSE(p.Wait(20s).has_value());
+  const std::optional<StoredCmos> after = ReadStoredCmos(state_file);
+  ASSERT_TRUE(after) << ReadFile(state_file);
+  EXPECT_EQ(after->byte40, 0xA5);
+  EXPECT_EQ(after->offset, stored->offset);
 }
 
 // Without a display SDL would run the window on a driver that shows nothing, unseen until

@@ -118,6 +118,43 @@ TEST_F(CmosTest, StateFileRoundTripAndFormat) {
   EXPECT_EQ(std::vector<uint8_t>(a, a + 128), std::vector<uint8_t>(b, b + 128));
 }
 
+// A copy of the state differs from an earlier one only when a machine started from it would: the
+// clock going on and the guest reading it, or writing a register with the value it holds, are
+// no change (the file is not written again for them); a register, the time or date the guest
+// sets and the clock's mode are.
+TEST_F(CmosTest, TheStoredStateChangesOnlyWithWhatAStartTakesFromIt) {
+  struct Case {
+    const char* name;
+    void (*act)(CmosClock&);
+    bool same;
+  };
+  const Case cases[] = {
+      {"three days later, into March", [](CmosClock&) { g_now += 3 * 86400 + 7; }, true},
+      {"the seconds read as they go on",
+       [](CmosClock& c) {
+         for (int i = 0; i < 5; ++i, ++g_now) c.ReadRegister(0x00);
+       },
+       true},
+      {"a register written with its value", [](CmosClock& c) { c.WriteRegister(0x40, 0); }, true},
+      {"the day of the week alone: a start computes it",
+       [](CmosClock& c) { c.WriteRegister(0x06, 0x01); }, true},
+      {"a configuration byte", [](CmosClock& c) { c.WriteRegister(0x40, 0xA5); }, false},
+      {"the shutdown code", [](CmosClock& c) { c.WriteRegister(0x0F, 0x09); }, false},
+      {"the hour the guest sets", [](CmosClock& c) { c.WriteRegister(0x04, 0x10); }, false},
+      {"the day the guest sets", [](CmosClock& c) { c.WriteRegister(0x07, 0x28); }, false},
+      {"the clock in 12-hour mode", [](CmosClock& c) { c.WriteRegister(0x0B, 0x00); }, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    g_now = LeapDayEvening();
+    CmosClock c(&FakeNow);
+    c.SetFromHostTime();
+    const CmosState before = c.State();
+    k.act(c);
+    EXPECT_EQ(SameStoredCmos(c.State(), before), k.same);
+  }
+}
+
 // Malformed files keep what was read before the first bad element; the clock registers come
 // from host time whatever the file says (a file without the offset is an older one).
 TEST_F(CmosTest, LoaderStopsAtTheFirstBadElement) {
