@@ -449,6 +449,10 @@ TEST_F(RemoteRuntimeTest, TracesAndSnapshotAfterPortAndInterruptActivity) {
 TEST_F(RemoteRuntimeTest, MemoryRoutesReadGuestRamOnly) {
   StartMachine();
   Pause();
+  // The pause may come before the ROM's first instructions: at its main loop it has pointed
+  // INT 60h at its handler.
+  ASSERT_EQ(Post("/api/v1/dbg/run-until?address=" + std::to_string(At("main"))).body["matched"],
+            true);
   {  // an interrupt vector that points past the end of the megabyte
     std::lock_guard lock(machine_mutex_);
     machine_->WriteMemory(0x61 * 4, {0xFF, 0xFF, 0xFF, 0xFF});
