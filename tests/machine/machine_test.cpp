@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "machine/bios_tables.h"
@@ -424,21 +425,47 @@ TEST_F(MachineTest, BiosKeyInjection) {
   EXPECT_EQ(machine_->ReadMemory(0x417) & 0x02, 0);
 }
 
+// Spin-up, then the seek test, then a second's settling: each phase begins at the poll that
+// finds the one before it over, so a busy host only stretches them. The test waits for each
+// phase to end and checks how long it lasted at least.
 TEST_F(MachineTest, HardDiskReadinessPhases) {
+  using Clock = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
   ASSERT_TRUE(machine_->AttachHardDiskImage(MakeImage("c.img", 1008 * 512), false));
   machine_->Reset();
   EXPECT_TRUE(machine_->IsHardDiskReady());  // the gate is off by default
+  // Polls until `over` holds after a poll; every poll before finds the disk not ready. Returns
+  // when the last poll began: the next phase began within it.
+  const auto poll_until = [&](const std::function<bool(bool ready)>& over) {
+    const Clock::time_point limit = Clock::now() + 20s;
+    for (;;) {
+      const Clock::time_point began = Clock::now();
+      const bool ready = machine_->PollHardDiskReady();
+      if (over(ready)) return began;
+      EXPECT_FALSE(ready);
+      EXPECT_EQ(machine_->ReadMemory(0x48F), 0u);
+      if (Clock::now() > limit) {
+        ADD_FAILURE() << "the phase did not end";
+        return began;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  // As the window sets them up: the spin-up, then the seek test that follows it.
+  const Clock::time_point configured = Clock::now();
   machine_->ConfigureHardDiskSpinupDelay(true, 0.05);
-  EXPECT_FALSE(machine_->PollHardDiskReady());
-  EXPECT_EQ(machine_->ReadMemory(0x48F), 0u);
   machine_->ConfigureHardDiskSeekTestDelay(true, 0.05);
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
-  EXPECT_FALSE(machine_->PollHardDiskReady());  // spin-up over, seek test starts
-  EXPECT_TRUE(machine_->IsHardDiskSeekTestPending());
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
-  EXPECT_FALSE(machine_->PollHardDiskReady());  // seek test over, 1 s settle starts
-  std::this_thread::sleep_for(std::chrono::milliseconds(1010));
-  EXPECT_TRUE(machine_->PollHardDiskReady());
+  EXPECT_FALSE(machine_->IsHardDiskReady());
+  EXPECT_EQ(machine_->ReadMemory(0x48F), 0u);
+
+  const Clock::time_point seek_test_began =
+      poll_until([&](bool) { return machine_->IsHardDiskSeekTestPending(); });
+  EXPECT_GE(Clock::now() - configured, 50ms);
+  const Clock::time_point settle_began =
+      poll_until([&](bool) { return !machine_->IsHardDiskSeekTestPending(); });
+  EXPECT_GE(Clock::now() - seek_test_began, 50ms);
+  poll_until([](bool ready) { return ready; });
+  EXPECT_GE(Clock::now() - settle_began, 1s);
   EXPECT_EQ(machine_->ReadMemory(0x48F), 1u);
   // Spun up once, a second start is ready at once.
   machine_->ConfigureHardDiskSpinupDelay(true, 0.05);
