@@ -25,10 +25,11 @@ class MainThreadTasksTest : public ::testing::Test {
     DrainMainThreadTasks();
   }
 
-  // Drains on this thread until `done` is ready (or two seconds passed).
+  // Drains on this thread until `done` is ready. The bound only ends a test that would hang: on
+  // a loaded host a worker may wait seconds to be scheduled.
   template <typename T>
   static bool DrainUntil(std::future<T>& done) {
-    const auto end = std::chrono::steady_clock::now() + 2s;
+    const auto end = std::chrono::steady_clock::now() + 30s;
     while (done.wait_for(1ms) != std::future_status::ready) {
       DrainMainThreadTasks();
       if (std::chrono::steady_clock::now() > end) return false;
