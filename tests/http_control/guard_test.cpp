@@ -11,6 +11,7 @@ using quarnix::core::HttpControlServer;
 using quarnix::core::HttpControlServerConfig;
 using quarnix::core::http::RefuseRequestSource;
 using quarnix::core::http::RequestGuardPolicy;
+using quarnix::core::testing::RawConnection;
 using quarnix::core::testing::RawExchange;
 using quarnix::core::testing::Recorder;
 using quarnix::core::testing::ServerFixture;
@@ -87,9 +88,18 @@ TEST_F(HttpGuard, ARefusedRequestsBodyIsNeverReadAsARequest) {
   const std::string outer =
       "POST /api/v1/gdb/continue HTTP/1.1\r\nHost: attacker.example:" + std::to_string(port_) +
       "\r\nContent-Length: " + std::to_string(inner.size()) + "\r\n\r\n" + inner;
-  const std::string reply = RawExchange(port_, outer);
+  RawConnection connection(port_);
+  ASSERT_TRUE(connection.connected());
+  ASSERT_TRUE(connection.Send(outer));
+  const std::string reply = connection.ReceiveReply();
   EXPECT_EQ(reply.rfind("HTTP/1.1 403 ", 0), 0u) << reply;
-  EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << "one reply only: " << reply;
+  // The connection stays open, and its next request gets the next reply: a request read from
+  // the refused one's body would have been answered first.
+  ASSERT_TRUE(
+      connection.Send("GET /api/v1/health HTTP/1.1\r\n" + good_host + "Connection: close\r\n\r\n"));
+  const std::string rest = connection.ReceiveUntilClosed();
+  EXPECT_EQ(rest.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << rest;
+  EXPECT_EQ(rest.find("HTTP/1.1", 1), std::string::npos) << "one reply only: " << rest;
   EXPECT_EQ(recorder.TakeLastCall(), "");
 }
 

@@ -576,11 +576,11 @@ TEST_F(HttpRoutes, PostWithoutLengthHasNoBody) {
   quarnix::core::testing::RawConnection connection(port_);
   ASSERT_TRUE(connection.connected());
   connection.Send("POST /api/v1/gdb/pause HTTP/1.1\r\n" + host + "\r\n");
-  const std::string first = connection.Receive();
+  const std::string first = connection.ReceiveReply();
   EXPECT_EQ(first.rfind("HTTP/1.1 202 Accepted\r\n", 0), 0u) << first;
   EXPECT_EQ(recorder.TakeLastCall(), "execution(true)");
   connection.Send("GET /api/v1/dos HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
-  const std::string second = connection.Receive();
+  const std::string second = connection.ReceiveUntilClosed();
   EXPECT_EQ(second.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << second;
 }
 

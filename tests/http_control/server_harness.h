@@ -267,11 +267,12 @@ class RawConnection {
     return true;
   }
 
-  // Everything the server writes until it closes the connection or stays silent for
-  // `quiet_ms`.
-  std::string Receive(int quiet_ms = 500) {
+  // Everything the server writes until it closes the connection. The silence that ends the
+  // wait as well is only a bound for a server that never closes: a loaded host may keep a
+  // reply back for seconds.
+  std::string ReceiveUntilClosed(int silence_ms = 20000) {
     std::string reply = std::exchange(pending_, std::string());
-    while (ReadSome(quiet_ms)) {
+    while (ReadSome(silence_ms)) {
       reply += pending_;
       pending_.clear();
     }
@@ -355,11 +356,13 @@ inline TimedReply TimedHealthRequest(uint16_t port, time_t timeout_seconds) {
   return TimedReply{std::move(result), ElapsedMs(start)};
 }
 
-inline std::string RawExchange(uint16_t port, const std::string& request, int quiet_ms = 500) {
+// One request on a new connection and everything the server writes until it closes it: each
+// request sent so asks for the close, or is refused, which closes it too.
+inline std::string RawExchange(uint16_t port, const std::string& request) {
   RawConnection connection(port);
   if (!connection.connected()) return "connect failed";
   connection.Send(request);
-  return connection.Receive(quiet_ms);
+  return connection.ReceiveUntilClosed();
 }
 
 }  // namespace quarnix::core::testing
