@@ -35,6 +35,8 @@ constexpr uint32_t kTypeAheadHead = 0x41A;
 constexpr uint32_t kTypeAheadTail = 0x41C;
 constexpr uint32_t kTypeAheadBytes = 32;
 constexpr uint32_t kTypeAheadKeys = 15;
+// IRQ 1 in the master PIC's in-service register.
+constexpr uint8_t kKeyboardIrqBit = 0x02;
 // How long a full type-ahead buffer that the guest does not read holds keys back.
 constexpr auto kTypeAheadPatience = std::chrono::milliseconds(250);
 constexpr size_t kMouseBatch = 256;
@@ -228,11 +230,13 @@ bool EmuCore::InjectKeys() {
   return taken != 0;
 }
 
-// The BIOS keyboard handler moves every byte from the controller into the type-ahead buffer
-// at once and drops a key that finds the buffer full, so the buffer, not the controller, tells
-// how fast the guest reads keys: a press waits while the keys in the buffer and the bytes the
-// controller still holds fill its places. A guest that reads keys its own way leaves a full
-// buffer standing still; after kTypeAheadPatience without a key taken, presses go on.
+// The BIOS keyboard handler moves each byte from the controller into the type-ahead buffer as
+// it comes and drops a key that finds the buffer full, so the buffer, not the controller, tells
+// how fast the guest reads keys: a press waits while the keys in the buffer, the byte the
+// handler is storing (IRQ 1 in service: taken from the controller, not yet in the buffer) and
+// the bytes the controller still holds fill its places. A guest that reads keys its own way
+// leaves a full buffer standing still; after kTypeAheadPatience without a key taken, presses
+// go on.
 bool EmuCore::TypeAheadFull(Clock::time_point now) {
   const auto word = [&](uint32_t at) { return m_.ReadMemory(at) | m_.ReadMemory(at + 1) << 8; };
   const uint32_t head = word(kTypeAheadHead);
@@ -241,7 +245,8 @@ bool EmuCore::TypeAheadFull(Clock::time_point now) {
     type_ahead_read_ = now;
   }
   const uint32_t keys = (word(kTypeAheadTail) - head) % kTypeAheadBytes / 2;
-  return keys + m_.GetKbcQueueCount() >= kTypeAheadKeys &&
+  const uint32_t in_flight = (m_.GetPicISR() & kKeyboardIrqBit) != 0 ? 1 : 0;
+  return keys + in_flight + m_.GetKbcQueueCount() >= kTypeAheadKeys &&
          now - type_ahead_read_ < kTypeAheadPatience;
 }
 

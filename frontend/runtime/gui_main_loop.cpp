@@ -375,6 +375,7 @@ void GuiRun::FillEventState(RuntimeEventState& s) {
   s.mouse_remainder_y = &mouse_remainder_y_;
   s.mouse_ring = &mouse_ring_;
   s.key_ring = &key_ring_;
+  s.host_key_releases = &host_key_releases_;
   s.machine_mutex = &machine_mutex_.native();
   s.wake_context = &control_;
   s.wake = NotifyEmuInputReady;

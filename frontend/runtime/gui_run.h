@@ -30,6 +30,7 @@
 #include "frontend/runtime/emulation_thread.h"
 #include "frontend/runtime/gui_utils.h"
 #include "frontend/runtime/hdd_startup_coordinator.h"
+#include "frontend/runtime/host_key_releases.h"
 #include "frontend/runtime/input_rings.h"
 #include "frontend/runtime/options.h"
 #include "frontend/runtime/runtime_actions.h"
@@ -261,6 +262,7 @@ class GuiRun {
 
   // Input, debug state and remote control.
   KeyboardInputRing key_ring_;
+  HostKeyReleases host_key_releases_;
   MouseInputRing mouse_ring_;
   bool mouse_capture_requested_ = false;
   bool mouse_capture_active_ = false;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
+#include "frontend/runtime/host_key_releases.h"
 #include "frontend/runtime/input.h"
 #include "frontend/runtime/runtime_logging.h"
 #include "frontend/runtime/sdl_menu.h"
@@ -492,6 +494,48 @@ bool IsMouseEvent(uint32_t type) {
          type == SDL_MOUSEWHEEL;
 }
 
+void HandleEvent(const Context& c, const SDL_Event& event) {
+  // While captured the pointer belongs to the guest, so the menu sees no mouse events.
+  if (!(c.Captured() && IsMouseEvent(event.type)) && c.menu.ProcessEvent(event, c.s.ui_scale)) {
+    c.RequestRedraw();
+    return;
+  }
+  switch (event.type) {
+    case SDL_QUIT:
+      *c.s.loop_running = false;
+      break;
+    case SDL_WINDOWEVENT:
+      OnWindowEvent(c, event.window);
+      break;
+    case SDL_KEYDOWN:
+      OnKeyDown(c, event.key);
+      break;
+    case SDL_KEYUP:
+      OnKeyUp(c, event.key);
+      break;
+    case SDL_MOUSEMOTION:
+      if (!c.s.machine_powered) break;
+      if (c.Captured()) {
+        OnCapturedMotion(c, event.motion, GuestMaskFromSdlState(event.motion.state));
+      } else {
+        OnAbsoluteMotion(c, event.motion, GuestMaskFromSdlState(event.motion.state));
+      }
+      break;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+      if (c.s.machine_powered) OnMouseButton(c, event.button);
+      break;
+    default:
+      break;  // wheel, text input and the rest
+  }
+}
+
+void HandleLostRelease(const Context& c, const SDL_Event& up) {
+  c.Debug("input debug: key release swallowed by SDL put back sc=0x{:03X}",
+          static_cast<int>(up.key.keysym.scancode));
+  HandleEvent(c, up);
+}
+
 }  // namespace
 
 void ProcessSdlEvents(const RuntimeLogger& logger, SdlMenu& menu, machine::Machine& machine,
@@ -502,40 +546,20 @@ void ProcessSdlEvents(const RuntimeLogger& logger, SdlMenu& menu, machine::Machi
     return;
   }
   const Context c{logger, menu, machine, state};
+  if (state.host_key_releases != nullptr) HostKeyReleases::Enable();
   SDL_Event event;
   while (SDL_PollEvent(&event)) {
-    // While captured the pointer belongs to the guest, so the menu sees no mouse events.
-    if (!(c.Captured() && IsMouseEvent(event.type)) && menu.ProcessEvent(event, state.ui_scale)) {
-      c.RequestRedraw();
-      continue;
+    if (state.host_key_releases != nullptr) {
+      if (const std::optional<SDL_Event> lost = state.host_key_releases->Take(event)) {
+        HandleLostRelease(c, *lost);
+      }
+      if (event.type == SDL_SYSWMEVENT) continue;
     }
-    switch (event.type) {
-      case SDL_QUIT:
-        *state.loop_running = false;
-        break;
-      case SDL_WINDOWEVENT:
-        OnWindowEvent(c, event.window);
-        break;
-      case SDL_KEYDOWN:
-        OnKeyDown(c, event.key);
-        break;
-      case SDL_KEYUP:
-        OnKeyUp(c, event.key);
-        break;
-      case SDL_MOUSEMOTION:
-        if (!state.machine_powered) break;
-        if (c.Captured()) {
-          OnCapturedMotion(c, event.motion, GuestMaskFromSdlState(event.motion.state));
-        } else {
-          OnAbsoluteMotion(c, event.motion, GuestMaskFromSdlState(event.motion.state));
-        }
-        break;
-      case SDL_MOUSEBUTTONDOWN:
-      case SDL_MOUSEBUTTONUP:
-        if (state.machine_powered) OnMouseButton(c, event.button);
-        break;
-      default:
-        break;  // wheel, text input and the rest
+    HandleEvent(c, event);
+  }
+  if (state.host_key_releases != nullptr) {
+    if (const std::optional<SDL_Event> lost = state.host_key_releases->Flush()) {
+      HandleLostRelease(c, *lost);
     }
   }
 }

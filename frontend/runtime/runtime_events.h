@@ -18,6 +18,7 @@ class Machine;
 namespace quarnix::frontend::gui {
 
 class SdlMenu;
+class HostKeyReleases;
 
 // What event processing reads and writes of the main loop's state. The loop fills it before
 // every call; each pointer points at the loop's variable of the same name. The first five are
@@ -55,6 +56,9 @@ struct RuntimeEventState {
   double* mouse_remainder_y = nullptr;
   MouseInputRing* mouse_ring = nullptr;
   KeyboardInputRing* key_ring = nullptr;
+  // Puts back the key releases that the host swallowed; without it SDL's key events are taken
+  // as they come.
+  HostKeyReleases* host_key_releases = nullptr;
   std::mutex* machine_mutex = nullptr;
   void* wake_context = nullptr;
   void (*wake)(void*) = nullptr;  // wakes the emulation thread after input was queued

@@ -308,6 +308,28 @@ TEST_F(GuiMenuTest, FastTypingAndTheKeypadReachTheGuest) {
   EXPECT_TRUE(Contains(screen, "A:\\>-+42 ")) << screen;
 }
 
+// Text that a program types into the window at full speed (xdotool type --delay 0) reaches the
+// guest whole, at the default speed where the guest reads keys slower than they come. SDL's X11
+// back end swallows a key's release when the next press of that key follows within 2 ms: the
+// second of two equal letters was lost, and a Shift stayed held between two capitals. And the
+// BIOS type-ahead buffer, kept full, must not overflow by a key on its way into it.
+TEST_F(GuiMenuTest, TextTypedAtFullSpeedArrivesWhole) {
+  if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no FreeDOS image at " << kFreeDos;
+  fs::create_directories(Path("floppies"));
+  fs::copy_file(kFreeDos, Path("floppies/freedos.img"));
+  fs::permissions(Path("floppies/freedos.img"), fs::perms::owner_write, fs::perm_options::add);
+  Start({"--floppy", "floppies/freedos.img", "--target-mhz", "12"});
+  std::string screen = WaitForScreenText(*p_, grabber_, {"A:\\>"});
+  ASSERT_TRUE(Contains(screen, "A:\\>")) << screen;
+
+  const std::string text =
+      "echo Hello all, I keep good coffee in a tall mug: AbC DeF GhI, zzz. Well";
+  ASSERT_TRUE(
+      Xdotool("windowfocus --sync " + std::to_string(window_) + " type --delay 0 '" + text + "'"));
+  screen = WaitForScreenText(*p_, grabber_, {"A:\\>" + text});
+  EXPECT_TRUE(Contains(screen, "A:\\>" + text)) << screen;
+}
+
 // Machine > Settings...: a font change within the TrueType fonts is applied at once (the window
 // title names the new font) and stored; the dialog stays open until Escape.
 TEST_F(GuiMenuTest, SettingsDialogSwitchesTheTrueTypeFont) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "machine/machine.h"
@@ -31,8 +32,17 @@ constexpr uint32_t kLoopInt = 0xF0015;
 constexpr uint32_t kLoopJmp = 0xF0017;
 constexpr uint32_t kCounter = 0x500;
 
-std::vector<uint8_t> LoopRom() {
+// A 64 KiB ROM of NOPs with `pieces` at their offsets and a jump from the reset vector to
+// F000:0000.
+std::vector<uint8_t> Rom(const std::vector<std::pair<size_t, std::vector<uint8_t>>>& pieces) {
   std::vector<uint8_t> rom(0x10000, 0x90);
+  for (const auto& [at, bytes] : pieces) std::copy(bytes.begin(), bytes.end(), rom.begin() + at);
+  const std::vector<uint8_t> reset = {0xEA, 0x00, 0x00, 0x00, 0xF0};  // jmp F000:0000
+  std::copy(reset.begin(), reset.end(), rom.begin() + 0xFFF0);
+  return rom;
+}
+
+std::vector<uint8_t> LoopRom() {
   const std::vector<uint8_t> code = {
       0xFA,                                // 0000 cli
       0x31, 0xC0,                          // 0001 xor ax, ax
@@ -43,11 +53,37 @@ std::vector<uint8_t> LoopRom() {
       0xCD, 0x60,                          // 0015 int 60h
       0xEB, 0xF8,                          // 0017 jmp 0011h
   };
-  std::copy(code.begin(), code.end(), rom.begin());
-  rom[0x100] = 0xCF;  // iret
-  const std::vector<uint8_t> reset = {0xEA, 0x00, 0x00, 0x00, 0xF0};  // jmp F000:0000
-  std::copy(reset.begin(), reset.end(), rom.begin() + 0xFFF0);
-  return rom;
+  return Rom({{0, code}, {0x100, {0xCF}}});  // iret
+}
+
+// From the reset vector: point INT 09h (IRQ 1) at a keyboard handler, unmask IRQ 1 and loop
+// with interrupts on. The handler reads the byte, acknowledges it as the BIOS does (bit 7 of
+// port 61h), counts itself in the word at 0502h and never returns: IRQ 1 stays in service with
+// the byte taken from the controller but not stored anywhere.
+constexpr uint32_t kHandlerRuns = 0x502;
+
+std::vector<uint8_t> KeyboardHandlerRom() {
+  const std::vector<uint8_t> code = {
+      0xFA,                                // 0000 cli
+      0x31, 0xC0,                          // 0001 xor ax, ax
+      0x8E, 0xD8,                          // 0003 mov ds, ax
+      0xC7, 0x06, 0x24, 0x00, 0x00, 0x02,  // 0005 mov word [0024h], 0200h
+      0xC7, 0x06, 0x26, 0x00, 0x00, 0xF0,  // 000B mov word [0026h], F000h
+      0xB0, 0xFD,                          // 0011 mov al, FDh
+      0xE6, 0x21,                          // 0013 out 21h, al
+      0xFB,                                // 0015 sti
+      0xFF, 0x06, 0x00, 0x05,              // 0016 inc word [0500h]
+      0xEB, 0xFA,                          // 001A jmp 0016h
+  };
+  const std::vector<uint8_t> handler = {
+      0xE4, 0x60,              // 0200 in al, 60h
+      0xE4, 0x61,              // 0202 in al, 61h
+      0x0C, 0x80,              // 0204 or al, 80h
+      0xE6, 0x61,              // 0206 out 61h, al
+      0xFF, 0x06, 0x02, 0x05,  // 0208 inc word [0502h]
+      0xEB, 0xFE,              // 020C jmp 020Ch
+  };
+  return Rom({{0, code}, {0x200, handler}});
 }
 
 class EmulationThreadTest : public ::testing::Test {
@@ -267,6 +303,32 @@ TEST(SnapshotHandOverTest, TakenSnapshotsOnlyGetNewer) {
   EXPECT_EQ(mixed, 0u) << "pictures taken with another snapshot's fields";
   EXPECT_EQ(last, kSnapshots);
   EXPECT_EQ(consumed, kSnapshots);
+}
+
+// A key that the keyboard handler has taken from the controller but not yet stored (IRQ 1 in
+// service) takes a place in the type-ahead buffer too: with 14 keys in the buffer and one on its
+// way, a press waits, or the handler would find the buffer full and drop it.
+TEST_F(EmulationThreadTest, AKeyOnItsWayIntoTheTypeAheadBufferTakesAPlace) {
+  ASSERT_TRUE(machine_->LoadBIOS(KeyboardHandlerRom()));
+  machine_->Reset();
+  machine_->WriteMemory(0x41A, {0x1E, 0x00, 0x3A, 0x00});  // 14 keys
+  ASSERT_TRUE(keys_.Push({0, 0x2A, 0, 1}));  // Shift: a modifier, so no typematic repeat follows
+  control_.machine_ready = true;
+  const auto start = std::chrono::steady_clock::now();
+  Start();
+  const auto handler_runs = [&] {
+    std::lock_guard lock(machine_mutex_);
+    return machine_->ReadMemory(kHandlerRuns);
+  };
+  ASSERT_TRUE(WaitUntil([&] { return handler_runs() == 1 && keys_.Size() == 0; }));
+  ASSERT_TRUE(keys_.Push({0, 0x1E, 0, 1}));
+  std::this_thread::sleep_for(50ms);
+  // A guest that leaves the buffer standing still gets the key after a quarter of a second.
+  if (keys_.Size() != 1) {
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  }
+  std::lock_guard lock(machine_mutex_);
+  EXPECT_EQ(machine_->GetPicISR() & 0x02, 0x02);
 }
 
 // Steps asked for while paused all run, also beyond one slice of 2,000 ticks, and nothing

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -13,8 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "frontend/runtime/host_key_releases.h"
 #include "frontend/runtime/sdl_menu.h"
 #include "machine/machine.h"
+
+// Last: the X11 headers define macros such as None and KeyPress.
+#include <SDL2/SDL_syswm.h>
 
 namespace quarnix::frontend::gui {
 
@@ -327,6 +332,97 @@ TEST(KeyboardInputRingTest, PeekedKeysLeaveOnlyWhenTaken) {
   ASSERT_TRUE(ring.Push(Press(0, 6)));
   ring.Take(before_clear, before_clear.count);
   EXPECT_EQ(Drain(ring), (std::vector<KeyboardInputEvent>{Press(0, 6)}));
+}
+
+// What SDL's X11 back end queues for keys typed by a program (xdotool type): each SDL key event
+// comes after the window system's own event, and a release followed within 2 ms by a press of
+// the same key is swallowed, the press marked as a repeat. The guest gets the releases back in
+// their places, each press as a press, and a held key once.
+TEST_F(RuntimeEventsTest, KeyReleasesThatSdlSwallowedArePutBack) {
+  struct Step {
+    enum { kRawPress, kRawRelease, kDown, kRepeat, kUp, kProcess } what;
+    SDL_Scancode code = SDL_SCANCODE_UNKNOWN;
+    SDL_Keycode sym = 0;
+    uint16_t mod = 0;  // as SDL reports it: a swallowed Shift release leaves Shift set
+  };
+  using S = Step;
+  const S shift_down{S::kDown, SDL_SCANCODE_LSHIFT, SDLK_LSHIFT, KMOD_LSHIFT};
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<KeyboardInputEvent> guest;
+  };
+  const Case cases[] = {
+      {"a doubled letter",
+       {{S::kRawPress, SDL_SCANCODE_L}, {S::kDown, SDL_SCANCODE_L, SDLK_l},
+        {S::kRawRelease, SDL_SCANCODE_L},  // swallowed
+        {S::kRawPress, SDL_SCANCODE_L}, {S::kRepeat, SDL_SCANCODE_L, SDLK_l},
+        {S::kRawRelease, SDL_SCANCODE_L}, {S::kUp, SDL_SCANCODE_L, SDLK_l}},
+       {Press('l', 0x26), Release('l', 0x26), Press('l', 0x26), Release('l', 0x26)}},
+      {"a held key repeated by the host",
+       {{S::kRawPress, SDL_SCANCODE_A}, {S::kDown, SDL_SCANCODE_A, SDLK_a},
+        {S::kRawPress, SDL_SCANCODE_A}, {S::kRepeat, SDL_SCANCODE_A, SDLK_a},
+        {S::kRawPress, SDL_SCANCODE_A}, {S::kRepeat, SDL_SCANCODE_A, SDLK_a},
+        {S::kRawRelease, SDL_SCANCODE_A}, {S::kUp, SDL_SCANCODE_A, SDLK_a}},
+       {Press('a', 0x1E), Release('a', 0x1E)}},
+      {"a Shift released between two capitals (\"DeF\")",
+       {{S::kRawPress, SDL_SCANCODE_LSHIFT}, shift_down,
+        {S::kRawPress, SDL_SCANCODE_D}, {S::kDown, SDL_SCANCODE_D, SDLK_d, KMOD_LSHIFT},
+        {S::kRawRelease, SDL_SCANCODE_D}, {S::kUp, SDL_SCANCODE_D, SDLK_d, KMOD_LSHIFT},
+        {S::kRawRelease, SDL_SCANCODE_LSHIFT},  // swallowed
+        {S::kRawPress, SDL_SCANCODE_E}, {S::kDown, SDL_SCANCODE_E, SDLK_e, KMOD_LSHIFT},
+        {S::kRawRelease, SDL_SCANCODE_E}, {S::kUp, SDL_SCANCODE_E, SDLK_e, KMOD_LSHIFT},
+        {S::kRawPress, SDL_SCANCODE_LSHIFT},
+        {S::kRepeat, SDL_SCANCODE_LSHIFT, SDLK_LSHIFT, KMOD_LSHIFT},
+        {S::kRawPress, SDL_SCANCODE_F}, {S::kDown, SDL_SCANCODE_F, SDLK_f, KMOD_LSHIFT},
+        {S::kRawRelease, SDL_SCANCODE_F}, {S::kUp, SDL_SCANCODE_F, SDLK_f, KMOD_LSHIFT},
+        {S::kRawRelease, SDL_SCANCODE_LSHIFT}, {S::kUp, SDL_SCANCODE_LSHIFT, SDLK_LSHIFT}},
+       {Press(0, 0x2A), Press('D', 0x20), Release('D', 0x20), Release(0, 0x2A), Press('e', 0x12),
+        Release('e', 0x12), Press(0, 0x2A), Press('F', 0x21), Release('F', 0x21),
+        Release(0, 0x2A)}},
+      {"a swallowed release last in its batch",
+       {{S::kRawPress, SDL_SCANCODE_H}, {S::kDown, SDL_SCANCODE_H, SDLK_h},
+        {S::kRawRelease, SDL_SCANCODE_H}, {S::kProcess},
+        {S::kRawPress, SDL_SCANCODE_H}, {S::kRepeat, SDL_SCANCODE_H, SDLK_h, KMOD_LSHIFT}},
+       {Press('h', 0x23), Release('h', 0x23), Press('H', 0x23)}},
+      {"a release with its key-up",
+       {{S::kRawPress, SDL_SCANCODE_B}, {S::kDown, SDL_SCANCODE_B, SDLK_b},
+        {S::kRawRelease, SDL_SCANCODE_B}, {S::kUp, SDL_SCANCODE_B, SDLK_b},
+        {S::kRawRelease, SDL_SCANCODE_C}}, // of a key pressed before the window had the focus
+       {Press('b', 0x30), Release('b', 0x30)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostKeyReleases releases;
+    s_.host_key_releases = &releases;
+    std::deque<SDL_SysWMmsg> messages;
+    std::vector<KeyboardInputEvent> guest;
+    const auto process = [&] {
+      Process();
+      for (const KeyboardInputEvent& e : Drain(key_ring_)) guest.push_back(e);
+    };
+    HostKeyReleases::Enable();
+    for (const Step& step : c.steps) {
+      if (step.what == S::kRawPress || step.what == S::kRawRelease) {
+        SDL_SysWMmsg& m = messages.emplace_back();
+        SDL_VERSION(&m.version);
+        m.subsystem = SDL_SYSWM_X11;
+        m.msg.x11.event.type = step.what == S::kRawPress ? KeyPress : KeyRelease;
+        m.msg.x11.event.xkey.keycode = static_cast<unsigned>(step.code) + 8;
+        SDL_Event e{};
+        e.type = SDL_SYSWMEVENT;
+        e.syswm.msg = &m;
+        Push(e);
+      } else if (step.what == S::kProcess) {
+        process();
+      } else {
+        PushKey(step.what == S::kUp ? SDL_KEYUP : SDL_KEYDOWN, step.code, step.sym, step.mod,
+                step.what == S::kRepeat ? 1 : 0);
+      }
+    }
+    process();
+    EXPECT_EQ(guest, c.guest);
+  }
 }
 
 TEST_F(RuntimeEventsTest, WithoutARingKeysGoStraightToTheMachine) {
