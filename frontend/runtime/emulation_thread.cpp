@@ -132,6 +132,7 @@ class EmuCore {
   std::array<KeyboardInputEvent, kKeyBatch> keys_{};
   uint32_t type_ahead_head_ = 0;
   Clock::time_point type_ahead_read_{};  // when the guest last took a key from the buffer
+  uint64_t type_ahead_read_clocks_ = 0;  // the machine's clock count then
   std::array<MouseInputEvent, kMouseBatch> mice_{};
   DebugWatchpointState::Entries watch_{};
   size_t watch_count_ = 0;
@@ -235,19 +236,25 @@ bool EmuCore::InjectKeys() {
 // how fast the guest reads keys: a press waits while the keys in the buffer, the byte the
 // handler is storing (IRQ 1 in service: taken from the controller, not yet in the buffer) and
 // the bytes the controller still holds fill its places. A guest that reads keys its own way
-// leaves a full buffer standing still; after kTypeAheadPatience without a key taken, presses
-// go on.
+// leaves a full buffer standing still; after kTypeAheadPatience without a key taken, of host
+// time and of the guest's own (a paused machine or a thread the host did not run has had no
+// chance to read), presses go on.
 bool EmuCore::TypeAheadFull(Clock::time_point now) {
   const auto word = [&](uint32_t at) { return m_.ReadMemory(at) | m_.ReadMemory(at + 1) << 8; };
   const uint32_t head = word(kTypeAheadHead);
   if (head != type_ahead_head_) {
     type_ahead_head_ = head;
     type_ahead_read_ = now;
+    type_ahead_read_clocks_ = Clocks(m_);
   }
   const uint32_t keys = (word(kTypeAheadTail) - head) % kTypeAheadBytes / 2;
   const uint32_t in_flight = (m_.GetPicISR() & kKeyboardIrqBit) != 0 ? 1 : 0;
-  return keys + in_flight + m_.GetKbcQueueCount() >= kTypeAheadKeys &&
-         now - type_ahead_read_ < kTypeAheadPatience;
+  if (keys + in_flight + m_.GetKbcQueueCount() < kTypeAheadKeys) return false;
+  constexpr double kPatienceSeconds = std::chrono::duration<double>(kTypeAheadPatience).count();
+  const double rate = control_.uncapped.load() ? kUncappedPeripheralRate : control_.tick_rate.load();
+  const double guest_seconds =
+      rate > 0 ? static_cast<double>(Clocks(m_) - type_ahead_read_clocks_) / rate : kPatienceSeconds;
+  return now - type_ahead_read_ < kTypeAheadPatience || guest_seconds < kPatienceSeconds;
 }
 
 bool EmuCore::InjectMice(bool keys_injected) {

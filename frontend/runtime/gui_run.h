@@ -53,7 +53,6 @@ inline constexpr int kMaxRenderSide = 4096;  // the frame buffer's limit in eith
 inline constexpr int kLogFileFailedExit = 8;  // --log names a file that cannot be opened
 // At the end of the run the guest's changes of a disk could not be written into its image file.
 inline constexpr int kDiskWriteBackFailedExit = 17;
-inline constexpr double kUncappedPeripheralRate = 30000000.0;  // the timer's "no limit"
 inline constexpr int kTextRowsMax = 100;
 inline constexpr uint64_t kRenderEveryMs = 500;  // a text frame at least this often
 inline constexpr uint64_t kHddLightMs = 200;

@@ -85,6 +85,10 @@ struct RuntimeEmuStatus {
   void Reset();
 };
 
+// The machine's clock rate, in clocks a second, while the thread runs uncapped: the timers'
+// "no limit".
+inline constexpr double kUncappedPeripheralRate = 30000000.0;
+
 // The run-control variables of the emulation thread. RunGui creates them before it starts the
 // thread; they outlive it.
 struct EmuRunControl {

@@ -305,6 +305,26 @@ TEST(SnapshotHandOverTest, TakenSnapshotsOnlyGetNewer) {
   EXPECT_EQ(consumed, kSnapshots);
 }
 
+// A paused machine has had no chance to read its keys: the quarter second of patience counts
+// the guest's time as well as the host's, so a press waiting for room still waits after a long
+// pause, and goes in once the guest, running again, has left the buffer full for its own
+// quarter second (a quarter of a million clocks at 1 MHz).
+TEST_F(EmulationThreadTest, APauseUsesUpNoneOfTheTypeAheadPatience) {
+  machine_->WriteMemory(0x41A, {0x1E, 0x00, 0x3C, 0x00});  // 15 keys: full
+  ASSERT_TRUE(keys_.Push({0, 0x1E, 0, 1}));
+  control_.uncapped = false;
+  control_.tick_rate = 1e6;
+  control_.paused = true;
+  control_.machine_ready = true;
+  Start();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(keys_.Size(), 1u);
+  const uint64_t clocks = Clocks();
+  control_.paused = false;
+  ASSERT_TRUE(WaitUntil([&] { return keys_.Size() == 0; }));
+  EXPECT_GE(Clocks() - clocks, 250000u);
+}
+
 // A key that the keyboard handler has taken from the controller but not yet stored (IRQ 1 in
 // service) takes a place in the type-ahead buffer too: with 14 keys in the buffer and one on its
 // way, a press waits, or the handler would find the buffer full and drop it.
