@@ -251,9 +251,11 @@ bool EmuCore::TypeAheadFull(Clock::time_point now) {
   const uint32_t in_flight = (m_.GetPicISR() & kKeyboardIrqBit) != 0 ? 1 : 0;
   if (keys + in_flight + m_.GetKbcQueueCount() < kTypeAheadKeys) return false;
   constexpr double kPatienceSeconds = std::chrono::duration<double>(kTypeAheadPatience).count();
-  const double rate = control_.uncapped.load() ? kUncappedPeripheralRate : control_.tick_rate.load();
+  const double rate =
+      control_.uncapped.load() ? kUncappedPeripheralRate : control_.tick_rate.load();
   const double guest_seconds =
-      rate > 0 ? static_cast<double>(Clocks(m_) - type_ahead_read_clocks_) / rate : kPatienceSeconds;
+      rate > 0 ? static_cast<double>(Clocks(m_) - type_ahead_read_clocks_) / rate
+               : kPatienceSeconds;
   return now - type_ahead_read_ < kTypeAheadPatience || guest_seconds < kPatienceSeconds;
 }
 

@@ -68,10 +68,13 @@ std::optional<SDL_Event> HostKeyReleases::Take(SDL_Event& event) {
   }
   if (event.type != SDL_KEYDOWN && event.type != SDL_KEYUP) return lost;
   const SDL_Scancode code = event.key.keysym.scancode;
-  if (InRange(code) && released_[code]) {
-    released_[code] = false;
-    released_mods_ &= static_cast<uint16_t>(~ModifierOf(code));
-    if (event.type == SDL_KEYDOWN) event.key.repeat = 0;
+  if (InRange(code)) {
+    held_[code] = event.type == SDL_KEYDOWN;
+    if (released_[code]) {
+      released_[code] = false;
+      released_mods_ &= static_cast<uint16_t>(~ModifierOf(code));
+      if (event.type == SDL_KEYDOWN) event.key.repeat = 0;
+    }
   }
   event.key.keysym.mod &= static_cast<uint16_t>(~released_mods_);
   if (event.type == SDL_KEYDOWN && press) downs_[*press] = event.key;
@@ -88,10 +91,11 @@ std::optional<SDL_Event> HostKeyReleases::PutBack(uint32_t keycode) {
   const std::optional<SDL_KeyboardEvent>& down = downs_[keycode];
   if (!down) return std::nullopt;
   const SDL_Scancode code = down->keysym.scancode;
-  if (InRange(code)) {
-    released_[code] = true;
-    released_mods_ |= ModifierOf(code);
-  }
+  // A key that SDL already let go of sends no key-up for a release either.
+  if (!InRange(code) || !held_[code]) return std::nullopt;
+  held_[code] = false;
+  released_[code] = true;
+  released_mods_ |= ModifierOf(code);
   SDL_Event up{};
   up.key = *down;
   up.key.type = SDL_KEYUP;

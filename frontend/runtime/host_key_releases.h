@@ -25,7 +25,8 @@ std::optional<WindowSystemKey> WindowSystemKeyOf(const SDL_Event& event);
 // modifier, held until a later release. Keys typed by a program come so: the second of two
 // equal letters was lost, and a Shift released between two capitals stayed held, turning the
 // letters between them into capitals. A held key never sends releases (SDL asks the server for
-// detectable auto-repeat), so a release that went by without its SDL key-up is a real one.
+// detectable auto-repeat), so a release that went by without its SDL key-up while SDL held
+// the key down is a real one.
 //
 // Each SDL event passes through Take before anything else handles it; the window system's own
 // events (SDL_SYSWMEVENT, enabled by Enable) come just before the SDL key events they become.
@@ -51,6 +52,7 @@ class HostKeyReleases {
   std::optional<uint32_t> press_;           // a window-system press whose key-down may follow
   std::optional<uint32_t> release_;         // a window-system release whose key-up may follow
   std::array<std::optional<SDL_KeyboardEvent>, kKeycodes> downs_{};  // each key's last key-down
+  std::bitset<SDL_NUM_SCANCODES> held_;      // down as SDL's key events tell
   std::bitset<SDL_NUM_SCANCODES> released_;  // put back, SDL's repeat press still to come
   uint16_t released_mods_ = 0;               // modifier bits of keys in released_
 };

@@ -385,10 +385,12 @@ TEST_F(RuntimeEventsTest, KeyReleasesThatSdlSwallowedArePutBack) {
         {S::kRawRelease, SDL_SCANCODE_H}, {S::kProcess},
         {S::kRawPress, SDL_SCANCODE_H}, {S::kRepeat, SDL_SCANCODE_H, SDLK_h, KMOD_LSHIFT}},
        {Press('h', 0x23), Release('h', 0x23), Press('H', 0x23)}},
-      {"a release with its key-up",
+      {"a release with its key-up, and releases of keys that SDL holds as up",
        {{S::kRawPress, SDL_SCANCODE_B}, {S::kDown, SDL_SCANCODE_B, SDLK_b},
         {S::kRawRelease, SDL_SCANCODE_B}, {S::kUp, SDL_SCANCODE_B, SDLK_b},
-        {S::kRawRelease, SDL_SCANCODE_C}}, // of a key pressed before the window had the focus
+        // of keys pressed before the window had the focus: one never pressed in the window, one
+        // pressed and let go there before
+        {S::kRawRelease, SDL_SCANCODE_C}, {S::kRawRelease, SDL_SCANCODE_B}},
        {Press('b', 0x30), Release('b', 0x30)}},
   };
   for (const Case& c : cases) {
