@@ -254,7 +254,13 @@ TEST_F(EmulationThreadTest, ChecksGetTheLockWhileTheThreadRunsUncapped) {
     }
     std::this_thread::sleep_for(1ms);
   }
+#ifdef __SANITIZE_THREAD__
+  // The race detector slows both threads' spinning at the lock many times over, so on a loaded
+  // host the rate says nothing there; the loop above still lets it watch the hand-over.
+  (void)got;
+#else
   EXPECT_GE(got, 75) << "of 100";
+#endif
 }
 
 // The emulation thread publishes snapshot after snapshot while the GUI thread takes them: each
