@@ -656,12 +656,21 @@ TEST_F(RemoteRuntimeTest, APoweredOffMachineAnswersNotReady) {
 TEST_F(RemoteRuntimeTest, RequestsWaitingForTheGuiThreadAreBounded) {
   limits_.max_waiting_requests = 2;
   StartMachine();
+  // The hook runs once a request holds its waiting place.
+  std::atomic<int> holding{0};
+  SetBeforeGuiTask([&] { ++holding; });
   std::vector<std::future<Reply>> waiting;
   for (int i = 0; i < 2; ++i) {
     waiting.push_back(std::async(std::launch::async,
                                  [&] { return Send("GET", "/api/v1/cpu/dbg/state"); }));
   }
-  std::this_thread::sleep_for(200ms);  // both wait for the GUI thread, which takes nothing
+  // Both wait for the GUI thread, which takes nothing until they are answered below.
+  const auto arrival_limit = std::chrono::steady_clock::now() + 10s;
+  while (holding < 2 && std::chrono::steady_clock::now() < arrival_limit) {
+    std::this_thread::sleep_for(1ms);
+  }
+  SetBeforeGuiTask(nullptr);
+  ASSERT_EQ(holding.load(), 2);
   const auto start = std::chrono::steady_clock::now();
   const Reply refused = Send("GET", "/api/v1/memory/dbg/read?address=0&size=1");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
