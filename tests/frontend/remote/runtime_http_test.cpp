@@ -240,6 +240,12 @@ TEST_F(RemoteRuntimeTest, ABreakpointStopsContinueAndRunUntil) {
   // counts the queue.
   EXPECT_EQ(Send("POST", "/api/v1/dbg/breakpoint/toggle?address=" + at).text,
             R"({"ok":true,"accepted":true,"breakpoint_queue_free":63})");
+  // An accepted toggle waits for the GUI thread's share, which may run a later query's task
+  // before it takes the toggle.
+  const auto toggles_taken = [&] {
+    return bridge_.BreakpointToggleFreeSlots() == RemoteControlBridge::kMaxBreakpointToggles;
+  };
+  ASSERT_TRUE(PumpUntil(toggles_taken));
   EXPECT_EQ(Get("/api/v1/cpu/dbg/state").body["breakpoints"], 1);
 
   ASSERT_EQ(Post("/api/v1/gdb/continue").status, 202);
@@ -255,6 +261,7 @@ TEST_F(RemoteRuntimeTest, ABreakpointStopsContinueAndRunUntil) {
   EXPECT_EQ(run.body["steps"], 2);
 
   Post("/api/v1/dbg/breakpoint/toggle?address=" + at);
+  ASSERT_TRUE(PumpUntil(toggles_taken));
   EXPECT_EQ(Get("/api/v1/cpu/dbg/state").body["breakpoints"], 0);
 }
 
