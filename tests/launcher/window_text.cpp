@@ -24,7 +24,10 @@ constexpr int kFrameWidth = kColumns * kCellWidth;
 constexpr int kFrameHeight = kRows * kCellHeight;
 
 bool WindowHasPid(Display* d, Window w, pid_t pid) {
-  static Atom net_wm_pid = XInternAtom(d, "_NET_WM_PID", False);
+  // Asked of this connection's server each time: Xvfb numbers atoms afresh when it starts
+  // again after its last client left, so a number kept from an earlier connection may name
+  // another atom.
+  const Atom net_wm_pid = XInternAtom(d, "_NET_WM_PID", False);
   Atom type = 0;
   int format = 0;
   unsigned long items = 0;
