@@ -35,6 +35,11 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uint64_t kCylinderBytes = 16 * 63 * 512;
+// How long a run may take to start or to end before the test gives up on it. Only a bound: the
+// waits end as soon as the run gets there, but beside a parallel test run on two cores the
+// start (reading a 200 MiB hard-disk image whole, writing and syncing a drive-D image) and the
+// end (writing the disks back) can take many seconds.
+constexpr auto kRunLimit = 60s;
 
 // The names of a process's threads.
 std::vector<std::string> ThreadNames(pid_t pid) {
@@ -187,7 +192,7 @@ class DisksProgramTest : public ::testing::Test {
                     std::vector<std::pair<std::string, std::string>> env = {}) {
     auto p = Start(args, std::move(env));
     Finished f;
-    f.status = p->Wait(20s);
+    f.status = p->Wait(kRunLimit);
     f.out = p->Out();
     f.err = p->Err();
     f.log = p->Log();
@@ -210,11 +215,11 @@ class DisksProgramTest : public ::testing::Test {
   }
   // Waits until the run has reached its main loop (the renderer line comes just before).
   static bool WaitForLoop(GuiProcess& p) {
-    return WaitUntil([&] { return Contains(p.Log(), "renderer backend:"); }, 20s);
+    return WaitUntil([&] { return Contains(p.Log(), "renderer backend:"); }, kRunLimit);
   }
   static void EndRun(GuiProcess& p) {
     p.Signal(SIGTERM);
-    EXPECT_EQ(p.Wait(20s), 0) << p.Err();
+    EXPECT_EQ(p.Wait(kRunLimit), 0) << p.Err();
   }
 
   fs::path dir_;
@@ -327,7 +332,12 @@ TEST_F(DisksProgramTest, TheImageGoesBesideTheFolderOrBesideTheHardDiskImage) {
     SCOPED_TRACE(c.name);
     auto p = Start(c.args, {{"QUARNIX_HDD_SOUNDS_CONFIG", ""}});
     ASSERT_TRUE(WaitForLoop(*p)) << p->Err() << p->Log();
-    EXPECT_EQ(HasThread(p->pid(), "fat-sync"), c.synchronised);
+    // The thread names itself once it runs, which on a loaded host may come after the loop.
+    if (c.synchronised) {
+      EXPECT_TRUE(WaitUntil([&] { return HasThread(p->pid(), "fat-sync"); }, kRunLimit));
+    } else {
+      EXPECT_FALSE(HasThread(p->pid(), "fat-sync"));
+    }
     EndRun(*p);
     const std::string out = p->Out();
     const std::string err = p->Err();
