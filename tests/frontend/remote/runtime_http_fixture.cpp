@@ -171,7 +171,9 @@ Reply RemoteRuntimeTest::Call(const std::string& method, const std::string& targ
                               const std::string& body, const char* content_type) {
   std::future<Reply> reply =
       std::async(std::launch::async, [&] { return Send(method, target, body, content_type); });
-  PumpUntil([&] { return reply.wait_for(0s) == std::future_status::ready; });
+  // Until the reply comes: the client's own read time-out ends a request nobody answers, and a
+  // shorter wait here would stop this thread from pumping while a slow request still needs it.
+  PumpUntil([&] { return reply.wait_for(0s) == std::future_status::ready; }, 60s);
   return reply.get();
 }
 

@@ -98,9 +98,10 @@ class RemoteRuntimeTest : public machine::testing::TempFolderTest {
 
   // One pass of the GUI thread's share: queued tasks, the bridge's requests, the paused state.
   void Pump();
-  // Pumps until `done` holds; false after `limit`.
+  // Pumps until `done` holds; false after `limit`, which only ends a test that would hang (a
+  // loaded host may take seconds).
   bool PumpUntil(const std::function<bool()>& done,
-                 std::chrono::milliseconds limit = std::chrono::seconds(10));
+                 std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Pause, and wait until the emulation thread has stopped.
   void Pause();
   void Continue();
