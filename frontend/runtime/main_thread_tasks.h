@@ -64,7 +64,14 @@ std::invoke_result_t<Callable&> InvokeOnMainThread(Callable&& callable) {
       });
   std::future<Result> result = task->get_future();
   if (!PostMainThreadTask([task] { (*task)(); })) throw MainThreadClosedError();
-  return result.get();
+  try {
+    return result.get();
+  } catch (const MainThreadBusyError&) {
+    // Thrown anew here, so that the caller reads a refusal of its own thread: the GUI thread
+    // frees the one made there when it drops the task, which may be after the caller has read
+    // it, ordered only by the exception's reference count, which the race detector cannot see.
+    throw MainThreadBusyError();
+  }
 }
 
 // Runs, in queue order, every task queued up to the call; tasks queued meanwhile wait for the
