@@ -706,12 +706,14 @@ FolderSyncManager::ReplacedState FolderSyncManager::CheckReplacedImage(const Hos
                                                                        int64_t started_ns,
                                                                        FolderSyncReport& report) {
   if (!replaced_.fd) return ReplacedState::kNone;
+  // Whether it is held is asked first: a writer that lets go after the look at its time may
+  // have written in between, and that write would be dropped with the image.
+  const bool held = OpenElsewhereInProcess(replaced_.fd.get());
   FileIdentity now;
   if (!IdentityOf(replaced_.fd.get(), now)) {
     replaced_ = Replaced{};
     return ReplacedState::kNone;
   }
-  const bool held = OpenElsewhereInProcess(replaced_.fd.get());
   if (now == replaced_.identity) {
     if (held) return ReplacedState::kHeld;
     replaced_ = Replaced{};
