@@ -157,7 +157,7 @@ int GuiRun::StartUp() {
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
     LogInfo(logger_, "requesting OpenGL 3.3 core renderer");
   }
-  // The stored position; INT32_MIN (not set) centres that axis.
+  // The stored position, that of the frame's corner; INT32_MIN (not set) centres that axis.
   int x = quarnix_settings_get_window_x();
   int y = quarnix_settings_get_window_y();
   if (!o_.offscreen) {
@@ -710,9 +710,19 @@ void GuiRun::ReleaseWindow() {
   SDL_DestroyTexture(frame_texture_);
   SDL_DestroyRenderer(renderer_);
   if (!o_.offscreen) {
+    // A window manager places a new window's frame at the position asked for, while SDL tells
+    // where the inside starts: the frame's corner is stored, so that a window that was not
+    // moved opens where it was instead of lower by its title bar at every start.
+    SDL_PumpEvents();  // the window manager's last word on the window's place and frame
     int x = 0;
     int y = 0;
     SDL_GetWindowPosition(window_, &x, &y);
+    int top = 0;
+    int left = 0;
+    if (SDL_GetWindowBordersSize(window_, &top, &left, nullptr, nullptr) == 0) {
+      x -= left;
+      y -= top;
+    }
     quarnix_settings_set_window_position(x, y);
   }
   SDL_DestroyWindow(window_);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "tests/launcher/gui_program_fixture.h"
+#include "tests/launcher/own_display.h"
 #include "tests/launcher/window_frames.h"
 
 namespace quarnix::launcher::testing {
@@ -366,55 +367,6 @@ TEST_F(GuiProgramTest, NoDisplayWithoutOffscreenEndsWithOne) {
   EXPECT_FALSE(Contains(p.Out(), "quarnix_gui starting...")) << p.Out();
 }
 
-// A display server of the test's own (Xvfb on the first display number free from 150 on), which
-// the test can take away from under a window; killed by its PID when the test leaves it running.
-class OwnDisplay {
- public:
-  OwnDisplay() {
-    for (int n = 150; n < 250 && name_.empty(); ++n) {
-      const std::string number = std::to_string(n);
-      const fs::path socket = "/tmp/.X11-unix/X" + number;
-      if (fs::exists(socket) || fs::exists("/tmp/.X" + number + "-lock")) continue;
-      pid_ = fork();
-      if (pid_ == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execlp("Xvfb", "Xvfb", (":" + number).c_str(), "-screen", "0", "800x600x24", "-nolisten",
-               "tcp", static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      // It listens once its socket is there; a server that ended lost the number to another.
-      WaitUntil([&] { return fs::exists(socket) || !Running(); }, 10s);
-      if (Running() && fs::exists(socket)) {
-        name_ = ":" + number;
-      } else {
-        End();
-      }
-    }
-  }
-  ~OwnDisplay() { End(); }
-  const std::string& name() const { return name_; }  // empty when none started
-  void End() {
-    if (!Running()) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  // Reaps the server once it has ended, so that its PID is never signalled afterwards.
-  bool Running() {
-    if (pid_ <= 0) return false;
-    if (waitpid(pid_, nullptr, WNOHANG) == 0) return true;
-    pid_ = -1;
-    return false;
-  }
-
-  pid_t pid_ = -1;
-  std::string name_;
-};
-
 // The display going away under the window (the X server ended, the session dropped) ends the
 // run as closing the window does: in order, the disks written back and the CMOS state saved.
 TEST_F(GuiProgramTest, LosingTheDisplayEndsTheRunInOrder) {
@@ -433,6 +385,39 @@ TEST_F(GuiProgramTest, LosingTheDisplayEndsTheRunInOrder) {
       << p.Log();
   EXPECT_TRUE(Contains(p.Log(), "] shutdown")) << p.Log();
   EXPECT_TRUE(fs::exists(Path("quarnix_cmos.json")));
+}
+
+// A window manager puts a new window's frame where the window asks to be: a window that is not
+// moved opens where it was closed, start after start, whole on the screen (it moved down by its
+// title bar at every start while the inside's corner was stored). On a display of the test's
+// own, the size of a common screen, with openbox.
+TEST_F(GuiProgramTest, AWindowThatWasNotMovedOpensWhereItWas) {
+  OwnDisplay display("1920x1080x24");
+  if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
+  if (!display.StartWindowManager()) GTEST_SKIP() << "no window manager (openbox)";
+  ASSERT_TRUE(display.MakeCurrent());
+  std::vector<Geometry> places;
+  for (int start = 1; start <= 5; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    fs::remove(Path("quarnix_gui.log"));  // the loop is seen in this run's log
+    GuiProcess p(kProgram, dir_,
+                 {"--width", "640", "--height", "480", "--scale", "1", "--font", "pixel",
+                  "--target-mhz", "0"},
+                 {{"LIBGL_ALWAYS_SOFTWARE", "1"}, {"SDL_AUDIODRIVER", "dummy"}});
+    ASSERT_TRUE(WaitForLoop(p)) << p.Log() << p.Err();
+    WindowGrabber grabber;
+    ASSERT_TRUE(grabber.connected());
+    ASSERT_TRUE(WaitUntil([&] { return grabber.Attach(p.pid()); }, 20s)) << p.Err();
+    places.push_back(WindowGeometry(grabber.window()));
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.Wait(20s), 0) << p.Err();
+  }
+  for (const Geometry& g : places) {
+    EXPECT_NEAR(g.x, places.front().x, 2);
+    EXPECT_NEAR(g.y, places.front().y, 2);
+    EXPECT_GE(g.y, 0);
+    EXPECT_LE(g.y + g.height, 1080) << "the status bar is off the screen";
+  }
 }
 
 // ---- with a display ----

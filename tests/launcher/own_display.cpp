@@ -1,0 +1,156 @@
+#include "tests/launcher/own_display.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/launcher/gui_process.h"
+
+namespace quarnix::launcher::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Starts `argv` with its output thrown away; -1 when it cannot be started.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& display = "") {
+  std::vector<std::string> text = args;
+  std::vector<char*> argv;
+  for (std::string& a : text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Ends a child by its PID and reaps it; a child that already ended is only reaped.
+void EndChild(pid_t& pid) {
+  if (pid <= 0) return;
+  if (waitpid(pid, nullptr, WNOHANG) == 0) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  pid = -1;
+}
+
+bool Installed(const char* program) {
+  return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Whether a window manager says it manages the display (the check window of the EWMH).
+bool Managed(const std::string& name) {
+  Display* d = XOpenDisplay(name.c_str());
+  if (d == nullptr) return false;
+  const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", True);
+  bool managed = false;
+  if (check != 0) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    managed = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, AnyPropertyType,
+                                 &type, &format, &items, &after, &data) == Success &&
+              items == 1;
+    if (data != nullptr) XFree(data);
+  }
+  XCloseDisplay(d);
+  return managed;
+}
+
+}  // namespace
+
+OwnDisplay::OwnDisplay(const std::string& screen) {
+  if (!Installed("Xvfb")) return;
+  for (int n = 150; n < 250 && name_.empty(); ++n) {
+    const std::string number = std::to_string(n);
+    const std::filesystem::path socket = "/tmp/.X11-unix/X" + number;
+    if (std::filesystem::exists(socket) || std::filesystem::exists("/tmp/.X" + number + "-lock")) {
+      continue;
+    }
+    pid_ = Spawn({"Xvfb", ":" + number, "-screen", "0", screen, "-nolisten", "tcp"});
+    // It listens once its socket is there; a server that ended lost the number to another.
+    WaitUntil([&] { return std::filesystem::exists(socket) || !Running(); }, 10s);
+    if (Running() && std::filesystem::exists(socket)) {
+      name_ = ":" + number;
+    } else {
+      End();
+    }
+  }
+}
+
+OwnDisplay::~OwnDisplay() {
+  if (connection_ != nullptr) XCloseDisplay(connection_);
+  connection_ = nullptr;
+  if (made_current_) {
+    if (previous_display_) {
+      setenv("DISPLAY", previous_display_->c_str(), 1);
+    } else {
+      unsetenv("DISPLAY");
+    }
+  }
+  End();
+}
+
+void OwnDisplay::End() {
+  EndChild(window_manager_pid_);
+  if (!Running()) return;
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+bool OwnDisplay::StartWindowManager() {
+  if (name_.empty() || !Installed("openbox")) return false;
+  window_manager_pid_ = Spawn({"openbox"}, name_);
+  return WaitUntil([&] { return Managed(name_); }, 20s);
+}
+
+bool OwnDisplay::MakeCurrent() {
+  if (name_.empty()) return false;
+  if (!made_current_) {
+    if (const char* previous = std::getenv("DISPLAY")) previous_display_ = previous;
+    made_current_ = true;
+  }
+  setenv("DISPLAY", name_.c_str(), 1);
+  if (connection_ == nullptr) connection_ = XOpenDisplay(name_.c_str());
+  return connection_ != nullptr;
+}
+
+bool OwnDisplay::SetNumLock(bool on) {
+  if (connection_ == nullptr) return false;
+  const unsigned int num_lock = XkbKeysymToModifiers(connection_, XK_Num_Lock);
+  if (num_lock == 0 ||
+      !XkbLockModifiers(connection_, XkbUseCoreKbd, num_lock, on ? num_lock : 0)) {
+    return false;
+  }
+  XSync(connection_, False);
+  XkbStateRec state{};
+  return XkbGetState(connection_, XkbUseCoreKbd, &state) == Success &&
+         ((state.locked_mods & num_lock) != 0) == on;
+}
+
+// Reaps the server once it has ended, so that its PID is never signalled afterwards.
+bool OwnDisplay::Running() {
+  if (pid_ <= 0) return false;
+  if (waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+  pid_ = -1;
+  return false;
+}
+
+}  // namespace quarnix::launcher::testing

@@ -1,0 +1,53 @@
+#pragma once
+
+// A display server of a test's own: Xvfb on the first display number free from 150 on, with a
+// window manager when the test asks for one. The test can take it away from under a window,
+// give it a screen size of its own, and change its keyboard's lock keys without touching the
+// display the other tests share. Everything it starts is ended by its PID.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+struct _XDisplay;
+
+namespace quarnix::launcher::testing {
+
+class OwnDisplay {
+ public:
+  // `screen` as Xvfb takes it: width x height x depth.
+  explicit OwnDisplay(const std::string& screen = "800x600x24");
+  ~OwnDisplay();
+  OwnDisplay(const OwnDisplay&) = delete;
+  OwnDisplay& operator=(const OwnDisplay&) = delete;
+
+  const std::string& name() const { return name_; }  // empty when none started
+  // Ends the server (and the window manager with it).
+  void End();
+
+  // Starts openbox on the display and waits until it manages it; false when openbox is not
+  // installed or does not come up.
+  bool StartWindowManager();
+
+  // Makes this the display of the process (DISPLAY) and of the programs it starts, until the
+  // object goes; it also holds a connection open, since Xvfb starts afresh (keyboard state
+  // included) when its last client leaves.
+  bool MakeCurrent();
+
+  // Switches the keyboard's Num Lock as a user does in another window: the lock state changes
+  // without a key event reaching any window. Needs MakeCurrent first.
+  bool SetNumLock(bool on);
+
+ private:
+  bool Running();
+
+  pid_t pid_ = -1;
+  pid_t window_manager_pid_ = -1;
+  std::string name_;
+  std::optional<std::string> previous_display_;
+  bool made_current_ = false;
+  ::_XDisplay* connection_ = nullptr;
+};
+
+}  // namespace quarnix::launcher::testing
