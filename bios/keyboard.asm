@@ -33,7 +33,8 @@ KB_LAST_E1      equ 0x01
 KB_LAST_E0      equ 0x02
 KB_HELD_RCTRL   equ 0x04
 KB_HELD_RALT    equ 0x08
-; BDA_KB_FLAGS2.
+; BDA_KB_FLAGS2: the keyboard's lights as last set (the bits of command EDh), replies.
+KB_LIGHT_NUM    equ 0x02
 KB_ACK          equ 0x10
 KB_RESEND       equ 0x20
 

@@ -142,11 +142,22 @@ kbc_init:
         call kbc_data
         mov al, 0xFF                    ; keyboard reset: FAh, AAh
         call kbc_data
+        call kbc_flush
+        ; The reset put the keyboard's lights out: Num Lock's is lit again when the data area
+        ; keeps the lock on (bda_init).
+        mov al, 0xED                    ; set the lights: FAh
+        call kbc_data
+        mov al, [BDA_KB_FLAGS]
+        and al, KB_NUM
+        shr al, 4                       ; KB_NUM (bit 5) -> KB_LIGHT_NUM (bit 1)
+        call kbc_data                   ; FAh
         jmp kbc_flush
 
 ; Every POST sets up the data area again, since the machine's reset does not clear RAM,
-; but keeps what the machine's reset wrote there. DS = ES = BDA_SEG, SI = the reset flag.
+; but keeps what the machine's reset wrote there (Num Lock among it: a front end starts the
+; guest with its host's). DS = ES = BDA_SEG, SI = the reset flag.
 bda_init:
+        push word [BDA_KB_FLAGS]
         push word [BDA_COM_BASES]
         push word [BDA_COM_BASES + 2]
         push word [BDA_COM_BASES + 4]
@@ -183,6 +194,11 @@ bda_init:
         pop word [BDA_COM_BASES + 4]
         pop word [BDA_COM_BASES + 2]
         pop word [BDA_COM_BASES]
+        pop ax
+        and al, KB_NUM                  ; Num Lock, with the light that kbc_init set for it
+        mov [BDA_KB_FLAGS], al
+        shr al, 4
+        mov [BDA_KB_FLAGS2], al
         cmp si, RESET_FLAG_WARM
         jne .cold
         mov [BDA_RESET_FLAG], si

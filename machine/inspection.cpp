@@ -237,6 +237,19 @@ int Machine::GetBdaVideoMode() const {
 
 // ---- keyboard ----
 
+void Machine::Impl::WriteKeyboardNumLock() {
+  constexpr uint32_t kFlags = kBdaBase + 0x17;
+  constexpr uint32_t kLights = kBdaBase + 0x97;
+  constexpr uint8_t kNumLockFlag = 0x20;
+  constexpr uint8_t kNumLockLight = 0x02;
+  const auto with = [](uint8_t byte, uint8_t bit, bool on) {
+    return static_cast<uint8_t>(on ? byte | bit : byte & ~bit);
+  };
+  RamWrite8(memory, kFlags, with(RamRead8(memory, kFlags), kNumLockFlag, keyboard_num_lock));
+  RamWrite8(memory, kLights, with(RamRead8(memory, kLights), kNumLockLight, keyboard_num_lock));
+  kbc.leds_ = with(kbc.leds_, kNumLockLight, keyboard_num_lock);
+}
+
 bool Machine::InjectKeyboardScancodeMake(uint8_t scan) {
   const bool ok = impl_->kbc.InjectScancode(scan, true, impl_->TypematicNow(), impl_->clock.rate);
   impl_->Kick();
@@ -293,6 +306,13 @@ bool Machine::InjectKeyboardBreak(uint8_t scan) {
   m.kbc.RaiseKeyboardIrqDirect();
   return true;
 }
+
+void Machine::SetKeyboardNumLock(bool on) {
+  impl_->keyboard_num_lock = on;
+  impl_->WriteKeyboardNumLock();
+}
+
+uint8_t Machine::GetKeyboardLeds() const { return impl_->kbc.leds_; }
 
 uint8_t Machine::GetKbcStatus() const { return impl_->kbc.status_; }
 uint8_t Machine::GetKbcCommandByte() const { return impl_->kbc.command_byte_; }

@@ -227,6 +227,7 @@ void Machine::Reset() {
   RamWrite16(mem, kBdaBase + 0x10, equipment);
   if (EnvNumber("QUARNIX_BDA_KB_FLAGS3", env_value))
     RamWrite8(mem, kBdaBase + 0x96, static_cast<uint8_t>(env_value));
+  m.WriteKeyboardNumLock();
   const uint8_t disks = (m.hdd0.IsPresent() ? 1 : 0) + (m.hdd1.IsPresent() ? 1 : 0);
   RamWrite8(mem, kBdaBase + 0x75, disks);
 

@@ -318,6 +318,13 @@ class QUARNIX_FRONTEND_API Machine {
   bool InjectKeyboardBreak(uint8_t scan);
   bool InjectKeyboardScancodeMake(uint8_t scan);
   bool InjectKeyboardScancodeBreak(uint8_t scan);
+  // The guest's Num Lock, as a front end sets it to follow its host's: the BIOS flag
+  // (0040:0017 bit 5), the BIOS's record of the keyboard's lights (0040:0097 bit 1) and the
+  // keyboard's Num Lock light. Kept for the resets that follow: their POST starts with it.
+  void SetKeyboardNumLock(bool on);
+  // The keyboard's lights as the guest last set them (command EDh): bit 0 Scroll Lock, bit 1
+  // Num Lock, bit 2 Caps Lock.
+  uint8_t GetKeyboardLeds() const;
   uint8_t GetKbcStatus() const;
   uint8_t GetKbcCommandByte() const;
   uint8_t GetKbcOutputPort() const;

@@ -115,6 +115,9 @@ struct Machine::Impl {
   ShutdownHookContext shutdown;
   PeripheralClock clock;
   double post_cpu_mhz = 8.0;
+  // The Num Lock state the front end gives the guest (its host's); every reset writes it into
+  // the data area, whose POST keeps it.
+  bool keyboard_num_lock = false;
   VideoWindowContext video;
   DosReadCapture dos_read;
   bool mmio_registered = false;
@@ -174,6 +177,9 @@ struct Machine::Impl {
   // file, makes DOS forget what it read of it and says so; false when the file cannot be read.
   bool ReloadChangedHardDisk(devices::HardDiskDevice& disk, uint8_t unit);
   uint8_t Port61Value();
+  // Puts keyboard_num_lock into the BIOS flag, the BIOS's record of the lights and the
+  // keyboard's light.
+  void WriteKeyboardNumLock();
   void SetA20(bool on);
   // The CPU reset line of the keyboard controller: the same outcome as a processor shutdown.
   void PulseCpuReset();

@@ -417,6 +417,7 @@ int GuiRun::StartUpMachine() {
     }
   }
 
+  FollowHostNumLock(*machine_);
   machine_->Reset();
   if (!o_.second_hdimg_path.empty()) {
     if (machine_->AttachSecondHardDiskImage(o_.second_hdimg_path, false)) {

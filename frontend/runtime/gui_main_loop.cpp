@@ -150,6 +150,7 @@ void GuiRun::PowerOnMachine() {
   ReadEmulationConfig();
   {
     std::lock_guard lock(machine_mutex_);
+    FollowHostNumLock(*machine_);
     machine_->Reset();
     ApplyEmulationConfig();
     PublishEmuStatus(*machine_, control_.status);

@@ -301,6 +301,11 @@ void OnWindowEvent(const Context& c, const SDL_WindowEvent& w) {
     case SDL_WINDOWEVENT_FOCUS_LOST:
       ReleaseLatchedAlt(c);
       break;
+    case SDL_WINDOWEVENT_FOCUS_GAINED:
+      c.Debug("input debug: num lock follows the host's: {}",
+              AsInt((SDL_GetModState() & KMOD_NUM) != 0));
+      c.WithMachine([](machine::Machine& m) { FollowHostNumLock(m); });
+      break;
     case SDL_WINDOWEVENT_SHOWN:
     case SDL_WINDOWEVENT_EXPOSED:
     case SDL_WINDOWEVENT_RESIZED:
@@ -562,6 +567,10 @@ void ProcessSdlEvents(const RuntimeLogger& logger, SdlMenu& menu, machine::Machi
       HandleLostRelease(c, *lost);
     }
   }
+}
+
+void FollowHostNumLock(machine::Machine& machine) {
+  machine.SetKeyboardNumLock((SDL_GetModState() & KMOD_NUM) != 0);
 }
 
 void ApplyMouseCaptureMode(SDL_Window* window, bool captured) {

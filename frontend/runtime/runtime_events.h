@@ -71,6 +71,12 @@ struct RuntimeEventState {
 void ProcessSdlEvents(const std::shared_ptr<spdlog::logger>& logger, SdlMenu& menu,
                       machine::Machine& machine, RuntimeEventState& state);
 
+// Gives the guest the Num Lock state of the host's keyboard (as SDL last learnt it), so that
+// the keypad types digits exactly when the host's Num Lock is lit. Called at start-up, at
+// power-on and whenever the window gains the focus (the state may have changed in another
+// window); the caller holds the machine lock once the emulation thread runs.
+void FollowHostNumLock(machine::Machine& machine);
+
 // Grabs the window, switches relative mouse mode and hides the pointer when `captured`, and
 // undoes all three otherwise. Does nothing without a window.
 void ApplyMouseCaptureMode(SDL_Window* window, bool captured);

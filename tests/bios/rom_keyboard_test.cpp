@@ -1,6 +1,7 @@
 // Keys through INT 09h and INT 16h: raw scan codes translated by the ROM, and keys typed
 // "the BIOS way", which the host stores in the buffer itself and which must arrive once.
 
+#include <string>
 #include <vector>
 
 #include "tests/bios/rom_fixture.h"
@@ -106,6 +107,49 @@ TEST_F(RomKeyboard, KeysArriveOnceAndTranslated) {
     if (c.caps_lock >= 0) {
       EXPECT_EQ((Bda(0x17) >> 6) & 1, c.caps_lock);
     }
+  }
+}
+
+// A front end gives the guest its host's Num Lock: the flag (0040:0017 bit 5), the data area's
+// record of the lights (0040:0097 bit 1) and the keyboard's light, which the POST of every
+// later reset keeps (it started the guest with Num Lock off whatever the host had), and which
+// decides what the keypad types, also when the front end changes it while the guest runs.
+TEST_F(RomKeyboard, TheNumLockAFrontEndSetsHoldsThroughPost) {
+  constexpr uint8_t kHome = 0x47;
+  const auto keys = [&] {
+    std::vector<uint16_t> got;
+    for (uint16_t i = 0; i < Word(kResults) && i < 64; ++i) got.push_back(Word(kResults + 2 + 2 * i));
+    return got;
+  };
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    BootFromFloppy(KeyReader(0x10));
+    machine_->SetKeyboardNumLock(on);
+    for (const char* start : {"power-on", "reset"}) {
+      SCOPED_TRACE(start);
+      if (std::string(start) == "reset") {
+        machine_->WriteMemory(kResults - 1, std::vector<uint8_t>{0, 0, 0});
+        machine_->Reset();
+      }
+      ASSERT_TRUE(RunUntil([&] { return Byte(kResults - 1) == 1; }, 20'000'000));
+      EXPECT_EQ((Bda(0x17) & 0x20) != 0, on);
+      EXPECT_EQ((Bda(0x97) & 0x02) != 0, on);
+      EXPECT_EQ((machine_->GetKeyboardLeds() & 0x02) != 0, on);
+      Run(100'000);
+      EXPECT_TRUE(machine_->InjectKeyboardScancodeMake(kHome));
+      Run(20'000);
+      EXPECT_TRUE(machine_->InjectKeyboardScancodeBreak(kHome));
+      Run(500'000);
+      EXPECT_EQ(keys(), std::vector<uint16_t>{static_cast<uint16_t>(on ? 0x4737 : 0x4700)});
+    }
+    machine_->SetKeyboardNumLock(!on);
+    EXPECT_EQ((machine_->GetKeyboardLeds() & 0x02) != 0, !on);
+    EXPECT_TRUE(machine_->InjectKeyboardScancodeMake(kHome));
+    Run(20'000);
+    EXPECT_TRUE(machine_->InjectKeyboardScancodeBreak(kHome));
+    Run(500'000);
+    ASSERT_EQ(keys().size(), 2u);
+    EXPECT_EQ(keys().back(), on ? 0x4700 : 0x4737);
   }
 }
 

@@ -289,9 +289,9 @@ TEST_F(GuiMenuTest, FloppyEjectWritesBackAndLoadAttaches) {
 // Keys typed far faster than the guest reads them all arrive, in order: the scripted text puts
 // its 120 presses and releases into the input queue at once, where the BIOS buffer holds 15
 // keys and the keyboard controller 16 presses and releases. Then the numeric keypad types: its
-// minus and plus, and, the guest's Num Lock being off, keypad 4 and 2 held with Shift as
-// digits, as a PC's BIOS reads them (X's own Num Lock is left alone: xdotool would toggle it
-// around a keypad digit).
+// minus and plus, and, the display's Num Lock being off and so the guest's, keypad 4 and 2 held
+// with Shift as digits, as a PC's BIOS reads them (X's own Num Lock is left alone: xdotool
+// would toggle it around a keypad digit).
 TEST_F(GuiMenuTest, FastTypingAndTheKeypadReachTheGuest) {
   if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no FreeDOS image at " << kFreeDos;
   fs::create_directories(Path("floppies"));

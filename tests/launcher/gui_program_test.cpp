@@ -31,6 +31,7 @@
 #include "tests/launcher/gui_program_fixture.h"
 #include "tests/launcher/own_display.h"
 #include "tests/launcher/window_frames.h"
+#include "tests/support/loopback_port.h"
 
 namespace quarnix::launcher::testing {
 namespace {
@@ -571,6 +572,91 @@ TEST_F(GuiWindowTest, TheGuestPointerIsDrawnOnlyWhileTheGuestShowsIt) {
     Command("xdotool mousemove 0 0");
     EndRun(*p);
   }
+}
+
+// Boot-sector code that shows kMarkerCode's "<>" and then types every key it reads through
+// INT 16h on the screen, a key without a character as '.'.
+std::vector<uint8_t> KeyEchoCode() {
+  std::vector<uint8_t> code = kMarkerCode;
+  code.insert(code.end(), {
+                              0xB4, 0x00,        // next: mov ah, 0
+                              0xCD, 0x16,        // int 16h
+                              0x84, 0xC0,        // test al, al
+                              0x75, 0x02,        // jnz show
+                              0xB0, 0x2E,        // mov al, '.'
+                              0xB4, 0x0E,        // show: mov ah, 0Eh
+                              0xBB, 0x07, 0x00,  // mov bx, 7
+                              0xCD, 0x10,        // int 10h
+                              0xEB, 0xED,        // jmp next
+                          });
+  return code;
+}
+
+// The guest's Num Lock follows the host's: at start (read from the BIOS flag over the control
+// port before anything is typed) and whenever the window gains the focus, so the keypad types
+// digits exactly while the host's Num Lock is lit; Num Lock pressed in the window switches both.
+// The guest used to start with Num Lock off whatever the host's, and keypad digits moved the
+// cursor while the host's light was on. On a display of the test's own, whose Num Lock the test
+// switches as a user does in another window (xdotool presses the keypad keys by their unshifted
+// names, so it leaves Num Lock alone).
+TEST_F(GuiWindowTest, TheGuestsNumLockFollowsTheHosts) {
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+  OwnDisplay display("1024x768x24");
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(display.MakeCurrent());
+  ASSERT_TRUE(display.SetNumLock(true));
+  const int port = testing_support::FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  WriteBootFloppy(Path("boot.img"), KeyEchoCode());
+  auto p = StartWindow({"--floppy", "boot.img", "--http-control", "--http-control-port",
+                        std::to_string(port)});
+  WindowGrabber grabber;
+  ASSERT_TRUE(grabber.connected());
+  ASSERT_TRUE(Contains(WaitForScreenText(*p, grabber, {"<>"}), "<>")) << p->Log();
+  const auto guest_num_lock = [&] {
+    const std::string reply = Command("curl -s 'http://127.0.0.1:" + std::to_string(port) +
+                                      "/api/v1/memory/dbg/read?address=0x417&size=1'");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(reply, m, std::regex("\"data\":\\[(\\d+)\\]"))) << reply;
+    return m.empty() ? -1 : (std::stoi(m[1]) >> 5) & 1;
+  };
+  EXPECT_EQ(guest_num_lock(), 1) << "at start";
+
+  const std::string window = std::to_string(grabber.window());
+  const std::string root = Command("xwininfo -root | sed -n 's/.*Window id: \\(0x[0-9a-f]*\\).*/\\1/p'");
+  const auto focus = [&](const std::string& id) {
+    EXPECT_EQ(std::system(("xdotool windowfocus --sync " + id + " >/dev/null 2>&1").c_str()), 0)
+        << id;
+  };
+  const auto type = [&](const std::string& keys) {
+    EXPECT_EQ(std::system(("xdotool key --delay 50 " + keys + " >/dev/null 2>&1").c_str()), 0);
+  };
+  struct Step {
+    const char* name;
+    int host_num_lock;  // switched in another window first; -1: left as it is
+    const char* keys;
+    const char* shown;  // what the keys have typed on the screen by then
+    int guest_num_lock;
+  };
+  const Step steps[] = {
+      {"lit at start", -1, "q KP_Home KP_Up KP_Prior q", "q789q", 1},
+      {"put out in another window", 0, "w KP_Home KP_Up KP_Prior w", "q789qw...w", 0},
+      {"Num Lock pressed in the window", -1, "Num_Lock e KP_End e", "q789qw...we1e", 1},
+      {"put out in another window again", 0, "r KP_End r", "q789qw...we1er.r", 0},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    if (s.host_num_lock >= 0) {
+      focus(root.empty() ? "0" : root.substr(0, root.find('\n')));
+      ASSERT_TRUE(display.SetNumLock(s.host_num_lock == 1));
+    }
+    focus(window);
+    type(s.keys);
+    const std::string screen = WaitForScreenText(*p, grabber, {s.shown});
+    EXPECT_TRUE(Contains(screen, s.shown)) << screen;
+    EXPECT_EQ(guest_num_lock(), s.guest_num_lock);
+  }
+  EndRun(*p);
 }
 
 // The guest runs all the time and the emulation thread hands over its screen every few
