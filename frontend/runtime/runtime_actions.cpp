@@ -425,6 +425,8 @@ void MenuCommands::ChangeSpeed(int code) {
   *s_.target_mhz = speed;
   *s_.uncapped = false;
   *s_.tick_rate = speed * 1000000.0;
+  // Kept for the next start, as the settings dialog's CPU Speed page says.
+  quarnix_settings_set_target_mhz(speed);
   LogInfo(logger_, "menu cpu target mhz set to {:.3f}", speed);
 }
 

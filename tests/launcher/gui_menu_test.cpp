@@ -234,6 +234,27 @@ TEST_F(GuiMenuTest, MenuCommandsActOnTheRunningMachine) {
   EXPECT_TRUE(WaitUntil([&] { return FindWindow(p_->pid(), "^About Quarnix$") == 0; }, 10s));
 }
 
+// Machine > Increase / Decrease Speed store the speed they set, as the settings dialog's CPU
+// Speed page says ("Setting is saved automatically when changed"): the next start runs at it.
+// They changed only the running speed, and the next start ran at the old one.
+TEST_F(GuiMenuTest, ASpeedSetFromTheMenuIsKeptForTheNextStart) {
+  Start({"--target-mhz", "8"});
+  Choose(0, 3);
+  EXPECT_TRUE(LogShows("menu cpu target mhz set to 8.250"));
+  Choose(0, 4);
+  Choose(0, 4);
+  EXPECT_TRUE(LogShows("menu cpu target mhz set to 7.750"));
+  EndRun(*p_);
+  p_.reset();
+  fs::remove(Path("quarnix_gui.log"));  // the loop is seen in the next run's log
+  GuiProcess next(kProgram, dir_, {"--offscreen"}, {{"SDL_AUDIODRIVER", "dummy"}});
+  ASSERT_TRUE(WaitForLoop(next)) << next.Log() << next.Err();
+  EXPECT_TRUE(Contains(next.Out(), "  target_mhz: 7.75\n")) << next.Out();
+  EXPECT_TRUE(Contains(next.Log(), "target_mhz=7.75 ")) << next.Log();
+  next.Signal(SIGTERM);
+  EXPECT_EQ(next.Wait(20s), 0) << next.Err();
+}
+
 // A signal that ends the run (here SIGHUP, the terminal closed) closes a dialog that is open,
 // and the run ends in order.
 TEST_F(GuiMenuTest, AStopSignalEndsTheRunWhileADialogIsOpen) {
