@@ -89,13 +89,14 @@ void ReadSize(const char* value, uint64_t max, uint64_t& out, const char* messag
   if (!ParseBytes(value, max, &out)) FailValue(message);
 }
 
-// --target-mhz: a value without a number reads as 0 (uncapped); a number outside the range ends
-// the program, so that a speed it cannot run is neither run nor stored.
+// --target-mhz: a value without a number reads as 0 (uncapped), and one below 0 is repaired to
+// the default speed with the other repairs; a number above the range ends the program, so
+// that a speed it cannot run is neither run nor stored.
 double ReadTargetMhz(const char* value) {
   double mhz = 0;
   bool whole = false;
   if (!ReadDecimalPrefix(value, mhz, whole)) return 0.0;
-  if (!IsUsableTargetMhz(mhz)) {
+  if (mhz > kMaxTargetMhz) {
     FailValue("Invalid --target-mhz value. Use a speed in MHz from 0 to 10000 (0 = uncapped).\n");
   }
   return mhz;
@@ -275,6 +276,7 @@ Options ParseArgs(int argc, char** argv) {
   if (o.width < 1) o.width = defaults.width;
   if (o.height < 1) o.height = defaults.height;
   if (o.scale <= 0) o.scale = defaults.scale;
+  if (o.target_mhz < 0) o.target_mhz = defaults.target_mhz;
   if (o.target_fps < 1) o.target_fps = defaults.target_fps;
   if (o.bios_path.empty()) o.bios_path = ResolveDefaultBiosPath(argc >= 1 ? argv[0] : nullptr);
   if (o.http_control_host.empty()) o.http_control_host = kDefaultHttpControlHost;

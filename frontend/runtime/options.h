@@ -71,8 +71,10 @@ inline constexpr std::array<std::string_view, 2> kDefaultBiosRelativePaths = {
 bool IsUsableTargetMhz(double mhz);
 
 // Reads the command line (argv[1..]) over the built-in defaults. Ends the process itself for
-// --help (usage on stdout, status 0) and for a size or a speed it cannot accept (message on
-// stderr, status 2); everything else unknown or incomplete is skipped without a message.
+// --help (usage on stdout, status 0) and for a size it cannot accept or a speed above
+// kMaxTargetMhz (message on stderr, status 2); a width, height, scale, speed or frame rate out
+// of its range below is repaired to its default, and everything else unknown or incomplete is
+// skipped without a message.
 Options ParseArgs(int argc, char** argv);
 
 // A byte count: plain decimal digits, optionally followed by K/k (KiB) or M/m (MiB). Accepted

@@ -141,6 +141,13 @@ TEST(ParseArgsTest, EachOptionAndItsRepairs) {
       {"the highest speed",
        {"--target-mhz", "10000"},
        [](Options& o) { o.target_mhz = 10000, o.target_mhz_set = true; }},
+      {"speed below 0 repaired to the default but given",
+       {"--target-mhz", "-3"},
+       [](Options& o) { o.target_mhz_set = true; }},
+      {"speed just below 0 repaired", {"--target-mhz", "-0.001"},
+       [](Options& o) { o.target_mhz_set = true; }},
+      {"speed too far below 0 for a double repaired", {"--target-mhz", "-1e400"},
+       [](Options& o) { o.target_mhz_set = true; }},
       {"scale too large for a double ignored", {"--scale", "1e400"}, [](Options&) {}},
       {"frame rate 0 repaired", {"--target-fps", "0"}, [](Options& o) { o.target_fps_set = true; }},
       {"port 0 repaired", {"--http-control-port", "0"}, [](Options&) {}},
@@ -257,14 +264,15 @@ TEST(ParseArgsDeathTest, InvalidSizesExitWithTwo) {
   }
 }
 
-// The speeds the remote route takes, 0 to 10,000 MHz: another number can neither run nor be
-// stored (1e20 overflowed the thread's budget and froze every later start).
-TEST(ParseArgsDeathTest, SpeedsOutsideTheRangeExitWithTwo) {
+// Speeds above the 10,000 MHz that the remote route also takes can neither run nor be stored
+// (1e20 overflowed the thread's budget and froze every later start); those below 0 are
+// repaired (above).
+TEST(ParseArgsDeathTest, SpeedsAboveTheRangeExitWithTwo) {
   TempDir dir;
   const fs::path out = dir.path() / "stdout.txt";
   const std::string message =
       "^Invalid --target-mhz value\\. Use a speed in MHz from 0 to 10000 \\(0 = uncapped\\)\\.\n$";
-  for (const char* mhz : {"1e20", "10000.5", "1e400", "-3", "-0.001"}) {
+  for (const char* mhz : {"1e20", "10000.5", "1e400"}) {
     SCOPED_TRACE(mhz);
     EXPECT_EXIT(ParseWithStdoutTo(out, {"--target-mhz", mhz}), ::testing::ExitedWithCode(2),
                 message);
