@@ -9,7 +9,11 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <limits>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,9 +53,11 @@ class TempDir {
 // beside it) followed by the arguments.
 class Argv {
  public:
-  Argv(const std::string& program, std::initializer_list<const char*> args) {
+  Argv(const std::string& program, std::initializer_list<const char*> args)
+      : Argv(program, std::vector<std::string>(args.begin(), args.end())) {}
+  Argv(const std::string& program, const std::vector<std::string>& args) {
     storage_.push_back(program);
-    for (const char* a : args) storage_.push_back(a);
+    storage_.insert(storage_.end(), args.begin(), args.end());
     for (std::string& s : storage_) pointers_.push_back(s.data());
     pointers_.push_back(nullptr);
   }
@@ -421,22 +427,90 @@ TEST(GuiUsageLineTest, ExactText) {
       "  --verbose-log",
       "  --log <path>",
       "  --software-renderer",
+      "  --renderer-mode (software|hardware)",
       "  --mouse-capture",
+      "  --mount-folder <path>",
+      "  --mounted-size N|NK|NM",
       "  --mount-folder-static",
       "  --with-hdd-sounds",
       "  --without-hdd-sounds",
       "  --hdd-sounds-config <path>",
       "  --emu-config <path>",
       "  --font (pixel|ttf|ttf-hires)",
+      "  --shader <path>",
+      "  --shader-folder <path>",
       "  --http-control",
       "  --http-control-host <addr>",
       "  --http-control-port N",
       "  --offscreen",
+      "  --help",
   };
   std::string expected;
   for (const std::string& l : lines) expected += (expected.empty() ? "" : "\n") + l;
   EXPECT_EQ(std::string(GuiUsageLine()), expected);
-  EXPECT_EQ(std::strlen(GuiUsageLine()), 605u);
+}
+
+// The usage lines, each "  --name" and what it takes.
+std::vector<std::pair<std::string, std::string>> UsageOptions() {
+  std::vector<std::pair<std::string, std::string>> options;
+  const std::string usage = GuiUsageLine();
+  const std::regex line("\n  (--[a-z-]+) ?([^\n]*)");
+  for (auto it = std::sregex_iterator(usage.begin(), usage.end(), line);
+       it != std::sregex_iterator(); ++it) {
+    options.emplace_back((*it)[1], (*it)[2]);
+  }
+  return options;
+}
+
+// Every option of the command-line table of docs/gui.md has its line in the usage text (the
+// README's drive-D command and the shader and renderer options were missing from it).
+TEST(GuiUsageLineTest, ListsEveryOptionTheDocumentNames) {
+  std::ifstream in(fs::path(QUARNIX_SOURCE_DIR) / "docs" / "gui.md");
+  const std::string doc{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const size_t start = doc.find("\n## Command line\n");
+  ASSERT_NE(start, std::string::npos);
+  const std::string section = doc.substr(start, doc.find("\n## ", start + 1) - start);
+  std::set<std::string> listed;
+  for (const auto& [name, what] : UsageOptions()) listed.insert(name);
+  std::set<std::string> documented;
+  std::istringstream rows(section);
+  const std::regex option("`(--[a-z][a-z-]*)");
+  for (std::string row; std::getline(rows, row);) {
+    if (row.rfind("| `--", 0) != 0) continue;
+    const std::string names = row.substr(0, row.find('|', 1));
+    for (auto it = std::sregex_iterator(names.begin(), names.end(), option);
+         it != std::sregex_iterator(); ++it) {
+      documented.insert((*it)[1]);
+    }
+  }
+  EXPECT_GT(documented.size(), 25u);
+  for (const std::string& name : documented) EXPECT_TRUE(listed.count(name)) << name;
+  EXPECT_EQ(listed, documented);
+}
+
+// And every option the usage text lists is one the parser takes: given with a value of the
+// kind its line shows, it changes the options.
+TEST(GuiUsageLineTest, EveryListedOptionIsTaken) {
+  TempDir dir;
+  const std::string program = (dir.path() / "quarnix_gui").string();
+  Argv none(program, std::vector<std::string>{});
+  const Options defaults = ParseArgs(none.argc(), none.argv());
+  for (const auto& [name, what] : UsageOptions()) {
+    SCOPED_TRACE(name);
+    if (name == "--help") continue;  // ends the process (HelpPrintsUsageAndExitsWithZero)
+    std::vector<std::string> args = {name};
+    if (what.rfind("<", 0) == 0) {
+      args.push_back("x");
+    } else if (what.rfind("N|NK|NM", 0) == 0) {
+      args.push_back("1K");
+    } else if (what.rfind("N", 0) == 0) {
+      args.push_back("3");
+    } else if (what.rfind("(", 0) == 0) {
+      args.push_back(what.substr(1, what.find_first_of("|)") - 1));
+    }
+    Argv argv(program, args);
+    EXPECT_FALSE(ParseArgs(argv.argc(), argv.argv()) == defaults) << what;
+  }
 }
 
 }  // namespace
