@@ -415,6 +415,16 @@ int GuiRun::StartUpMachine() {
         code != 0) {
       return code;
     }
+    if (o_.hdimg_path.empty()) {
+      // The folder is the second hard disk: without a first one DOS finds no hard disk at all.
+      std::cerr << "  WARNING: drive D: DOS finds the mounted folder only next to a first hard "
+                   "disk, and none is given: add --hdimg <image> (a missing image is created, "
+                   "and DOS then calls the folder C:)\n";
+      if (logger_) {
+        logger_->warn("drive D: no first hard disk (--hdimg): DOS finds the mounted folder only "
+                      "next to one");
+      }
+    }
   }
 
   FollowHostNumLock(*machine_);

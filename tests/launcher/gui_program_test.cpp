@@ -201,6 +201,47 @@ TEST_F(GuiProgramTest, TheSizesTheMessagesSuggestAreTaken) {
   }
 }
 
+// Drive D is the second hard disk, which DOS finds only next to a first one: a run that mounts
+// a folder without --hdimg says so once, on standard error and in the log, naming --hdimg (the
+// log said the drive was attached while DOS reported no hard disk at all).
+TEST_F(GuiProgramTest, AFolderWithoutAFirstHardDiskIsWarnedAbout) {
+  fs::create_directories(Path("folder"));
+  std::ofstream(Path("c.img"), std::ios::binary) << std::string(2 * 516096, '\0');
+  const std::string warning =
+      "WARNING: drive D: DOS finds the mounted folder only next to a first hard disk, and none "
+      "is given: add --hdimg";
+  struct Case {
+    const char* name;
+    std::vector<std::string> disk;
+    int warnings;
+  };
+  const Case cases[] = {
+      {"no first hard disk", {}, 1},
+      {"a first hard disk", {"--hdimg", "c.img"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--offscreen", "--mount-folder", "folder", "--mounted-size",
+                                     "8M"};
+    args.insert(args.end(), c.disk.begin(), c.disk.end());
+    fs::remove(Path("settings.json"));
+    fs::remove(Path("quarnix_gui.log"));  // the loop is seen in this run's log
+    GuiProcess p(kProgram, dir_, args, {{"SDL_AUDIODRIVER", "dummy"}});
+    ASSERT_TRUE(WaitForLoop(p)) << p.Err();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(20s), 0) << p.Err();
+    const std::string err = p.Err();
+    int told = 0;
+    for (size_t at = err.find(warning); at != std::string::npos; at = err.find(warning, at + 1)) {
+      ++told;
+    }
+    EXPECT_EQ(told, c.warnings) << err;
+    EXPECT_EQ(Contains(p.Log(), "[warning] drive D: no first hard disk (--hdimg)"),
+              c.warnings == 1)
+        << p.Log();
+  }
+}
+
 TEST_F(GuiProgramTest, NoBiosNearTheProgramEndsWithTen) {
   // A copy of the program in a folder "bin" whose parent holds no data folder, with the
   // libraries it loads beside it as the build tree has them.
