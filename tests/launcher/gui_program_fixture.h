@@ -72,12 +72,29 @@ class GuiProgramTest : public ::testing::Test {
   struct Finished {
     std::optional<int> status;
     std::string out, err, log;
+    bool looped = false;  // RunThroughTheLoop: the main loop was reached
   };
   // Every run starts from no stored settings (a run stores what its command line gave).
   Finished RunToEnd(const std::vector<std::string>& args, const fs::path& program = kProgram) {
     fs::remove(Path("settings.json"));
     GuiProcess p(program, dir_, args, {{"SDL_AUDIODRIVER", "dummy"}});
     Finished f;
+    f.status = p.Wait(20s);
+    f.out = p.Out();
+    f.err = p.Err();
+    f.log = p.Log();
+    return f;
+  }
+
+  // Runs the program until its main loop runs, then ends it with SIGTERM; from no stored
+  // settings and no log, as RunToEnd.
+  Finished RunThroughTheLoop(const std::vector<std::string>& args) {
+    fs::remove(Path("settings.json"));
+    fs::remove(Path("quarnix_gui.log"));  // the loop is seen in this run's log
+    GuiProcess p(kProgram, dir_, args, {{"SDL_AUDIODRIVER", "dummy"}});
+    Finished f;
+    f.looped = WaitForLoop(p);
+    p.Signal(SIGTERM);
     f.status = p.Wait(20s);
     f.out = p.Out();
     f.err = p.Err();

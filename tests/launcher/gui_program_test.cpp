@@ -191,12 +191,9 @@ TEST_F(GuiProgramTest, TheSizesTheMessagesSuggestAreTaken) {
       SCOPED_TRACE(size);
       std::vector<std::string> run = {"--offscreen", c.option, size};
       if (std::string(c.option) == "--mounted-size") run.insert(run.end(), drive.begin(), drive.end());
-      fs::remove(Path("settings.json"));
-      fs::remove(Path("quarnix_gui.log"));  // the loop is seen in this run's log
-      GuiProcess p(kProgram, dir_, run, {{"SDL_AUDIODRIVER", "dummy"}});
-      EXPECT_TRUE(WaitForLoop(p)) << p.Err();
-      p.Signal(SIGTERM);
-      EXPECT_EQ(p.Wait(20s), 0) << p.Err();
+      const Finished f = RunThroughTheLoop(run);
+      EXPECT_TRUE(f.looped) << f.err;
+      EXPECT_EQ(f.status, 0) << f.err;
     }
   }
 }
@@ -224,21 +221,18 @@ TEST_F(GuiProgramTest, AFolderWithoutAFirstHardDiskIsWarnedAbout) {
     std::vector<std::string> args = {"--offscreen", "--mount-folder", "folder", "--mounted-size",
                                      "8M"};
     args.insert(args.end(), c.disk.begin(), c.disk.end());
-    fs::remove(Path("settings.json"));
-    fs::remove(Path("quarnix_gui.log"));  // the loop is seen in this run's log
-    GuiProcess p(kProgram, dir_, args, {{"SDL_AUDIODRIVER", "dummy"}});
-    ASSERT_TRUE(WaitForLoop(p)) << p.Err();
-    p.Signal(SIGTERM);
-    EXPECT_EQ(p.Wait(20s), 0) << p.Err();
-    const std::string err = p.Err();
+    const Finished f = RunThroughTheLoop(args);
+    ASSERT_TRUE(f.looped) << f.err;
+    EXPECT_EQ(f.status, 0) << f.err;
     int told = 0;
-    for (size_t at = err.find(warning); at != std::string::npos; at = err.find(warning, at + 1)) {
+    for (size_t at = f.err.find(warning); at != std::string::npos;
+         at = f.err.find(warning, at + 1)) {
       ++told;
     }
-    EXPECT_EQ(told, c.warnings) << err;
-    EXPECT_EQ(Contains(p.Log(), "[warning] drive D: no first hard disk (--hdimg)"),
+    EXPECT_EQ(told, c.warnings) << f.err;
+    EXPECT_EQ(Contains(f.log, "[warning] drive D: no first hard disk (--hdimg)"),
               c.warnings == 1)
-        << p.Log();
+        << f.log;
   }
 }
 
