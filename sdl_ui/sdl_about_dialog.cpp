@@ -191,7 +191,9 @@ void SetAboutProgramForTesting(std::optional<std::filesystem::path> program) {
   g_program_for_testing = std::move(program);
 }
 
-AboutLink AboutVideoLink() { return ResolveAboutLink(AboutProgram(), "docs/sdl_ui.md"); }
+AboutLink AboutDialogsGuideLink() {
+  return ResolveAboutLink(AboutProgram(), "docs/sdl_ui.md");
+}
 AboutLink AboutHomepageLink() { return ResolveAboutLink(AboutProgram(), "README.md"); }
 
 }  // namespace detail
@@ -226,7 +228,7 @@ void ShowSimpleAboutDialog(SDL_Window* parent, float /*scale*/) {
   SDL_Renderer* renderer = dialog.renderer();
 
   const BuildFacts facts = GetBuildFacts();
-  const AboutLink video = AboutVideoLink();
+  const AboutLink guide = AboutDialogsGuideLink();
   const AboutLink homepage = AboutHomepageLink();
   const std::string author = "Author: the Quarnix developers, " + BuildYear();
   const int contact_y = 37 + h_title + 12;
@@ -272,8 +274,8 @@ void ShowSimpleAboutDialog(SDL_Window* parent, float /*scale*/) {
         closing = true;
       } else if (event.type == SDL_MOUSEBUTTONDOWN && event.button.button == SDL_BUTTON_LEFT) {
         // A failure to open the address changes nothing: the box stays open.
-        if (Inside(first_row, event.button.x, event.button.y) && !video.url.empty()) {
-          SDL_OpenURL(video.url.c_str());
+        if (Inside(first_row, event.button.x, event.button.y) && !guide.url.empty()) {
+          SDL_OpenURL(guide.url.c_str());
         } else if (Inside(second_row, event.button.x, event.button.y) && !homepage.url.empty()) {
           SDL_OpenURL(homepage.url.c_str());
         }
@@ -293,7 +295,7 @@ void ShowSimpleAboutDialog(SDL_Window* parent, float /*scale*/) {
     DrawText(renderer, fonts.body, kContactLine, 39, contact_y, kColTextMid);
     DrawText(renderer, fonts.body, author, 39, author_y, kColTextMid);
     DrawLine(renderer, 39, separator_y, 821, separator_y, kColFrame);
-    DrawLinkRow(renderer, fonts.label, fonts.link, first_row, "YOUTUBE", video,
+    DrawLinkRow(renderer, fonts.label, fonts.link, first_row, "DIALOGS GUIDE", guide,
                 Inside(first_row, mx, my));
     DrawLinkRow(renderer, fonts.label, fonts.link, second_row, "HOMEPAGE", homepage,
                 Inside(second_row, mx, my));

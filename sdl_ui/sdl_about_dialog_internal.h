@@ -30,8 +30,9 @@ struct AboutLink {
 // path percent-encoded where a URL needs it); missing, it shows `document` as plain text.
 AboutLink ResolveAboutLink(const std::filesystem::path& program, const std::string& document);
 
-// The two link rows for the running program: its user documents.
-AboutLink AboutVideoLink();
+// The two link rows for the running program: its user documents, the guide to these dialogs
+// (labelled "DIALOGS GUIDE") and the README ("HOMEPAGE").
+AboutLink AboutDialogsGuideLink();
 AboutLink AboutHomepageLink();
 
 // Test hook: the program path the two rows resolve against (std::nullopt: the running program).

@@ -19,6 +19,7 @@
 #include "frontend/render/frame_compositor.h"
 #include "sdl_ui/sdl_dialog_kit.h"
 #include "tests/launcher/gui_program_fixture.h"
+#include "tests/launcher/own_display.h"
 
 namespace quarnix::launcher::testing {
 namespace {
@@ -144,6 +145,18 @@ class GuiMenuTest : public GuiWindowTest {
     return picture;
   }
 
+  // Start on a display of the test's own with a window manager (openbox); skips without one.
+  void StartUnderAWindowManager(std::vector<std::string> args = {}) {
+    own_display_ = std::make_unique<OwnDisplay>("1366x768x24");
+    if (own_display_->name().empty()) GTEST_SKIP() << "no Xvfb";
+    if (!own_display_->StartWindowManager()) GTEST_SKIP() << "no window manager (openbox)";
+    ASSERT_TRUE(own_display_->MakeCurrent());
+    grabber_.Reconnect();
+    Start(std::move(args));
+  }
+
+  // Declared first, so that it goes last: the grabber's connection is closed before its display.
+  std::unique_ptr<OwnDisplay> own_display_;
   std::unique_ptr<GuiProcess> p_;
   WindowGrabber grabber_;
   unsigned long window_ = 0;
@@ -253,6 +266,37 @@ TEST_F(GuiMenuTest, ASpeedSetFromTheMenuIsKeptForTheNextStart) {
   EXPECT_TRUE(Contains(next.Log(), "target_mhz=7.75 ")) << next.Log();
   next.Signal(SIGTERM);
   EXPECT_EQ(next.Wait(20s), 0) << next.Err();
+}
+
+// View > Capture screenshot to file: under a window manager the dialog's frame is as thin along
+// its bottom as along its sides. A resizable window got openbox's light grip bar along its
+// bottom edge; the dialog's layout is made for its one size, so it is not resizable.
+TEST_F(GuiMenuTest, TheScreenshotDialogHasNoStripAlongItsBottom) {
+  StartUnderAWindowManager();
+  Choose(2, 1);
+  const unsigned long save = WaitForWindow(p_->pid(), "^Save Screenshot$");
+  ASSERT_NE(save, 0u) << p_->Log();
+  // left, right, top, bottom
+  std::vector<int> frame;
+  WaitUntil(
+      [&] {
+        const std::string extents =
+            Command("xprop -id " + std::to_string(save) + " _NET_FRAME_EXTENTS");
+        frame.clear();
+        const std::regex number("\\d+");
+        const size_t values = extents.find('=');
+        if (values == std::string::npos) return false;
+        for (auto it = std::sregex_iterator(extents.begin() + values, extents.end(), number);
+             it != std::sregex_iterator(); ++it) {
+          frame.push_back(std::stoi(it->str()));
+        }
+        return frame.size() == 4;
+      },
+      10s);
+  ASSERT_EQ(frame.size(), 4u) << "the window manager tells no frame";
+  EXPECT_EQ(frame[3], frame[0]) << "a strip along the bottom";
+  KeysTo(save, "Escape");
+  EXPECT_TRUE(WaitUntil([&] { return FindWindow(p_->pid(), "^Save Screenshot$") == 0; }, 10s));
 }
 
 // A signal that ends the run (here SIGHUP, the terminal closed) closes a dialog that is open,

@@ -83,7 +83,12 @@ int IgnoreXError(Display*, XErrorEvent*) { return 0; }
 
 }  // namespace
 
-WindowGrabber::WindowGrabber() {
+WindowGrabber::WindowGrabber() { Reconnect(); }
+
+void WindowGrabber::Reconnect() {
+  if (display_ != nullptr) XCloseDisplay(display_);
+  display_ = nullptr;
+  window_ = 0;
   XSetErrorHandler(IgnoreXError);
   // Xvfb starts afresh when its last client leaves and refuses connections meanwhile.
   for (int attempt = 0; attempt < 50 && display_ == nullptr; ++attempt) {

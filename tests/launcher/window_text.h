@@ -32,6 +32,8 @@ class WindowGrabber {
   WindowGrabber& operator=(const WindowGrabber&) = delete;
 
   bool connected() const { return display_ != nullptr; }
+  // Connects anew to $DISPLAY (another display than before, say), forgetting the window.
+  void Reconnect();
   // Looks for the mapped window whose _NET_WM_PID is `pid`; true once found.
   bool Attach(pid_t pid);
   // The window's pixels; nothing, and the window forgotten until the next Attach, when it is

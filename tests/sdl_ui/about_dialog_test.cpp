@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -97,6 +99,37 @@ TEST_F(AboutDialogTest, WithoutFontsTheBoxUsesFallbackHeightsAndStillWorks) {
                   : std::vector<std::string>{};
     EXPECT_EQ(opener.Opened(opened.size()), opened);
   }
+}
+
+// Each link row's label says what the row opens: the guide to these dialogs and the README
+// (the first row, which opens the dialogs' guide, was labelled "YOUTUBE").
+TEST_F(AboutDialogTest, EachLinkRowIsLabelledForWhatItOpens) {
+  TempFolder tree;
+  tree.File("bin/quarnix_gui");
+  tree.File("docs/sdl_ui.md", "dialogs");
+  tree.File("README.md", "readme");
+  detail::SetAboutProgramForTesting(tree.path() / "bin" / "quarnix_gui");
+  std::vector<detail::DrawnItem> drawn;
+  detail::SetDrawRecorderForTesting(&drawn);
+  ScriptedHeartbeat script;
+  script.At(1, [&] { drawn.clear(); });
+  script.At(2, [] { PushKey(SDLK_ESCAPE); });
+  ShowSimpleAboutDialog(nullptr, 1.0f);
+  detail::SetDrawRecorderForTesting(nullptr);
+  if (drawn.empty()) GTEST_SKIP() << "no dialog font installed";
+  // A row draws its label, then its link text.
+  std::map<std::string, std::string> label_of;
+  for (size_t i = 1; i < drawn.size(); ++i) {
+    for (const char* document : {"docs/sdl_ui.md", "README.md"}) {
+      const std::string& text = drawn[i].text;
+      if (text.size() >= std::strlen(document) &&
+          text.compare(text.size() - std::strlen(document), std::string::npos, document) == 0) {
+        label_of[document] = drawn[i - 1].text;
+      }
+    }
+  }
+  EXPECT_EQ(label_of["docs/sdl_ui.md"], "DIALOGS GUIDE");
+  EXPECT_EQ(label_of["README.md"], "HOMEPAGE");
 }
 
 // The links are looked up beside the running program at run time, never where the sources
