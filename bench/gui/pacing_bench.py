@@ -6,15 +6,17 @@ temporary folder with its own settings file, offscreen, loopback HTTP control po
 the A:\\> prompt and then, over the measuring time, compares the guest's clock with the host's:
 the BIOS tick count at 0040:006C (18.2065 a second) in guest seconds against host seconds,
 which is 1.00 when guest time keeps host time. It also prints the guest instructions (ticks)
-run per second and the processor time of the emulation thread ("emu-core", from /proc) as a
-share of one core. At the
-last speed it then types single keys through the control port and times each from the request
-to its character on the guest's screen (the latency includes the HTTP requests).
+run per second and the processor time (from /proc) of the whole process and of its threads,
+by name ("emu-core", "gui-main", Mesa's "llvmpipe-N" and the rest), each as a share of one core.
+At the last speed it then types single keys through the control port and times each from the
+request to its character on the guest's screen (the latency includes the HTTP requests).
 
-    bench/gui/pacing_bench.py BUILD [--seconds S] [--keys N] [MHZ ...]
+    bench/gui/pacing_bench.py BUILD [--seconds S] [--keys N] [--window] [MHZ ...]
 
 BUILD is the build folder (bin/quarnix_gui, data/bios286.bin); MHZ defaults to 4 8 12, and 0
-runs uncapped. Not a test: it only prints figures.
+runs uncapped. With --window the program runs in its default window on $DISPLAY (as `make run`
+does) instead of offscreen: the whole process's share is then what an idle prompt costs a user.
+Not a test: it only prints figures.
 """
 
 import argparse
@@ -64,16 +66,33 @@ def machine_ticks(s):
     return find(s.get("cpu/dbg/state")[1], "ticks")
 
 
-def thread_seconds(pid, name):
-    """User and system time of the process's thread called `name`."""
+def cpu_seconds(stat_path):
+    """User and system time in a /proc stat file (a process's counts all its threads)."""
+    with open(stat_path) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def thread_seconds(pid):
+    """User and system time of the process's threads, added up by thread name; Mesa's
+    rasteriser threads (llvmpipe-0, -1, ...) count as one name."""
+    times = {}
     for tid in os.listdir("/proc/%d/task" % pid):
-        with open("/proc/%d/task/%s/comm" % (pid, tid)) as comm:
-            if comm.read().strip() != name:
-                continue
-        with open("/proc/%d/task/%s/stat" % (pid, tid)) as stat:
-            fields = stat.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-    return 0.0
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as comm:
+                name = comm.read().strip()
+            seconds = cpu_seconds("/proc/%d/task/%s/stat" % (pid, tid))
+        except OSError:
+            continue  # a thread that ended meanwhile
+        name = "llvmpipe" if name.startswith("llvmpipe") else name
+        times[name] = times.get(name, 0.0) + seconds
+    return times
+
+
+def shares(before, after, host):
+    """Each thread name's processor time over the span, in percent of one core, largest first."""
+    spent = {name: after[name] - before.get(name, 0.0) for name in after}
+    return sorted(((100 * t / host, name) for name, t in spent.items()), reverse=True)
 
 
 def key_latency(s, letter, scan):
@@ -90,7 +109,7 @@ def key_latency(s, letter, scan):
     return time.monotonic() - start
 
 
-def measure(build, mhz, seconds, keys):
+def measure(build, mhz, seconds, keys, window):
     folder = tempfile.mkdtemp(prefix="quarnix_pacing_")
     try:
         shutil.copyfile(FREEDOS, os.path.join(folder, "freedos.img"))
@@ -99,7 +118,8 @@ def measure(build, mhz, seconds, keys):
                 "--target-mhz", str(mhz), "--without-hdd-sounds", "--http-control",
                 "--http-control-port", str(port)]
         # Not as a context manager, which prints the program's output at the end.
-        gui = Program(os.path.join(build, "bin", "quarnix_gui"), args, folder, "pacing.txt")
+        gui = Program(os.path.join(build, "bin", "quarnix_gui"), args, folder, "pacing.txt",
+                      window)
         try:
             s = Session(port)
             gui.wait_listening(s, 30)
@@ -107,17 +127,25 @@ def measure(build, mhz, seconds, keys):
                        BOOT_LIMIT)
             time.sleep(1.0)
             pid = gui.process.pid
-            bios0, ticks0, cpu0 = bios_ticks(s), machine_ticks(s), thread_seconds(pid, "emu-core")
+            process = "/proc/%d/stat" % pid
+            bios0, ticks0 = bios_ticks(s), machine_ticks(s)
+            all0, threads0 = cpu_seconds(process), thread_seconds(pid)
             host0 = time.monotonic()
             time.sleep(seconds)
-            bios1, ticks1, cpu1 = bios_ticks(s), machine_ticks(s), thread_seconds(pid, "emu-core")
+            all1, threads1 = cpu_seconds(process), thread_seconds(pid)
             host = time.monotonic() - host0
+            bios1, ticks1 = bios_ticks(s), machine_ticks(s)
             guest = ((bios1 - bios0) % (1 << 32)) / BIOS_TICKS_PER_SECOND
+            by_thread = shares(threads0, threads1, host)
+            emu = next((share for share, name in by_thread if name == "emu-core"), 0.0)
             line = ("%-9s guest s / host s %.3f   instructions/s %7.2f M   "
-                    "emu-core %5.1f%% of a core" %
+                    "emu-core %5.1f%% of a core   whole process %5.1f%%" %
                     ("uncapped" if mhz == 0 else "%g MHz" % mhz, guest / host,
-                     (ticks1 - ticks0) / host / 1e6, 100 * (cpu1 - cpu0) / host))
+                     (ticks1 - ticks0) / host / 1e6, emu, 100 * (all1 - all0) / host))
             print(line, flush=True)
+            print("%-9s threads: %s" % ("", ", ".join("%s %.1f%%" % (name, share)
+                                                       for share, name in by_thread
+                                                       if share >= 0.05)), flush=True)
             if keys:
                 times = [key_latency(s, *KEYS[i % len(KEYS)]) for i in range(keys)]
                 done = [t * 1000 for t in times if t is not None]
@@ -141,12 +169,15 @@ def main():
     parser.add_argument("mhz", nargs="*", type=float, default=[4, 8, 12])
     parser.add_argument("--seconds", type=float, default=10.0)
     parser.add_argument("--keys", type=int, default=10)
+    parser.add_argument("--window", action="store_true",
+                        help="run in the default window on $DISPLAY instead of offscreen")
     a = parser.parse_args()
     if not os.path.exists(FREEDOS):
         print("pacing_bench: no FreeDOS floppy at %s" % os.path.normpath(FREEDOS))
         return
     for i, mhz in enumerate(a.mhz):
-        measure(os.path.abspath(a.build), mhz, a.seconds, a.keys if i == len(a.mhz) - 1 else 0)
+        measure(os.path.abspath(a.build), mhz, a.seconds, a.keys if i == len(a.mhz) - 1 else 0,
+                a.window)
 
 
 if __name__ == "__main__":

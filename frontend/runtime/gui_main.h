@@ -11,9 +11,9 @@ namespace quarnix::frontend::gui {
 
 // The windowed front end: opens the window, builds and boots the machine from the options,
 // runs it on the "emu-core" thread while this thread (which becomes "gui-main") draws frames
-// and handles input, and shuts down in order on a window close or SIGINT/SIGTERM. Returns the
-// exit status: 0 after a normal end, a start-up failure code (1-8, 10-16), or 666 after the
-// unknown-opcode stop (a shell sees 666 & 255 = 154).
+// and handles input, and shuts down in order when the window closes, a stop signal comes or the
+// display is lost. Returns the process's exit status. The statuses and their causes are listed
+// in one place, the "Exit status" table of docs/gui.md: a new status goes there.
 QUARNIX_FRONTEND_API int RunGui(Options options);
 
 // True for host names that only this machine reaches: "localhost", 127.0.0.0/8 and "::1".

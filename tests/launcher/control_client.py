@@ -78,17 +78,19 @@ class Session:
 
 
 class Program:
-    """quarnix_gui run offscreen in `folder` with its own settings file and no sound device,
-    its output kept in `log_name` there. Used as a context manager: a program still running at
-    the end is killed, by its PID, and its output printed."""
+    """quarnix_gui run offscreen (or, with `window`, in a window on $DISPLAY) in `folder` with its
+    own settings file and no sound device, its output kept in `log_name` there. Used as a
+    context manager: a program still running at the end is killed, by its PID, and its output
+    printed."""
 
-    def __init__(self, program, args, folder, log_name="out.txt"):
+    def __init__(self, program, args, folder, log_name="out.txt", window=False):
         env = dict(os.environ, QUARNIX_SETTINGS_PATH=os.path.join(folder, "settings.json"),
                    SDL_AUDIODRIVER="dummy")
         self.log = os.path.join(folder, log_name)
         with open(self.log, "w") as out:
-            self.process = subprocess.Popen([program, "--offscreen"] + args, cwd=folder, env=env,
-                                            stdout=out, stderr=subprocess.STDOUT)
+            self.process = subprocess.Popen([program] + ([] if window else ["--offscreen"]) + args,
+                                            cwd=folder, env=env, stdout=out,
+                                            stderr=subprocess.STDOUT)
 
     def running(self):
         return self.process.poll() is None
