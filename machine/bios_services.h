@@ -180,6 +180,9 @@ std::vector<uint8_t> FindDosDrivesOnUnit(core::PhysicalMemory* memory, DosCdsCac
 bool RefreshDosDriveState(core::PhysicalMemory* memory, DosCdsCache* cache, uint8_t unit);
 // True when DOS holds a changed sector of `drive` that it has not written to the disk yet.
 bool DosDriveHoldsUnwrittenBuffers(core::PhysicalMemory* memory, DosCdsCache* cache, uint8_t drive);
+// The files DOS has open on `drive` (in any mode), from its system file tables: each holds the
+// cluster numbers of the image DOS read them from. 0 when the tables cannot be read.
+uint32_t CountDosOpenFilesOnDrive(core::PhysicalMemory* memory, DosCdsCache* cache, uint8_t drive);
 bool InvalidateCachedDosDriveCds(core::PhysicalMemory* memory, DosCdsCache* cache, uint8_t drive);
 bool DiscoverAndCacheDosSysinitVar(core::PhysicalMemory* memory, DosCdsCache* cache);
 

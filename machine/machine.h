@@ -254,6 +254,8 @@ class QUARNIX_FRONTEND_API Machine {
   // it (drive D kept in step with a host folder): whether that is safe now.
   enum class SecondDiskChange {
     kNone,       // the file is what the machine last loaded or wrote
+    kFilesOpen,  // changed, but DOS has files open on the disk: their cluster numbers are the
+                 // old image's, and what DOS writes to them would land on other files
     kGuestBusy,  // changed, but the guest wrote the disk within `settle`, or DOS holds changed
                  // sectors of it not written yet: attaching now would lose them
     kReady,      // changed, and DOS can be made to forget what it read (or read nothing)

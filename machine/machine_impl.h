@@ -170,9 +170,28 @@ struct Machine::Impl {
   void TellDisk(const std::string& line) const {
     if (disk_notice) disk_notice(line);
   }
-  // Reads the image of BIOS disk `unit` again when another program changed or replaced its
-  // file, makes DOS forget what it read of it and says so; false when the file cannot be read.
-  bool ReloadChangedHardDisk(devices::HardDiskDevice& disk, uint8_t unit);
+  // What a running DOS keeps of the drives on BIOS disk `unit` that was computed from the image
+  // it read: files open there (their cluster numbers) and changed sectors not yet written.
+  struct DosHold {
+    bool dos_drive_found = false;  // false: no DOS, or none of its drives is on the disk
+    uint32_t open_files = 0;
+    bool unwritten_sectors = false;
+    bool Any() const { return open_files != 0 || unwritten_sectors; }
+  };
+  DosHold DosHoldOnUnit(uint8_t unit);
+  // Where the guest is when a hard disk's changed file may be switched in: inside a disk call
+  // (DOS may be in the middle of a file operation) or at the start of a DOS call (it is not).
+  enum class SwitchPoint { kDiskCall, kDosCall };
+  // Switches BIOS disk `unit` to the file now at its path when another program changed or
+  // replaced its file (looked at every 400 ms at most), and makes DOS forget what it read of it.
+  // Under a running DOS that is done only at the start of a DOS call, and only while DOS has no
+  // file open on the disk and no unwritten sector of it (told once why it waits): until then
+  // the guest keeps the image it knows, and its writes go into that image's file. Without DOS
+  // on the disk it is done at once. Says so; false when nothing can be read at the path.
+  bool SwitchChangedHardDisk(devices::HardDiskDevice& disk, uint8_t unit, SwitchPoint at);
+  // The start of a DOS call: the disks whose files changed are switched in if they may be now.
+  void SwitchChangedHardDisksAtDosCall();
+  bool told_hdd_wait[2] = {false, false};  // per disk, until its next image is loaded
   uint8_t Port61Value();
   void SetA20(bool on);
   // The CPU reset line of the keyboard controller: the same outcome as a processor shutdown.

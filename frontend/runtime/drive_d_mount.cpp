@@ -154,6 +154,7 @@ void DriveDImageWatch::Watch(const fs::path& image, uint64_t now_ms) {
   image_ = image;
   next_poll_ms_ = now_ms + kDriveDPollMs;
   told_no_dos_drive_ = false;
+  told_files_open_ = false;
 }
 
 bool DriveDImageWatch::Poll(uint64_t now_ms, machine::Machine& machine, MachineMutex& machine_mutex,
@@ -164,6 +165,15 @@ bool DriveDImageWatch::Poll(uint64_t now_ms, machine::Machine& machine, MachineM
   switch (machine.CheckSecondHardDiskImage(kFolderSyncSettle)) {
     case machine::Machine::SecondDiskChange::kNone:
     case machine::Machine::SecondDiskChange::kGuestBusy:
+      return false;
+    case machine::Machine::SecondDiskChange::kFilesOpen:
+      if (!told_files_open_) {
+        told_files_open_ = true;
+        LogInfo(logger,
+                "drive D: the image was rebuilt, but the guest holds files open on the drive: "
+                "host changes wait until it has closed them; meanwhile the guest keeps the image "
+                "it knows, and what it writes there reaches the folder after that");
+      }
       return false;
     case machine::Machine::SecondDiskChange::kDosDriveUnknown:
       if (!told_no_dos_drive_) {
@@ -194,6 +204,7 @@ bool DriveDImageWatch::AttachPending(machine::Machine& machine, const RuntimeLog
 
 bool DriveDImageWatch::Attach(machine::Machine& machine, const RuntimeLogger& logger) {
   if (machine.AttachSecondHardDiskImage(image_.string(), false)) {
+    told_files_open_ = false;
     LogInfo(logger, "Reattached drive D: after image update {}", image_.string());
     return true;
   }

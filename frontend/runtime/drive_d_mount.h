@@ -48,12 +48,13 @@ std::filesystem::path DriveDImagePath(const std::string& folder, const std::stri
 // replaces: at most every 500 ms it asks the machine whether the file at the path is still the
 // one the machine last loaded or wrote (the guest's own writes change the file too, and are no
 // reason to attach it again) and, when another writer replaced or changed it, attaches it again
-// under the machine lock. It waits while the guest wrote the drive within the synchroniser's
-// settle time or DOS holds sectors of it not written yet, and while no DOS drive on the disk can
-// be found to make DOS forget the old image (told once on standard error and in the log): the
-// old image stays attached meanwhile, and the synchroniser takes the guest's writes from it once
-// the machine lets it go. A failed attachment keeps the old image attached and is tried again at
-// the next check.
+// under the machine lock. It waits while DOS has files open on the drive (told once in the log:
+// their cluster numbers are the old image's), while the guest wrote the drive within the
+// synchroniser's settle time or DOS holds sectors of it not written yet, and while no DOS drive
+// on the disk can be found to make DOS forget the old image (told once on standard error and in
+// the log): the old image stays attached meanwhile, and the synchroniser takes the guest's writes
+// from it once the machine lets it go. A failed attachment keeps the old image attached and is
+// tried again at the next check.
 class DriveDImageWatch {
  public:
   // Watches `image`, attached just now; the first check is 500 ms after `now_ms`.
@@ -73,6 +74,7 @@ class DriveDImageWatch {
   std::filesystem::path image_;  // empty: nothing is watched
   uint64_t next_poll_ms_ = 0;
   bool told_no_dos_drive_ = false;
+  bool told_files_open_ = false;  // this wait's reason is in the log
 };
 
 class DriveDMount {
