@@ -37,6 +37,8 @@ class HardDiskDevice : public DiskImage {
   // path. A change once seen stays seen until an image is loaded, however the guest writes the
   // old one meanwhile (into its own file: FlushIfDirty).
   FileCheck CheckFile();
+  // CheckFile has seen a change since the image was loaded.
+  bool ChangeSeen() const { return seen_change_ != FileCheck::kUnchanged; }
   // Reads the file at the path anew; the guest's unsaved sectors go into the old file first
   // (false, and nothing loaded, when they cannot).
   bool Reload();

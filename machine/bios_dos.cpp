@@ -7,8 +7,9 @@
 
 // What the host does around the guest's own DOS: it follows the running program (PSP and disk
 // transfer address) from INT 20h and INT 21h, can empty the type-ahead before a line input,
-// answers INT 29h on the display, repairs two kinds of broken INT 2Fh chains, and makes DOS
-// forget what it read of a hard disk whose image changed. DOS itself serves every call.
+// answers INT 29h on the display, repairs two kinds of broken INT 2Fh chains, makes DOS forget
+// what it read of a hard disk whose image changed, and finds the moments (the start of a DOS
+// call, DOS's idle call) when such an image may be switched in. DOS itself serves every call.
 
 namespace quarnix::machine {
 namespace {
@@ -266,7 +267,7 @@ bool Int20Hook(core::CPU286& cpu, BiosIntContext& ctx) {
 
 bool Int21Hook(core::CPU286& cpu, BiosIntContext& ctx) {
   // DOS has not begun this call: a disk whose image file changed can be switched now.
-  if (ctx.machine) ctx.machine->SwitchChangedHardDisksAtDosCall();
+  if (ctx.machine) ctx.machine->SwitchChangedHardDisksAtDosSafePoint();
   switch (High(cpu.ax)) {
     case 0x00:
     case 0x4C:
@@ -299,6 +300,15 @@ bool Int21Hook(core::CPU286& cpu, BiosIntContext& ctx) {
       break;
   }
   MaybeLogOrPoisonEmptyBiosStub(0x21, &cpu, &ctx);
+  return false;
+}
+
+bool Int28Hook(core::CPU286& cpu, BiosIntContext& ctx) {
+  // DOS waits for a key, in the middle of no file operation (the idle call resident programs
+  // use the disk from): a disk whose image file changed can be switched now. At the prompt DOS
+  // makes no other call.
+  if (ctx.machine) ctx.machine->SwitchChangedHardDisksAtDosSafePoint();
+  MaybeLogOrPoisonEmptyBiosStub(0x28, &cpu, &ctx);
   return false;
 }
 

@@ -162,9 +162,10 @@ bool Int15Hook(core::CPU286* cpu, BiosIntContext* ctx);
 void ConfigureEbdaBda(core::PhysicalMemory& memory, bool advertise);
 bool ShouldAdvertiseEbda(const core::PhysicalMemory& memory);
 
-// ---- DOS services (INT 20h, 21h, 29h, 2Fh) and the drive-D refresh ----
+// ---- DOS services (INT 20h, 21h, 28h, 29h, 2Fh) and the drive-D refresh ----
 bool Int20Hook(core::CPU286& cpu, BiosIntContext& ctx);
 bool Int21Hook(core::CPU286& cpu, BiosIntContext& ctx);
+bool Int28Hook(core::CPU286& cpu, BiosIntContext& ctx);
 bool Int29Hook(core::CPU286& cpu, BiosIntContext& ctx);
 bool Int2fHook(core::CPU286& cpu, BiosIntContext& ctx);
 // The BIOS numbers of the two hard disks.

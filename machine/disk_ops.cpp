@@ -80,7 +80,7 @@ bool Machine::AttachHardDiskImage(const std::string& path, bool read_only) {
   const bool ok = impl_->hdd0.LoadImage(path, read_only);
   WriteDiskCount(impl_);
   if (ok) {
-    impl_->told_hdd_wait[0] = false;
+    impl_->pending_switch[0] = {};
     impl_->bios.hdd_spun_up = false;
     StartHddSpinupDelay(&impl_->bios);
     RefreshDosDriveState(&impl_->memory, &impl_->dos_cds, kFirstHardDiskUnit);
@@ -92,7 +92,7 @@ bool Machine::AttachSecondHardDiskImage(const std::string& path, bool read_only)
   const bool ok = impl_->hdd1.LoadImage(path, read_only);
   WriteDiskCount(impl_);
   if (ok) {
-    impl_->told_hdd_wait[1] = false;
+    impl_->pending_switch[1] = {};
     RefreshDosDriveState(&impl_->memory, &impl_->dos_cds, kSecondHardDiskUnit);
   }
   return ok;
@@ -117,8 +117,12 @@ void Machine::SetDiskNoticeHandler(std::function<void(const std::string&)> handl
 }
 
 Machine::Impl::DosHold Machine::Impl::DosHoldOnUnit(uint8_t unit) {
+  return DosHoldOnDrives(FindDosDrivesOnUnit(&memory, &dos_cds, unit));
+}
+
+Machine::Impl::DosHold Machine::Impl::DosHoldOnDrives(const std::vector<uint8_t>& drives) {
   DosHold hold;
-  for (uint8_t drive : FindDosDrivesOnUnit(&memory, &dos_cds, unit)) {
+  for (uint8_t drive : drives) {
     hold.dos_drive_found = true;
     hold.open_files += CountDosOpenFilesOnDrive(&memory, &dos_cds, drive);
     hold.unwritten_sectors =
@@ -152,19 +156,21 @@ bool Machine::Impl::SwitchChangedHardDisk(devices::HardDiskDevice& disk, uint8_t
   using FileCheck = devices::HardDiskDevice::FileCheck;
   const FileCheck check = disk.CheckFile();
   if (check == FileCheck::kUnreadable) return false;
-  if (check != FileCheck::kChanged && check != FileCheck::kReplaced) return true;
-  const std::string path = disk.path().string();
-  const std::string what = "hard disk " + UnitName(unit) + ": " + path +
-                           (check == FileCheck::kReplaced ? " was replaced by another file"
-                                                          : " was changed by another program");
+  if (!disk.ChangeSeen()) return true;
+  PendingSwitch& pending = pending_switch[unit == kFirstHardDiskUnit ? 0 : 1];
+  if (check != FileCheck::kNotDue) pending.dos_drives = FindDosDrivesOnUnit(&memory, &dos_cds, unit);
+  bool replaced = false;
+  disk.ChangedOutside(&replaced);
+  const std::string what = "hard disk " + UnitName(unit) + ": " + disk.path().string() +
+                           (replaced ? " was replaced by another file"
+                                     : " was changed by another program");
   // DOS's open files carry cluster numbers of the old image and its buffers sectors of it:
   // taken into another image they would write over its files. Until DOS has let go of them the
   // guest keeps the image it knows, and writes go into that image's own file.
-  const DosHold hold = DosHoldOnUnit(unit);
-  bool& told = told_hdd_wait[unit == kFirstHardDiskUnit ? 0 : 1];
+  const DosHold hold = DosHoldOnDrives(pending.dos_drives);
   if (hold.Any()) {
-    if (!told) {
-      told = true;
+    if (!pending.told) {
+      pending.told = true;
       TellDisk(what + "; the guest keeps using the image it knows while DOS holds " +
                HoldReasons(hold) + " on it, and the file found there is switched in once DOS " +
                "has closed and written them");
@@ -172,20 +178,20 @@ bool Machine::Impl::SwitchChangedHardDisk(devices::HardDiskDevice& disk, uint8_t
     return true;
   }
   // Inside a disk call DOS may be halfway through a file operation with sectors of the old
-  // image in hand: the switch waits for the start of its next call.
-  if (hold.dos_drive_found && at == SwitchPoint::kDiskCall) return true;
+  // image in hand: the switch waits for the start of its next call or its idle call.
+  if (!pending.dos_drives.empty() && at == SwitchPoint::kDiskCall) return true;
   if (!disk.Reload()) return false;
-  told = false;
+  pending = PendingSwitch{};
   const bool refreshed = RefreshDosDriveState(&memory, &dos_cds, unit);
   TellDisk(what + "; the guest now uses the file found there" +
            (refreshed ? "" : " (no DOS drive on it was found to refresh)"));
   return true;
 }
 
-void Machine::Impl::SwitchChangedHardDisksAtDosCall() {
-  if (hdd0.IsPresent()) SwitchChangedHardDisk(hdd0, kFirstHardDiskUnit, SwitchPoint::kDosCall);
+void Machine::Impl::SwitchChangedHardDisksAtDosSafePoint() {
+  if (hdd0.IsPresent()) SwitchChangedHardDisk(hdd0, kFirstHardDiskUnit, SwitchPoint::kDosSafePoint);
   if (hdd1.IsPresent() && !hdd1_attached_by_caller)
-    SwitchChangedHardDisk(hdd1, kSecondHardDiskUnit, SwitchPoint::kDosCall);
+    SwitchChangedHardDisk(hdd1, kSecondHardDiskUnit, SwitchPoint::kDosSafePoint);
 }
 
 void Machine::EjectHardDisk() {

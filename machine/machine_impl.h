@@ -179,19 +179,29 @@ struct Machine::Impl {
     bool Any() const { return open_files != 0 || unwritten_sectors; }
   };
   DosHold DosHoldOnUnit(uint8_t unit);
+  DosHold DosHoldOnDrives(const std::vector<uint8_t>& drives);
   // Where the guest is when a hard disk's changed file may be switched in: inside a disk call
-  // (DOS may be in the middle of a file operation) or at the start of a DOS call (it is not).
-  enum class SwitchPoint { kDiskCall, kDosCall };
+  // (DOS may be in the middle of a file operation), or at the start of a DOS call or in DOS's
+  // idle call while it waits for a key (it is not).
+  enum class SwitchPoint { kDiskCall, kDosSafePoint };
   // Switches BIOS disk `unit` to the file now at its path when another program changed or
   // replaced its file (looked at every 400 ms at most), and makes DOS forget what it read of it.
-  // Under a running DOS that is done only at the start of a DOS call, and only while DOS has no
-  // file open on the disk and no unwritten sector of it (told once why it waits): until then
+  // Under a running DOS that is done only at a DOS safe point, and only while DOS has no file
+  // open on the disk and no unwritten sector of it (told once why it waits): until then
   // the guest keeps the image it knows, and its writes go into that image's file. Without DOS
   // on the disk it is done at once. Says so; false when nothing can be read at the path.
   bool SwitchChangedHardDisk(devices::HardDiskDevice& disk, uint8_t unit, SwitchPoint at);
-  // The start of a DOS call: the disks whose files changed are switched in if they may be now.
-  void SwitchChangedHardDisksAtDosCall();
-  bool told_hdd_wait[2] = {false, false};  // per disk, until its next image is loaded
+  // At the start of a DOS call (INT 21h) and in DOS's idle call (INT 28h): the disks whose
+  // files changed are switched in if they may be now.
+  void SwitchChangedHardDisksAtDosSafePoint();
+  // Per disk while its changed file waits: whether the wait was told, and DOS's drives on it
+  // as found at the last look at the file (every 400 ms; the search reads all of DOS's memory,
+  // the check of what DOS holds there is cheap enough for every DOS call).
+  struct PendingSwitch {
+    bool told = false;
+    std::vector<uint8_t> dos_drives;
+  };
+  PendingSwitch pending_switch[2];
   uint8_t Port61Value();
   void SetA20(bool on);
   // The CPU reset line of the keyboard controller: the same outcome as a processor shutdown.

@@ -185,23 +185,36 @@ TEST_F(DosDiskSwitchTest, AnImageReplacedUnderAnOpenFileIsSwitchedInOnlyAfterThe
       std::this_thread::sleep_for(kPastChangeCheck);
       m.WriteMemory(kStepByte, 6);
       ASSERT_TRUE(RunUntil(m, 0)) << "no prompt after the batch";
+      if (second) {
+        EXPECT_TRUE(notices.empty()) << Joined(notices);
+      } else {
+        ASSERT_EQ(notices.size(), 2u) << Joined(notices);
+        EXPECT_EQ(notices[1], "hard disk 80h: " + image.string() +
+                                  " was replaced by another file; the guest now uses the file "
+                                  "found there");
+      }
+      // The new image keeps every one of its files, and DOS wrote its next file into it.
+      const std::string now = ReadText(image);
+      for (int i = 1; i <= kNewFiles; ++i) {
+        SCOPED_TRACE(NewFileName(i));
+        EXPECT_TRUE(FileIn(now, NewFileName(i)) == NewFileText(i));
+      }
+      EXPECT_EQ(FileIn(now, "DONE.TXT"), "done\r\n");
+      EXPECT_EQ(FileIn(now, "LOG.DAT").substr(0, 1), "(");  // not in the new image
+      if (second) continue;
+
+      // At the prompt DOS makes no call but its idle call while it waits for a key: an image
+      // replaced now is switched in there.
+      BuildImage("old", "third.img");
+      const std::string third = ReadText(dir_ / "third.img");
+      fs::rename(dir_ / "third.img", image);
+      std::this_thread::sleep_for(kPastChangeCheck);
+      m.RunTicks(20 * kTicksPerLook);
+      std::vector<uint8_t> attached;
+      ASSERT_TRUE(m.ReadHardDiskBytes(0, 0, static_cast<uint32_t>(kImageBytes), attached));
+      EXPECT_TRUE(std::string(attached.begin(), attached.end()) == third);
+      EXPECT_EQ(notices.size(), 3u) << Joined(notices);
     }
-    if (!second) {
-      ASSERT_EQ(notices.size(), 2u) << Joined(notices);
-      EXPECT_EQ(notices[1], "hard disk 80h: " + image.string() +
-                                " was replaced by another file; the guest now uses the file "
-                                "found there");
-    } else {
-      EXPECT_TRUE(notices.empty()) << Joined(notices);
-    }
-    // The new image keeps every one of its files, and DOS wrote its next file into it.
-    const std::string now = ReadText(image);
-    for (int i = 1; i <= kNewFiles; ++i) {
-      SCOPED_TRACE(NewFileName(i));
-      EXPECT_TRUE(FileIn(now, NewFileName(i)) == NewFileText(i));
-    }
-    EXPECT_EQ(FileIn(now, "DONE.TXT"), "done\r\n");
-    EXPECT_EQ(FileIn(now, "LOG.DAT").substr(0, 1), "(");  // not in the new image
   }
 }
 

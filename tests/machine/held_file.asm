@@ -9,39 +9,23 @@
         cpu 286
         org 100h
 
+%include "tests/support/dos_file.inc"
+
 kStep   equ 04F0h
 kBlock  equ 16384
 
 start:
-        ; The command tail: its text starts at 81h and ends with a carriage return.
-        mov si, 81h
-.blank: lodsb
-        cmp al, ' '
-        je .blank
-        lea dx, [si-1]
-.name:  lodsb
-        cmp al, 0Dh
-        jne .name
-        mov byte [si-1], 0
-
-        mov ah, 3Ch             ; create
-        xor cx, cx
-        int 21h
-        jc fail
-        mov [handle], ax
-
+        PATH_FROM_COMMAND_TAIL
+        CREATE_FILE handle
         mov al, 'A'
-        call write_block
+        WRITE_AND_COMMIT handle, buffer, kBlock
         mov al, 1
         call reached
         mov al, 'B'
-        call write_block
+        WRITE_AND_COMMIT handle, buffer, kBlock
         mov al, 3
         call reached
-        mov ah, 3Eh             ; close
-        mov bx, [handle]
-        int 21h
-        jc fail
+        CLOSE_FILE handle
         mov al, 5
         call reached
         mov ax, 4C00h
@@ -49,25 +33,6 @@ start:
 
 fail:   mov ax, 4C01h
         int 21h
-
-; Writes 16 KiB of AL to the file and commits it.
-write_block:
-        mov di, buffer
-        mov cx, kBlock
-        rep stosb
-        mov ah, 40h
-        mov bx, [handle]
-        mov cx, kBlock
-        mov dx, buffer
-        int 21h
-        jc fail
-        cmp ax, kBlock
-        jne fail
-        mov ah, 68h
-        mov bx, [handle]
-        int 21h
-        jc fail
-        ret
 
 ; Tells the test that step AL is reached and waits for step AL + 1.
 reached:
