@@ -108,6 +108,11 @@ Machine::SecondDiskChange Machine::CheckSecondHardDiskImage(std::chrono::nanosec
   return SecondDiskChange::kReady;
 }
 
+uint32_t Machine::DosOpenFilesOnHardDisk(uint8_t drive) {
+  if (drive > 1) return 0;
+  return impl_->DosHoldOnUnit(drive == 0 ? kFirstHardDiskUnit : kSecondHardDiskUnit).open_files;
+}
+
 void Machine::SetSecondHardDiskAttachedByCaller(bool by_caller) {
   impl_->hdd1_attached_by_caller = by_caller;
 }

@@ -263,6 +263,9 @@ class QUARNIX_FRONTEND_API Machine {
                        // DOS would keep what it read of the old image
   };
   SecondDiskChange CheckSecondHardDiskImage(std::chrono::nanoseconds settle);
+  // The files a running DOS has open on hard disk `drive` (0 or 1), in any mode: an image built
+  // anew for the disk now would have to wait for them. 0 without DOS.
+  uint32_t DosOpenFilesOnHardDisk(uint8_t drive);
   // The caller attaches the second disk again itself: the disk service then never reloads it on
   // its own in the middle of the guest's writes.
   void SetSecondHardDiskAttachedByCaller(bool by_caller);

@@ -943,6 +943,11 @@ FolderSyncManager::PassEnd FolderSyncManager::DoSync(FolderSyncReport& report) {
     merge_next_ = true;
     return PassEnd::kReported;
   }
+  if (rebuilds_held_.load()) {
+    report.rebuild_held = true;
+    merge_next_ = true;
+    return PassEnd::kReported;
+  }
   Fat16Builder builder;
   BuildRecord built;
   // A guest write that reached the image after it was read would be lost under the rebuilt

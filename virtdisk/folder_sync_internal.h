@@ -107,6 +107,7 @@ class FolderSyncManager final : public IFolderSyncManager {
   void SyncNow() override;
   bool IsRunning() const override;
   FolderSyncReport LastReport() const override;
+  void HoldRebuilds(bool held) override { rebuilds_held_.store(held); }
 
  private:
   struct ImageView;
@@ -129,6 +130,7 @@ class FolderSyncManager final : public IFolderSyncManager {
   uint32_t interval_ms_ = 5000;
   std::chrono::nanoseconds settle_{std::chrono::seconds(1)};
   std::atomic<bool> stop_{false};
+  std::atomic<bool> rebuilds_held_{false};
   std::thread worker_;
   std::mutex wait_mutex_;
   std::condition_variable wake_;

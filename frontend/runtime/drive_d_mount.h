@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -84,16 +85,20 @@ class DriveDMount {
   DriveDMount(const DriveDMount&) = delete;
   DriveDMount& operator=(const DriveDMount&) = delete;
 
-  // Start-up with a mounted folder: checks the size and the folder, builds the image, attaches
-  // it as the second hard disk and, unless the mount is static, starts the synchroniser and
-  // the watch. 0, or the exit code after the failure was reported on standard error and in the
-  // log: 2 (no or too large size, no such folder), 3 (the folder's files do not fit), 14 (the
-  // build failed), 15 (the image does not attach). Runs before the emulation thread exists.
+  // Checks the size and the folder before anything is built, so that a start refused here has
+  // made no file: 0, or the exit code after the failure was reported on standard error and in
+  // the log: 2 (no or too large size, no such folder), 3 (the folder's files do not fit).
+  int Check(const DriveDRequest& request, const RuntimeLogger& logger);
+  // Start-up with a mounted folder: checks the request (unless Check passed it), builds the
+  // image, attaches it as the second hard disk and, unless the mount is static, starts the
+  // synchroniser and the watch. 0, or an exit code of Check, 14 (the build failed) or 15 (the
+  // image does not attach). Runs before the emulation thread exists.
   int Start(const DriveDRequest& request, machine::Machine& machine, const RuntimeLogger& logger,
             uint64_t now_ms);
 
-  // The watch of the image, and what the synchroniser could not do, told once on standard
-  // error and in the log (nothing for a static mount).
+  // The watch of the image; the synchroniser's rebuilds held while DOS has files open on the
+  // drive (told once in the log); what the synchroniser could not do, told once on standard
+  // error and in the log. Nothing for a static mount.
   void Poll(uint64_t now_ms, machine::Machine& machine, MachineMutex& machine_mutex,
             const RuntimeLogger& logger);
   // Ends the mount after the guest has stopped: a replaced image the guest was too busy to take
@@ -112,6 +117,8 @@ class DriveDMount {
   uint64_t next_report_ms_ = 0;
   std::string told_error_;
   std::set<std::string> told_notes_;  // the build's skipped files included
+  std::optional<uint64_t> checked_used_bytes_;  // what the folder's files need, once checked
+  bool told_rebuild_held_ = false;
 };
 
 }  // namespace quarnix::frontend::gui

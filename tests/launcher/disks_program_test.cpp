@@ -241,22 +241,36 @@ TEST_F(DisksProgramTest, DriveDStartUpFailuresEndWithTheirExitCodes) {
   Write("big/blob.bin", std::string(3 * 1024 * 1024, 'b'));
   Write("plain.txt", "not a folder");
   Write("short.img", std::string(kCylinderBytes - 512, '\0'));
+  // Refusals of drive D's options come before any file is made: the hard-disk image named
+  // beside them is not created.
   const StartUpFailure cases[] = {
       {"no such folder",
-       {"--mount-folder", "nothing", "--mounted-size", "4M"},
+       {"--hdimg", "c.img", "--mount-folder", "nothing", "--mounted-size", "4M"},
        2,
        "mount-folder does not exist or is not a directory: nothing\n",
        ""},
       {"a file, not a folder",
-       {"--mount-folder", "plain.txt", "--mounted-size", "4M"},
+       {"--hdimg", "c.img", "--mount-folder", "plain.txt", "--mounted-size", "4M"},
        2,
        "mount-folder does not exist or is not a directory: plain.txt\n",
        ""},
+      {"a drive larger than DOS 3.3 reads",
+       {"--hdimg", "c.img", "--mount-folder", "share", "--mounted-size", "40M"},
+       2,
+       "--mounted-size exceeds DOS 3.3 limit for mounted FAT16 drive D: 41943040 bytes "
+       "requested, max 33554432 bytes (32M).\nUse --mounted-size 32M or smaller.\n",
+       "mounted-size 41943040 exceeds DOS 3.3 limit 33554432 for drive D:"},
       {"files larger than the drive",
-       {"--mount-folder", "big", "--mounted-size", "2M"},
+       {"--hdimg", "c.img", "--mount-folder", "big", "--mounted-size", "2M"},
        3,
        "mount-folder content (3145728 bytes) exceeds --mounted-size (2097152 bytes). Aborting.\n",
        "mount-folder big size 3145728 > mounted-size 2097152"},
+      {"a folder beside a second hard disk",
+       {"--hdimg", "c.img", "--second-hdimg", "short.img", "--mount-folder", "share",
+        "--mounted-size", "4M"},
+       2,
+       "--mount-folder cannot be combined with --second-hdimg\n",
+       "mount-folder cannot be combined with second-hdimg"},
       {"a drive too small for FAT16",
        {"--mount-folder", "share", "--mounted-size", "1M"},
        14,
@@ -275,6 +289,7 @@ TEST_F(DisksProgramTest, DriveDStartUpFailuresEndWithTheirExitCodes) {
        ""},
   };
   for (const StartUpFailure& c : cases) ExpectFailure(c);
+  EXPECT_FALSE(fs::exists(Path("c.img")));
   // No image was written for a folder whose files do not fit, and the short image stays.
   EXPECT_FALSE(fs::exists(Path("big.img")));
   EXPECT_EQ(fs::file_size(Path("short.img")), kCylinderBytes - 512);
@@ -480,8 +495,8 @@ TEST_F(DisksProgramTest, AFileTheGuestKeepsOpenOnDriveDHoldsHostChangesUntilItIs
   EndRun(*p);
   ASSERT_TRUE(done) << p->Log();
 
-  EXPECT_TRUE(Contains(p->Log(), "drive D: the image was rebuilt, but the guest holds files open "
-                                 "on the drive: host changes wait until it has closed them"))
+  EXPECT_TRUE(Contains(p->Log(), "drive D: host changes wait while the guest holds files open on "
+                                 "the drive"))
       << p->Log();
   EXPECT_TRUE(Contains(p->Log(), "Reattached drive D: after image update")) << p->Log();
   EXPECT_TRUE(ReadFile(Path("share/LOG.DAT")) == LoggerFile());
