@@ -807,7 +807,16 @@ TEST_F(DisksProgramTest, TheEmulationConfigurationSetsTheHardDisksTiming) {
        "applied emu config hdd latency_ms=0 transfer_kbps=0 full_stroke_ms=0 jitter_pct=0 "
        "path=none.json",
        "Warning: could not open emulation config: none.json\n"},
+      {"a file larger than allowed",
+       {"--emu-config", "big.json"},
+       "",
+       "applied emu config hdd latency_ms=0 transfer_kbps=0 full_stroke_ms=0 jitter_pct=0 "
+       "path=big.json",
+       "Warning: emulation config big.json is 2097152 bytes, larger than the 1 MiB (1048576 "
+       "bytes) allowed; not read\n"},
   };
+  Write("big.json", "{\n  \"latency_ms\": 2.5\n}\n");
+  fs::resize_file(Path("big.json"), 2 * 1024 * 1024);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto p = Start(c.args, {{"QUARNIX_EMU_CONFIG", c.variable}});
