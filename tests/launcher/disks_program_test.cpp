@@ -485,11 +485,14 @@ TEST_F(DisksProgramTest, AFileTheGuestKeepsOpenOnDriveDHoldsHostChangesUntilItIs
   Write("share/host.txt", "from-host");
   auto p = Start({"--floppy", "freedos.img", "--hdimg", "c.img", "--without-hdd-sounds",
                   "--mount-folder", "share", "--mounted-size", "8M"});
-  ASSERT_TRUE(WaitForLoop(*p)) << p->Err() << p->Log();
-  // The program runs for about 20 seconds after DOS has booted; the host adds a file every two.
+  // Once the program has written its first block (it then runs for another 15 seconds or so),
+  // the host adds its files, half a second apart.
+  ASSERT_TRUE(
+      WaitUntil([&] { return PartitionFile("drive_d.img", "LOG.DAT").size() >= 16384; }, 60s))
+      << p->Log();
   for (int i = 1; i <= kHostFiles; ++i) {
-    std::this_thread::sleep_for(2s);
     Write("share/" + host_name(i), host_text(i));
+    std::this_thread::sleep_for(500ms);
   }
   const bool done = WaitUntil([&] { return fs::exists(Path("share/DONE.TXT")); }, 120s);
   EndRun(*p);
