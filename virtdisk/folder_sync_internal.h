@@ -119,6 +119,7 @@ class FolderSyncManager final : public IFolderSyncManager {
   void RunPass();
   PassEnd DoSync(FolderSyncReport& report);
   bool Settled(const internal::FileIdentity& identity, bool stable, int64_t started_ns);
+  bool HostChanged(const internal::HostScan& host) const;
   ReplacedState CheckReplacedImage(const internal::HostScan& host, int64_t started_ns,
                                    FolderSyncReport& report);
   MergeOutcome Merge(const ImageView& image, const internal::HostScan& host,

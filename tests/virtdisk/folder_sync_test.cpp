@@ -233,8 +233,15 @@ TEST_F(FolderSync, HeldRebuildsLetHostChangesWaitButNotGuestChanges) {
   WriteBytes(host_ / "a.txt", "a");
   BuildAndStart();
   sync_.HoldRebuilds(true);
+  // The guest is still writing: its change is not taken yet, but the host's waits and says so.
   WriteBytes(host_ / "added.txt", "from the host");
   GuestWrite("LOG.DAT", "written by the guest, file still open");
+  fs::last_write_time(image_, fs::file_time_type::clock::now());
+  sync_.SyncNow();
+  EXPECT_TRUE(Report().rebuild_held);
+  EXPECT_FALSE(fs::exists(host_ / "LOG.DAT"));
+
+  LetSettle(image_);
   const fs::file_time_type image_time = fs::last_write_time(image_);
   const std::string image_before = test::ReadBytes(image_);
   sync_.SyncNow();
