@@ -106,12 +106,15 @@ function(quarnix_test area name)
   endif()
 endfunction()
 
-# quarnix_test_rom(<test> <source.asm> <definition> [LISTING <listing definition>])
+# quarnix_test_rom(<test> <source.asm> <definition> [LISTING <listing definition>]
+#                  [INCLUDES <file.inc>...])
 # Assembles a test's small flat ROM image with nasm into the current binary folder and passes
 # its path to the test program as the compile definition <definition>; with LISTING also nasm's
 # listing of it, whose path goes in <listing definition> (tests take label addresses from it).
+# Sources include files by their path from the source root; INCLUDES names them, so that a
+# change of one assembles the image again.
 function(quarnix_test_rom test source definition)
-  cmake_parse_arguments(A "" "LISTING" "" ${ARGN})
+  cmake_parse_arguments(A "" "LISTING" "INCLUDES" ${ARGN})
   get_filename_component(stem ${source} NAME_WE)
   set(output ${CMAKE_CURRENT_BINARY_DIR}/${stem}.bin)
   set(outputs ${output})
@@ -123,8 +126,9 @@ function(quarnix_test_rom test source definition)
   endif()
   add_custom_command(
     OUTPUT ${outputs}
-    COMMAND nasm -f bin ${listing_args} -o ${output} ${CMAKE_CURRENT_SOURCE_DIR}/${source}
-    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${source}
+    COMMAND nasm -f bin -i ${PROJECT_SOURCE_DIR}/ ${listing_args} -o ${output}
+            ${CMAKE_CURRENT_SOURCE_DIR}/${source}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${source} ${A_INCLUDES}
     VERBATIM)
   add_custom_target(${test}_${stem} DEPENDS ${outputs})
   add_dependencies(${test} ${test}_${stem})

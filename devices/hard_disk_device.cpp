@@ -40,7 +40,8 @@ void HardDiskDevice::OnFlushed() {
 }
 
 bool HardDiskDevice::ChangedOutside(bool* replaced) const {
-  if (replaced) *replaced = false;
+  if (replaced) *replaced = seen_change_ == FileCheck::kReplaced;
+  if (seen_change_ != FileCheck::kUnchanged) return true;
   FileState at_path;
   if (!StateAtPath(at_path) || at_path == file_state_) return false;
   if (replaced)
@@ -70,6 +71,7 @@ bool HardDiskDevice::LoadFile(const std::filesystem::path& path, bool read_only)
   RecordFileState();
   last_check_ = std::chrono::steady_clock::now();
   guest_read_ = false;
+  seen_change_ = FileCheck::kUnchanged;
   return true;
 }
 
@@ -84,26 +86,42 @@ void HardDiskDevice::Eject() {
   last_check_ = {};
   last_write_ = {};
   guest_read_ = false;
+  seen_change_ = FileCheck::kUnchanged;
+}
+
+HardDiskDevice::FileCheck HardDiskDevice::CheckFile() {
+  if (path_.empty()) return FileCheck::kUnchanged;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_check_ < kChangeCheckInterval) return FileCheck::kNotDue;
+  last_check_ = now;
+  FileState at_path;
+  if (!StateAtPath(at_path)) return FileCheck::kUnreadable;
+  if (seen_change_ == FileCheck::kUnchanged && !(at_path == file_state_)) {
+    // Remembered: once the guest writes the old file again its state is recorded anew, and a
+    // change made in place would no longer show.
+    const bool other_file =
+        at_path.device != file_state_.device || at_path.inode != file_state_.inode;
+    seen_change_ = other_file ? FileCheck::kReplaced : FileCheck::kChanged;
+  }
+  return seen_change_;
+}
+
+bool HardDiskDevice::Reload() {
+  if (IsDirty() && !FlushIfDirty()) return false;
+  return LoadFile(path_, read_only_);
 }
 
 bool HardDiskDevice::ReloadIfChanged(bool* reloaded, bool* replaced) {
   if (reloaded) *reloaded = false;
   if (replaced) *replaced = false;
-  if (path_.empty()) return true;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - last_check_ < kChangeCheckInterval) return true;
-  last_check_ = now;
-  FileState at_path;
-  if (!StateAtPath(at_path)) return false;
-  if (at_path == file_state_) return true;
-  const bool other_file =
-      at_path.device != file_state_.device || at_path.inode != file_state_.inode;
+  const FileCheck check = CheckFile();
+  if (check == FileCheck::kUnreadable) return false;
+  if (check != FileCheck::kChanged && check != FileCheck::kReplaced) return true;
   // Changed in place or replaced by another file: the guest's unsaved sectors go into the file
   // they were computed from (in place, both survive the reload), then the path is read anew.
-  if (IsDirty() && !FlushIfDirty()) return false;
-  if (!LoadFile(path_, read_only_)) return false;
+  if (!Reload()) return false;
   if (reloaded) *reloaded = true;
-  if (replaced) *replaced = other_file;
+  if (replaced) *replaced = check == FileCheck::kReplaced;
   return true;
 }
 

@@ -24,11 +24,28 @@ class HardDiskDevice : public DiskImage {
 
   bool LoadImage(const std::string& path, bool read_only);
   void Eject();
-  // At most every 400 ms: when the file at the path is not the one, or not in the state, the
-  // device last loaded or wrote, it is read anew (the guest's unsaved sectors go into the old
-  // file first). `replaced` tells whether another file took the old one's place.
+
+  // What the file at the path is, against the one the device last loaded or wrote.
+  enum class FileCheck {
+    kNotDue,      // looked less than 400 ms ago: nothing looked at
+    kUnchanged,
+    kChanged,     // another program wrote the file
+    kReplaced,    // another file was put at the path
+    kUnreadable,  // nothing can be read at the path
+  };
+  // At most every 400 ms: whether another program changed the file or put another file at its
+  // path. A change once seen stays seen until an image is loaded, however the guest writes the
+  // old one meanwhile (into its own file: FlushIfDirty).
+  FileCheck CheckFile();
+  // CheckFile has seen a change since the image was loaded.
+  bool ChangeSeen() const { return seen_change_ != FileCheck::kUnchanged; }
+  // Reads the file at the path anew; the guest's unsaved sectors go into the old file first
+  // (false, and nothing loaded, when they cannot).
+  bool Reload();
+  // CheckFile, and Reload when the file changed. `replaced` tells whether another file took the
+  // old one's place.
   bool ReloadIfChanged(bool* reloaded = nullptr, bool* replaced = nullptr);
-  // What ReloadIfChanged looks at, without waiting for its interval: true when another program
+  // What CheckFile looks at, without waiting for its interval: true when another program
   // changed the file or put another file at its path (false when the path cannot be read).
   bool ChangedOutside(bool* replaced = nullptr) const;
   // Since the device last wrote the guest's sectors into its file (a large value before any).
@@ -54,6 +71,7 @@ class HardDiskDevice : public DiskImage {
   std::chrono::steady_clock::time_point last_check_{};
   std::chrono::steady_clock::time_point last_write_{};
   bool guest_read_ = false;
+  FileCheck seen_change_ = FileCheck::kUnchanged;  // kChanged or kReplaced once seen
 };
 
 }  // namespace quarnix::devices

@@ -7,8 +7,9 @@
 
 // What the host does around the guest's own DOS: it follows the running program (PSP and disk
 // transfer address) from INT 20h and INT 21h, can empty the type-ahead before a line input,
-// answers INT 29h on the display, repairs two kinds of broken INT 2Fh chains, and makes DOS
-// forget what it read of a hard disk whose image changed. DOS itself serves every call.
+// answers INT 29h on the display, repairs two kinds of broken INT 2Fh chains, makes DOS forget
+// what it read of a hard disk whose image changed, and finds the moments (the start of a DOS
+// call, DOS's idle call) when such an image may be switched in. DOS itself serves every call.
 
 namespace quarnix::machine {
 namespace {
@@ -201,6 +202,23 @@ bool DriveEntry(const core::PhysicalMemory& m, const DosCdsCache& cache, uint8_t
   return true;
 }
 
+// DOS's system file tables: a chain of tables that the list of lists points at (+04h), each a
+// far pointer to the next (offset FFFFh ends the chain), a count of entries, and the entries.
+// An entry's handle count (+00h) is 0 while it is free; its device word (+05h) has bit 7 set for
+// a character device and bit 15 for a redirected file, and names the drive in its low six bits;
+// a local file's entry names the drive's parameter block at +07h. Entries are 3Bh bytes from
+// DOS 4 on (the 88-byte drive tables), 35h bytes before.
+constexpr uint32_t kSysvarsFileTables = 0x04;
+constexpr uint32_t kFileTableEntries = 0x06;
+constexpr uint16_t kLastFileTable = 0xFFFF;
+constexpr int kMaxFileTables = 64;
+constexpr uint16_t kMaxFileTableEntries = 255;
+constexpr uint32_t kFileEntryBytesLarge = 0x3B;
+constexpr uint32_t kFileEntryBytesSmall = 0x35;
+constexpr uint16_t kFileIsDevice = 0x0080;
+constexpr uint16_t kFileIsRedirected = 0x8000;
+constexpr uint16_t kFileDriveBits = 0x003F;
+
 // The list of lists and a drive table that is still in place, found again when they moved.
 bool DosTablesKnown(core::PhysicalMemory* memory, DosCdsCache* cache) {
   uint32_t entry = 0;
@@ -248,6 +266,8 @@ bool Int20Hook(core::CPU286& cpu, BiosIntContext& ctx) {
 }
 
 bool Int21Hook(core::CPU286& cpu, BiosIntContext& ctx) {
+  // DOS has not begun this call: a disk whose image file changed can be switched now.
+  if (ctx.machine) ctx.machine->SwitchChangedHardDisksAtDosSafePoint();
   switch (High(cpu.ax)) {
     case 0x00:
     case 0x4C:
@@ -280,6 +300,15 @@ bool Int21Hook(core::CPU286& cpu, BiosIntContext& ctx) {
       break;
   }
   MaybeLogOrPoisonEmptyBiosStub(0x21, &cpu, &ctx);
+  return false;
+}
+
+bool Int28Hook(core::CPU286& cpu, BiosIntContext& ctx) {
+  // DOS waits for a key, in the middle of no file operation (the idle call resident programs
+  // use the disk from): a disk whose image file changed can be switched now. At the prompt DOS
+  // makes no other call.
+  if (ctx.machine) ctx.machine->SwitchChangedHardDisksAtDosSafePoint();
+  MaybeLogOrPoisonEmptyBiosStub(0x28, &cpu, &ctx);
   return false;
 }
 
@@ -416,6 +445,38 @@ bool DosDriveHoldsUnwrittenBuffers(core::PhysicalMemory* memory, DosCdsCache* ca
     dirty = dirty || (RamRead8(m, buffer + 5) & kBufferDirty) != 0;
   });
   return dirty;
+}
+
+uint32_t CountDosOpenFilesOnDrive(core::PhysicalMemory* memory, DosCdsCache* cache,
+                                  uint8_t drive) {
+  if (memory == nullptr || cache == nullptr || !DosTablesKnown(memory, cache)) return 0;
+  const core::PhysicalMemory& m = *memory;
+  uint32_t entry = 0;
+  if (!DriveEntry(m, *cache, drive, entry)) return 0;
+  // A file counts only when it names the parameter block that DOS's drive table gives the drive.
+  const uint32_t dpb = Linear(ReadFar(m, entry + 0x45));
+  if (!InConventionalMemory(dpb) || RamRead8(m, dpb) != drive) return 0;
+  const uint32_t entry_bytes = cache->entry_size == 88 ? kFileEntryBytesLarge : kFileEntryBytesSmall;
+  uint32_t open = 0;
+  FarPointer table = ReadFar(m, cache->sysvars_address + kSysvarsFileTables);
+  for (int n = 0; n < kMaxFileTables && table.offset != kLastFileTable; ++n) {
+    const uint32_t at = Linear(table);
+    const uint16_t entries = RamRead16(m, at + 4);
+    if (!InConventionalMemory(at) || entries > kMaxFileTableEntries ||
+        at + kFileTableEntries + entries * entry_bytes > kConventionalEnd) {
+      break;  // not a file table: what was counted so far stands
+    }
+    for (uint16_t i = 0; i < entries; ++i) {
+      const uint32_t file = at + kFileTableEntries + i * entry_bytes;
+      const uint16_t device_word = RamRead16(m, file + 0x05);
+      if (RamRead16(m, file) != 0 && (device_word & (kFileIsDevice | kFileIsRedirected)) == 0 &&
+          (device_word & kFileDriveBits) == drive && Linear(ReadFar(m, file + 0x07)) == dpb) {
+        ++open;
+      }
+    }
+    table = ReadFar(m, at);
+  }
+  return open;
 }
 
 bool RefreshDosDriveState(core::PhysicalMemory* memory, DosCdsCache* cache, uint8_t unit) {

@@ -204,6 +204,8 @@ bool BiosInterruptHook(uint8_t vector, core::CPU286* cpu, void* context) {
       return ctx->memory != nullptr && Int19Bootstrap(*cpu, *ctx);
     case 0x1A:
       return ctx->memory != nullptr && Int1aTimeOfDay(*cpu, *ctx);
+    case 0x28:
+      return Int28Hook(*cpu, *ctx);
     case 0x29:
       return Int29Hook(*cpu, *ctx);
     case 0x2F:

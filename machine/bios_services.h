@@ -162,9 +162,10 @@ bool Int15Hook(core::CPU286* cpu, BiosIntContext* ctx);
 void ConfigureEbdaBda(core::PhysicalMemory& memory, bool advertise);
 bool ShouldAdvertiseEbda(const core::PhysicalMemory& memory);
 
-// ---- DOS services (INT 20h, 21h, 29h, 2Fh) and the drive-D refresh ----
+// ---- DOS services (INT 20h, 21h, 28h, 29h, 2Fh) and the drive-D refresh ----
 bool Int20Hook(core::CPU286& cpu, BiosIntContext& ctx);
 bool Int21Hook(core::CPU286& cpu, BiosIntContext& ctx);
+bool Int28Hook(core::CPU286& cpu, BiosIntContext& ctx);
 bool Int29Hook(core::CPU286& cpu, BiosIntContext& ctx);
 bool Int2fHook(core::CPU286& cpu, BiosIntContext& ctx);
 // The BIOS numbers of the two hard disks.
@@ -180,6 +181,9 @@ std::vector<uint8_t> FindDosDrivesOnUnit(core::PhysicalMemory* memory, DosCdsCac
 bool RefreshDosDriveState(core::PhysicalMemory* memory, DosCdsCache* cache, uint8_t unit);
 // True when DOS holds a changed sector of `drive` that it has not written to the disk yet.
 bool DosDriveHoldsUnwrittenBuffers(core::PhysicalMemory* memory, DosCdsCache* cache, uint8_t drive);
+// The files DOS has open on `drive` (in any mode), from its system file tables: each holds the
+// cluster numbers of the image DOS read them from. 0 when the tables cannot be read.
+uint32_t CountDosOpenFilesOnDrive(core::PhysicalMemory* memory, DosCdsCache* cache, uint8_t drive);
 bool InvalidateCachedDosDriveCds(core::PhysicalMemory* memory, DosCdsCache* cache, uint8_t drive);
 bool DiscoverAndCacheDosSysinitVar(core::PhysicalMemory* memory, DosCdsCache* cache);
 

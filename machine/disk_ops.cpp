@@ -80,6 +80,7 @@ bool Machine::AttachHardDiskImage(const std::string& path, bool read_only) {
   const bool ok = impl_->hdd0.LoadImage(path, read_only);
   WriteDiskCount(impl_);
   if (ok) {
+    impl_->pending_switch[0] = {};
     impl_->bios.hdd_spun_up = false;
     StartHddSpinupDelay(&impl_->bios);
     RefreshDosDriveState(&impl_->memory, &impl_->dos_cds, kFirstHardDiskUnit);
@@ -90,23 +91,26 @@ bool Machine::AttachHardDiskImage(const std::string& path, bool read_only) {
 bool Machine::AttachSecondHardDiskImage(const std::string& path, bool read_only) {
   const bool ok = impl_->hdd1.LoadImage(path, read_only);
   WriteDiskCount(impl_);
-  if (ok) RefreshDosDriveState(&impl_->memory, &impl_->dos_cds, kSecondHardDiskUnit);
+  if (ok) {
+    impl_->pending_switch[1] = {};
+    RefreshDosDriveState(&impl_->memory, &impl_->dos_cds, kSecondHardDiskUnit);
+  }
   return ok;
 }
 
 Machine::SecondDiskChange Machine::CheckSecondHardDiskImage(std::chrono::nanoseconds settle) {
   devices::HardDiskDevice& disk = impl_->hdd1;
   if (!disk.IsPresent() || !disk.ChangedOutside()) return SecondDiskChange::kNone;
-  if (disk.SinceLastWrite() < settle) return SecondDiskChange::kGuestBusy;
-  if (!disk.GuestReadSinceLoad()) return SecondDiskChange::kReady;
-  const std::vector<uint8_t> drives =
-      FindDosDrivesOnUnit(&impl_->memory, &impl_->dos_cds, kSecondHardDiskUnit);
-  if (drives.empty()) return SecondDiskChange::kDosDriveUnknown;
-  for (uint8_t drive : drives) {
-    if (DosDriveHoldsUnwrittenBuffers(&impl_->memory, &impl_->dos_cds, drive))
-      return SecondDiskChange::kGuestBusy;
-  }
+  const Impl::DosHold hold = impl_->DosHoldOnUnit(kSecondHardDiskUnit);
+  if (hold.open_files != 0) return SecondDiskChange::kFilesOpen;
+  if (disk.SinceLastWrite() < settle || hold.unwritten_sectors) return SecondDiskChange::kGuestBusy;
+  if (!hold.dos_drive_found && disk.GuestReadSinceLoad()) return SecondDiskChange::kDosDriveUnknown;
   return SecondDiskChange::kReady;
+}
+
+uint32_t Machine::DosOpenFilesOnHardDisk(uint8_t drive) {
+  if (drive > 1) return 0;
+  return impl_->DosHoldOnUnit(drive == 0 ? kFirstHardDiskUnit : kSecondHardDiskUnit).open_files;
 }
 
 void Machine::SetSecondHardDiskAttachedByCaller(bool by_caller) {
@@ -117,22 +121,82 @@ void Machine::SetDiskNoticeHandler(std::function<void(const std::string&)> handl
   impl_->disk_notice = std::move(handler);
 }
 
-bool Machine::Impl::ReloadChangedHardDisk(devices::HardDiskDevice& disk, uint8_t unit) {
-  bool reloaded = false;
-  bool replaced = false;
-  const std::string path = disk.path().string();
-  if (!disk.ReloadIfChanged(&reloaded, &replaced)) return false;
-  if (!reloaded) return true;
-  // The guest keeps running on the new file: what it still had to write of the old one went
-  // into the old file first.
-  const bool refreshed = RefreshDosDriveState(&memory, &dos_cds, unit);
+Machine::Impl::DosHold Machine::Impl::DosHoldOnUnit(uint8_t unit) {
+  return DosHoldOnDrives(FindDosDrivesOnUnit(&memory, &dos_cds, unit));
+}
+
+Machine::Impl::DosHold Machine::Impl::DosHoldOnDrives(const std::vector<uint8_t>& drives) {
+  DosHold hold;
+  for (uint8_t drive : drives) {
+    hold.dos_drive_found = true;
+    hold.open_files += CountDosOpenFilesOnDrive(&memory, &dos_cds, drive);
+    hold.unwritten_sectors =
+        DosDriveHoldsUnwrittenBuffers(&memory, &dos_cds, drive) || hold.unwritten_sectors;
+  }
+  return hold;
+}
+
+namespace {
+
+std::string UnitName(uint8_t unit) {
   char name[8];
   std::snprintf(name, sizeof name, "%02Xh", unit);
-  TellDisk(std::string("hard disk ") + name + ": " + path +
-           (replaced ? " was replaced by another file" : " was changed by another program") +
-           "; the guest now uses the file found there" +
+  return name;
+}
+
+// Why the guest keeps the old image: "1 file open and unwritten sectors", ...
+std::string HoldReasons(const Machine::Impl::DosHold& hold) {
+  std::string why;
+  if (hold.open_files != 0) {
+    why = std::to_string(hold.open_files) + (hold.open_files == 1 ? " file" : " files") + " open";
+  }
+  if (hold.unwritten_sectors) why += std::string(why.empty() ? "" : " and ") + "unwritten sectors";
+  return why;
+}
+
+}  // namespace
+
+bool Machine::Impl::SwitchChangedHardDisk(devices::HardDiskDevice& disk, uint8_t unit,
+                                          SwitchPoint at) {
+  using FileCheck = devices::HardDiskDevice::FileCheck;
+  const FileCheck check = disk.CheckFile();
+  if (check == FileCheck::kUnreadable) return false;
+  if (!disk.ChangeSeen()) return true;
+  PendingSwitch& pending = pending_switch[unit == kFirstHardDiskUnit ? 0 : 1];
+  if (check != FileCheck::kNotDue) pending.dos_drives = FindDosDrivesOnUnit(&memory, &dos_cds, unit);
+  bool replaced = false;
+  disk.ChangedOutside(&replaced);
+  const std::string what = "hard disk " + UnitName(unit) + ": " + disk.path().string() +
+                           (replaced ? " was replaced by another file"
+                                     : " was changed by another program");
+  // DOS's open files carry cluster numbers of the old image and its buffers sectors of it:
+  // taken into another image they would write over its files. Until DOS has let go of them the
+  // guest keeps the image it knows, and writes go into that image's own file.
+  const DosHold hold = DosHoldOnDrives(pending.dos_drives);
+  if (hold.Any()) {
+    if (!pending.told) {
+      pending.told = true;
+      TellDisk(what + "; the guest keeps using the image it knows while DOS holds " +
+               HoldReasons(hold) + " on it, and the file found there is switched in once DOS " +
+               "has closed and written them");
+    }
+    return true;
+  }
+  // Inside a disk call DOS may be halfway through a file operation with sectors of the old
+  // image in hand: the switch waits for the start of its next call or its idle call.
+  if (!pending.dos_drives.empty() && at == SwitchPoint::kDiskCall) return true;
+  if (!disk.Reload()) return false;
+  pending = PendingSwitch{};
+  const bool refreshed = RefreshDosDriveState(&memory, &dos_cds, unit);
+  TellDisk(what + "; the guest now uses the file found there" +
            (refreshed ? "" : " (no DOS drive on it was found to refresh)"));
   return true;
+}
+
+void Machine::Impl::SwitchChangedHardDisksAtDosSafePoint() {
+  if (hdd0.IsPresent()) SwitchChangedHardDisk(hdd0, kFirstHardDiskUnit, SwitchPoint::kDosSafePoint);
+  if (hdd1.IsPresent() && !hdd1_attached_by_caller)
+    SwitchChangedHardDisk(hdd1, kSecondHardDiskUnit, SwitchPoint::kDosSafePoint);
 }
 
 void Machine::EjectHardDisk() {

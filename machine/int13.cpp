@@ -350,8 +350,9 @@ bool Int13HandleDisk(core::CPU286* cpu, BiosIntContext* ctx, bool caller_can_wai
   // of what DOS is doing.
   const bool reattached_by_caller =
       r.dl() == kSecondHardDiskUnit && ctx->machine->hdd1_attached_by_caller;
+  const uint8_t unit = disk == ctx->hdd0 ? kFirstHardDiskUnit : kSecondHardDiskUnit;
   if (disk && disk->IsPresent() && !reattached_by_caller &&
-      !ctx->machine->ReloadChangedHardDisk(*disk, r.dl())) {
+      !ctx->machine->SwitchChangedHardDisk(*disk, unit, Machine::Impl::SwitchPoint::kDiskCall)) {
     return r.Fail(kTimeout);
   }
   if (r.ah() > 0x18) return r.Fail(kBadCommand);

@@ -254,6 +254,8 @@ class QUARNIX_FRONTEND_API Machine {
   // it (drive D kept in step with a host folder): whether that is safe now.
   enum class SecondDiskChange {
     kNone,       // the file is what the machine last loaded or wrote
+    kFilesOpen,  // changed, but DOS has files open on the disk: their cluster numbers are the
+                 // old image's, and what DOS writes to them would land on other files
     kGuestBusy,  // changed, but the guest wrote the disk within `settle`, or DOS holds changed
                  // sectors of it not written yet: attaching now would lose them
     kReady,      // changed, and DOS can be made to forget what it read (or read nothing)
@@ -261,6 +263,9 @@ class QUARNIX_FRONTEND_API Machine {
                        // DOS would keep what it read of the old image
   };
   SecondDiskChange CheckSecondHardDiskImage(std::chrono::nanoseconds settle);
+  // The files a running DOS has open on hard disk `drive` (0 or 1), in any mode: an image built
+  // anew for the disk now would have to wait for them. 0 without DOS.
+  uint32_t DosOpenFilesOnHardDisk(uint8_t drive);
   // The caller attaches the second disk again itself: the disk service then never reloads it on
   // its own in the middle of the guest's writes.
   void SetSecondHardDiskAttachedByCaller(bool by_caller);

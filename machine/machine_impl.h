@@ -173,9 +173,38 @@ struct Machine::Impl {
   void TellDisk(const std::string& line) const {
     if (disk_notice) disk_notice(line);
   }
-  // Reads the image of BIOS disk `unit` again when another program changed or replaced its
-  // file, makes DOS forget what it read of it and says so; false when the file cannot be read.
-  bool ReloadChangedHardDisk(devices::HardDiskDevice& disk, uint8_t unit);
+  // What a running DOS keeps of the drives on BIOS disk `unit` that was computed from the image
+  // it read: files open there (their cluster numbers) and changed sectors not yet written.
+  struct DosHold {
+    bool dos_drive_found = false;  // false: no DOS, or none of its drives is on the disk
+    uint32_t open_files = 0;
+    bool unwritten_sectors = false;
+    bool Any() const { return open_files != 0 || unwritten_sectors; }
+  };
+  DosHold DosHoldOnUnit(uint8_t unit);
+  DosHold DosHoldOnDrives(const std::vector<uint8_t>& drives);
+  // Where the guest is when a hard disk's changed file may be switched in: inside a disk call
+  // (DOS may be in the middle of a file operation), or at the start of a DOS call or in DOS's
+  // idle call while it waits for a key (it is not).
+  enum class SwitchPoint { kDiskCall, kDosSafePoint };
+  // Switches BIOS disk `unit` to the file now at its path when another program changed or
+  // replaced its file (looked at every 400 ms at most), and makes DOS forget what it read of it.
+  // Under a running DOS that is done only at a DOS safe point, and only while DOS has no file
+  // open on the disk and no unwritten sector of it (told once why it waits): until then
+  // the guest keeps the image it knows, and its writes go into that image's file. Without DOS
+  // on the disk it is done at once. Says so; false when nothing can be read at the path.
+  bool SwitchChangedHardDisk(devices::HardDiskDevice& disk, uint8_t unit, SwitchPoint at);
+  // At the start of a DOS call (INT 21h) and in DOS's idle call (INT 28h): the disks whose
+  // files changed are switched in if they may be now.
+  void SwitchChangedHardDisksAtDosSafePoint();
+  // Per disk while its changed file waits: whether the wait was told, and DOS's drives on it
+  // as found at the last look at the file (every 400 ms; the search reads all of DOS's memory,
+  // the check of what DOS holds there is cheap enough for every DOS call).
+  struct PendingSwitch {
+    bool told = false;
+    std::vector<uint8_t> dos_drives;
+  };
+  PendingSwitch pending_switch[2];
   uint8_t Port61Value();
   // Puts keyboard_num_lock into the BIOS flag, the BIOS's record of the lights and the
   // keyboard's light.

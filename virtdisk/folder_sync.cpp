@@ -744,6 +744,24 @@ FolderSyncManager::ReplacedState FolderSyncManager::CheckReplacedImage(const Hos
   return ReplacedState::kMerged;
 }
 
+// A host file added, changed or deleted since both sides last agreed (the synchroniser's own
+// copies are no change of the host's).
+bool FolderSyncManager::HostChanged(const HostScan& host) const {
+  for (const auto& [key, file] : host.files) {
+    const auto agreed = agreed_.versions.find(key);
+    if (agreed != agreed_.versions.end() &&
+        agreed->second.content_hash == file.version.content_hash) {
+      continue;
+    }
+    const auto own = own_copies_.find(key);
+    if (own == own_copies_.end() || own->second.identity != file.identity) return true;
+  }
+  for (const std::string& key : agreed_.image_files) {
+    if (host.files.count(key) == 0 && host.unreadable.count(key) == 0) return true;
+  }
+  return false;
+}
+
 FolderSyncManager::MergeOutcome FolderSyncManager::Merge(const ImageView& image,
                                                          const HostScan& host, Baseline& base,
                                                          bool remember) {
@@ -897,6 +915,11 @@ FolderSyncManager::PassEnd FolderSyncManager::DoSync(FolderSyncReport& report) {
   if (!ReadImage(image_path_, read, report.error)) return PassEnd::kReported;
   if (!Settled(read.identity, read.stable, started_ns)) {
     merge_next_ = true;  // the guest may be writing: the next pass looks again
+    // Whether host changes wait for held rebuilds shows without the image.
+    if (rebuilds_held_.load() && HostChanged(host)) {
+      report.rebuild_held = true;
+      return PassEnd::kReported;
+    }
     return PassEnd::kQuiet;
   }
   ImageView image;
@@ -940,6 +963,11 @@ FolderSyncManager::PassEnd FolderSyncManager::DoSync(FolderSyncReport& report) {
 
   if (rebuild_waits) {
     report.error = "Previous image still open, rebuild postponed: " + image_path_.string();
+    merge_next_ = true;
+    return PassEnd::kReported;
+  }
+  if (rebuilds_held_.load()) {
+    report.rebuild_held = true;
     merge_next_ = true;
     return PassEnd::kReported;
   }

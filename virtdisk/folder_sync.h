@@ -29,6 +29,9 @@ struct FolderSyncReport {
   // leaves out (links, names without an 8.3 form, files larger than the image) and files the
   // pass left alone.
   std::vector<std::string> notes;
+  // The last pass that did any work had host changes for the image but built none, because its
+  // owner holds rebuilds (HoldRebuilds).
+  bool rebuild_held = false;
 };
 
 class QUARNIX_VIRTDISK_API IFolderSyncManager {
@@ -45,6 +48,10 @@ class QUARNIX_VIRTDISK_API IFolderSyncManager {
   virtual bool IsRunning() const = 0;
   // Safe to call from any thread at any time.
   virtual FolderSyncReport LastReport() const = 0;
+  // While held, passes still carry the guest's changes to the folder but build no new image:
+  // host changes wait. For a guest that has files open on the drive, whose clusters a new image
+  // would lay out anew. Safe to call from any thread at any time; the next pass sees it.
+  virtual void HoldRebuilds(bool held) = 0;
 };
 
 QUARNIX_VIRTDISK_API std::unique_ptr<IFolderSyncManager> CreateFolderSyncManager();

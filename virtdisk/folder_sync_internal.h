@@ -107,6 +107,7 @@ class FolderSyncManager final : public IFolderSyncManager {
   void SyncNow() override;
   bool IsRunning() const override;
   FolderSyncReport LastReport() const override;
+  void HoldRebuilds(bool held) override { rebuilds_held_.store(held); }
 
  private:
   struct ImageView;
@@ -118,6 +119,7 @@ class FolderSyncManager final : public IFolderSyncManager {
   void RunPass();
   PassEnd DoSync(FolderSyncReport& report);
   bool Settled(const internal::FileIdentity& identity, bool stable, int64_t started_ns);
+  bool HostChanged(const internal::HostScan& host) const;
   ReplacedState CheckReplacedImage(const internal::HostScan& host, int64_t started_ns,
                                    FolderSyncReport& report);
   MergeOutcome Merge(const ImageView& image, const internal::HostScan& host,
@@ -129,6 +131,7 @@ class FolderSyncManager final : public IFolderSyncManager {
   uint32_t interval_ms_ = 5000;
   std::chrono::nanoseconds settle_{std::chrono::seconds(1)};
   std::atomic<bool> stop_{false};
+  std::atomic<bool> rebuilds_held_{false};
   std::thread worker_;
   std::mutex wait_mutex_;
   std::condition_variable wake_;

@@ -68,11 +68,29 @@ void DriveDMount::Poll(uint64_t now_ms, machine::Machine& machine, MachineMutex&
   watch_.Poll(now_ms, machine, machine_mutex, logger);
   if (now_ms < next_report_ms_) return;
   next_report_ms_ = now_ms + kDriveDPollMs;
+  // An image rebuilt while the guest has files open on the drive could not be attached before
+  // they are closed, and would then lack what the guest wrote into them meanwhile: no image is
+  // built then, and the guest's writes reach the folder from the image it has.
+  uint32_t open_files = 0;
+  {
+    std::lock_guard lock(machine_mutex);
+    open_files = machine.DosOpenFilesOnHardDisk(1);
+  }
+  folder_sync_->HoldRebuilds(open_files != 0);
   TellSyncReport(logger);
 }
 
 void DriveDMount::TellSyncReport(const RuntimeLogger& logger) {
   const virtdisk::FolderSyncReport report = folder_sync_->LastReport();
+  if (report.rebuild_held != told_rebuild_held_) {
+    told_rebuild_held_ = report.rebuild_held;
+    if (told_rebuild_held_) {
+      LogInfo(logger,
+              "drive D: host changes wait while the guest holds files open on the drive: the "
+              "image is rebuilt once it has closed them; what it writes meanwhile reaches the "
+              "folder as before");
+    }
+  }
   if (report.error != told_error_) {
     told_error_ = report.error;
     if (!report.error.empty()) {
@@ -87,8 +105,7 @@ void DriveDMount::TellSyncReport(const RuntimeLogger& logger) {
   }
 }
 
-int DriveDMount::Start(const DriveDRequest& request, machine::Machine& machine,
-                       const RuntimeLogger& logger, uint64_t now_ms) {
+int DriveDMount::Check(const DriveDRequest& request, const RuntimeLogger& logger) {
   const uint64_t size = request.mounted_size;
   if (size == 0) {
     std::cerr << "--mount-folder requires --mounted-size (e.g. --mounted-size 32M)\n";
@@ -107,14 +124,25 @@ int DriveDMount::Start(const DriveDRequest& request, machine::Machine& machine,
     std::cerr << "mount-folder does not exist or is not a directory: " << request.folder << "\n";
     return 2;
   }
-  std::unique_ptr<virtdisk::IFatImageBuilder> builder = virtdisk::CreateFat16Builder();
-  const uint64_t used = builder->MeasureFolderSize(request.folder);
+  const uint64_t used = virtdisk::CreateFat16Builder()->MeasureFolderSize(request.folder);
   if (used > size) {
     std::cerr << "mount-folder content (" << used << " bytes) exceeds --mounted-size (" << size
               << " bytes). Aborting.\n";
     LogError(logger, "mount-folder {} size {} > mounted-size {}", request.folder, used, size);
     return 3;
   }
+  checked_used_bytes_ = used;
+  return 0;
+}
+
+int DriveDMount::Start(const DriveDRequest& request, machine::Machine& machine,
+                       const RuntimeLogger& logger, uint64_t now_ms) {
+  if (!checked_used_bytes_) {
+    if (const int code = Check(request, logger); code != 0) return code;
+  }
+  const uint64_t used = *checked_used_bytes_;
+  const uint64_t size = request.mounted_size;
+  std::unique_ptr<virtdisk::IFatImageBuilder> builder = virtdisk::CreateFat16Builder();
   const fs::path image = DriveDImagePath(request.folder, request.hdimg_path);
   LogInfo(logger, "Building FAT16 image from {} ({} bytes used / {} allocated) -> {}",
           request.folder, used, size, image.string());
@@ -154,6 +182,7 @@ void DriveDImageWatch::Watch(const fs::path& image, uint64_t now_ms) {
   image_ = image;
   next_poll_ms_ = now_ms + kDriveDPollMs;
   told_no_dos_drive_ = false;
+  told_files_open_ = false;
 }
 
 bool DriveDImageWatch::Poll(uint64_t now_ms, machine::Machine& machine, MachineMutex& machine_mutex,
@@ -164,6 +193,15 @@ bool DriveDImageWatch::Poll(uint64_t now_ms, machine::Machine& machine, MachineM
   switch (machine.CheckSecondHardDiskImage(kFolderSyncSettle)) {
     case machine::Machine::SecondDiskChange::kNone:
     case machine::Machine::SecondDiskChange::kGuestBusy:
+      return false;
+    case machine::Machine::SecondDiskChange::kFilesOpen:
+      if (!told_files_open_) {
+        told_files_open_ = true;
+        LogInfo(logger,
+                "drive D: host changes wait while the guest holds files open on the drive: the "
+                "rebuilt image is attached once it has closed them; meanwhile the guest keeps "
+                "the image it knows, and what it writes there reaches the folder after that");
+      }
       return false;
     case machine::Machine::SecondDiskChange::kDosDriveUnknown:
       if (!told_no_dos_drive_) {
@@ -194,6 +232,7 @@ bool DriveDImageWatch::AttachPending(machine::Machine& machine, const RuntimeLog
 
 bool DriveDImageWatch::Attach(machine::Machine& machine, const RuntimeLogger& logger) {
   if (machine.AttachSecondHardDiskImage(image_.string(), false)) {
+    told_files_open_ = false;
     LogInfo(logger, "Reattached drive D: after image update {}", image_.string());
     return true;
   }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -48,12 +49,13 @@ std::filesystem::path DriveDImagePath(const std::string& folder, const std::stri
 // replaces: at most every 500 ms it asks the machine whether the file at the path is still the
 // one the machine last loaded or wrote (the guest's own writes change the file too, and are no
 // reason to attach it again) and, when another writer replaced or changed it, attaches it again
-// under the machine lock. It waits while the guest wrote the drive within the synchroniser's
-// settle time or DOS holds sectors of it not written yet, and while no DOS drive on the disk can
-// be found to make DOS forget the old image (told once on standard error and in the log): the
-// old image stays attached meanwhile, and the synchroniser takes the guest's writes from it once
-// the machine lets it go. A failed attachment keeps the old image attached and is tried again at
-// the next check.
+// under the machine lock. It waits while DOS has files open on the drive (told once in the log:
+// their cluster numbers are the old image's), while the guest wrote the drive within the
+// synchroniser's settle time or DOS holds sectors of it not written yet, and while no DOS drive
+// on the disk can be found to make DOS forget the old image (told once on standard error and in
+// the log): the old image stays attached meanwhile, and the synchroniser takes the guest's writes
+// from it once the machine lets it go. A failed attachment keeps the old image attached and is
+// tried again at the next check.
 class DriveDImageWatch {
  public:
   // Watches `image`, attached just now; the first check is 500 ms after `now_ms`.
@@ -73,6 +75,7 @@ class DriveDImageWatch {
   std::filesystem::path image_;  // empty: nothing is watched
   uint64_t next_poll_ms_ = 0;
   bool told_no_dos_drive_ = false;
+  bool told_files_open_ = false;  // this wait's reason is in the log
 };
 
 class DriveDMount {
@@ -82,16 +85,20 @@ class DriveDMount {
   DriveDMount(const DriveDMount&) = delete;
   DriveDMount& operator=(const DriveDMount&) = delete;
 
-  // Start-up with a mounted folder: checks the size and the folder, builds the image, attaches
-  // it as the second hard disk and, unless the mount is static, starts the synchroniser and
-  // the watch. 0, or the exit code after the failure was reported on standard error and in the
-  // log: 2 (no or too large size, no such folder), 3 (the folder's files do not fit), 14 (the
-  // build failed), 15 (the image does not attach). Runs before the emulation thread exists.
+  // Checks the size and the folder before anything is built, so that a start refused here has
+  // made no file: 0, or the exit code after the failure was reported on standard error and in
+  // the log: 2 (no or too large size, no such folder), 3 (the folder's files do not fit).
+  int Check(const DriveDRequest& request, const RuntimeLogger& logger);
+  // Start-up with a mounted folder: checks the request (unless Check passed it), builds the
+  // image, attaches it as the second hard disk and, unless the mount is static, starts the
+  // synchroniser and the watch. 0, or an exit code of Check, 14 (the build failed) or 15 (the
+  // image does not attach). Runs before the emulation thread exists.
   int Start(const DriveDRequest& request, machine::Machine& machine, const RuntimeLogger& logger,
             uint64_t now_ms);
 
-  // The watch of the image, and what the synchroniser could not do, told once on standard
-  // error and in the log (nothing for a static mount).
+  // The watch of the image; the synchroniser's rebuilds held while DOS has files open on the
+  // drive (told once in the log); what the synchroniser could not do, told once on standard
+  // error and in the log. Nothing for a static mount.
   void Poll(uint64_t now_ms, machine::Machine& machine, MachineMutex& machine_mutex,
             const RuntimeLogger& logger);
   // Ends the mount after the guest has stopped: a replaced image the guest was too busy to take
@@ -110,6 +117,8 @@ class DriveDMount {
   uint64_t next_report_ms_ = 0;
   std::string told_error_;
   std::set<std::string> told_notes_;  // the build's skipped files included
+  std::optional<uint64_t> checked_used_bytes_;  // what the folder's files need, once checked
+  bool told_rebuild_held_ = false;
 };
 
 }  // namespace quarnix::frontend::gui

@@ -38,7 +38,14 @@ EmulationConfig LoadEmulationConfig(const std::string& path) {
   // A regular file only, never waited for: a FIFO, a folder or a device such as /dev/zero can
   // neither hold up the start nor fill the memory.
   std::string text;
-  if (utils::ReadRegularFile(path, kMaxFileBytes, text) != utils::FileRead::kRead) {
+  uint64_t size = 0;
+  const utils::FileRead read = utils::ReadRegularFile(path, kMaxFileBytes, text, &size);
+  if (read == utils::FileRead::kTooLarge) {
+    std::cerr << "Warning: emulation config " << path << " is " << size
+              << " bytes, larger than the 1 MiB (" << kMaxFileBytes << " bytes) allowed; not read\n";
+    return config;
+  }
+  if (read != utils::FileRead::kRead) {
     std::cerr << "Warning: could not open emulation config: " << path << "\n";
     return config;
   }

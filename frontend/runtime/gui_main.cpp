@@ -380,6 +380,18 @@ int GuiRun::StartUpMachine() {
     }
     LogFloppyWriteProtection(logger_, *machine_);
   }
+  // Drive D's options are checked before any file is made: a start refused for them creates no
+  // hard-disk image.
+  const DriveDRequest drive_d_request{o_.mount_folder, o_.mounted_size, o_.mount_folder_static,
+                                      o_.hdimg_path};
+  if (!o_.mount_folder.empty()) {
+    if (!o_.second_hdimg_path.empty()) {
+      std::cerr << "--mount-folder cannot be combined with --second-hdimg\n";
+      LogError(logger_, "mount-folder cannot be combined with second-hdimg");
+      return 2;
+    }
+    if (const int code = drive_d_.Check(drive_d_request, logger_); code != 0) return code;
+  }
   if (!o_.hdimg_path.empty()) {
     std::string error;
     if (!EnsureDefaultHardDiskImage(o_.hdimg_path, error)) {
@@ -402,16 +414,9 @@ int GuiRun::StartUpMachine() {
       LogError(logger_, "Failed to load second hard disk image: {}", o_.second_hdimg_path);
       return 16;
     }
-    if (!o_.mount_folder.empty()) {
-      std::cerr << "--mount-folder cannot be combined with --second-hdimg\n";
-      LogError(logger_, "mount-folder cannot be combined with second-hdimg");
-      return 2;
-    }
   }
   if (!o_.mount_folder.empty()) {
-    const DriveDRequest request{o_.mount_folder, o_.mounted_size, o_.mount_folder_static,
-                                o_.hdimg_path};
-    if (const int code = drive_d_.Start(request, *machine_, logger_, SDL_GetTicks64());
+    if (const int code = drive_d_.Start(drive_d_request, *machine_, logger_, SDL_GetTicks64());
         code != 0) {
       return code;
     }

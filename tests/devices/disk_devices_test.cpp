@@ -368,5 +368,40 @@ TEST_F(DiskDevicesTest, HardDiskNoticesAReplacedImageWhileTheGuestKeepsWriting) 
   EXPECT_EQ(Slice(ReadFile(path), 2 * 512, 512), sector);  // later writes reach the new file
 }
 
+// A change seen is kept until the next image is loaded: a machine that lets the guest keep the
+// old image for a while (DOS still holds files open there) writes into the file in place, which
+// records its state anew, and a change made in place would otherwise be lost from sight.
+TEST_F(DiskDevicesTest, HardDiskKeepsAChangeItSawWhileTheGuestWritesOn) {
+  const std::string path = MakeImage("h.img", 16 * 512);
+  HardDiskDevice hd;
+  ASSERT_TRUE(hd.LoadImage(path, false));
+  EXPECT_EQ(hd.CheckFile(), HardDiskDevice::FileCheck::kNotDue);
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(5 * 512);
+    f.write(std::string(512, '\x22').data(), 512);
+  }
+  fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(2));
+  std::this_thread::sleep_for(HardDiskDevice::kChangeCheckInterval + std::chrono::milliseconds(20));
+  EXPECT_EQ(hd.CheckFile(), HardDiskDevice::FileCheck::kChanged);
+
+  const std::vector<uint8_t> guest(512, 0x33);
+  ASSERT_TRUE(hd.WriteSectors(2, 1, guest.data()));
+  ASSERT_TRUE(hd.FlushIfDirty());
+  EXPECT_TRUE(hd.ChangedOutside());
+  std::this_thread::sleep_for(HardDiskDevice::kChangeCheckInterval + std::chrono::milliseconds(20));
+  EXPECT_EQ(hd.CheckFile(), HardDiskDevice::FileCheck::kChanged);
+
+  ASSERT_TRUE(hd.Reload());
+  EXPECT_FALSE(hd.ChangedOutside());
+  std::vector<uint8_t> got(512);
+  ASSERT_TRUE(hd.ReadSectors(5, 1, got.data()));
+  EXPECT_EQ(got, std::vector<uint8_t>(512, 0x22));
+  ASSERT_TRUE(hd.ReadSectors(2, 1, got.data()));
+  EXPECT_EQ(got, guest);
+  std::this_thread::sleep_for(HardDiskDevice::kChangeCheckInterval + std::chrono::milliseconds(20));
+  EXPECT_EQ(hd.CheckFile(), HardDiskDevice::FileCheck::kUnchanged);
+}
+
 }  // namespace
 }  // namespace quarnix::devices

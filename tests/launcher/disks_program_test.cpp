@@ -131,11 +131,19 @@ class DisksProgramTest : public ::testing::Test {
     std::istringstream lines(batch);
     for (std::string line; std::getline(lines, line);) text += line + "\r\n";
     Write("AUTOEXEC.BAT", text);
-    std::string out;
-    ASSERT_TRUE(Shell(
-        "mcopy -o -i '" + Path(name).string() + "' '" + Path("AUTOEXEC.BAT").string() + "' ::",
-        &out))
-        << out;
+    fs::copy_file(QUARNIX_FILE_LOGGER, Path("LOGGER.COM"), fs::copy_options::overwrite_existing);
+    for (const char* file : {"AUTOEXEC.BAT", "LOGGER.COM"}) {
+      std::string out;
+      ASSERT_TRUE(Shell(
+          "mcopy -o -i '" + Path(name).string() + "' '" + Path(file).string() + "' ::", &out))
+          << out;
+    }
+  }
+  // What A:\LOGGER.COM (file_logger.asm) writes into the file it keeps open.
+  static std::string LoggerFile() {
+    std::string text;
+    for (char block = 'A'; block <= 'F'; ++block) text += std::string(16384, block);
+    return text;
   }
   // A file of the floppy, or of the first partition of a hard-disk image, read by mtools.
   std::string FloppyFile(const std::string& name) const {
@@ -233,22 +241,36 @@ TEST_F(DisksProgramTest, DriveDStartUpFailuresEndWithTheirExitCodes) {
   Write("big/blob.bin", std::string(3 * 1024 * 1024, 'b'));
   Write("plain.txt", "not a folder");
   Write("short.img", std::string(kCylinderBytes - 512, '\0'));
+  // Refusals of drive D's options come before any file is made: the hard-disk image named
+  // beside them is not created.
   const StartUpFailure cases[] = {
       {"no such folder",
-       {"--mount-folder", "nothing", "--mounted-size", "4M"},
+       {"--hdimg", "c.img", "--mount-folder", "nothing", "--mounted-size", "4M"},
        2,
        "mount-folder does not exist or is not a directory: nothing\n",
        ""},
       {"a file, not a folder",
-       {"--mount-folder", "plain.txt", "--mounted-size", "4M"},
+       {"--hdimg", "c.img", "--mount-folder", "plain.txt", "--mounted-size", "4M"},
        2,
        "mount-folder does not exist or is not a directory: plain.txt\n",
        ""},
+      {"a drive larger than DOS 3.3 reads",
+       {"--hdimg", "c.img", "--mount-folder", "share", "--mounted-size", "40M"},
+       2,
+       "--mounted-size exceeds DOS 3.3 limit for mounted FAT16 drive D: 41943040 bytes "
+       "requested, max 33554432 bytes (32M).\nUse --mounted-size 32M or smaller.\n",
+       "mounted-size 41943040 exceeds DOS 3.3 limit 33554432 for drive D:"},
       {"files larger than the drive",
-       {"--mount-folder", "big", "--mounted-size", "2M"},
+       {"--hdimg", "c.img", "--mount-folder", "big", "--mounted-size", "2M"},
        3,
        "mount-folder content (3145728 bytes) exceeds --mounted-size (2097152 bytes). Aborting.\n",
        "mount-folder big size 3145728 > mounted-size 2097152"},
+      {"a folder beside a second hard disk",
+       {"--hdimg", "c.img", "--second-hdimg", "short.img", "--mount-folder", "share",
+        "--mounted-size", "4M"},
+       2,
+       "--mount-folder cannot be combined with --second-hdimg\n",
+       "mount-folder cannot be combined with second-hdimg"},
       {"a drive too small for FAT16",
        {"--mount-folder", "share", "--mounted-size", "1M"},
        14,
@@ -267,6 +289,7 @@ TEST_F(DisksProgramTest, DriveDStartUpFailuresEndWithTheirExitCodes) {
        ""},
   };
   for (const StartUpFailure& c : cases) ExpectFailure(c);
+  EXPECT_FALSE(fs::exists(Path("c.img")));
   // No image was written for a folder whose files do not fit, and the short image stays.
   EXPECT_FALSE(fs::exists(Path("big.img")));
   EXPECT_EQ(fs::file_size(Path("short.img")), kCylinderBytes - 512);
@@ -440,6 +463,57 @@ TEST_F(DisksProgramTest, FreeDosSeesTheFolderAsDriveDAndBothSidesStayInStep) {
   EXPECT_TRUE(Contains(p.Err(), "  WARNING: not on drive D: ")) << p.Err();
   EXPECT_TRUE(Contains(p.Err(), "outside.txt")) << p.Err();
   EXPECT_TRUE(Contains(p.Log(), "drive D: file not in step: ")) << p.Log();
+}
+
+// A guest program that keeps a file open on D: (A:\LOGGER.COM: 16 KiB blocks, each committed,
+// three seconds apart, then the file closed) while the user adds files to the folder. DOS's file
+// table holds the file's clusters in the image it opened it on, so a rebuilt image is attached
+// only after the close: the guest's file is whole in the image and in the folder, every host file
+// is one whole version, and the host's files reach the guest after the close.
+TEST_F(DisksProgramTest, AFileTheGuestKeepsOpenOnDriveDHoldsHostChangesUntilItIsClosed) {
+  if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no FreeDOS image at " << kFreeDos;
+  if (!DosToolsPresent()) GTEST_SKIP() << "no mtools or fsck.fat";
+  constexpr int kHostFiles = 8;
+  const auto host_name = [](int i) { return "N" + std::to_string(i) + ".DAT"; };
+  const auto host_text = [](int i) { return std::string(5000 + 700 * i, static_cast<char>('0' + i)); };
+  FreeDosRunning("freedos.img", "A:\\LOGGER.COM D:\\LOG.DAT\n"
+                                ":W\n"
+                                "IF NOT EXIST D:\\" + host_name(kHostFiles) + " GOTO W\n"
+                                "DIR D:\\ >D:\\LIST.TXT\n"
+                                "ECHO done>D:\\DONE.TXT\n");
+  MakeEmptyHardDisk("c.img", 4 * 1024 * 1024);
+  Write("share/host.txt", "from-host");
+  auto p = Start({"--floppy", "freedos.img", "--hdimg", "c.img", "--without-hdd-sounds",
+                  "--mount-folder", "share", "--mounted-size", "8M"});
+  // Once the program has written its first block (it then runs for another 15 seconds or so),
+  // the host adds its files, half a second apart.
+  ASSERT_TRUE(
+      WaitUntil([&] { return PartitionFile("drive_d.img", "LOG.DAT").size() >= 16384; }, 60s))
+      << p->Log();
+  for (int i = 1; i <= kHostFiles; ++i) {
+    Write("share/" + host_name(i), host_text(i));
+    std::this_thread::sleep_for(500ms);
+  }
+  const bool done = WaitUntil([&] { return fs::exists(Path("share/DONE.TXT")); }, 120s);
+  EndRun(*p);
+  ASSERT_TRUE(done) << p->Log();
+
+  EXPECT_TRUE(Contains(p->Log(), "drive D: host changes wait while the guest holds files open on "
+                                 "the drive"))
+      << p->Log();
+  EXPECT_TRUE(Contains(p->Log(), "Reattached drive D: after image update")) << p->Log();
+  EXPECT_TRUE(ReadFile(Path("share/LOG.DAT")) == LoggerFile());
+  EXPECT_TRUE(PartitionFile("drive_d.img", "LOG.DAT") == LoggerFile());
+  const std::string listing = ReadFile(Path("share/LIST.TXT"));
+  for (int i = 1; i <= kHostFiles; ++i) {
+    SCOPED_TRACE(host_name(i));
+    EXPECT_TRUE(ReadFile(Path("share") / host_name(i)) == host_text(i));
+    EXPECT_TRUE(PartitionFile("drive_d.img", host_name(i)) == host_text(i));
+    EXPECT_TRUE(Contains(listing, "N" + std::to_string(i) + "       DAT")) << listing;
+  }
+  EXPECT_EQ(ReadFile(Path("share/host.txt")), "from-host");
+  std::string report;
+  EXPECT_TRUE(PartitionClean("drive_d.img", report)) << report;
 }
 
 // ---- the end of a run ----
@@ -658,6 +732,48 @@ TEST_F(DisksProgramTest, AHardDiskImageReplacedWhileTheGuestWritesIsNoticedAndLo
   EndRun(*p);
 }
 
+// Another complete image renamed over c.img while a guest program keeps a file open on C: and
+// writes it (A:\LOGGER.COM): until the file is closed the guest's writes go into the image it
+// knows, and the new image, switched in after that, keeps every one of its 20 files; DOS's next
+// file goes into it whole.
+TEST_F(DisksProgramTest, AHardDiskImageReplacedUnderAnOpenFileKeepsTheNewImagesFiles) {
+  if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no FreeDOS image at " << kFreeDos;
+  if (!DosToolsPresent()) GTEST_SKIP() << "no mtools or fsck.fat";
+  constexpr uint64_t kImageBytes = 8 * 1024 * 1024;
+  constexpr int kNewFiles = 20;
+  const auto new_name = [](int i) { return "P" + std::to_string(i) + ".DAT"; };
+  const auto new_text = [](int i) { return std::string(3000 + 1500 * i, static_cast<char>('a' + i)); };
+  FreeDosRunning("freedos.img", "A:\\LOGGER.COM C:\\LOG.DAT\nECHO done>C:\\DONE.TXT\n");
+  MakeEmptyHardDisk("c.img", kImageBytes);
+  for (int i = 1; i <= kNewFiles; ++i) Write("new/" + new_name(i), new_text(i));
+  ASSERT_TRUE(virtdisk::CreateFat16Builder()->Build(Path("new"), Path("next.img"), kImageBytes));
+
+  auto p = Start({"--floppy", "freedos.img", "--hdimg", "c.img", "--without-hdd-sounds"});
+  // Once the program has written its first block, the new image takes the old one's name.
+  ASSERT_TRUE(WaitUntil([&] { return PartitionFile("c.img", "LOG.DAT").size() >= 16384; }, 60s))
+      << p->Log();
+  fs::rename(Path("next.img"), Path("c.img"));
+  const bool done = WaitUntil([&] { return PartitionFile("c.img", "DONE.TXT") == "done\r\n"; }, 90s);
+  EndRun(*p);
+  ASSERT_TRUE(done) << p->Log();
+
+  const std::string log = p->Log();
+  const size_t wait = log.find("hard disk 80h: c.img was replaced by another file; the guest "
+                               "keeps using the image it knows while DOS holds 1 file open on it");
+  const size_t change = log.find("hard disk 80h: c.img was replaced by another file; the guest "
+                                 "now uses the file found there");
+  EXPECT_NE(wait, std::string::npos) << log;
+  EXPECT_NE(change, std::string::npos) << log;
+  EXPECT_LT(wait, change) << log;
+  for (int i = 1; i <= kNewFiles; ++i) {
+    SCOPED_TRACE(new_name(i));
+    EXPECT_TRUE(PartitionFile("c.img", new_name(i)) == new_text(i));
+  }
+  EXPECT_TRUE(Contains(PartitionFile("c.img", "LOG.DAT"), "not in the image"));
+  std::string report;
+  EXPECT_TRUE(PartitionClean("c.img", report)) << report;
+}
+
 // ---- the emulation configuration file ----
 
 TEST_F(DisksProgramTest, TheEmulationConfigurationSetsTheHardDisksTiming) {
@@ -694,7 +810,16 @@ TEST_F(DisksProgramTest, TheEmulationConfigurationSetsTheHardDisksTiming) {
        "applied emu config hdd latency_ms=0 transfer_kbps=0 full_stroke_ms=0 jitter_pct=0 "
        "path=none.json",
        "Warning: could not open emulation config: none.json\n"},
+      {"a file larger than allowed",
+       {"--emu-config", "big.json"},
+       "",
+       "applied emu config hdd latency_ms=0 transfer_kbps=0 full_stroke_ms=0 jitter_pct=0 "
+       "path=big.json",
+       "Warning: emulation config big.json is 2097152 bytes, larger than the 1 MiB (1048576 "
+       "bytes) allowed; not read\n"},
   };
+  Write("big.json", "{\n  \"latency_ms\": 2.5\n}\n");
+  fs::resize_file(Path("big.json"), 2 * 1024 * 1024);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto p = Start(c.args, {{"QUARNIX_EMU_CONFIG", c.variable}});

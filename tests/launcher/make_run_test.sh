@@ -31,10 +31,11 @@ if ! git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   [[ $faults -eq 0 ]] && exit 77
   exit 1
 fi
-# The program's files in its working folder under the names it gives them.
+# The program's files in its working folder under the names it gives them, and the disk images
+# the README's drive-D command leaves there.
 for name in quarnix_gui.log gui_unknown.log quarnix_cmos.json \
             quarnix_capture_2025_01_05_07_08_09.png quarnix_capture_2025_01_05_07_08_09.jpg \
-            quarnix_capture_2025_01_05_07_08_09.bmp; do
+            quarnix_capture_2025_01_05_07_08_09.bmp c.img drive_d.img; do
   git -C "$src" check-ignore -q --no-index "$name" || fault "git status shows $name"
 done
 [[ $faults -eq 0 ]] && echo "make run: ${targets[*]}; the program's files are ignored"

@@ -356,6 +356,63 @@ TEST_F(DosDriveRefreshTest, OnlyRecordsThatDosTablesConfirmCount) {
   EXPECT_EQ(FindDosDrivesOnUnit(&impl().memory, &impl().dos_cds, 0x80), std::vector<uint8_t>{2});
 }
 
+// DOS's file tables: an entry counts as a file open on D: only when it is in use, is a local
+// file, names D: and names the parameter block DOS's drive table gives D:. Two tables in a
+// chain, 3Bh bytes an entry (the 88-byte drive-table kind).
+TEST_F(DosDriveRefreshTest, OnlyFilesTheDosTablesConfirmCountAsOpen) {
+  constexpr uint32_t kFirstTable = 0xB000, kSecondTable = 0xB800, kFileBytes = 0x3B;
+  constexpr uint8_t kD = 3;
+  BuildDos({0, 1, 0x80, 0x81, 0});
+  PokeWord(kSysvars + 0x04, 0x0000);  // the first table at 0B00:0000
+  PokeWord(kSysvars + 0x06, 0x0B00);
+  const auto table = [&](uint32_t at, uint16_t entries, uint32_t next) {
+    PokeWord(at, next == 0 ? 0xFFFF : static_cast<uint16_t>(next & 0xF));
+    PokeWord(at + 2, static_cast<uint16_t>(next >> 4));
+    PokeWord(at + 4, entries);
+    for (uint32_t i = 0; i < entries * kFileBytes; ++i) Poke(at + 6 + i, {0});
+  };
+  const auto file = [&](uint32_t at, uint16_t handles, uint16_t device_word, uint8_t dpb_of) {
+    PokeWord(at, handles);
+    PokeWord(at + 5, device_word);
+    PokeWord(at + 7, static_cast<uint16_t>(Dpb(dpb_of) & 0xF));
+    PokeWord(at + 9, static_cast<uint16_t>(Dpb(dpb_of) >> 4));
+  };
+  struct Case {
+    const char* name;
+    uint16_t handles;
+    uint16_t device_word;
+    uint8_t dpb_of;
+    bool in_second_table;
+    uint32_t open_on_d;
+  };
+  const Case cases[] = {
+      {"a file open on D:", 1, kD, kD, false, 1},
+      {"the same in the second table", 2, kD, kD, true, 1},
+      {"an entry DOS is opening", 0xFFFF, kD, kD, false, 1},
+      {"a free entry", 0, kD, kD, false, 0},
+      {"a character device", 1, 0x80 | kD, kD, false, 0},
+      {"a redirected file", 1, 0x8000 | kD, kD, false, 0},
+      {"D: with C:'s parameter block", 1, kD, 2, false, 0},
+      {"C: with D:'s parameter block", 1, 2, kD, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    table(kFirstTable, 8, kSecondTable);
+    table(kSecondTable, 4, 0);
+    file((c.in_second_table ? kSecondTable : kFirstTable) + 6 + 2 * kFileBytes, c.handles,
+         c.device_word, c.dpb_of);
+    EXPECT_EQ(CountDosOpenFilesOnDrive(&impl().memory, &impl().dos_cds, kD), c.open_on_d);
+  }
+  // A chain that leads into something that is no file table ends there: what was counted stands.
+  table(kFirstTable, 8, kSecondTable);
+  file(kFirstTable + 6, 1, kD, kD);
+  PokeWord(kSecondTable + 4, 300);
+  EXPECT_EQ(CountDosOpenFilesOnDrive(&impl().memory, &impl().dos_cds, kD), 1u);
+  // Without DOS's drive table nothing counts.
+  Poke(Cds(0), {0});
+  EXPECT_EQ(CountDosOpenFilesOnDrive(&impl().memory, &impl().dos_cds, kD), 0u);
+}
+
 TEST_F(DosDriveRefreshTest, NothingChangesWithoutDos) {
   EXPECT_FALSE(RefreshDosDriveState(&impl().memory, &impl().dos_cds, 0x81));
   EXPECT_TRUE(FindDosDrivesOnUnit(&impl().memory, &impl().dos_cds, 0x81).empty());

@@ -227,6 +227,38 @@ TEST_F(FolderSync, HostChangesRebuildTheImage) {
   EXPECT_EQ(test::ReadBytes(host_ / "added file.txt"), "guest edit");
 }
 
+// Rebuilds held (the guest has files open on the drive): host changes wait and the image is not
+// replaced, while the guest's changes still reach the folder; let go, the next pass rebuilds.
+TEST_F(FolderSync, HeldRebuildsLetHostChangesWaitButNotGuestChanges) {
+  WriteBytes(host_ / "a.txt", "a");
+  BuildAndStart();
+  sync_.HoldRebuilds(true);
+  // The guest is still writing: its change is not taken yet, but the host's waits and says so.
+  WriteBytes(host_ / "added.txt", "from the host");
+  GuestWrite("LOG.DAT", "written by the guest, file still open");
+  fs::last_write_time(image_, fs::file_time_type::clock::now());
+  sync_.SyncNow();
+  EXPECT_TRUE(Report().rebuild_held);
+  EXPECT_FALSE(fs::exists(host_ / "LOG.DAT"));
+
+  LetSettle(image_);
+  const fs::file_time_type image_time = fs::last_write_time(image_);
+  const std::string image_before = test::ReadBytes(image_);
+  sync_.SyncNow();
+  EXPECT_TRUE(Report().rebuild_held);
+  EXPECT_EQ(Report().error, "");
+  EXPECT_EQ(test::ReadBytes(host_ / "LOG.DAT"), "written by the guest, file still open");
+  EXPECT_TRUE(test::ReadBytes(image_) == image_before);
+  EXPECT_EQ(fs::last_write_time(image_), image_time);
+
+  sync_.HoldRebuilds(false);
+  sync_.SyncNow();
+  EXPECT_FALSE(Report().rebuild_held);
+  EXPECT_EQ(ImageFile("ADDED.TXT"), "from the host");
+  EXPECT_EQ(ImageFile("LOG.DAT"), "written by the guest, file still open");
+  EXPECT_EQ(test::FsckPartition(image_).status, 0);
+}
+
 // Names that differ only in case are one FAT name: only the first is imaged, and neither host
 // file ever receives the other's contents.
 TEST_F(FolderSync, CaseTwinsOnTheHostStaySeparate) {

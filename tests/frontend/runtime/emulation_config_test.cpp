@@ -80,23 +80,42 @@ TEST_F(EmulationConfigTest, AFileThatCannotBeOpenedWarnsAndGivesZeros) {
   EXPECT_EQ(got.transfer_kbps, 0);
 }
 
-// Only a regular file is read, and never waited for: a FIFO without a writer, a folder, a device
-// that never ends and a file of the process's memory are all "could not open", at once.
+// Only a regular file of at most 1 MiB is read, and never waited for: a FIFO without a writer, a
+// folder, a device that never ends and a file of the process's memory are all "could not open",
+// at once; a larger file is named as too large.
 TEST_F(EmulationConfigTest, AnythingButARegularFileOfAFewKilobytesIsNotOpened) {
   const fs::path folder = path_.string() + "_entries";
   fs::create_directories(folder);
   ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0600), 0);
-  std::ofstream(folder / "big.json") << "{\"transfer_kbps\": 512}";
-  fs::resize_file(folder / "big.json", 2 * 1024 * 1024);  // sparse: cheap to make
-  for (const fs::path& p : {folder / "fifo", folder, fs::path("/dev/zero"),
-                            fs::path("/proc/self/mem"), folder / "big.json"}) {
-    SCOPED_TRACE(p.string());
+  const auto sparse = [&](const char* name, uint64_t bytes) {
+    std::ofstream(folder / name) << "{\"transfer_kbps\": 512}";
+    fs::resize_file(folder / name, bytes);  // sparse: cheap to make
+    return folder / name;
+  };
+  const std::string not_open = "Warning: could not open emulation config: ";
+  struct Case {
+    fs::path path;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {folder / "fifo", not_open + (folder / "fifo").string() + "\n"},
+      {folder, not_open + folder.string() + "\n"},
+      {"/dev/zero", not_open + "/dev/zero\n"},
+      {"/proc/self/mem", not_open + "/proc/self/mem\n"},
+      {sparse("big.json", 2 * 1024 * 1024),
+       "Warning: emulation config " + (folder / "big.json").string() +
+           " is 2097152 bytes, larger than the 1 MiB (1048576 bytes) allowed; not read\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
     ::testing::internal::CaptureStderr();
-    const EmulationConfig got = LoadEmulationConfig(p.string());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "Warning: could not open emulation config: " + p.string() + "\n");
+    const EmulationConfig got = LoadEmulationConfig(c.path.string());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.warning);
     EXPECT_EQ(got.transfer_kbps, 0);
   }
+  // Exactly 1 MiB is read.
+  const EmulationConfig largest = LoadEmulationConfig(sparse("largest.json", 1024 * 1024).string());
+  EXPECT_EQ(largest.transfer_kbps, 512);
   fs::remove_all(folder);
 }
 
