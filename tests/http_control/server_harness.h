@@ -244,7 +244,13 @@ class ServerFixture : public ::testing::Test {
 // A plain TCP connection to the server, for requests an HTTP client will not send.
 class RawConnection {
  public:
-  explicit RawConnection(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+  // `receive_buffer_bytes` above 0 keeps the client's receive buffer that small, so that what
+  // a slow reader has not read stays with the server.
+  explicit RawConnection(uint16_t port, int receive_buffer_bytes = 0)
+      : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    if (receive_buffer_bytes > 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes, sizeof(receive_buffer_bytes));
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -296,6 +302,32 @@ class RawConnection {
       }
       if (!ReadSome(timeout_ms)) return std::string();
     }
+  }
+
+  // The client sends nothing more.
+  void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
+  // A read has found the connection closed by the server.
+  bool PeerClosed() const { return peer_closed_ && pending_.empty(); }
+
+  // What arrives within `timeout_ms`, at most `max_bytes`, taken past whatever is kept for the
+  // next read; empty on silence or once the server has closed the connection (PeerClosed).
+  std::string ReceiveUpTo(size_t max_bytes, int timeout_ms) {
+    if (!pending_.empty()) {
+      std::string taken = pending_.substr(0, max_bytes);
+      pending_.erase(0, taken.size());
+      return taken;
+    }
+    if (peer_closed_) return std::string();
+    std::string bytes(max_bytes, '\0');
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return std::string();
+    const ssize_t n = recv(fd_, bytes.data(), bytes.size(), 0);
+    if (n <= 0) {
+      peer_closed_ = true;
+      return std::string();
+    }
+    bytes.resize(static_cast<size_t>(n));
+    return bytes;
   }
 
   // Waits up to `timeout_ms` for the server to close the connection; bytes it sends first are
@@ -354,6 +386,18 @@ inline TimedReply TimedHealthRequest(uint16_t port, time_t timeout_seconds) {
   const auto start = std::chrono::steady_clock::now();
   httplib::Result result = client.Get("/api/v1/health");
   return TimedReply{std::move(result), ElapsedMs(start)};
+}
+
+// "At once", as a user waits: what the docs promise for the routes that need no machine.
+inline constexpr int kAnswerLimitMs = 1000;
+
+// A script's health request on a new connection: answered with 200, and at once.
+inline void ExpectAnsweredAtOnce(uint16_t port, const char* during) {
+  const TimedReply reply = TimedHealthRequest(port, 5);
+  ASSERT_TRUE(reply.result) << during << ": " << httplib::to_string(reply.result.error())
+                            << " after " << reply.elapsed_ms << " ms";
+  EXPECT_EQ(reply.result->status, 200) << during;
+  EXPECT_LT(reply.elapsed_ms, kAnswerLimitMs) << during;
 }
 
 // One request on a new connection and everything the server writes until it closes it: each
