@@ -79,6 +79,12 @@ ListeningServer::ListeningServer(Milliseconds request_read_limit)
     return AnswerExpectContinue(const_cast<httplib::Request&>(req), res, *t_connection,
                                 payload_max_length_);
   });
+  set_error_handler(HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+    if (t_connection == nullptr) return HandlerResponse::Unhandled;
+    return AnswerLibraryRefusal(const_cast<httplib::Request&>(req), res, *t_connection)
+               ? HandlerResponse::Handled
+               : HandlerResponse::Unhandled;
+  }));
   // Runs once the reply is complete, just before the library writes it.
   set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     if (t_connection != nullptr) HoldReplyBody(req, res, *t_connection);

@@ -5,8 +5,8 @@
 // each request is read through the connection's own ConnectionStream (requests sent together
 // are answered in order, each request has a time limit and a bounded head), the framing of each
 // request is checked before its body is read, a refused request's client reads its answer
-// before the connection closes, slow requests are dropped when other clients wait for a worker,
-// and the replies held for slow readers are bounded.
+// before the connection closes, every refusal carries a JSON text, slow requests are dropped
+// when other clients wait for a worker, and the replies held for slow readers are bounded.
 
 #include <httplib.h>
 
