@@ -21,9 +21,9 @@ namespace {
 // request.
 thread_local ConnectionStream* t_connection = nullptr;
 
-// Connections waiting for a request or closing, at most: a quarter of the descriptors the
-// process may open, so that a flood of idle clients never leaves the emulator without
-// descriptors for its own files.
+// Connections on the listener thread (waiting for a request, for their clients to read a reply,
+// or closing), at most: a quarter of the descriptors the process may open, so that a flood of
+// idle clients never leaves the emulator without descriptors for its own files.
 constexpr size_t kMaxWaitingConnections = 512;
 constexpr size_t kMinWaitingConnections = 64;
 

@@ -59,14 +59,17 @@ class SlowReaders {
   }
   ~SlowReaders() { StopReading(); }
 
-  // Waits until every client has the head of its reply; false after the wait limit.
-  bool WaitForHeads() {
+  // Waits until `count` clients (all when 0) have the head of their reply; false after the
+  // wait limit.
+  bool WaitForHeads(size_t count = 0) {
+    if (count == 0) count = starts_.size();
     const auto end = Clock::now() + kWaitLimit;
     while (Clock::now() < end) {
       {
         std::lock_guard lock(mutex_);
-        if (std::all_of(starts_.begin(), starts_.end(),
-                        [](const std::string& s) { return s.find("\r\n\r\n") != s.npos; })) {
+        if (static_cast<size_t>(std::count_if(
+                starts_.begin(), starts_.end(),
+                [](const std::string& s) { return s.find("\r\n\r\n") != s.npos; })) >= count) {
           return true;
         }
       }
@@ -154,7 +157,9 @@ TEST_F(HttpSlowReaders, SlowReadersOfLargeRepliesHoldNoWorker) {
   const size_t clients = GrowingWorkerPool::DefaultLimit() + 8;
 
   SlowReaders readers(port_, clients, SizedReplyRequest(kReplyBytes));
-  // While the slow readers read, not once they are done.
+  // Once the replies have begun, as many as there can be workers, and while the slow readers
+  // read them, not once they are done.
+  ASSERT_TRUE(readers.WaitForHeads(GrowingWorkerPool::DefaultLimit()));
   for (int i = 0; i < kNormalRequests; ++i) {
     std::this_thread::sleep_for(300ms);
     ExpectAnsweredAtOnce(port_, "slow readers of large replies");
