@@ -309,24 +309,30 @@ class RawConnection {
   // A read has found the connection closed by the server.
   bool PeerClosed() const { return peer_closed_ && pending_.empty(); }
 
-  // What arrives within `timeout_ms`, at most `max_bytes`, taken past whatever is kept for the
-  // next read; empty on silence or once the server has closed the connection (PeerClosed).
-  std::string ReceiveUpTo(size_t max_bytes, int timeout_ms) {
+  // Takes what arrives within `timeout_ms` into `buffer`, at most `size` bytes, past whatever
+  // is kept for the next read: their count, or 0 on silence or once the server has closed the
+  // connection (PeerClosed).
+  size_t ReceiveInto(char* buffer, size_t size, int timeout_ms) {
     if (!pending_.empty()) {
-      std::string taken = pending_.substr(0, max_bytes);
-      pending_.erase(0, taken.size());
-      return taken;
+      const size_t n = pending_.copy(buffer, size);
+      pending_.erase(0, n);
+      return n;
     }
-    if (peer_closed_) return std::string();
-    std::string bytes(max_bytes, '\0');
+    if (peer_closed_) return 0;
     pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return std::string();
-    const ssize_t n = recv(fd_, bytes.data(), bytes.size(), 0);
+    if (poll(&p, 1, timeout_ms) <= 0) return 0;
+    const ssize_t n = recv(fd_, buffer, size, 0);
     if (n <= 0) {
       peer_closed_ = true;
-      return std::string();
+      return 0;
     }
-    bytes.resize(static_cast<size_t>(n));
+    return static_cast<size_t>(n);
+  }
+
+  // The same, as a text.
+  std::string ReceiveUpTo(size_t max_bytes, int timeout_ms) {
+    std::string bytes(max_bytes, '\0');
+    bytes.resize(ReceiveInto(bytes.data(), bytes.size(), timeout_ms));
     return bytes;
   }
 

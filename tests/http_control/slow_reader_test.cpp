@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,7 +42,8 @@ size_t ContentLength(const std::string& head) {
   return at == std::string::npos ? 0 : std::strtoull(head.c_str() + at + 16, nullptr, 10);
 }
 
-// Clients that each ask for one reply and then read it slowly, on a thread of their own.
+// Clients that each ask for one reply and then read it slowly, on a thread of their own, which
+// goes on reading (slowly, or at full speed once told) until every reply has ended.
 class SlowReaders {
  public:
   SlowReaders(uint16_t port, size_t count, const std::string& request)
@@ -52,75 +54,94 @@ class SlowReaders {
     }
     reader_ = std::thread([this] {
       while (!done_) {
-        for (size_t i = 0; i < connections_.size(); ++i) Take(i, kReadBytes, 0);
-        std::this_thread::sleep_for(kReadPause);
+        const bool fast = fast_;
+        for (size_t i = 0; i < connections_.size(); ++i)
+          Take(i, fast ? kFastReadBytes : kReadBytes);
+        if (!fast) std::this_thread::sleep_for(kReadPause);
       }
     });
   }
-  ~SlowReaders() { StopReading(); }
+  ~SlowReaders() {
+    done_ = true;
+    reader_.join();
+  }
 
   // Waits until `count` clients (all when 0) have the head of their reply; false after the
   // wait limit.
   bool WaitForHeads(size_t count = 0) {
     if (count == 0) count = starts_.size();
-    const auto end = Clock::now() + kWaitLimit;
-    while (Clock::now() < end) {
-      {
-        std::lock_guard lock(mutex_);
-        if (static_cast<size_t>(std::count_if(
-                starts_.begin(), starts_.end(),
-                [](const std::string& s) { return s.find("\r\n\r\n") != s.npos; })) >= count) {
-          return true;
-        }
+    return WaitFor([&] {
+      return static_cast<size_t>(std::count_if(starts_.begin(), starts_.end(), [](auto& s) {
+               return s.find("\r\n\r\n") != s.npos;
+             })) >= count;
+    });
+  }
+  // From now on the clients read as fast as the server writes.
+  void ReadFast() { fast_ = true; }
+  // Waits until every reply has arrived whole or its connection has closed; false after the
+  // wait limit.
+  bool WaitUntilEnded() {
+    return WaitFor([&] {
+      for (size_t i = 0; i < starts_.size(); ++i) {
+        if (!closed_[i] && !WholeLocked(i)) return false;
       }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+      return true;
+    });
   }
   std::string StatusLine(size_t i) {
     std::lock_guard lock(mutex_);
     return starts_[i].substr(0, starts_[i].find("\r\n"));
   }
-  void StopReading() {
-    done_ = true;
-    if (reader_.joinable()) reader_.join();
+  bool Whole(size_t i) {
+    std::lock_guard lock(mutex_);
+    return WholeLocked(i);
   }
-  // After StopReading: reads the rest of the reply at full speed; true when it arrives whole.
-  bool ReadToEnd(size_t i) {
-    const size_t head_end = starts_[i].find("\r\n\r\n");
-    if (head_end == std::string::npos) return false;
-    const size_t total = head_end + 4 + ContentLength(starts_[i].substr(0, head_end + 2));
-    const auto end = Clock::now() + kWaitLimit;
-    while (received_[i] < total && !closed_[i] && Clock::now() < end) Take(i, 1 << 20, 1000);
-    return received_[i] == total;
-  }
-  // After StopReading: waits until the server has closed the connection; true when it has
-  // before the whole reply arrived.
-  bool ClosedEarly(size_t i) {
-    const size_t head_end = starts_[i].find("\r\n\r\n");
-    const size_t total = head_end + 4 + ContentLength(starts_[i].substr(0, head_end + 2));
-    const auto end = Clock::now() + kWaitLimit;
-    while (!closed_[i] && Clock::now() < end) Take(i, 1 << 20, 1000);
-    return closed_[i] && received_[i] < total;
+  bool Closed(size_t i) {
+    std::lock_guard lock(mutex_);
+    return closed_[i];
   }
 
  private:
-  void Take(size_t i, size_t max_bytes, int timeout_ms) {
-    const std::string bytes = connections_[i]->ReceiveUpTo(max_bytes, timeout_ms);
+  void Take(size_t i, size_t max_bytes) {
+    const size_t n = connections_[i]->ReceiveInto(buffer_.data(), max_bytes, 0);
     std::lock_guard lock(mutex_);
-    if (bytes.empty()) {
+    if (n == 0) {
       closed_[i] = connections_[i]->PeerClosed();
       return;
     }
-    received_[i] += bytes.size();
-    if (starts_[i].size() < 4096) starts_[i] += bytes.substr(0, 4096 - starts_[i].size());
+    received_[i] += n;
+    if (starts_[i].size() < kStartBytes) {
+      starts_[i].append(buffer_.data(), std::min(n, kStartBytes - starts_[i].size()));
+    }
+  }
+  // The head's length and the body it announces have all arrived.
+  bool WholeLocked(size_t i) const {
+    const size_t head_end = starts_[i].find("\r\n\r\n");
+    return head_end != std::string::npos &&
+           received_[i] == head_end + 4 + ContentLength(starts_[i].substr(0, head_end + 2));
+  }
+  bool WaitFor(const std::function<bool()>& done) {
+    const auto end = Clock::now() + kWaitLimit;
+    while (Clock::now() < end) {
+      {
+        std::lock_guard lock(mutex_);
+        if (done()) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
   }
 
+  static constexpr size_t kStartBytes = 4096;
+  static constexpr size_t kFastReadBytes = 1 << 20;
+
   std::vector<std::unique_ptr<RawConnection>> connections_;
+  std::vector<char> buffer_ = std::vector<char>(kFastReadBytes);  // the reader thread's
   std::mutex mutex_;
   std::vector<std::string> starts_;  // the first bytes of each reply
   std::vector<size_t> received_;
   std::vector<bool> closed_;
+  std::atomic<bool> fast_{false};
   std::atomic<bool> done_{false};
   std::thread reader_;
 };
@@ -164,12 +185,12 @@ TEST_F(HttpSlowReaders, SlowReadersOfLargeRepliesHoldNoWorker) {
     std::this_thread::sleep_for(300ms);
     ExpectAnsweredAtOnce(port_, "slow readers of large replies");
   }
-  EXPECT_TRUE(readers.WaitForHeads()) << "not every slow reader got its reply started";
-  readers.StopReading();
+  readers.ReadFast();
+  EXPECT_TRUE(readers.WaitUntilEnded());
   for (size_t i = 0; i < clients; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(readers.StatusLine(i), "HTTP/1.1 200 OK");
-    EXPECT_TRUE(readers.ReadToEnd(i)) << "the reply did not arrive whole";
+    EXPECT_TRUE(readers.Whole(i)) << "the reply did not arrive whole";
   }
 }
 
@@ -235,10 +256,10 @@ TEST_F(HttpSlowReaders, StopGivesRepliesBeingWrittenASecond) {
   const int took = ElapsedMs(start);
   EXPECT_LT(took, 4000) << "Stop waited for slow readers";
   EXPECT_GE(took, 900) << "Stop gave the replies no time";
-  readers.StopReading();
+  EXPECT_TRUE(readers.WaitUntilEnded());
   for (size_t i = 0; i < kClients; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_TRUE(readers.ClosedEarly(i));
+    EXPECT_TRUE(readers.Closed(i) && !readers.Whole(i)) << "a reply was read whole after all";
   }
 }
 

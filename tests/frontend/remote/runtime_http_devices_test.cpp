@@ -895,7 +895,10 @@ TEST_F(RemoteDevicesTest, FileReadsAreBoundedAloneAndTogether) {
   // Zeros: six characters each as text ("\u0000"), two in hex.
   Start start;
   start.hard_disk = MakeFatImage(
-      "c.img", {{"BIG.BIN", std::string(33 * kMiB, '\0')}, {"MID.BIN", std::string(2 * kMiB, '\0')}},
+      "c.img",
+      {{"BIG.BIN", std::string(33 * kMiB, '\0')},
+       {"TEXT.BIN", std::string(11 * kMiB, '\0')},
+       {"MID.BIN", std::string(2 * kMiB, '\0')}},
       kImageBytes);
   fs::last_write_time(start.hard_disk,
                       fs::last_write_time(start.hard_disk) - std::chrono::hours(1));
@@ -909,7 +912,7 @@ TEST_F(RemoteDevicesTest, FileReadsAreBoundedAloneAndTogether) {
     const char* measured;  // "at least " when the size alone refuses it
   };
   const Case cases[] = {
-      {"text of 33 MiB of zeros", "/api/v1/hdd/fs/read?path=BIG.BIN", ""},
+      {"text of 11 MiB of zeros", "/api/v1/hdd/fs/read?path=TEXT.BIN", ""},
       {"hex of 33 MiB", "/api/v1/hdd/fs/read?path=/big.bin&format=hex", "at least "},
   };
   for (const Case& c : cases) {
