@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,7 +42,8 @@ short Poll(int fd, short events, Clock::duration wait) {
 // The longest line of a head after its request line, with its line break.
 size_t LongestLine(std::string_view head) {
   size_t longest = 0;
-  for (size_t begin = head.find('\n'); begin != std::string_view::npos && begin + 1 < head.size();) {
+  for (size_t begin = head.find('\n');
+       begin != std::string_view::npos && begin + 1 < head.size();) {
     const size_t end = head.find('\n', begin + 1);
     if (end == std::string_view::npos) break;
     longest = std::max(longest, end - begin);
@@ -72,6 +74,7 @@ ConnectionStream::ConnectionStream(int fd, const ConnectionLimits& limits, Conne
 }
 
 ConnectionStream::~ConnectionStream() {
+  ReleaseBody();
   if (table_ != nullptr) table_->Remove(this);
 }
 
@@ -80,15 +83,6 @@ bool ConnectionStream::is_readable() const {
   if (failed_ || Clock::now() >= deadline_) return false;
   return Poll(fd_, POLLIN,
               std::min<Clock::duration>(limits_.read_timeout, deadline_ - Clock::now())) != 0;
-}
-
-bool ConnectionStream::InputWithin(Milliseconds wait) const {
-  return !failed_ && Poll(fd_, POLLIN, wait) != 0;
-}
-
-bool ConnectionStream::is_writable() const {
-  const short events = Poll(fd_, POLLOUT, limits_.write_timeout);
-  return (events & POLLOUT) != 0 && (events & (POLLERR | POLLHUP)) == 0;
 }
 
 void ConnectionStream::Reserve(size_t bytes) {
@@ -126,6 +120,7 @@ bool ConnectionStream::Fill() {
 
 ssize_t ConnectionStream::read(char* ptr, size_t size) {
   if (size == 0) return 0;
+  if (OutputPending() && !Flush()) return -1;
   if (Buffered() == 0 && !Fill()) return -1;
   const size_t n = std::min(size, Buffered());
   if (head_ended_ && body_left_ > 0) {
@@ -138,11 +133,9 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
 }
 
 ssize_t ConnectionStream::write(const char* ptr, size_t size) {
-  if (!is_writable()) return -1;
-  for (;;) {
-    const ssize_t n = send(fd_, ptr, size, MSG_NOSIGNAL);
-    if (n >= 0 || errno != EINTR) return n;
-  }
+  if (send_failed_) return -1;
+  out_.append(ptr, size);
+  return static_cast<ssize_t>(size);
 }
 
 void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const {
@@ -161,6 +154,42 @@ void ConnectionStream::get_local_ip_and_port(std::string& ip, int& port) const {
   }
 }
 
+Arrival ConnectionStream::ReadArrived() {
+  if (failed_) return Arrival::kEnded;
+  Reserve(kBufferBytes);
+  bool some = false;
+  for (;;) {
+    if (end_ == capacity_) {
+      // A full buffer grows while it holds the beginning of a head within its limit; the
+      // body after a whole head is left to the worker that reads it.
+      if (capacity_ >= limits_.max_head_bytes || ScanHead() != RequestHead::kPartial) break;
+      Reserve(std::min(2 * capacity_, std::max(kBufferBytes, limits_.max_head_bytes)));
+    }
+    const ssize_t n = recv(fd_, buffer_.get() + end_, capacity_ - end_, MSG_DONTWAIT);
+    if (n > 0) {
+      end_ += static_cast<size_t>(n);
+      some = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    failed_ = true;
+    return Arrival::kEnded;
+  }
+  if (some && !next_seen_) {
+    next_started_ = Clock::now();
+    next_seen_ = true;
+  }
+  return some ? Arrival::kSome : Arrival::kNothing;
+}
+
+bool ConnectionStream::HeadWithin(Milliseconds wait) {
+  if (ScanHead() != RequestHead::kPartial) return true;
+  if (failed_ || Poll(fd_, POLLIN, wait) == 0) return false;
+  ReadArrived();
+  return ScanHead() != RequestHead::kPartial;
+}
+
 size_t ConnectionStream::HeadEnd() const {
   // The head ends with an empty line; the line before it ends in "\n" (the library skips
   // header lines without "\r").
@@ -169,36 +198,41 @@ size_t ConnectionStream::HeadEnd() const {
   return found == std::string_view::npos ? 0 : found + 3;
 }
 
-RequestHead ConnectionStream::BeginRequest() {
+RequestHead ConnectionStream::ScanHead() {
+  if (Buffered() == 0) return RequestHead::kPartial;
+  if (!next_seen_) {
+    // Bytes sent together with the request before: this request begins now.
+    next_started_ = Clock::now();
+    next_seen_ = true;
+  }
+  const char* data = buffer_.get() + begin_;
+  const size_t line_span = std::min(Buffered(), limits_.max_request_line);
+  if (std::memchr(data, '\n', line_span) == nullptr && Buffered() >= limits_.max_request_line) {
+    return RequestHead::kLineTooLong;
+  }
+  const size_t end = HeadEnd();
+  if (end > limits_.max_head_bytes) return RequestHead::kTooLarge;
+  if (end > 0) {
+    if (LongestLine(std::string_view(data, end)) > limits_.max_header_line) {
+      return RequestHead::kTooLarge;
+    }
+    head_end_ = end;
+    return RequestHead::kComplete;
+  }
+  if (Buffered() >= limits_.max_head_bytes) return RequestHead::kTooLarge;
+  head_scanned_ = Buffered();
+  return RequestHead::kPartial;
+}
+
+void ConnectionStream::BeginRequest() {
   if (table_ != nullptr) table_->MarkReading(this);
-  if (failed_) return RequestHead::kNone;
-  deadline_ = Clock::now() + limits_.request_read;
-  head_.clear();
+  head_.assign(buffer_.get() + begin_, head_end_);
+  deadline_ = next_started_ + limits_.request_read;
   head_ended_ = false;
   body_left_ = 0;
   head_scanned_ = 0;
-  for (;;) {
-    if (Buffered() > 0) {
-      const char* data = buffer_.get() + begin_;
-      const size_t line_span = std::min(Buffered(), limits_.max_request_line);
-      if (std::memchr(data, '\n', line_span) == nullptr && Buffered() >= limits_.max_request_line) {
-        return RequestHead::kLineTooLong;
-      }
-      const size_t end = HeadEnd();
-      if (end > limits_.max_head_bytes) return RequestHead::kTooLarge;
-      if (end > 0) {
-        head_.assign(data, end);
-        return LongestLine(head_) > limits_.max_header_line ? RequestHead::kTooLarge
-                                                            : RequestHead::kComplete;
-      }
-      if (Buffered() >= limits_.max_head_bytes) return RequestHead::kTooLarge;
-      head_scanned_ = Buffered();
-      if (Buffered() == capacity_) {
-        Reserve(std::min(2 * capacity_, std::max(kBufferBytes, limits_.max_head_bytes)));
-      }
-    }
-    if (!Fill()) return Buffered() == 0 ? RequestHead::kNone : RequestHead::kIncomplete;
-  }
+  head_end_ = 0;
+  next_seen_ = false;
 }
 
 void ConnectionStream::ExpectBody(uint64_t bytes) {
@@ -206,13 +240,90 @@ void ConnectionStream::ExpectBody(uint64_t bytes) {
   if (bytes == 0 && table_ != nullptr) table_->MarkReceived(this);
 }
 
+bool ConnectionStream::HoldBody(std::string& body) {
+  if (table_ != nullptr) {
+    if (!table_->HoldReply(body.size())) return false;
+    held_ = body.size();
+  }
+  body_.swap(body);
+  body_sent_ = 0;
+  return true;
+}
+
+void ConnectionStream::ReleaseBody() {
+  std::string().swap(body_);
+  body_sent_ = 0;
+  if (held_ > 0 && table_ != nullptr) table_->ReleaseReply(held_);
+  held_ = 0;
+}
+
+Sent ConnectionStream::SendSome() {
+  if (send_failed_) return Sent::kFailed;
+  bool progress = false;
+  while (OutputPending()) {
+    // The head and the body in one call, so that a small reply leaves in one segment.
+    iovec parts[2];
+    int count = 0;
+    if (out_sent_ < out_.size()) {
+      parts[count++] = {out_.data() + out_sent_, out_.size() - out_sent_};
+    }
+    if (body_sent_ < body_.size()) {
+      parts[count++] = {body_.data() + body_sent_, body_.size() - body_sent_};
+    }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<size_t>(count);
+    const ssize_t n = sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return progress ? Sent::kSome : Sent::kNothing;
+    }
+    if (n <= 0) {
+      send_failed_ = true;
+      return Sent::kFailed;
+    }
+    progress = true;
+    size_t sent = static_cast<size_t>(n);
+    const size_t from_head = std::min(sent, out_.size() - out_sent_);
+    out_sent_ += from_head;
+    body_sent_ += sent - from_head;
+  }
+  out_.clear();
+  out_sent_ = 0;
+  if (out_.capacity() > kBufferBytes) std::string().swap(out_);
+  ReleaseBody();
+  return Sent::kAll;
+}
+
+bool ConnectionStream::Flush() {
+  for (;;) {
+    switch (SendSome()) {
+      case Sent::kAll:
+        return true;
+      case Sent::kFailed:
+        return false;
+      case Sent::kSome:
+      case Sent::kNothing:
+        break;
+    }
+    const short events = Poll(fd_, POLLOUT, limits_.write_timeout);
+    if ((events & POLLOUT) == 0 || (events & (POLLERR | POLLHUP)) != 0) {
+      send_failed_ = true;
+      return false;
+    }
+  }
+}
+
 void ConnectionStream::Park() {
-  begin_ = end_ = 0;
-  // A buffer grown for a large head goes back; one of the usual size stays for the next
-  // request.
-  if (capacity_ > kBufferBytes) {
-    buffer_.reset();
-    capacity_ = 0;
+  if (Buffered() == 0) {
+    begin_ = end_ = 0;
+    head_scanned_ = 0;
+    // A buffer grown for a large head goes back; one of the usual size stays for the next
+    // request.
+    if (capacity_ > kBufferBytes) {
+      buffer_.reset();
+      capacity_ = 0;
+    }
   }
   std::string().swap(head_);
   if (table_ != nullptr) table_->MarkParked(this);
@@ -280,6 +391,26 @@ void ConnectionTable::Relieve(size_t queued) {
                       return a->reading_since_ < b->reading_since_;
                     });
   for (size_t i = 0; i < count; ++i) DropLocked(slow[i]);
+}
+
+bool ConnectionTable::HoldReply(size_t bytes) {
+  std::lock_guard lock(mutex_);
+  if (bytes > kAlwaysHeldReplyBytes && held_reply_bytes_ > 0 &&
+      held_reply_bytes_ + bytes > kMaxHeldReplyBytes) {
+    return false;
+  }
+  held_reply_bytes_ += bytes;
+  return true;
+}
+
+void ConnectionTable::ReleaseReply(size_t bytes) {
+  std::lock_guard lock(mutex_);
+  held_reply_bytes_ -= std::min(held_reply_bytes_, bytes);
+}
+
+size_t ConnectionTable::HeldReplyBytes() const {
+  std::lock_guard lock(mutex_);
+  return held_reply_bytes_;
 }
 
 void ConnectionTable::DropArriving(bool from_now_on) {

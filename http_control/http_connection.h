@@ -1,13 +1,18 @@
 #pragma once
 
 // One client connection as the server reads and answers it, and the table of open connections
-// that lets the server drop slow ones when others are waiting for a worker.
+// that lets the server drop slow ones when others are waiting for a worker and bounds the
+// memory of the replies its clients have not read yet.
 //
 // The library's own connection handling reads each request through a fresh buffered stream,
 // so bytes that arrived with one request (the next, pipelined request) were lost with its
-// buffer, and it waits up to its read time-out for every byte, so a client sending one byte at
-// a time could hold a worker for ever. This stream lives as long as the connection and gives
-// each request a time limit from its first byte.
+// buffer, it waits up to its read time-out for every byte, so a client sending one byte at a
+// time could hold a worker for ever, and it writes each reply with blocking sends, so a client
+// that reads slowly holds a worker for as long as it takes. This stream lives as long as the
+// connection: a request's head is read without waiting, wherever the connection waits, until
+// it is whole; its body is read with a time limit from the request's first byte; and its reply
+// is kept until the client has taken it, written without waiting by whoever holds the
+// connection.
 
 #include <httplib.h>
 
@@ -25,22 +30,37 @@ using Clock = std::chrono::steady_clock;
 using Milliseconds = std::chrono::milliseconds;
 
 struct ConnectionLimits {
-  Milliseconds read_timeout{};        // for each further byte
-  Milliseconds write_timeout{};       // for room to write more of the reply
-  Milliseconds request_read{};        // for a whole request, head and body, from its first byte
+  Milliseconds read_timeout{};   // for each further byte
+  Milliseconds write_timeout{};  // for the client to take more of the reply
+  Milliseconds request_read{};   // for a whole request, head and body, from its first byte
   // The library's own limits of a request line and of a header line, line breaks included.
   size_t max_request_line = CPPHTTPLIB_REQUEST_URI_MAX_LENGTH;
   size_t max_header_line = CPPHTTPLIB_HEADER_MAX_LENGTH;
   size_t max_head_bytes = 64 * 1024;  // request line and headers
 };
 
-// How the head of the next request arrived.
+// What the buffered bytes hold of the next request's head.
 enum class RequestHead {
-  kComplete,     // whole and within the limits, in the stream's buffer
-  kNone,         // no byte of a request: the client closed or sent nothing
-  kIncomplete,   // begun, but cut short by the client, a time limit or an error
+  kComplete,     // the whole head, within the limits
+  kPartial,      // nothing yet, or a beginning within the limits: more is to come
+  kIncomplete,   // begun, but cut short by the client or its time limit
   kLineTooLong,  // the request line is over its limit
   kTooLarge,     // a header line, or the head as a whole, is over its limit
+};
+
+// What a read of the bytes that have arrived found.
+enum class Arrival {
+  kSome,     // bytes, now buffered
+  kNothing,  // nothing new
+  kEnded,    // the client closed its side, or the connection failed
+};
+
+// How far a write of the reply got.
+enum class Sent {
+  kAll,      // nothing of the reply is left
+  kSome,     // the client has taken part of it; the rest waits for room
+  kNothing,  // the client has taken nothing
+  kFailed,   // the connection failed
 };
 
 class ConnectionTable;
@@ -54,17 +74,34 @@ class ConnectionStream final : public httplib::Stream {
   ConnectionStream& operator=(const ConnectionStream&) = delete;
 
   bool is_readable() const override;
-  bool is_writable() const override;
+  bool is_writable() const override { return !send_failed_; }
+  // Reads the current request; a reply waiting to be written (an answer to "Expect:
+  // 100-continue") is written first, within the write time-out.
   ssize_t read(char* ptr, size_t size) override;
+  // Adds to the reply, which SendSome writes.
   ssize_t write(const char* ptr, size_t size) override;
   void get_remote_ip_and_port(std::string& ip, int& port) const override;
   void get_local_ip_and_port(std::string& ip, int& port) const override;
   socket_t socket() const override { return fd_; }
   const ConnectionLimits& limits() const { return limits_; }
 
-  // Starts the next request's clock and reads until its head is in the buffer, so that the
-  // library, which reads a head byte by byte without a limit of its own, parses it from there.
-  RequestHead BeginRequest();
+  // ---- the next request's head, read without waiting ----
+
+  // Buffers what the client has sent, reading no further than a head may reach.
+  Arrival ReadArrived();
+  // Reads what arrives within `wait`, then: whether the buffer holds the next head whole, or
+  // one already over a limit.
+  bool HeadWithin(Milliseconds wait);
+  RequestHead ScanHead();
+  bool HasInput() const { return Buffered() > 0; }
+  // When the next request's first byte was seen.
+  Clock::time_point RequestStarted() const { return next_started_; }
+
+  // ---- the current request ----
+
+  // Makes the whole head that ScanHead found the current request's, and starts the time limit
+  // of its body from the request's first byte; the library parses the head from the buffer.
+  void BeginRequest();
   // The library has parsed the head.
   void EndHead() { head_ended_ = true; }
   // The head of the current request as received.
@@ -74,6 +111,9 @@ class ConnectionStream final : public httplib::Stream {
   void ExpectBody(uint64_t bytes);
   // Everything of this request that will be read has been read.
   void EndBody() { ExpectBody(0); }
+  bool HeadEnded() const { return head_ended_; }
+  // The client's side ended, or a time limit passed, before the request was read whole.
+  bool InputFailed() const { return failed_; }
 
   void CloseAfterReply() { close_after_reply_ = true; }
   // Whether the connection can carry another request: the last one was read whole, exactly
@@ -81,13 +121,18 @@ class ConnectionStream final : public httplib::Stream {
   bool CanContinue() const {
     return !failed_ && !close_after_reply_ && head_ended_ && body_left_ == 0;
   }
-  // Bytes that arrived beyond what has been read: the start of a further request.
-  bool HasBufferedInput() const { return Buffered() > 0; }
-  // Whether the client sends something (or closes the connection) within `wait`.
-  bool InputWithin(Milliseconds wait) const;
-  // The connection waits for its next request without a worker: nothing is buffered, a read
-  // buffer grown past its usual size is given back, and the connection is never dropped as a
-  // slow request.
+
+  // ---- the reply ----
+
+  // Takes `body` as the body of the reply, to be written after what the library writes from
+  // now on (its head). False, with `body` untouched, when the table refuses to hold so much.
+  bool HoldBody(std::string& body);
+  bool OutputPending() const { return out_sent_ < out_.size() || body_sent_ < body_.size(); }
+  // Writes as much of the reply as the client takes without waiting.
+  Sent SendSome();
+
+  // The connection waits without a worker: a buffer grown past its usual size is given back
+  // once empty, and the connection is never dropped as a slow request.
   void Park();
 
  private:
@@ -102,6 +147,9 @@ class ConnectionStream final : public httplib::Stream {
   bool Fill();
   // Where the head in the buffer ends (past its empty line), or 0 while it has not ended.
   size_t HeadEnd() const;
+  // Writes the reply, waiting up to the write time-out for each part the client takes.
+  bool Flush();
+  void ReleaseBody();
 
   const int fd_;
   const ConnectionLimits limits_;
@@ -110,14 +158,25 @@ class ConnectionStream final : public httplib::Stream {
   size_t capacity_ = 0;
   size_t begin_ = 0;
   size_t end_ = 0;
-  // How much of the buffered head has been searched for its end.
+  // How much of the buffered head has been searched for its end, and where a whole one ends.
   size_t head_scanned_ = 0;
-  Clock::time_point deadline_;
+  size_t head_end_ = 0;
+  Clock::time_point next_started_{};
+  bool next_seen_ = false;  // next_started_ holds the time of the next request's first byte
+  Clock::time_point deadline_{};
   std::string head_;
   bool head_ended_ = true;
   uint64_t body_left_ = 0;
   bool failed_ = false;
   bool close_after_reply_ = false;
+
+  // The reply: what was written through write(), then the body taken by HoldBody.
+  std::string out_;
+  size_t out_sent_ = 0;
+  std::string body_;
+  size_t body_sent_ = 0;
+  size_t held_ = 0;  // bytes of body_ counted in the table
+  bool send_failed_ = false;
 
   // Guarded by the table's lock.
   enum class Phase { kParked, kReading, kReceived };
@@ -130,10 +189,18 @@ class ConnectionStream final : public httplib::Stream {
 // queue, the workers reading the requests that have taken longest to arrive are freed by
 // closing those connections, so that clients who send their requests whole are served whatever
 // slow clients do. Connections waiting between requests hold no worker and are left alone.
+//
+// The table also counts the bytes of the replies that wait for their clients to read them: a
+// large reply that would take them past a bound is refused, so that slow readers cannot make
+// the server hold replies without end.
 class ConnectionTable {
  public:
   // Requests that have been arriving for less than this are never dropped.
   static constexpr Milliseconds kSlowAfter{1'000};
+  // The bytes of all replies that wait for their clients, and the largest reply that is held
+  // whatever the others take. A larger reply is held beyond the bound only when no other waits.
+  static constexpr size_t kMaxHeldReplyBytes = 256u << 20;
+  static constexpr size_t kAlwaysHeldReplyBytes = 64u << 10;
 
   // Drops up to `queued` slow connections, less those dropped already and not yet closed.
   void Relieve(size_t queued);
@@ -142,6 +209,11 @@ class ConnectionTable {
   // `false` ends that for a further run.
   void DropArriving(bool from_now_on);
   size_t Count() const;
+
+  // Counts `bytes` of a reply as held until ReleaseReply; false when they would pass the bound.
+  bool HoldReply(size_t bytes);
+  void ReleaseReply(size_t bytes);
+  size_t HeldReplyBytes() const;
 
  private:
   friend class ConnectionStream;
@@ -157,6 +229,7 @@ class ConnectionTable {
   mutable std::mutex mutex_;
   std::list<ConnectionStream*> streams_;
   bool closing_ = false;
+  size_t held_reply_bytes_ = 0;
 };
 
 // An accepted connection: its socket, which it closes, and the stream that reads it.

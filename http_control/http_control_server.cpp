@@ -36,11 +36,17 @@ void SetListeningSocketOptions(int fd) {
 }
 
 // "localhost" names the loopback address, which the resolver may not be asked for with a fixed
-// port; the IPv4 one, the default address, is meant.
+// port; the IPv4 one, the default address, is meant. An IPv6 address may come in brackets, as
+// a URL writes it ("[::1]").
 std::string BindAddress(const std::string& host) {
   std::string lower = host;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "localhost" ? "127.0.0.1" : host;
+  if (lower == "localhost") return "127.0.0.1";
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+      host.find(':') != std::string::npos) {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
 }
 
 bool IsNumericAddress(const std::string& host) {

@@ -132,8 +132,10 @@ class HttpControlServer {
   // Binds and starts the "http-ctl" listener. True when listening (or already listening);
   // false with "failed to bind HTTP server socket" stored through `error` when not null.
   QUARNIX_HTTP_CONTROL_API bool Start(std::string* error);
-  // Closes the listening socket and waits until the workers have answered the requests they
-  // hold. Safe at any time, also when not running and more than once.
+  // Closes the listening socket and the connections that wait for a request, waits until the
+  // workers have answered the requests they hold, and gives replies still being written to
+  // slow clients about a second before it closes their connections. Safe at any time, also
+  // when not running and more than once.
   QUARNIX_HTTP_CONTROL_API void Stop();
   QUARNIX_HTTP_CONTROL_API bool IsRunning() const;
   // The port of the last successful bind; 0 before one and while a Start is binding.

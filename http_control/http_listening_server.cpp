@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "http_control/http_reply.h"
 #include "http_control/http_request_framing.h"
 #include "http_control/http_worker_pool.h"
 
@@ -20,9 +21,9 @@ namespace {
 // request.
 thread_local ConnectionStream* t_connection = nullptr;
 
-// Connections waiting for a request or closing, at most: a quarter of the descriptors the
-// process may open, so that a flood of idle clients never leaves the emulator without
-// descriptors for its own files.
+// Connections on the listener thread (waiting for a request, for their clients to read a reply,
+// or closing), at most: a quarter of the descriptors the process may open, so that a flood of
+// idle clients never leaves the emulator without descriptors for its own files.
 constexpr size_t kMaxWaitingConnections = 512;
 constexpr size_t kMinWaitingConnections = 64;
 
@@ -36,6 +37,27 @@ size_t MaxWaitingConnections() {
 
 // How long a worker waits for the next request on its connection before it parks it.
 constexpr Milliseconds kNextRequestGrace{2};
+// Once Stop has begun, how long replies may still take to reach their clients.
+constexpr Milliseconds kStopDrain{1'000};
+
+constexpr int kServiceUnavailable = 503;
+
+// Hands a reply's body to the connection, which keeps it until its client has read it, instead
+// of the library's blocking writes; one the connections may not hold is answered with 503.
+void HoldReplyBody(const httplib::Request& req, httplib::Response& res, ConnectionStream& stream) {
+  // The library writes no body for HEAD, and counts none it has not measured.
+  if (req.method == "HEAD" || res.body.empty() || !res.has_header("Content-Length")) return;
+  if (stream.HoldBody(res.body)) return;
+  const std::string error =
+      "reply of " + std::to_string(res.body.size()) +
+      " bytes refused: replies waiting for their clients to read them may hold at most " +
+      std::to_string(ConnectionTable::kMaxHeldReplyBytes) + " bytes together";
+  for (const char* header : {"Content-Length", "Content-Encoding", "Content-Type"}) {
+    res.headers.erase(header);
+  }
+  SetJson(res, kServiceUnavailable, ErrorJson(error));
+  res.set_header("Content-Length", std::to_string(res.body.size()));
+}
 
 Milliseconds ToMilliseconds(time_t seconds, time_t microseconds) {
   return Milliseconds(seconds * 1000 + microseconds / 1000);
@@ -57,6 +79,16 @@ ListeningServer::ListeningServer(Milliseconds request_read_limit)
     return AnswerExpectContinue(const_cast<httplib::Request&>(req), res, *t_connection,
                                 payload_max_length_);
   });
+  set_error_handler(HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+    if (t_connection == nullptr) return HandlerResponse::Unhandled;
+    return AnswerLibraryRefusal(const_cast<httplib::Request&>(req), res, *t_connection)
+               ? HandlerResponse::Handled
+               : HandlerResponse::Unhandled;
+  }));
+  // Runs once the reply is complete, just before the library writes it.
+  set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (t_connection != nullptr) HoldReplyBody(req, res, *t_connection);
+  });
 }
 
 ListeningServer::~ListeningServer() = default;
@@ -76,36 +108,36 @@ void ListeningServer::PrepareToServe() {
 
 void ListeningServer::Serve() {
   const ConnectionLimits limits = Limits();
-  const time_t write_seconds = write_timeout_sec_;
-  const time_t write_microseconds = write_timeout_usec_;
   GrowingWorkerPool pool(GrowingWorkerPool::DefaultBase(), GrowingWorkerPool::DefaultLimit(),
                          [this](size_t queued) { connections_.Relieve(queued); });
 
   ConnectionPoller::Limits waiting;
   waiting.keep_alive = ToMilliseconds(keep_alive_timeout_sec_, 0);
-  // A client refused mid-body may still be sending it; it has as long as the request itself
-  // had to arrive.
-  waiting.linger = request_read_limit_;
-  waiting.linger_quiet = limits.read_timeout;
+  waiting.request_read = request_read_limit_;
+  waiting.read_quiet = limits.read_timeout;
+  waiting.write_quiet = limits.write_timeout;
+  waiting.stop_drain = kStopDrain;
   waiting.max_waiting = MaxWaitingConnections();
 
-  poller_.Run(
-      svr_sock_, waiting,
-      [&](int fd) {
-        const int yes = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
-        // A reply is written with blocking sends; a client that stops reading must not hold
-        // the worker beyond the write time-out.
-        timeval send_timeout{write_seconds, static_cast<suseconds_t>(write_microseconds)};
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof(send_timeout));
-        return std::make_unique<Connection>(fd, limits, &connections_);
-      },
-      [&](std::unique_ptr<Connection> connection) {
-        // The task is copied into the pool; a connection the pool never runs is closed with it.
-        auto held = std::make_shared<std::unique_ptr<Connection>>(std::move(connection));
-        pool.enqueue([this, held] { ServeConnection(std::move(*held)); });
-      },
-      [&] { pool.on_idle(); });
+  ConnectionPoller::Callbacks callbacks;
+  callbacks.accept = [&](int fd) {
+    const int yes = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+    return std::make_unique<Connection>(fd, limits, &connections_);
+  };
+  callbacks.ready = [&](std::unique_ptr<Connection> connection) {
+    // The task is copied into the pool; a connection the pool never runs is closed with it.
+    auto held = std::make_shared<std::unique_ptr<Connection>>(std::move(connection));
+    pool.enqueue([this, held] { ServeConnection(std::move(*held)); });
+  };
+  callbacks.tick = [&] { pool.on_idle(); };
+  callbacks.busy = [&] { return pool.Busy(); };
+  callbacks.stopping = [&] {
+    const int fd = svr_sock_.exchange(INVALID_SOCKET);
+    if (fd != INVALID_SOCKET) close(fd);
+    connections_.DropArriving(true);
+  };
+  poller_.Run(svr_sock_, waiting, callbacks);
 
   const int fd = svr_sock_.exchange(INVALID_SOCKET);
   if (fd != INVALID_SOCKET) close(fd);
@@ -116,30 +148,39 @@ void ListeningServer::Serve() {
 void ListeningServer::ServeConnection(std::unique_ptr<Connection> connection) {
   ConnectionStream& stream = connection->stream();
   t_connection = &stream;
-  bool close_gently = false;
+  bool close = true;
   while (!poller_.Stopping()) {
-    const RequestHead head = stream.BeginRequest();
-    if (head == RequestHead::kNone) break;
-    close_gently = true;
+    const RequestHead head = stream.ScanHead();
     if (head != RequestHead::kComplete) {
-      AnswerRequestHead(stream, head);
+      AnswerRequestHead(stream, head);  // a further head sent together, over a limit
       break;
     }
+    stream.BeginRequest();
     const bool last = ++connection->requests >= keep_alive_max_count_;
     bool client_closes = false;
     const bool ok = process_request(stream, last, client_closes, nullptr);
     if (!ok || client_closes || last || !stream.CanContinue()) break;
-    // A client that sends its next request at once, as a script does, is served on without a
-    // round through the poller; only a connection that stays quiet is parked.
-    if (!stream.HasBufferedInput() && !stream.InputWithin(kNextRequestGrace)) {
-      t_connection = nullptr;
-      stream.Park();
-      poller_.Park(std::move(connection));
-      return;
+    // A reply the client does not take at once is written by the poller, which then waits
+    // for the next request; a client that sends its next request at once, as a script does,
+    // is served on here without a round through the poller.
+    if (stream.OutputPending() && stream.SendSome() != Sent::kAll) {
+      close = false;
+      break;
+    }
+    if (!stream.HeadWithin(kNextRequestGrace)) {
+      close = false;
+      break;
     }
   }
   t_connection = nullptr;
-  if (close_gently && !poller_.Stopping()) poller_.Close(std::move(connection));
+  // What the client takes at once leaves now; the poller writes the rest.
+  if (stream.SendSome() == Sent::kFailed) return;
+  stream.Park();
+  if (close) {
+    poller_.Close(std::move(connection));
+  } else {
+    poller_.Park(std::move(connection));
+  }
 }
 
 }  // namespace quarnix::core::http

@@ -1,11 +1,12 @@
 #pragma once
 
 // The library's HTTP server with the connection handling the control port needs: connections
-// wait for their requests without holding a worker, each request is read through the
-// connection's own ConnectionStream (requests sent together are answered in order, each
-// request has a time limit and a bounded head), the framing of each request is checked before
-// its body is read, a refused request's client reads its answer before the connection closes,
-// and slow requests are dropped when other clients wait for a worker.
+// wait for their requests, and their replies wait for their clients, without holding a worker;
+// each request is read through the connection's own ConnectionStream (requests sent together
+// are answered in order, each request has a time limit and a bounded head), the framing of each
+// request is checked before its body is read, a refused request's client reads its answer
+// before the connection closes, every refusal carries a JSON text, slow requests are dropped
+// when other clients wait for a worker, and the replies held for slow readers are bounded.
 
 #include <httplib.h>
 
@@ -24,8 +25,9 @@ class ListeningServer : public httplib::Server {
 
   // Serves on the socket bound by bind_to_port or bind_to_any_port until Shutdown (or until
   // accepting fails): closes the listening socket, closes the connections that wait between
-  // requests at once and drops requests still arriving, and returns once the workers have
-  // answered the requests they hold.
+  // requests at once and drops requests still arriving, gives the replies still being written
+  // a second to reach their clients, and returns once the workers have answered the requests
+  // they hold.
   void Serve();
   // Any thread: Serve ends, at once when it has not begun. Until PrepareToServe, a further
   // Serve ends at once too.
@@ -37,8 +39,9 @@ class ListeningServer : public httplib::Server {
 
  private:
   ConnectionLimits Limits() const;
-  // On a worker: serves the requests the client has sent, then gives the connection back to
-  // the poller to wait for more, or closes it.
+  // On a worker: serves the requests whose heads the client has sent whole, then gives the
+  // connection back to the poller to write the rest of the reply and wait for more, or to
+  // close it.
   void ServeConnection(std::unique_ptr<Connection> connection);
 
   const Milliseconds request_read_limit_;

@@ -11,7 +11,10 @@ namespace quarnix::core::http {
 namespace {
 
 constexpr int kBadRequest = 400;
+constexpr int kNotFound = 404;
 constexpr int kPayloadTooLarge = 413;
+constexpr int kRangeNotSatisfiable = 416;
+constexpr int kInternalError = 500;
 constexpr int kUnsupportedMediaType = 415;
 constexpr int kNotImplemented = 501;
 
@@ -317,6 +320,22 @@ void AnswerRequestHead(ConnectionStream& stream, RequestHead head) {
     if (n <= 0) return;
     sent += static_cast<size_t>(n);
   }
+}
+
+bool AnswerLibraryRefusal(httplib::Request& req, httplib::Response& res, ConnectionStream& stream) {
+  if (!res.body.empty() || res.status == kNotFound || res.status == kInternalError) return false;
+  const char* error = "request refused";
+  if (res.status == kBadRequest && !stream.HeadEnded()) {
+    // The library gave up on the request line; nothing after it can be read as a request.
+    error = "invalid request line";
+    CloseAfterReply(req, stream);
+  } else if (res.status == kBadRequest) {
+    error = stream.InputFailed() ? "incomplete body" : "invalid request body";
+  } else if (res.status == kRangeNotSatisfiable) {
+    error = "invalid range";
+  }
+  SetJson(res, res.status, ErrorJson(error));
+  return true;
 }
 
 }  // namespace quarnix::core::http

@@ -35,6 +35,13 @@ int AnswerExpectContinue(httplib::Request& req, httplib::Response& res, Connecti
 // connection closes.
 void AnswerRequestHead(ConnectionStream& stream, RequestHead head);
 
+// For a refusal the library makes itself with an empty body (400 for a request line it cannot
+// parse, an HTTP/2 preface among them, or for a body cut short; 416 for a range it cannot
+// read): the JSON error text that every answer of the API carries, and for a request line, the
+// close of the connection. False, leaving `res` alone, for the answers documented without a
+// body (404 and 500) and for answers that have one.
+bool AnswerLibraryRefusal(httplib::Request& req, httplib::Response& res, ConnectionStream& stream);
+
 // The largest form-encoded body the library parses into parameters.
 constexpr size_t kMaxFormBodyBytes = 8192;
 

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -417,21 +416,14 @@ void HttpControlServer::Impl::InstallRoutes() {
         }
         const FrontendScreenBitmapHandler handler = Copy(frontend_screen_bitmap);
         if (!handler) return NotConfigured(res, "frontend bitmap");
-        auto bytes = std::make_shared<std::string>();
-        std::string error, content_type;
-        if (!handler(mode, *bytes, error, content_type)) {
+        std::string bytes, error, content_type;
+        if (!handler(mode, bytes, error, content_type)) {
           return http::SetJson(res, kConflict, http::ErrorJson(error));
         }
         if (content_type.empty()) content_type = "application/octet-stream";
         res.status = kOk;
-        if (bytes->empty()) {
-          res.set_header("Content-Type", content_type);
-          return;
-        }
-        res.set_content_provider(bytes->size(), content_type,
-                                 [bytes](size_t offset, size_t length, httplib::DataSink& sink) {
-                                   return sink.write(bytes->data() + offset, length);
-                                 });
+        res.body = std::move(bytes);
+        res.set_header("Content-Type", content_type);
       });
   get("frontend/vram", [this](const Request&, Response& res, const RequestParams& params) {
     uint64_t offset = 0, size = 160;

@@ -21,6 +21,11 @@ size_t GrowingWorkerPool::DefaultBase() {
   return std::max<size_t>(8, hardware > 0 ? hardware - 1 : 0);
 }
 
+bool GrowingWorkerPool::Busy() const {
+  std::lock_guard lock(mutex_);
+  return !tasks_.empty() || idle_ < threads_.size();
+}
+
 size_t GrowingWorkerPool::ThreadCount() const {
   std::lock_guard lock(mutex_);
   return threads_.size();

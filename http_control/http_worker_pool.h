@@ -37,6 +37,8 @@ class GrowingWorkerPool : public httplib::TaskQueue {
   static size_t DefaultLimit() { return 4 * DefaultBase(); }
 
   size_t ThreadCount() const;
+  // Whether a task runs or waits.
+  bool Busy() const;
 
  private:
   void StartThreadLocked();

@@ -36,17 +36,19 @@ inline bool Fail(std::string& error, const char* text) {
 // the drive may come between.
 using DriveWriteLocks = std::array<std::mutex, 2>;
 
+class FileReadMemory;
 class HardDiskImages;
 
 // One handler's copy of what the binding was given, and what every handler of the binding
-// shares: the count of requests that wait for the GUI thread, the drives' write locks and their
-// loaded image files.
+// shares: the count of requests that wait for the GUI thread, the drives' write locks, their
+// loaded image files and the memory of the file reads.
 struct RuntimeHttpEnv {
   RuntimeHttpContext context;
   RuntimeHttpLimits limits;
   std::shared_ptr<std::atomic<int>> waiting_requests = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<DriveWriteLocks> drive_write_locks = std::make_shared<DriveWriteLocks>();
   std::shared_ptr<HardDiskImages> hard_disk_images;  // set by the binding
+  std::shared_ptr<FileReadMemory> file_read_memory;  // set by the binding
 
   bool ShuttingDown() const { return context.shutting_down && context.shutting_down(); }
   // Remote steps not run yet: waiting in the bridge or handed on to the emulation thread.

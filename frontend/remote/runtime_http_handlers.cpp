@@ -55,6 +55,7 @@ void ConfigureRuntimeHttpHandlers(core::HttpControlServer& server,
   env.context = context;
   env.limits = limits;
   env.hard_disk_images = std::make_shared<HardDiskImages>();
+  env.file_read_memory = std::make_shared<FileReadMemory>();
   const auto mouse_trace = std::make_shared<MouseTraceBuffer>();
   // In the order of the operation table.
   server.SetMachineStepHandler(MakeMachineStepHandler(env));

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +22,43 @@ namespace quarnix::frontend::gui {
 inline constexpr const char kMustBePausedForHddWrites[] = "machine must be paused for HDD writes";
 inline constexpr const char kMustBePausedForFilePatching[] =
     "machine must be paused for file patching";
+
+// The largest reply of a file read: a file whose reply would be larger is refused before its
+// reply is made.
+inline constexpr uint64_t kMaxFileReplyBytes = 64u << 20;
+
+// What the file reads being answered at once may hold together: the file's bytes and its
+// reply. A read counts what it may need while it reads the file, and what it does need once its
+// reply is measured; a read whose share is not free waits for it.
+class FileReadMemory {
+ public:
+  static constexpr uint64_t kBytes = 2 * kMaxFileReplyBytes;
+
+  // One read's share, given back when it ends.
+  class Share {
+   public:
+    explicit Share(FileReadMemory& memory) : memory_(memory) {}
+    ~Share() { memory_.Give(taken_); }
+    Share(const Share&) = delete;
+    Share& operator=(const Share&) = delete;
+    // Waits until `bytes` (at most kBytes) are free and takes them; false when `give_up` says so
+    // first.
+    bool Take(uint64_t bytes, const std::function<bool()>& give_up);
+    // Keeps `bytes` of what was taken and gives the rest back.
+    void Keep(uint64_t bytes);
+
+   private:
+    FileReadMemory& memory_;
+    uint64_t taken_ = 0;
+  };
+
+ private:
+  void Give(uint64_t bytes);
+
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  uint64_t taken_ = 0;
+};
 
 // Holds the write lock of `drive` (none for a drive that does not exist) for one request.
 std::unique_lock<std::mutex> LockDriveWrites(const RuntimeHttpEnv& env, uint8_t drive);

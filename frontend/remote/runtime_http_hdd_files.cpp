@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "frontend/remote/runtime_http_hdd.h"
@@ -125,7 +127,79 @@ bool EntriesReply(const RuntimeHttpEnv& env, uint8_t drive, const char* key,
   return true;
 }
 
+// The size of the file `path` names, from its folder's entry, so that a read can be bounded
+// before the file is read; nothing when the path names no file.
+std::optional<uint64_t> FileSize(const virtdisk::Fat16FsImage& fs, std::string path) {
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.pop_back();
+  const size_t slash = path.find_last_of("/\\");
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::vector<virtdisk::Fat16FsEntry> entries;
+  std::string error;
+  if (name.empty() ||
+      !fs.ListDirectory(slash == std::string::npos ? "/" : path.substr(0, slash), entries, error)) {
+    return std::nullopt;
+  }
+  // Names compare as the volume's paths do: ASCII letters in either case.
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (const virtdisk::Fat16FsEntry& e : entries) {
+    if (!e.is_directory && e.name.size() == name.size() &&
+        std::equal(name.begin(), name.end(), e.name.begin(),
+                   [&](char a, char b) { return lower(a) == lower(b); })) {
+      return e.size;
+    }
+  }
+  return std::nullopt;
+}
+
+// A file read's reply with an empty "data", which the file's text goes into.
+std::string ReplyFrame(uint8_t drive, const std::string& path, uint64_t size,
+                       const std::string& format) {
+  return JsonText()
+      .Object()
+      .Bool("ok", true)
+      .Num("drive", drive)
+      .Bytes("path", path)
+      .Num("size", size)
+      .Str("format", format)
+      .Plain("data", "")
+      .End()
+      .Take();
+}
+
+std::string FileTooLarge(uint64_t reply_bytes, const char* bound) {
+  return "file too large to read: its reply would take " + std::string(bound) +
+         std::to_string(reply_bytes) + " bytes, at most " + std::to_string(kMaxFileReplyBytes);
+}
+
 }  // namespace
+
+bool FileReadMemory::Share::Take(uint64_t bytes, const std::function<bool()>& give_up) {
+  constexpr std::chrono::milliseconds kLookAgain{100};
+  bytes = std::min(bytes, kBytes);
+  std::unique_lock lock(memory_.mutex_);
+  while (memory_.taken_ + bytes > kBytes) {
+    if (give_up()) return false;
+    memory_.freed_.wait_for(lock, kLookAgain);
+  }
+  memory_.taken_ += bytes;
+  taken_ += bytes;
+  return true;
+}
+
+void FileReadMemory::Share::Keep(uint64_t bytes) {
+  if (bytes >= taken_) return;
+  memory_.Give(taken_ - bytes);
+  taken_ = bytes;
+}
+
+void FileReadMemory::Give(uint64_t bytes) {
+  if (bytes == 0) return;
+  {
+    std::lock_guard lock(mutex_);
+    taken_ -= bytes;
+  }
+  freed_.notify_all();
+}
 
 Server::HddFsListHandler MakeHddFsListHandler(const RuntimeHttpEnv& env) {
   return [env](uint8_t drive, const std::string& path, std::string& json_out,
@@ -144,24 +218,42 @@ Server::HddFsReadHandler MakeHddFsReadHandler(const RuntimeHttpEnv& env) {
     if (!place.taken()) return Fail(error_out, kTooManyWaiting);
     Machine::HardDiskInfo info;
     std::shared_ptr<const LoadedHardDisk> image;
+    if (!LoadHardDiskFat16Image(env, drive, info, image, error_out)) return false;
+    const bool hex = format == "hex";
+    // A path that names no file is left to the read, which says why.
+    const uint64_t size = FileSize(*image->fs, path).value_or(0);
+    // Every byte takes one character of the reply at least, six at most, two in hex.
+    const uint64_t frame_bytes = ReplyFrame(drive, path, size, format).size();
+    if (const uint64_t least = frame_bytes + (hex ? 2 : 1) * size; least > kMaxFileReplyBytes) {
+      return Fail(error_out, FileTooLarge(least, "at least ").c_str());
+    }
+    FileReadMemory::Share share(*env.file_read_memory);
+    const uint64_t most = std::min(frame_bytes + (hex ? 2 : 6) * size, kMaxFileReplyBytes);
+    if (!share.Take(size + most, [&env] { return env.ShuttingDown(); })) {
+      return Fail(error_out, kShuttingDown);
+    }
     std::vector<uint8_t> bytes;
-    if (!LoadHardDiskFat16Image(env, drive, info, image, error_out) ||
-        !image->fs->ReadFile(path, bytes, error_out)) {
-      return false;
+    if (!image->fs->ReadFile(path, bytes, error_out)) return false;
+    image.reset();
+    const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    // The reply with an empty "data", which its text goes into: it ends in `""}`.
+    const std::string frame = ReplyFrame(drive, path, bytes.size(), format);
+    const uint64_t reply_bytes =
+        frame.size() + (hex ? 2 * data.size() : EscapedJsonBytesLength(data));
+    if (reply_bytes > kMaxFileReplyBytes) {
+      return Fail(error_out, FileTooLarge(reply_bytes, "").c_str());
     }
-    JsonText json;
-    json.Object()
-        .Bool("ok", true)
-        .Num("drive", drive)
-        .Bytes("path", path)
-        .Num("size", bytes.size())
-        .Str("format", format);
-    if (format == "hex") {
-      json.Plain("data", BytesToHex(bytes));
+    share.Keep(bytes.size() + reply_bytes);
+    std::string reply;
+    reply.reserve(reply_bytes);
+    reply.append(frame, 0, frame.size() - 2);
+    if (hex) {
+      AppendBytesHex(reply, bytes.data(), bytes.size());
     } else {
-      json.Bytes("data", std::string(bytes.begin(), bytes.end()));
+      AppendEscapedJsonBytes(reply, data);
     }
-    json_out = json.End().Take();
+    reply.append(frame, frame.size() - 2, 2);
+    json_out = std::move(reply);
     return true;
   };
 }

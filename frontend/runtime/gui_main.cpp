@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -800,9 +801,19 @@ bool TopBarsInside(const SDL_Rect& area, int x, int y, int width, int menu_heigh
 }
 
 bool IsLoopbackHost(const std::string& host) {
-  if (host == "localhost" || host == "::1") return true;
+  std::string address = host;
+  for (char& c : address) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (address == "localhost") return true;
+  // An IPv6 address may come in brackets, as a URL writes it.
+  if (address.size() > 2 && address.front() == '[' && address.back() == ']' &&
+      address.find(':') != std::string::npos) {
+    address = address.substr(1, address.size() - 2);
+  }
   in_addr v4{};
-  return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, address.c_str(), &v6) == 1 &&
+         (IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127));
 }
 
 int RunGui(Options options) {

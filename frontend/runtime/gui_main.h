@@ -16,7 +16,8 @@ namespace quarnix::frontend::gui {
 // in one place, the "Exit status" table of docs/gui.md: a new status goes there.
 QUARNIX_FRONTEND_API int RunGui(Options options);
 
-// True for host names that only this machine reaches: "localhost", 127.0.0.0/8 and "::1".
+// True for host names that only this machine reaches: "localhost", 127.0.0.0/8 and "::1" (also
+// written "[::1]").
 bool IsLoopbackHost(const std::string& host);
 
 // The window's inside for a guest picture of `width` x `height` at `scale`: the picture, the

@@ -245,6 +245,10 @@ void AppendUnicodeEscape(std::string& out, uint8_t code) {
   AppendHexDigits(out, code, 2);
 }
 
+// How EscapeJsonBytes writes a byte besides as itself.
+bool EscapedWithBackslash(uint8_t c) { return c == '"' || c == '\\'; }
+bool EscapedAsCode(uint8_t c) { return c < 0x20 || c >= 0x80; }
+
 }  // namespace
 
 void AppendHexDigits(std::string& out, uint32_t value, int digits) {
@@ -274,24 +278,41 @@ std::string Hex24(uint32_t value) {
 std::string BytesToHex(const std::vector<uint8_t>& bytes) {
   std::string text;
   text.reserve(2 * bytes.size());
-  for (const uint8_t b : bytes) AppendHexDigits(text, b, 2);
+  AppendBytesHex(text, bytes.data(), bytes.size());
   return text;
+}
+
+void AppendBytesHex(std::string& out, const uint8_t* bytes, size_t size) {
+  for (size_t i = 0; i < size; ++i) AppendHexDigits(out, bytes[i], 2);
+}
+
+size_t EscapedJsonBytesLength(std::string_view bytes) {
+  size_t length = 0;
+  for (const char ch : bytes) {
+    const auto c = static_cast<uint8_t>(ch);
+    length += EscapedWithBackslash(c) ? 2 : EscapedAsCode(c) ? 6 : 1;
+  }
+  return length;
+}
+
+void AppendEscapedJsonBytes(std::string& out, std::string_view bytes) {
+  for (const char ch : bytes) {
+    const auto c = static_cast<uint8_t>(ch);
+    if (EscapedWithBackslash(c)) {
+      out += '\\';
+      out += ch;
+    } else if (EscapedAsCode(c)) {
+      AppendUnicodeEscape(out, c);
+    } else {
+      out += ch;
+    }
+  }
 }
 
 std::string EscapeJsonBytes(const std::string& bytes) {
   std::string escaped;
   escaped.reserve(bytes.size() + 8);
-  for (const char ch : bytes) {
-    const auto c = static_cast<uint8_t>(ch);
-    if (c == '"' || c == '\\') {
-      escaped += '\\';
-      escaped += ch;
-    } else if (c < 0x20 || c >= 0x80) {
-      AppendUnicodeEscape(escaped, c);
-    } else {
-      escaped += ch;
-    }
-  }
+  AppendEscapedJsonBytes(escaped, bytes);
   return escaped;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Debug state shared between the emulation thread, the GUI thread and the HTTP workers: the
@@ -273,6 +274,7 @@ std::string Hex24(uint32_t value);
 void AppendHexDigits(std::string& out, uint32_t value, int digits);
 // Two upper-case digits per byte, in order, without separators: {00h, ABh} is "00AB".
 std::string BytesToHex(const std::vector<uint8_t>& bytes);
+void AppendBytesHex(std::string& out, const uint8_t* bytes, size_t size);
 
 // The text made fit to stand between the double quotes of a JSON string: backslash and quote
 // get a backslash, control characters become \u00XX (upper-case digits), valid UTF-8 passes
@@ -286,6 +288,10 @@ std::string EscapeJsonString(const std::string& text);
 // whether or not the bytes happen to form UTF-8. Reading each character's code back gives the
 // bytes.
 std::string EscapeJsonBytes(const std::string& bytes);
+// The length of what EscapeJsonBytes makes of `bytes`, and that text appended to `out`, for a
+// reply measured before it is written.
+size_t EscapedJsonBytesLength(std::string_view bytes);
+void AppendEscapedJsonBytes(std::string& out, std::string_view bytes);
 
 // ---- hard-disk image files ----
 

@@ -143,6 +143,48 @@ TEST_F(HttpFraming, RequestsSentTogetherAreAnsweredInOrder) {
   EXPECT_TRUE(connection.ClosedByPeer());
 }
 
+// What the library refuses by itself, before any route sees the request, is answered with a JSON
+// error text like every other refusal, and the connection closes.
+TEST_F(HttpFraming, RefusalsOfTheLibraryCarryAJsonText) {
+  struct Case {
+    const char* name;
+    std::string request;
+    bool cut_short;  // the client sends nothing after the request
+    const char* status_line;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a request line without a version", "GET /api/v1/floppy\r\n" + Host() + "\r\n", false,
+       "HTTP/1.1 400 Bad Request", "invalid request line"},
+      {"an unknown method", "BREW /api/v1/floppy HTTP/1.1\r\n" + Host() + "\r\n", false,
+       "HTTP/1.1 400 Bad Request", "invalid request line"},
+      {"the HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", false, "HTTP/1.1 400 Bad Request",
+       "invalid request line"},
+      {"a body cut short",
+       "POST /api/v1/hdd/write?offset=0 HTTP/1.1\r\n" + Host() +
+           "Content-Type: application/octet-stream\r\nContent-Length: 10\r\n\r\nDATA",
+       true, "HTTP/1.1 400 Bad Request", "incomplete body"},
+      {"a range that cannot be read",
+       "GET /api/v1/floppy HTTP/1.1\r\n" + Host() + "Range: bytes=x\r\n\r\n", false,
+       "HTTP/1.1 416 Range Not Satisfiable", "invalid range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.connected());
+    connection.Send(c.request);
+    if (c.cut_short) connection.ShutdownWrite();
+    const std::string reply = connection.ReceiveReply();
+    EXPECT_EQ(StatusLine(reply), c.status_line) << reply;
+    EXPECT_NE(reply.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find(std::string("\r\n\r\n{\"ok\":false,\"error\":\"") + c.error + "\"}"),
+              std::string::npos)
+        << reply;
+    EXPECT_TRUE(connection.ClosedByPeer());
+    EXPECT_EQ(recorder_.TakeLastCall(), "");
+  }
+}
+
 // A GET request's body is never read by the library, so it must not be taken for the next
 // request either.
 TEST_F(HttpFraming, TheBodyOfAGetIsNotAnotherRequest) {

@@ -17,13 +17,10 @@ namespace {
 
 using quarnix::core::HttpControlServer;
 using quarnix::core::HttpControlServerConfig;
+using quarnix::core::testing::ExpectAnsweredAtOnce;
 using quarnix::core::testing::RawConnection;
-using quarnix::core::testing::TimedHealthRequest;
-using quarnix::core::testing::TimedReply;
 using Clock = std::chrono::steady_clock;
 
-// "At once", as a user waits: what the docs promise for the routes that need no machine.
-constexpr int kAnswerLimitMs = 1000;
 constexpr int kNormalRequests = 8;
 
 int ThreadCount() {
@@ -58,14 +55,7 @@ class HttpIdleClients : public ::testing::Test {
     return "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n";
   }
 
-  // A script's request on a new connection: answered, and within the limit.
-  void ExpectNormalRequestAnswered(const char* during) {
-    const TimedReply reply = TimedHealthRequest(port_, 5);
-    ASSERT_TRUE(reply.result) << during << ": " << httplib::to_string(reply.result.error())
-                              << " after " << reply.elapsed_ms << " ms";
-    EXPECT_EQ(reply.result->status, 200) << during;
-    EXPECT_LT(reply.elapsed_ms, kAnswerLimitMs) << during;
-  }
+  void ExpectNormalRequestAnswered(const char* during) { ExpectAnsweredAtOnce(port_, during); }
 
   std::unique_ptr<HttpControlServer> server_;
   uint16_t port_ = 0;
@@ -110,7 +100,8 @@ TEST_F(HttpIdleClients, ANormalClientIsAnsweredWhileSilentConnectionsKeepArrivin
     while (!done) {
       silent.push_back(std::make_unique<RawConnection>(port_));
       ++opened;
-      std::this_thread::sleep_until(start + opened.load() * std::chrono::microseconds(1'000'000 / 60));
+      std::this_thread::sleep_until(start +
+                                    opened.load() * std::chrono::microseconds(1'000'000 / 60));
     }
   });
   for (int i = 0; i < kNormalRequests; ++i) {
@@ -120,6 +111,37 @@ TEST_F(HttpIdleClients, ANormalClientIsAnsweredWhileSilentConnectionsKeepArrivin
   done = true;
   flood.join();
   EXPECT_GT(opened, 60);
+}
+
+// Connections that each send the beginning of a request head and then nothing, 200 new ones a
+// second: their heads wait on the listener thread, not on a worker, so a client that sends its
+// request whole is answered at once all the same.
+TEST_F(HttpIdleClients, ANormalClientIsAnsweredWhilePartialHeadsKeepArriving) {
+  constexpr int kPerSecond = 200;
+  constexpr auto kFlood = std::chrono::seconds(6);
+  const std::string partial =
+      "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nX-Partial: ";
+  std::atomic<bool> done{false};
+  std::atomic<int> opened{0};
+  std::thread flood([&] {
+    std::vector<std::unique_ptr<RawConnection>> partial_heads;
+    const auto start = Clock::now();
+    while (!done && Clock::now() < start + kFlood) {
+      partial_heads.push_back(std::make_unique<RawConnection>(port_));
+      partial_heads.back()->Send(partial);
+      ++opened;
+      std::this_thread::sleep_until(start + opened.load() *
+                                                std::chrono::microseconds(1'000'000 / kPerSecond));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  for (int i = 0; i < 2 * kNormalRequests; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ExpectNormalRequestAnswered("200 partial heads a second");
+  }
+  done = true;
+  flood.join();
+  EXPECT_GT(opened, kPerSecond * 4);
 }
 
 }  // namespace

@@ -151,6 +151,22 @@ TEST(HttpLifecycle, FixedPortsTakeLocalhostOrANumericAddress) {
   }
 }
 
+// An IPv6 address in brackets, as a URL writes it and as clients name the server, is that
+// address.
+TEST(HttpLifecycle, AnIpv6AddressMayBeGivenInBrackets) {
+  {
+    HttpControlServer probe(HttpControlServerConfig{"::1", 0});
+    if (!probe.Start(nullptr)) GTEST_SKIP() << "no IPv6 loopback address here";
+  }
+  for (const int port : {0, static_cast<int>(FreePort())}) {
+    SCOPED_TRACE(port);
+    HttpControlServer server(HttpControlServerConfig{"[::1]", port});
+    std::string error;
+    ASSERT_TRUE(server.Start(&error)) << error;
+    EXPECT_EQ(HealthStatus(server.BoundPort(), "::1"), 200);
+  }
+}
+
 TEST(HttpLifecycle, SecondServerOnTheSamePortFailsToBind) {
   HttpControlServer first(HttpControlServerConfig{"127.0.0.1", 0});
   ASSERT_TRUE(first.Start(nullptr));

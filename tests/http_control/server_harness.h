@@ -244,7 +244,13 @@ class ServerFixture : public ::testing::Test {
 // A plain TCP connection to the server, for requests an HTTP client will not send.
 class RawConnection {
  public:
-  explicit RawConnection(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+  // `receive_buffer_bytes` above 0 keeps the client's receive buffer that small, so that what
+  // a slow reader has not read stays with the server.
+  explicit RawConnection(uint16_t port, int receive_buffer_bytes = 0)
+      : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    if (receive_buffer_bytes > 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes, sizeof(receive_buffer_bytes));
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -296,6 +302,38 @@ class RawConnection {
       }
       if (!ReadSome(timeout_ms)) return std::string();
     }
+  }
+
+  // The client sends nothing more.
+  void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
+  // A read has found the connection closed by the server.
+  bool PeerClosed() const { return peer_closed_ && pending_.empty(); }
+
+  // Takes what arrives within `timeout_ms` into `buffer`, at most `size` bytes, past whatever
+  // is kept for the next read: their count, or 0 on silence or once the server has closed the
+  // connection (PeerClosed).
+  size_t ReceiveInto(char* buffer, size_t size, int timeout_ms) {
+    if (!pending_.empty()) {
+      const size_t n = pending_.copy(buffer, size);
+      pending_.erase(0, n);
+      return n;
+    }
+    if (peer_closed_) return 0;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return 0;
+    const ssize_t n = recv(fd_, buffer, size, 0);
+    if (n <= 0) {
+      peer_closed_ = true;
+      return 0;
+    }
+    return static_cast<size_t>(n);
+  }
+
+  // The same, as a text.
+  std::string ReceiveUpTo(size_t max_bytes, int timeout_ms) {
+    std::string bytes(max_bytes, '\0');
+    bytes.resize(ReceiveInto(bytes.data(), bytes.size(), timeout_ms));
+    return bytes;
   }
 
   // Waits up to `timeout_ms` for the server to close the connection; bytes it sends first are
@@ -354,6 +392,18 @@ inline TimedReply TimedHealthRequest(uint16_t port, time_t timeout_seconds) {
   const auto start = std::chrono::steady_clock::now();
   httplib::Result result = client.Get("/api/v1/health");
   return TimedReply{std::move(result), ElapsedMs(start)};
+}
+
+// "At once", as a user waits: what the docs promise for the routes that need no machine.
+inline constexpr int kAnswerLimitMs = 1000;
+
+// A script's health request on a new connection: answered with 200, and at once.
+inline void ExpectAnsweredAtOnce(uint16_t port, const char* during) {
+  const TimedReply reply = TimedHealthRequest(port, 5);
+  ASSERT_TRUE(reply.result) << during << ": " << httplib::to_string(reply.result.error())
+                            << " after " << reply.elapsed_ms << " ms";
+  EXPECT_EQ(reply.result->status, 200) << during;
+  EXPECT_LT(reply.elapsed_ms, kAnswerLimitMs) << during;
 }
 
 // One request on a new connection and everything the server writes until it closes it: each

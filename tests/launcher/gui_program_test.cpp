@@ -268,6 +268,45 @@ TEST_F(GuiProgramTest, ARemoteControlHostOffThisMachineIsWarnedAbout) {
       << f.err;
 }
 
+// The IPv6 loopback address as a URL writes it, in brackets: the port listens there, and it is
+// not taken for an address other machines reach.
+TEST_F(GuiProgramTest, TheIpv6LoopbackMayBeGivenInBrackets) {
+  const int probe = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool ipv6 = bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  socklen_t length = sizeof(address);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  close(probe);
+  if (!ipv6) GTEST_SKIP() << "no IPv6 loopback address here";
+  const int port = ntohs(address.sin6_port);
+
+  GuiProcess p(kProgram, dir_,
+               {"--offscreen", "--http-control", "--http-control-host", "[::1]",
+                "--http-control-port", std::to_string(port)},
+               {{"SDL_AUDIODRIVER", "dummy"}});
+  const auto listening = [&] { return Contains(p.Log(), "HTTP control server listening"); };
+  WaitUntil([&] { return listening() || !p.Running(); }, 30s);
+  ASSERT_TRUE(listening()) << p.Err() << p.Log();
+  const int client = socket(AF_INET6, SOCK_STREAM, 0);
+  const timeval reply_limit{20, 0};  // a bound only: the server closes after its reply
+  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &reply_limit, sizeof(reply_limit));
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  const std::string request = "GET /api/v1/health HTTP/1.1\r\nHost: [::1]:" + std::to_string(port) +
+                              "\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(send(client, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t n; (n = recv(client, buffer, sizeof(buffer), 0)) > 0;) reply.append(buffer, n);
+  close(client);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s), 0) << p.Err();
+  EXPECT_FALSE(Contains(p.Err(), "reachable from other machines")) << p.Err();
+}
+
 TEST_F(GuiProgramTest, SigtermEndsTheRunInOrderAndKeepsTheSettings) {
   {
     GuiProcess p(kProgram, dir_, {"--offscreen", "--width", "1024", "--target-mhz", "0"});

@@ -6,9 +6,12 @@ bodies through the curl line the docs give for them, and the Python script.
     http_docs_test.py <quarnix_gui> <bios.bin> <docs folder> <FreeDOS floppy image>
 
 Each command must answer JSON with "ok" true, and with at least the keys of the reply the docs
-show under it; a JSON body goes with its content type, and a memory read shows more than zeros. The first examples and the expressions run on any machine; the debugging
-session and the Python script are written for FreeDOS at its prompt, and run only when the
-FreeDOS floppy of the outside test material exists (skipped, and said so, otherwise). A user
+show under it; a JSON body goes with its content type, and a memory read shows more than zeros.
+Each block runs in the program started as the docs say before it ("started as `quarnix_gui
+...`"). The first examples and the expressions run on any machine, and the first examples leave
+it running; the debugging session and the Python script are written for FreeDOS at its prompt,
+and run only when the FreeDOS floppy of the outside test material exists (skipped, and said so,
+otherwise). A user
 pastes one command after another, so each waits half a second for the one before to take
 effect. Loopback only, a free port, every wait bounded; only the program started here is
 signalled, by its PID. Python standard library only.
@@ -137,6 +140,12 @@ class Runner:
         return output
 
 
+def start_arguments(text):
+    """The options of each "started as `quarnix_gui ...`" of a document, in order."""
+    return [command.split()[1:] for command in re.findall(r"started as `(quarnix_gui [^`]*)`",
+                                                           " ".join(text.split()))]
+
+
 def at_dos_prompt(s):
     status, reply = s.get("frontend/getscreen")
     return status == 200 and any(line.rstrip() == "A:\\>" for line in reply["lines"])
@@ -145,13 +154,17 @@ def at_dos_prompt(s):
 def main():
     program, bios, docs, freedos = sys.argv[1:5]
     with open(os.path.join(docs, "http_control.md")) as f:
-        control_blocks = code_blocks(f.read())
+        control_text = f.read()
+    control_blocks = code_blocks(control_text)
     with open(os.path.join(docs, "debug_eval.md")) as f:
         eval_blocks = code_blocks(f.read())
     shell = [shell_steps(lines) for lang, lines in control_blocks if lang == "indented"]
     shell = [steps for steps in shell if any(step[0] == "run" for step in steps)]
     check(len(shell) == 2, "expected the first examples and the session in http_control.md")
     first_examples, session = shell
+    starts = start_arguments(control_text)
+    check(len(starts) == 2, "expected how the first examples and the session start: %s" % starts)
+    first_start, session_start = starts
     scripts = [lines for lang, lines in control_blocks if lang == "python"]
     check(len(scripts) == 1, "expected one Python script in http_control.md")
     eval_commands = [step for lang, lines in eval_blocks if lang == ""
@@ -172,25 +185,15 @@ def main():
             disk.truncate(DISK_BYTES)
         with open(os.path.join(folder, "sector.bin"), "wb") as sector:
             sector.write(bytes(range(256)) * 2)
-        args = ["--bios", bios, "--hdimg", "hd.img", "--font", "pixel", "--without-hdd-sounds",
-                "--target-mhz", "0", "--http-control", "--http-control-port", str(port)]
-        if with_dos:
-            shutil.copyfile(freedos, os.path.join(folder, "freedos.img"))
-            os.chmod(os.path.join(folder, "freedos.img"), 0o644)
-            args += ["--floppy", "freedos.img"]
+        # What the tests add to the docs' own options: this ROM, a free port, no sound.
+        extra = ["--bios", bios, "--font", "pixel", "--without-hdd-sounds", "--target-mhz", "0",
+                 "--http-control-port", str(port)]
         runner = Runner(folder, port)
-        with Program(program, args, folder) as gui:
+        with Program(program, first_start + extra, folder) as gui:
             s = Session(port)
             gui.wait_listening(s, START_LIMIT)
-            if with_dos:
-                s.wait_for(lambda: at_dos_prompt(s), "the A:\\> prompt", BOOT_LIMIT)
             runner.run_steps("http_control.md, first examples", first_examples)
-            if with_dos:
-                runner.run_steps("http_control.md, the debugging session", session)
-                output = runner.run_python("http_control.md, the Python script", scripts[0])
-                check("FreeDOS" in output, "the script's screen shows no VER output:\n" + output)
-            else:
-                print("FreeDOS session and script skipped: no floppy at %s" % freedos)
+            check(not s.get("cpu/dbg/state")[1]["paused"], "the first examples leave it paused")
 
             check(s.post("gdb/pause")[0] == 202, "pause for the expressions")
             s.wait_for(lambda: s.get("cpu/dbg/state")[1]["paused"], "the pause")
@@ -201,6 +204,19 @@ def main():
                 runner.run_steps("debug_eval.md, %s" % json.dumps(body),
                                  [("run", eval_file_command, '"value":')])
             check(gui.terminate(EXIT_LIMIT) == 0, "exit status after SIGTERM")
+        if with_dos:
+            shutil.copyfile(freedos, os.path.join(folder, "freedos.img"))
+            os.chmod(os.path.join(folder, "freedos.img"), 0o644)
+            with Program(program, session_start + extra, folder, "session.txt") as gui:
+                s = Session(port)
+                gui.wait_listening(s, START_LIMIT)
+                s.wait_for(lambda: at_dos_prompt(s), "the A:\\> prompt", BOOT_LIMIT)
+                runner.run_steps("http_control.md, the debugging session", session)
+                output = runner.run_python("http_control.md, the Python script", scripts[0])
+                check("FreeDOS" in output, "the script's screen shows no VER output:\n" + output)
+                check(gui.terminate(EXIT_LIMIT) == 0, "exit status after SIGTERM")
+        else:
+            print("FreeDOS session and script skipped: no floppy at %s" % freedos)
     print("http docs: %d commands ran as written" % runner.count)
 
 

@@ -4,12 +4,13 @@
     http_heavy_test.py <quarnix_gui> <rom.bin>
 
 The program runs offscreen in a temporary folder on the remote-control test ROM. SIGTERM while
-the largest evaluation body the server takes is in flight, or the evaluation with the largest
-reply, must end the program within a few seconds. Many hard-disk information requests at once
-share one load of the image. Only the process started here is signalled, by its PID. Loopback only, Python
+the largest evaluation body the server takes is in flight, the evaluation with the largest
+reply, or while clients read large replies slowly, must end the program within a few seconds.
+Many hard-disk information requests at once share one load of the image. Only the process started here is signalled, by its PID. Loopback only, Python
 standard library only.
 """
 
+import contextlib
 import os
 import socket
 import sys
@@ -21,6 +22,8 @@ from control_client import Program, Session, check, fail, free_port
 
 START_LIMIT = 20.0  # seconds until the server listens
 EXIT_AFTER_SIGNAL = 3.0
+# Replies still being written get a second once the program stops, then the rest of the ending.
+SLOW_READERS_EXIT_LIMIT = 6.0
 BODY_BYTES = 100 * 1024 * 1024  # the largest body the server takes
 DISK_LIMIT = 60.0  # seconds for an hdd/info that loads 200 MiB (fresh memory is slow on some hosts)
 
@@ -43,9 +46,10 @@ def escapes_body():
             '"format":"ascii"}}},"expr":{"do":[' + doubling + "[" + copies + "]]}}").encode()
 
 
-def sigterm_during(program, rom, what, body, delay):
-    """Runs the program paused, sends `body` to dbg/eval, and `delay` seconds after it was sent
-    whole signals SIGTERM: the program must end within EXIT_AFTER_SIGNAL."""
+@contextlib.contextmanager
+def paused_program(program, rom):
+    """(program, session, folder): the program started in a temporary folder on the ROM, its
+    control port on a free port, the machine paused."""
     with tempfile.TemporaryDirectory(prefix="quarnix_http_heavy_") as folder:
         port = free_port()
         args = ["--bios", rom, "--target-mhz", "0", "--http-control", "--http-control-port",
@@ -55,16 +59,95 @@ def sigterm_during(program, rom, what, body, delay):
             gui.wait_listening(s, START_LIMIT)
             check(s.post("gdb/pause")[0] == 202, "pause")
             s.wait_for(lambda: s.get("cpu/dbg/state")[1]["paused"], "the pause")
-            sock = send_raw(port, "dbg/eval", body)
-            try:
-                time.sleep(delay)
-                signalled = time.monotonic()
-                code = gui.terminate(EXIT_AFTER_SIGNAL)
-                took = time.monotonic() - signalled
-            finally:
-                sock.close()
+            yield gui, s, folder
+
+
+def sigterm_during(program, rom, what, body, delay):
+    """Runs the program paused, sends `body` to dbg/eval, and `delay` seconds after it was sent
+    whole signals SIGTERM: the program must end within EXIT_AFTER_SIGNAL."""
+    with paused_program(program, rom) as (gui, s, _):
+        sock = send_raw(s.port, "dbg/eval", body)
+        try:
+            time.sleep(delay)
+            signalled = time.monotonic()
+            code = gui.terminate(EXIT_AFTER_SIGNAL)
+            took = time.monotonic() - signalled
+        finally:
+            sock.close()
+        check(code == 0, "exit status %s after SIGTERM" % code)
+        print("exited %.2f s after SIGTERM during %s" % (took, what))
+
+
+def large_reply_body():
+    """1 MiB of guest RAM above the first megabyte (NULs) four times: 24 MB once written as
+    \\u0000, within every bound on what an evaluation builds."""
+    return ('{"max_bytes":1048576,"vars":{"a":{"mem":{"address":1048576,"size":1048576,'
+            '"format":"ascii"}}},"expr":[{"var":"a"},{"var":"a"},{"var":"a"},{"var":"a"}]}').encode()
+
+
+class SlowReader:
+    """A client that asks for one evaluation and reads its reply at a steady 160 KB/s, through a
+    small receive buffer, until the server closes the connection."""
+
+    def __init__(self, port, body):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+        self.sock.settimeout(30.0)
+        self.sock.connect(("127.0.0.1", port))
+        head = ("POST /api/v1/dbg/eval HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % (port, len(body)))
+        self.sock.sendall(head.encode() + body)
+        self.start = b""
+        self.received = 0
+        self.done = False
+        self.thread = threading.Thread(target=self.read)
+        self.thread.start()
+
+    def read(self):
+        try:
+            while not self.done:
+                data = self.sock.recv(16 * 1024)
+                if not data:
+                    break
+                if len(self.start) < 64:
+                    self.start += data[:64]
+                self.received += len(data)
+                time.sleep(0.1)
+        except OSError:
+            pass
+        self.done = True
+
+    def close(self):
+        self.done = True
+        self.thread.join(timeout=35.0)
+        self.sock.close()
+
+
+def sigterm_with_slow_readers(program, rom):
+    """Four clients read evaluation replies of 24 MB slowly but steadily when SIGTERM comes: the
+    program ends within a few seconds all the same, with status 0 and the CMOS state and the
+    settings saved."""
+    with paused_program(program, rom) as (gui, s, folder):
+        readers = [SlowReader(s.port, large_reply_body()) for _ in range(4)]
+        try:
+            s.wait_for(lambda: all(r.received > 0 for r in readers), "the replies", 30.0)
+            for r in readers:
+                check(r.start.startswith(b"HTTP/1.1 200 OK"), "eval: %r" % r.start)
+            cmos = os.path.join(folder, "quarnix_cmos.json")
+            if os.path.exists(cmos):
+                os.remove(cmos)
+            signalled = time.monotonic()
+            code = gui.terminate(SLOW_READERS_EXIT_LIMIT)
+            took = time.monotonic() - signalled
             check(code == 0, "exit status %s after SIGTERM" % code)
-            print("exited %.2f s after SIGTERM during %s" % (took, what))
+            check(os.path.exists(cmos), "no CMOS state saved at the end")
+            check(os.path.exists(os.path.join(folder, "settings.json")), "no settings saved")
+            check(all(r.received < 24 * 1024 * 1024 for r in readers),
+                  "a slow reader had its whole reply")
+            print("exited %.2f s after SIGTERM with 4 slow readers of 24 MB replies" % took)
+        finally:
+            for r in readers:
+                r.close()
 
 
 def memory_line(pid, name):
@@ -145,6 +228,7 @@ def main():
     del flat
     # The largest reply: its evaluation and its writing both end at the signal.
     sigterm_during(program, rom, "an evaluation of a 700 MB reply", escapes_body(), 0.2)
+    sigterm_with_slow_readers(program, rom)
     concurrent_disk_information(program, rom)
     print("http heavy requests: passed")
 

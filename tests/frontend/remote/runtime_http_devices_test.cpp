@@ -883,6 +883,87 @@ TEST_F(RemoteDevicesTest, ConcurrentDiskRequestsShareOneLoadOfTheImage) {
   EXPECT_LT(peak - before, kImages * kImageBytes) << "peak " << peak << ", before " << before;
 }
 
+// A file read's reply is at most 64 MiB: a file whose reply would be larger is refused with a
+// text that names the bound, at once when the file's size alone says so, else once its reply is
+// measured. Reads being answered at once hold at most 128 MiB together (a read waits for its
+// share), so 16 reads of a file with a 12 MiB reply, each read whole by its client, take no
+// more than that and the 256 MiB the server may hold for replies that wait for their clients
+// (without these bounds, about 650 MiB).
+TEST_F(RemoteDevicesTest, FileReadsAreBoundedAloneAndTogether) {
+  constexpr uint64_t kImageBytes = 64u << 20;
+  constexpr uint64_t kMiB = 1u << 20;
+  // Zeros: six characters each as text ("\u0000"), two in hex.
+  Start start;
+  start.hard_disk = MakeFatImage(
+      "c.img",
+      {{"BIG.BIN", std::string(33 * kMiB, '\0')},
+       {"TEXT.BIN", std::string(11 * kMiB, '\0')},
+       {"MID.BIN", std::string(2 * kMiB, '\0')}},
+      kImageBytes);
+  fs::last_write_time(start.hard_disk,
+                      fs::last_write_time(start.hard_disk) - std::chrono::hours(1));
+  StartWith(start);
+
+  const std::string too_large = "file too large to read: its reply would take ";
+  const std::string bound = " bytes, at most 67108864";
+  struct Case {
+    const char* name;
+    const char* target;
+    const char* measured;  // "at least " when the size alone refuses it
+  };
+  const Case cases[] = {
+      {"text of 11 MiB of zeros", "/api/v1/hdd/fs/read?path=TEXT.BIN", ""},
+      {"hex of 33 MiB", "/api/v1/hdd/fs/read?path=/big.bin&format=hex", "at least "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply r = Get(c.target);
+    EXPECT_EQ(r.status, 409);
+    const std::string error = r.body.value("error", "");
+    EXPECT_EQ(error.rfind(too_large + c.measured, 0), 0u) << error;
+    EXPECT_EQ(error.substr(error.size() - std::min(error.size(), bound.size())), bound) << error;
+  }
+  const Reply hex = Get("/api/v1/hdd/fs/read?path=MID.BIN&format=hex");
+  ASSERT_EQ(hex.status, 200);
+  EXPECT_EQ(hex.body["data"].get<std::string>().size(), 4 * kMiB);
+
+  // What each reply holds: the frame and six characters for each byte.
+  const std::string frame =
+      R"({"ok":true,"drive":0,"path":"MID.BIN","size":2097152,"format":"text","data":""})";
+  const uint64_t reply_bytes = frame.size() + 6 * 2 * kMiB;
+  constexpr int kReads = 16;
+  ResetPeakMemory();
+  const uint64_t before = ResidentMemoryBytes();
+  std::vector<std::future<uint64_t>> replies;
+  for (int i = 0; i < kReads; ++i) {
+    replies.push_back(std::async(std::launch::async, [this] {
+      // The reply is counted, not kept: the memory measured is the server's.
+      httplib::Client client("127.0.0.1", port_);
+      client.set_read_timeout(60s);
+      client.set_decompress(false);  // asks for the reply as it is, uncompressed
+      uint64_t received = 0;
+      const auto res = client.Get("/api/v1/hdd/fs/read?path=MID.BIN",
+                                  [&](const char*, size_t n) { return (received += n), true; });
+      return res && res->status == 200 ? received : 0;
+    }));
+  }
+  ASSERT_TRUE(PumpUntil([&] {
+    return std::all_of(replies.begin(), replies.end(),
+                       [](auto& f) { return f.wait_for(0s) == std::future_status::ready; });
+  }, 120s));
+  const uint64_t peak = PeakMemoryBytes();
+  std::printf("%d file reads at once: %llu MiB more at the peak\n", kReads,
+              static_cast<unsigned long long>((peak - before) >> 20));
+  for (auto& f : replies) EXPECT_EQ(f.get(), reply_bytes);
+#ifdef __SANITIZE_THREAD__
+  constexpr uint64_t kShadow = 3;  // the race detector's shadow memory comes on top
+#else
+  constexpr uint64_t kShadow = 1;
+#endif
+  EXPECT_LT(peak - before, kShadow * (128 + 256) * kMiB)
+      << "peak " << peak << ", before " << before;
+}
+
 // The loaded copy serves while the file is the same: a file changed in place, its length kept,
 // is read again, also when the copy was loaded long after the file's last change.
 TEST_F(RemoteDevicesTest, AnImageChangedOutsideIsReadAgain) {

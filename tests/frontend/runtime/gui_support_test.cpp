@@ -26,9 +26,12 @@ TEST(IsLoopbackHost, OnlyAddressesOfThisMachine) {
   };
   const Case cases[] = {
       {"127.0.0.1", true},     {"127.1.2.3", true},  {"localhost", true},
-      {"::1", true},           {"0.0.0.0", false},   {"192.168.1.10", false},
+      {"LocalHost", true},     {"::1", true},        {"[::1]", true},
+      {"::ffff:127.0.0.1", true},                    {"0:0:0:0:0:0:0:1", true},
+      {"0.0.0.0", false},      {"192.168.1.10", false},
       {"128.0.0.1", false},    {"", false},          {"127.0.0.1.example", false},
-      {"example.com", false},  {"::", false},
+      {"example.com", false},  {"::", false},        {"[::]", false},
+      {"[127.0.0.1]", false},  {"[]", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);

@@ -1,0 +1,266 @@
+// Clients that read their replies slowly: a reply waits for its client without holding a
+// worker, however many such clients there are; the replies that wait are bounded in memory
+// together; and Stop gives them about a second before it closes their connections.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_control/http_worker_pool.h"
+#include "tests/http_control/server_harness.h"
+
+namespace {
+
+using quarnix::core::HttpControlServer;
+using quarnix::core::HttpControlServerConfig;
+using quarnix::core::http::GrowingWorkerPool;
+using quarnix::core::testing::ElapsedMs;
+using quarnix::core::testing::ExpectAnsweredAtOnce;
+using quarnix::core::testing::RawConnection;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kNormalRequests = 8;
+// A slow but steady reader: a small receive buffer, 16 KiB every tenth of a second.
+constexpr int kReceiveBufferBytes = 64 * 1024;
+constexpr size_t kReadBytes = 16 * 1024;
+constexpr auto kReadPause = 100ms;
+// Bounds on waits only: a loaded host may take seconds to get there.
+constexpr auto kWaitLimit = 30s;
+
+std::string Host(uint16_t port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+
+size_t ContentLength(const std::string& head) {
+  const size_t at = head.find("Content-Length: ");
+  return at == std::string::npos ? 0 : std::strtoull(head.c_str() + at + 16, nullptr, 10);
+}
+
+// Clients that each ask for one reply and then read it slowly, on a thread of their own, which
+// goes on reading (slowly, or at full speed once told) until every reply has ended.
+class SlowReaders {
+ public:
+  SlowReaders(uint16_t port, size_t count, const std::string& request)
+      : starts_(count), received_(count, 0), closed_(count, false) {
+    for (size_t i = 0; i < count; ++i) {
+      connections_.push_back(std::make_unique<RawConnection>(port, kReceiveBufferBytes));
+      connections_.back()->Send(request);
+    }
+    reader_ = std::thread([this] {
+      while (!done_) {
+        const bool fast = fast_;
+        for (size_t i = 0; i < connections_.size(); ++i)
+          Take(i, fast ? kFastReadBytes : kReadBytes);
+        if (!fast) std::this_thread::sleep_for(kReadPause);
+      }
+    });
+  }
+  ~SlowReaders() {
+    done_ = true;
+    reader_.join();
+  }
+
+  // Waits until `count` clients (all when 0) have the head of their reply; false after the
+  // wait limit.
+  bool WaitForHeads(size_t count = 0) {
+    if (count == 0) count = starts_.size();
+    return WaitFor([&] {
+      return static_cast<size_t>(std::count_if(starts_.begin(), starts_.end(), [](auto& s) {
+               return s.find("\r\n\r\n") != s.npos;
+             })) >= count;
+    });
+  }
+  // From now on the clients read as fast as the server writes.
+  void ReadFast() { fast_ = true; }
+  // Waits until every reply has arrived whole or its connection has closed; false after the
+  // wait limit.
+  bool WaitUntilEnded() {
+    return WaitFor([&] {
+      for (size_t i = 0; i < starts_.size(); ++i) {
+        if (!closed_[i] && !WholeLocked(i)) return false;
+      }
+      return true;
+    });
+  }
+  std::string StatusLine(size_t i) {
+    std::lock_guard lock(mutex_);
+    return starts_[i].substr(0, starts_[i].find("\r\n"));
+  }
+  bool Whole(size_t i) {
+    std::lock_guard lock(mutex_);
+    return WholeLocked(i);
+  }
+  bool Closed(size_t i) {
+    std::lock_guard lock(mutex_);
+    return closed_[i];
+  }
+
+ private:
+  void Take(size_t i, size_t max_bytes) {
+    const size_t n = connections_[i]->ReceiveInto(buffer_.data(), max_bytes, 0);
+    std::lock_guard lock(mutex_);
+    if (n == 0) {
+      closed_[i] = connections_[i]->PeerClosed();
+      return;
+    }
+    received_[i] += n;
+    if (starts_[i].size() < kStartBytes) {
+      starts_[i].append(buffer_.data(), std::min(n, kStartBytes - starts_[i].size()));
+    }
+  }
+  // The head's length and the body it announces have all arrived.
+  bool WholeLocked(size_t i) const {
+    const size_t head_end = starts_[i].find("\r\n\r\n");
+    return head_end != std::string::npos &&
+           received_[i] == head_end + 4 + ContentLength(starts_[i].substr(0, head_end + 2));
+  }
+  bool WaitFor(const std::function<bool()>& done) {
+    const auto end = Clock::now() + kWaitLimit;
+    while (Clock::now() < end) {
+      {
+        std::lock_guard lock(mutex_);
+        if (done()) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  static constexpr size_t kStartBytes = 4096;
+  static constexpr size_t kFastReadBytes = 1 << 20;
+
+  std::vector<std::unique_ptr<RawConnection>> connections_;
+  std::vector<char> buffer_ = std::vector<char>(kFastReadBytes);  // the reader thread's
+  std::mutex mutex_;
+  std::vector<std::string> starts_;  // the first bytes of each reply
+  std::vector<size_t> received_;
+  std::vector<bool> closed_;
+  std::atomic<bool> fast_{false};
+  std::atomic<bool> done_{false};
+  std::thread reader_;
+};
+
+// A server whose memory dump handler answers with a reply of `address` bytes of text: the tests
+// choose each reply's size through its address.
+class HttpSlowReaders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.SetMemoryDumpHandler([](uint32_t bytes, uint32_t, std::string& json, std::string&) {
+      json = "{\"ok\":true,\"data\":\"" + std::string(bytes, 'x') + "\"}";
+      return true;
+    });
+    ASSERT_TRUE(server_.Start(nullptr));
+    port_ = server_.BoundPort();
+  }
+
+  std::string SizedReplyRequest(size_t bytes) const {
+    return "GET /api/v1/memory/dump?address=" + std::to_string(bytes) + "&size=1 HTTP/1.1\r\n" +
+           Host(port_) + "\r\n";
+  }
+
+  HttpControlServer server_{HttpControlServerConfig{"127.0.0.1", 0}};
+  uint16_t port_ = 0;
+};
+
+// More clients than the pool can have workers each read a reply of several megabytes at a
+// steady 160 KB/s: normal clients are still answered at once, and every slow client gets its
+// reply whole in the end.
+TEST_F(HttpSlowReaders, SlowReadersOfLargeRepliesHoldNoWorker) {
+  // Past what the kernel buffers for one connection, and all of them together within what the
+  // server holds for slow readers.
+  constexpr size_t kReplyBytes = 6u << 20;
+  const size_t clients = GrowingWorkerPool::DefaultLimit() + 8;
+
+  SlowReaders readers(port_, clients, SizedReplyRequest(kReplyBytes));
+  // Once the replies have begun, as many as there can be workers, and while the slow readers
+  // read them, not once they are done.
+  ASSERT_TRUE(readers.WaitForHeads(GrowingWorkerPool::DefaultLimit()));
+  for (int i = 0; i < kNormalRequests; ++i) {
+    std::this_thread::sleep_for(300ms);
+    ExpectAnsweredAtOnce(port_, "slow readers of large replies");
+  }
+  readers.ReadFast();
+  EXPECT_TRUE(readers.WaitUntilEnded());
+  for (size_t i = 0; i < clients; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(readers.StatusLine(i), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(readers.Whole(i)) << "the reply did not arrive whole";
+  }
+}
+
+// The replies that wait for their clients take at most 256 MiB together: one more large reply
+// is refused with a text that names the bound, a small one is always sent, and the room comes
+// back once a client has gone.
+TEST_F(HttpSlowReaders, RepliesWaitingForTheirClientsAreBounded) {
+  constexpr size_t kHeldBytes = 250u << 20;
+  constexpr size_t kLargeBytes = 8u << 20;
+
+  auto idle = std::make_unique<RawConnection>(port_, kReceiveBufferBytes);
+  idle->Send(SizedReplyRequest(kHeldBytes));
+  // Its reply has begun: the rest of it waits in the server.
+  ASSERT_EQ(idle->ReceiveUpTo(16, 30'000).rfind("HTTP/1.1 200", 0), 0u);
+
+  struct Case {
+    const char* name;
+    size_t bytes;
+    const char* status_line;
+  };
+  const Case cases[] = {
+      {"a large reply past the bound", kLargeBytes, "HTTP/1.1 503 Service Unavailable"},
+      {"a small reply", 1024, "HTTP/1.1 200 OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection client(port_);
+    client.Send(SizedReplyRequest(c.bytes));
+    const std::string reply = client.ReceiveReply(30'000);
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.status_line);
+    if (c.bytes == kLargeBytes) {
+      EXPECT_NE(reply.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << reply;
+      EXPECT_NE(reply.find("{\"ok\":false,\"error\":\"reply of "), std::string::npos) << reply;
+      EXPECT_NE(reply.find("may hold at most 268435456 bytes together\"}"), std::string::npos)
+          << reply;
+    }
+  }
+
+  idle.reset();
+  const auto start = Clock::now();
+  std::string status;
+  while (ElapsedMs(start) < 30'000) {
+    RawConnection client(port_);
+    client.Send(SizedReplyRequest(kLargeBytes));
+    const std::string reply = client.ReceiveReply(30'000);
+    status = reply.substr(0, reply.find("\r\n"));
+    if (status == "HTTP/1.1 200 OK") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(status, "HTTP/1.1 200 OK") << "the room of a client gone never came back";
+}
+
+// Slow readers still reading when Stop begins: Stop returns about a second later, having closed
+// their connections, rather than when their replies are read.
+TEST_F(HttpSlowReaders, StopGivesRepliesBeingWrittenASecond) {
+  constexpr size_t kReplyBytes = 16u << 20;
+  constexpr size_t kClients = 4;
+
+  SlowReaders readers(port_, kClients, SizedReplyRequest(kReplyBytes));
+  ASSERT_TRUE(readers.WaitForHeads());
+  const auto start = Clock::now();
+  server_.Stop();
+  const int took = ElapsedMs(start);
+  EXPECT_LT(took, 4000) << "Stop waited for slow readers";
+  EXPECT_GE(took, 900) << "Stop gave the replies no time";
+  EXPECT_TRUE(readers.WaitUntilEnded());
+  for (size_t i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(readers.Closed(i) && !readers.Whole(i)) << "a reply was read whole after all";
+  }
+}
+
+}  // namespace
