@@ -145,11 +145,13 @@ class GuiMenuTest : public GuiWindowTest {
     return picture;
   }
 
-  // Start on a display of the test's own with a window manager (openbox); skips without one.
+  // Start on a display of the test's own with a window manager (openbox); skips when none is
+  // installed. The caller returns when this skipped or failed.
   void StartUnderAWindowManager(std::vector<std::string> args = {}) {
+    if (!OwnDisplay::WindowManagerInstalled()) GTEST_SKIP() << "no window manager (openbox)";
     own_display_ = std::make_unique<OwnDisplay>("1366x768x24");
-    if (own_display_->name().empty()) GTEST_SKIP() << "no Xvfb";
-    if (!own_display_->StartWindowManager()) GTEST_SKIP() << "no window manager (openbox)";
+    ASSERT_FALSE(own_display_->name().empty()) << "Xvfb did not start";
+    ASSERT_TRUE(own_display_->StartWindowManager()) << "openbox did not manage the display";
     ASSERT_TRUE(own_display_->MakeCurrent());
     grabber_.Reconnect();
     Start(std::move(args));
@@ -273,6 +275,7 @@ TEST_F(GuiMenuTest, ASpeedSetFromTheMenuIsKeptForTheNextStart) {
 // bottom edge; the dialog's layout is made for its one size, so it is not resizable.
 TEST_F(GuiMenuTest, TheScreenshotDialogHasNoStripAlongItsBottom) {
   StartUnderAWindowManager();
+  if (IsSkipped() || HasFatalFailure()) return;
   Choose(2, 1);
   const unsigned long save = WaitForWindow(p_->pid(), "^Save Screenshot$");
   ASSERT_NE(save, 0u) << p_->Log();

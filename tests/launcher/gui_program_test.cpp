@@ -467,9 +467,10 @@ TEST_F(GuiProgramTest, LosingTheDisplayEndsTheRunInOrder) {
 // title bar at every start while the inside's corner was stored). On a display of the test's
 // own, the size of a common screen, with openbox.
 TEST_F(GuiProgramTest, AWindowThatWasNotMovedOpensWhereItWas) {
+  if (!OwnDisplay::WindowManagerInstalled()) GTEST_SKIP() << "no window manager (openbox)";
   OwnDisplay display("1920x1080x24");
-  if (display.name().empty()) GTEST_SKIP() << "no Xvfb";
-  if (!display.StartWindowManager()) GTEST_SKIP() << "no window manager (openbox)";
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(display.StartWindowManager()) << "openbox did not manage the display";
   ASSERT_TRUE(display.MakeCurrent());
   std::vector<Geometry> places;
   for (int start = 1; start <= 5; ++start) {

@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Starts `argv` with its output thrown away; -1 when it cannot be started.
-pid_t Spawn(const std::vector<std::string>& args, const std::string& display = "") {
+// Starts `argv` with its output thrown away; -1 when it cannot be started. `inherited`, when
+// not -1, is a descriptor the program is given open.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& display = "",
+            int inherited = -1) {
   std::vector<std::string> text = args;
   std::vector<char*> argv;
   for (std::string& a : text) argv.push_back(a.data());
@@ -33,6 +36,7 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& display = "
     dup2(null, 1);
     dup2(null, 2);
     if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
+    if (inherited >= 0) fcntl(inherited, F_SETFD, 0);
     execvp(argv[0], argv.data());
     _exit(127);
   }
@@ -77,20 +81,32 @@ bool Managed(const std::string& name) {
 
 OwnDisplay::OwnDisplay(const std::string& screen) {
   if (!Installed("Xvfb")) return;
-  for (int n = 150; n < 250 && name_.empty(); ++n) {
-    const std::string number = std::to_string(n);
-    const std::filesystem::path socket = "/tmp/.X11-unix/X" + number;
-    if (std::filesystem::exists(socket) || std::filesystem::exists("/tmp/.X" + number + "-lock")) {
-      continue;
-    }
-    pid_ = Spawn({"Xvfb", ":" + number, "-screen", "0", screen, "-nolisten", "tcp"});
-    // It listens once its socket is there; a server that ended lost the number to another.
-    WaitUntil([&] { return std::filesystem::exists(socket) || !Running(); }, 10s);
-    if (Running() && std::filesystem::exists(socket)) {
-      name_ = ":" + number;
-    } else {
-      End();
-    }
+  // The server takes the first free display number itself and writes it once it accepts
+  // connections: a number chosen here from the sockets present could be taken by a test
+  // starting beside this one, which then shared its server.
+  int number_pipe[2];
+  if (pipe2(number_pipe, O_CLOEXEC) != 0) return;
+  pid_ = Spawn({"Xvfb", "-displayfd", std::to_string(number_pipe[1]), "-screen", "0", screen,
+                "-nolisten", "tcp", "-noreset"},
+               "", number_pipe[1]);
+  close(number_pipe[1]);
+  std::string number;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (number.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{number_pipe[0], POLLIN, 0};
+    if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+    char chunk[16];
+    const ssize_t got = read(number_pipe[0], chunk, sizeof chunk);
+    if (got <= 0) break;  // the server ended before it listened
+    number.append(chunk, static_cast<size_t>(got));
+  }
+  close(number_pipe[0]);
+  if (number.find('\n') != std::string::npos && Running()) {
+    name_ = ":" + number.substr(0, number.find('\n'));
+  } else {
+    End();
   }
 }
 
@@ -115,8 +131,10 @@ void OwnDisplay::End() {
   pid_ = -1;
 }
 
+bool OwnDisplay::WindowManagerInstalled() { return Installed("openbox"); }
+
 bool OwnDisplay::StartWindowManager() {
-  if (name_.empty() || !Installed("openbox")) return false;
+  if (name_.empty() || !WindowManagerInstalled()) return false;
   window_manager_pid_ = Spawn({"openbox"}, name_);
   return WaitUntil([&] { return Managed(name_); }, 20s);
 }

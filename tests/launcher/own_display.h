@@ -1,6 +1,7 @@
 #pragma once
 
-// A display server of a test's own: Xvfb on the first display number free from 150 on, with a
+// A display server of a test's own: Xvfb on a display number it finds free itself, kept as it is
+// when its last client leaves (-noreset: starting afresh, it refused connections meanwhile), with a
 // window manager when the test asks for one. The test can take it away from under a window,
 // give it a screen size of its own, and change its keyboard's lock keys without touching the
 // display the other tests share. Everything it starts is ended by its PID.
@@ -26,13 +27,14 @@ class OwnDisplay {
   // Ends the server (and the window manager with it).
   void End();
 
+  // Whether the window manager the tests use (openbox) is installed: without it they skip.
+  static bool WindowManagerInstalled();
   // Starts openbox on the display and waits until it manages it; false when openbox is not
   // installed or does not come up.
   bool StartWindowManager();
 
   // Makes this the display of the process (DISPLAY) and of the programs it starts, until the
-  // object goes; it also holds a connection open, since Xvfb starts afresh (keyboard state
-  // included) when its last client leaves.
+  // object goes; it also opens the connection that SetNumLock uses.
   bool MakeCurrent();
 
   // Switches the keyboard's Num Lock as a user does in another window: the lock state changes
