@@ -641,6 +641,20 @@ void FolderSyncManager::SyncNow() {
   RunPass();
 }
 
+void FolderSyncManager::MergeReleasedImage() {
+  std::lock_guard<std::mutex> sync(sync_mutex_);
+  FileIdentity now;
+  if (!replaced_.fd || !IdentityOf(replaced_.fd.get(), now) || now == replaced_.identity) return;
+  released_ = true;
+  RunPass();  // the released image into the folder
+  const FolderSyncReport merged = LastReport();
+  RunPass();  // the folder into a new image
+  released_ = false;
+  // The first pass's notes (a guest file it could not write) are kept for the front end to see.
+  std::lock_guard<std::mutex> lock(report_mutex_);
+  for (const std::string& note : merged.notes) AddNote(report_, note);
+}
+
 bool FolderSyncManager::IsRunning() const { return worker_.joinable() && !stop_.load(); }
 
 FolderSyncReport FolderSyncManager::LastReport() const {
@@ -701,14 +715,15 @@ bool FolderSyncManager::Settled(const FileIdentity& identity, bool stable, int64
 
 // The image a rebuild replaced is watched until whoever had it open lets go: a guest write that
 // went into it after the pass read it would otherwise be lost. Once it is quiet its changes are
-// merged into the host folder, and the next pass carries them into the image.
+// merged into the host folder, and the next pass carries them into the image. An image the owner
+// released (MergeReleasedImage) counts as let go and quiet.
 FolderSyncManager::ReplacedState FolderSyncManager::CheckReplacedImage(const HostScan& host,
                                                                        int64_t started_ns,
                                                                        FolderSyncReport& report) {
   if (!replaced_.fd) return ReplacedState::kNone;
   // Whether it is held is asked first: a writer that lets go after the look at its time may
   // have written in between, and that write would be dropped with the image.
-  const bool held = OpenElsewhereInProcess(replaced_.fd.get());
+  const bool held = !released_ && OpenElsewhereInProcess(replaced_.fd.get());
   FileIdentity now;
   if (!IdentityOf(replaced_.fd.get(), now)) {
     replaced_ = Replaced{};
@@ -719,7 +734,8 @@ FolderSyncManager::ReplacedState FolderSyncManager::CheckReplacedImage(const Hos
     replaced_ = Replaced{};
     return ReplacedState::kNone;
   }
-  const bool quiet = now.modified_ns <= started_ns - settle_.count() || now == replaced_.last_seen;
+  const bool quiet =
+      released_ || now.modified_ns <= started_ns - settle_.count() || now == replaced_.last_seen;
   replaced_.last_seen = now;
   if (held || !quiet) return ReplacedState::kWait;
 
@@ -966,7 +982,7 @@ FolderSyncManager::PassEnd FolderSyncManager::DoSync(FolderSyncReport& report) {
     merge_next_ = true;
     return PassEnd::kReported;
   }
-  if (rebuilds_held_.load()) {
+  if (rebuilds_held_.load() && !released_) {
     report.rebuild_held = true;
     merge_next_ = true;
     return PassEnd::kReported;

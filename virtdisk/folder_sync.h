@@ -52,6 +52,14 @@ class QUARNIX_VIRTDISK_API IFolderSyncManager {
   // host changes wait. For a guest that has files open on the drive, whose clusters a new image
   // would lay out anew. Safe to call from any thread at any time; the next pass sees it.
   virtual void HoldRebuilds(bool held) = 0;
+  // For an owner about to attach the image at the path in place of the one it still holds,
+  // which a rebuild replaced, at a moment nothing writes to that one: the guest is quiet, holds
+  // no file open and no sector unwritten on the drive, and cannot write before the attach. When
+  // the guest wrote the held image after the rebuild, the image at the path lacks those writes:
+  // they are merged into the folder now and the image is rebuilt from the folder, held rebuilds
+  // or not, so that the image then attached has them. Runs on the calling thread, after any pass
+  // that is running; nothing to do when the held image is as the rebuild left it.
+  virtual void MergeReleasedImage() = 0;
 };
 
 QUARNIX_VIRTDISK_API std::unique_ptr<IFolderSyncManager> CreateFolderSyncManager();

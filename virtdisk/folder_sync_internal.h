@@ -108,6 +108,7 @@ class FolderSyncManager final : public IFolderSyncManager {
   bool IsRunning() const override;
   FolderSyncReport LastReport() const override;
   void HoldRebuilds(bool held) override { rebuilds_held_.store(held); }
+  void MergeReleasedImage() override;
 
  private:
   struct ImageView;
@@ -157,6 +158,10 @@ class FolderSyncManager final : public IFolderSyncManager {
     internal::Baseline base;           // what it held when it was read
   };
   Replaced replaced_;
+  // The owner vouches that nothing writes to the replaced image and that no file is open on the
+  // drive (MergeReleasedImage): it is merged however recently it was written, and rebuilds are
+  // not held.
+  bool released_ = false;
 
   mutable std::mutex report_mutex_;
   FolderSyncReport report_;

@@ -172,14 +172,16 @@ int DriveDMount::Start(const DriveDRequest& request, machine::Machine& machine,
   image_ = image;
   logger_ = logger;
   machine.SetSecondHardDiskAttachedByCaller(true);
-  watch_.Watch(image, now_ms);
   folder_sync_ = virtdisk::CreateFolderSyncManager();
   folder_sync_->Start(image, request.folder, kFolderSyncIntervalMs);
+  watch_.Watch(image, now_ms, folder_sync_.get());
   return 0;
 }
 
-void DriveDImageWatch::Watch(const fs::path& image, uint64_t now_ms) {
+void DriveDImageWatch::Watch(const fs::path& image, uint64_t now_ms,
+                             virtdisk::IFolderSyncManager* folder_sync) {
   image_ = image;
+  folder_sync_ = folder_sync;
   next_poll_ms_ = now_ms + kDriveDPollMs;
   told_no_dos_drive_ = false;
   told_files_open_ = false;
@@ -217,6 +219,10 @@ bool DriveDImageWatch::Poll(uint64_t now_ms, machine::Machine& machine, MachineM
     case machine::Machine::SecondDiskChange::kReady:
       break;
   }
+  // The guest cannot write while the lock is held: what it wrote into the old image after the
+  // synchroniser replaced it goes into the folder and a new image now, not a few seconds after
+  // the attach, when the guest may have written the same file again into the image attached.
+  if (folder_sync_ != nullptr) folder_sync_->MergeReleasedImage();
   // The synchroniser replaces the image by renaming a finished file over it, so the file
   // read here is one whole image, the old one or the new one.
   return Attach(machine, logger);

@@ -54,12 +54,17 @@ std::filesystem::path DriveDImagePath(const std::string& folder, const std::stri
 // synchroniser's settle time or DOS holds sectors of it not written yet, and while no DOS drive
 // on the disk can be found to make DOS forget the old image (told once on standard error and in
 // the log): the old image stays attached meanwhile, and the synchroniser takes the guest's writes
-// from it once the machine lets it go. A failed attachment keeps the old image attached and is
-// tried again at the next check.
+// from it once the machine lets it go. When the guest wrote the old image after the
+// synchroniser replaced it, the image at the path lacks those writes: the synchroniser merges
+// them into the folder and rebuilds the image before it is attached, under the machine lock, so
+// that the guest never sees an older copy of a file it has just written. A failed attachment
+// keeps the old image attached and is tried again at the next check.
 class DriveDImageWatch {
  public:
-  // Watches `image`, attached just now; the first check is 500 ms after `now_ms`.
-  void Watch(const std::filesystem::path& image, uint64_t now_ms);
+  // Watches `image`, attached just now, which `folder_sync` (when given) keeps in step with the
+  // folder; the first check is 500 ms after `now_ms`.
+  void Watch(const std::filesystem::path& image, uint64_t now_ms,
+             virtdisk::IFolderSyncManager* folder_sync = nullptr);
   // Once per main-loop iteration; true when it attached the image again.
   bool Poll(uint64_t now_ms, machine::Machine& machine, MachineMutex& machine_mutex,
             const RuntimeLogger& logger);
@@ -67,12 +72,16 @@ class DriveDImageWatch {
   // True when it attached one.
   bool AttachPending(machine::Machine& machine, const RuntimeLogger& logger);
   bool watching() const { return !image_.empty(); }
-  void Clear() { image_.clear(); }
+  void Clear() {
+    image_.clear();
+    folder_sync_ = nullptr;
+  }
 
  private:
   bool Attach(machine::Machine& machine, const RuntimeLogger& logger);
 
   std::filesystem::path image_;  // empty: nothing is watched
+  virtdisk::IFolderSyncManager* folder_sync_ = nullptr;
   uint64_t next_poll_ms_ = 0;
   bool told_no_dos_drive_ = false;
   bool told_files_open_ = false;  // this wait's reason is in the log

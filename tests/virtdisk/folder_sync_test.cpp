@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -105,6 +106,30 @@ class FolderSync : public ::testing::Test {
   }
 
   FolderSyncReport Report() const { return sync_.LastReport(); }
+
+  // keep.txt, edit.txt and gone.txt built into an image that the returned guest attaches; then
+  // the host adds host.txt and a pass rebuilds the image, while the guest keeps the old one.
+  // The guest then typically creates NEW.TXT, edits EDIT.TXT and deletes GONE.TXT there, which
+  // both sides should end up with: kGuestEditsInHost, kGuestEditsInImage.
+  std::unique_ptr<test::GuestDisk> RebuildUnderTheGuest() {
+    WriteBytes(host_ / "keep.txt", "keep");
+    WriteBytes(host_ / "edit.txt", "before");
+    WriteBytes(host_ / "gone.txt", "gone");
+    BuildAndStart(internal::MinFat16ImageBytes());
+    auto guest = std::make_unique<test::GuestDisk>(image_);
+    WriteBytes(host_ / "host.txt", "from the host");
+    sync_.SyncNow();
+    EXPECT_EQ(ImageFile("HOST.TXT"), "from the host");
+    return guest;
+  }
+  static inline const Tree kGuestEditsInHost = {{"keep.txt", "keep"},
+                                                {"edit.txt", "edited by the guest"},
+                                                {"NEW.TXT", "created by the guest"},
+                                                {"host.txt", "from the host"}};
+  static inline const Tree kGuestEditsInImage = {{"/KEEP.TXT", "keep"},
+                                                 {"/EDIT.TXT", "edited by the guest"},
+                                                 {"/NEW.TXT", "created by the guest"},
+                                                 {"/HOST.TXT", "from the host"}};
 
   TempDir dir_;
   const fs::path host_ = dir_ / "data/shared";
@@ -546,36 +571,84 @@ TEST_F(FolderSync, HalfWrittenGuestSaveIsNotCopied) {
 // the file it attached until it re-attaches) are in no other file: they reach the host once the
 // machine has let go of that file, and the image with the next rebuild.
 TEST_F(FolderSync, GuestWritesIntoTheReplacedImageAreKept) {
-  WriteBytes(host_ / "keep.txt", "keep");
-  WriteBytes(host_ / "edit.txt", "before");
-  WriteBytes(host_ / "gone.txt", "gone");
-  BuildAndStart(internal::MinFat16ImageBytes());
-  test::GuestDisk guest(image_);
-
-  WriteBytes(host_ / "host.txt", "from the host");
-  sync_.SyncNow();
-  ASSERT_EQ(ImageFile("HOST.TXT"), "from the host");
-  guest.Write(guest.Save("NEW.TXT", "created by the guest"));
-  guest.Write(guest.Save("EDIT.TXT", "edited by the guest"));
-  guest.Write(guest.Delete("GONE.TXT"));
+  const std::unique_ptr<test::GuestDisk> guest = RebuildUnderTheGuest();
+  guest->Write(guest->Save("NEW.TXT", "created by the guest"));
+  guest->Write(guest->Save("EDIT.TXT", "edited by the guest"));
+  guest->Write(guest->Delete("GONE.TXT"));
   const Tree before = ReadTree(host_);
 
   // Still attached to the replaced file: the machine may write more into it.
   sync_.SyncNow();
   EXPECT_EQ(ReadTree(host_), before);
-  guest.FollowReplacement();
+  guest->FollowReplacement();
   sync_.SyncNow();
-  const Tree expected = {{"keep.txt", "keep"},
-                         {"edit.txt", "edited by the guest"},
-                         {"NEW.TXT", "created by the guest"},
-                         {"host.txt", "from the host"}};
-  EXPECT_EQ(ReadTree(host_), expected);
+  EXPECT_EQ(ReadTree(host_), kGuestEditsInHost);
   sync_.SyncNow();
-  EXPECT_EQ(ReadTree(host_), expected);
-  EXPECT_EQ(test::ImageFiles(image_), (Tree{{"/KEEP.TXT", "keep"},
-                                            {"/EDIT.TXT", "edited by the guest"},
-                                            {"/NEW.TXT", "created by the guest"},
-                                            {"/HOST.TXT", "from the host"}}));
+  EXPECT_EQ(ReadTree(host_), kGuestEditsInHost);
+  EXPECT_EQ(test::ImageFiles(image_), kGuestEditsInImage);
+  EXPECT_EQ(Report().error, "");
+}
+
+// The owner is about to attach the rebuilt image while it still holds the replaced one, into
+// which the guest wrote after the rebuild (the front end's watch, with the guest quiet and no file
+// open on the drive): those writes reach the folder and a new image at once, even while rebuilds
+// are still held, so that the image attached has them and the guest never sees an older copy of
+// a file it has just written. Afterwards both sides agree, and a later guest write of the same
+// file is taken as a change of the guest's.
+TEST_F(FolderSync, ReleasedImageIsMergedAndRebuiltAtOnce) {
+  const std::unique_ptr<test::GuestDisk> guest = RebuildUnderTheGuest();
+  sync_.HoldRebuilds(true);  // the front end's last look, 500 ms ago, saw a file open
+  guest->Write(guest->Save("NEW.TXT", "created by the guest"));
+  guest->Write(guest->Save("EDIT.TXT", "edited by the guest"));
+  sync_.SyncNow();  // still held: nothing is taken yet
+  EXPECT_FALSE(fs::exists(host_ / "NEW.TXT"));
+  guest->Write(guest->Delete("GONE.TXT"));
+
+  // Written just now, but the owner vouches that nothing writes to it any more.
+  sync_.MergeReleasedImage();
+  EXPECT_EQ(ReadTree(host_), kGuestEditsInHost);
+  EXPECT_EQ(test::ImageFiles(image_), kGuestEditsInImage);
+  EXPECT_EQ(test::FsckPartition(image_).status, 0);
+  EXPECT_EQ(Report().error, "");
+  EXPECT_FALSE(Report().rebuild_held);
+
+  guest->FollowReplacement();
+  sync_.HoldRebuilds(false);
+  const std::string image_now = test::ReadBytes(image_);
+  sync_.SyncNow();
+  sync_.SyncNow();
+  EXPECT_EQ(ReadTree(host_), kGuestEditsInHost);
+  EXPECT_TRUE(test::ReadBytes(image_) == image_now);
+
+  guest->Write(guest->Save("EDIT.TXT", "edited again"));
+  LetSettle(image_);
+  sync_.SyncNow();
+  EXPECT_EQ(test::ReadBytes(host_ / "edit.txt"), "edited again");
+  EXPECT_EQ(ImageFile("EDIT.TXT"), "edited again");
+}
+
+// Nothing for MergeReleasedImage to do: no rebuild replaced the image, or the guest did not
+// write the replaced one after the rebuild. The image at the path stays the file it was.
+TEST_F(FolderSync, ReleasingAnUnwrittenImageChangesNothing) {
+  WriteBytes(host_ / "a.txt", "a");
+  BuildAndStart(internal::MinFat16ImageBytes());
+  test::GuestDisk guest(image_);
+  const auto identity = [&] {
+    internal::FileIdentity id;
+    EXPECT_TRUE(internal::IdentityOfPath(image_, id));
+    return id;
+  };
+  const internal::FileIdentity built = identity();
+  sync_.MergeReleasedImage();
+  EXPECT_TRUE(identity() == built);
+
+  WriteBytes(host_ / "b.txt", "b");
+  sync_.SyncNow();
+  const internal::FileIdentity rebuilt = identity();
+  ASSERT_FALSE(rebuilt == built);
+  sync_.MergeReleasedImage();
+  EXPECT_TRUE(identity() == rebuilt);
+  EXPECT_EQ(ReadTree(host_), (Tree{{"a.txt", "a"}, {"b.txt", "b"}}));
   EXPECT_EQ(Report().error, "");
 }
 

@@ -102,11 +102,44 @@ class DriveDWatchTest : public ::testing::Test {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
+  // The guest gives the existing file `name` new contents of its old size, writing only the
+  // sectors that change, into the image the machine has attached.
+  void GuestRewrites(const std::string& name, const std::string& contents) {
+    const std::string before = AttachedImage();
+    virtdisk::Fat16FsImage fs_image;
+    std::string error;
+    ASSERT_TRUE(fs_image.LoadFromBytes(std::vector<uint8_t>(before.begin(), before.end()), error))
+        << error;
+    ASSERT_TRUE(fs_image.WriteExistingFile(
+        name, std::vector<uint8_t>(contents.begin(), contents.end()), error))
+        << error;
+    const std::vector<uint8_t>& after = fs_image.ImageBytes();
+    size_t first = 0;
+    while (first < before.size() && static_cast<uint8_t>(before[first]) == after[first]) ++first;
+    size_t end = before.size();
+    while (end > first && static_cast<uint8_t>(before[end - 1]) == after[end - 1]) --end;
+    ASSERT_LT(first, end);
+    ASSERT_TRUE(machine_->WriteHardDiskBytes(
+        1, first, std::vector<uint8_t>(after.begin() + first, after.begin() + end), error))
+        << error;
+  }
+  // Puts a host file in place at once, as an editor's save does: a pass never reads it half
+  // written.
+  void SaveHostFile(const std::string& name, const std::string& text) const {
+    std::ofstream(dir_ / "host-save.tmp", std::ios::binary) << text;
+    fs::rename(dir_ / "host-save.tmp", dir_ / "share" / name);
+  }
   // Puts `bytes` in place of the image the way the synchroniser does: a finished file renamed
   // over it.
   void ReplaceImage(const std::string& bytes) const {
     std::ofstream(dir_ / ".share.img.tmp", std::ios::binary) << bytes;
     fs::rename(dir_ / ".share.img.tmp", image_);
+  }
+  // A long file's contents as a failure shows them: its ends and its size.
+  static std::string Shown(const std::string& data) {
+    if (data.size() <= 40) return data;
+    return data.substr(0, 16) + "..." + data.substr(data.size() - 16) + " (" +
+           std::to_string(data.size()) + " bytes)";
   }
   size_t Count(const std::string& text) const {
     const std::string log = log_.str();
@@ -250,6 +283,56 @@ TEST_F(DriveDWatchTest, TheGuestsOwnWritesNeverAttachTheImageAgainAndAReplacemen
   EXPECT_TRUE(poll());
   EXPECT_EQ(AttachedImage(), second);
   EXPECT_FALSE(poll());
+  EXPECT_EQ(Count("Reattached drive D: after image update"), 1u);
+}
+
+// A rebuild replaced the image while the guest still had the old one, and the guest then wrote a
+// file there (a logger that went on logging). The image attached once the guest is quiet holds
+// the file as the guest wrote it, beside the host's change, and a later write of the guest to
+// the same file reaches the folder: the rebuild made before the guest's write is never attached.
+// The synchroniser's own thread runs its passes meanwhile.
+TEST_F(DriveDWatchTest, AnImageTheGuestWroteAfterItsReplacementIsMergedBeforeTheAttach) {
+  const std::string logged_before(16384, 'h');
+  const std::string logged_after = std::string(8192, 'g') + std::string(8192, 'G');
+  const std::string logged_again(16384, 'a');
+  WriteHostFile("LOG.DAT", logged_before);
+  BuildAndAttach();
+  std::unique_ptr<virtdisk::IFolderSyncManager> sync = virtdisk::CreateFolderSyncManager();
+  sync->Start(image_, dir_ / "share", 20);
+  DriveDImageWatch watch;
+  watch.Watch(image_, 0, sync.get());
+  uint64_t now_ms = 0;
+  const auto poll_until_attached = [&] {
+    for (int i = 0; i < 2000; ++i) {
+      now_ms += kDriveDPollMs;
+      if (watch.Poll(now_ms, *machine_, machine_mutex_, logger_)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+
+  SaveHostFile("ADDED.TXT", "from the host");
+  for (int i = 0; i < 2000 && FileOf(ReadAll(image_), "ADDED.TXT") != "from the host"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(FileOf(ReadAll(image_), "ADDED.TXT"), "from the host");
+  ASSERT_EQ(FileOf(AttachedImage(), "ADDED.TXT").substr(0, 1), "(");  // still the old image
+  GuestRewrites("LOG.DAT", logged_after);
+
+  ASSERT_TRUE(poll_until_attached()) << log_.str();
+  EXPECT_EQ(Shown(FileOf(AttachedImage(), "LOG.DAT")), Shown(logged_after));
+  EXPECT_TRUE(FileOf(AttachedImage(), "LOG.DAT") == logged_after);
+  EXPECT_EQ(FileOf(AttachedImage(), "ADDED.TXT"), "from the host");
+  EXPECT_TRUE(ReadAll(dir_ / "share" / "LOG.DAT") == logged_after);
+
+  GuestRewrites("LOG.DAT", logged_again);
+  for (int i = 0; i < 2000 && ReadAll(dir_ / "share" / "LOG.DAT") != logged_again; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  sync->Stop();
+  EXPECT_EQ(Shown(ReadAll(dir_ / "share" / "LOG.DAT")), Shown(logged_again));
+  EXPECT_TRUE(ReadAll(dir_ / "share" / "LOG.DAT") == logged_again);
+  EXPECT_EQ(ReadAll(dir_ / "share" / "ADDED.TXT"), "from the host");
   EXPECT_EQ(Count("Reattached drive D: after image update"), 1u);
 }
 
