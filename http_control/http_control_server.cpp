@@ -35,20 +35,6 @@ void SetListeningSocketOptions(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
 }
 
-// "localhost" names the loopback address, which the resolver may not be asked for with a fixed
-// port; the IPv4 one, the default address, is meant. An IPv6 address may come in brackets, as
-// a URL writes it ("[::1]").
-std::string BindAddress(const std::string& host) {
-  std::string lower = host;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == "localhost") return "127.0.0.1";
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']' &&
-      host.find(':') != std::string::npos) {
-    return host.substr(1, host.size() - 2);
-  }
-  return host;
-}
-
 bool IsNumericAddress(const std::string& host) {
   in6_addr address{};
   return host.empty() || inet_pton(AF_INET, host.c_str(), &address) == 1 ||
@@ -81,6 +67,17 @@ void AnswerException(const httplib::Request&, httplib::Response& res, std::excep
 }
 
 }  // namespace
+
+std::string BindAddress(const std::string& host) {
+  std::string lower = host;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "localhost") return "127.0.0.1";
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+      host.find(':') != std::string::npos) {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
 
 HttpControlServer::Impl::Impl(HttpControlServerConfig config_in)
     : config(std::move(config_in)), server(http::Milliseconds(config.request_read_limit_ms)) {

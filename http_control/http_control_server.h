@@ -18,6 +18,12 @@
 
 namespace quarnix::core {
 
+// The address the server binds for the configured host: "localhost" (any case) is the IPv4
+// loopback address, the default one, since the resolver may not be asked for it with a fixed
+// port; an IPv6 address may come in brackets, as a URL writes it ("[::1]" is ::1). Anything
+// else is bound as given.
+QUARNIX_HTTP_CONTROL_API std::string BindAddress(const std::string& host);
+
 class HttpControlServer {
  public:
   // Handler conventions: parsed request values first, then fresh empty output strings

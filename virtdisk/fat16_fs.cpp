@@ -337,6 +337,14 @@ bool Fat16FsImage::Search(const std::string& query, std::vector<Fat16FsEntry>& o
   return true;
 }
 
+bool Fat16FsImage::FindFile(const std::string& path, Fat16FsEntry& out,
+                            std::string& error) const {
+  const Impl::EntryRecord* r = impl_->FindFile(path, error);
+  if (r == nullptr) return false;
+  out = r->entry;
+  return true;
+}
+
 bool Fat16FsImage::ReadFile(const std::string& path, std::vector<uint8_t>& out,
                             std::string& error) const {
   out.clear();

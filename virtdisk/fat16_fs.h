@@ -64,6 +64,8 @@ class QUARNIX_VIRTDISK_API Fat16FsImage {
                      std::string& error) const;
   // Every entry whose name or path contains `query` (ASCII case ignored), by path.
   bool Search(const std::string& query, std::vector<Fat16FsEntry>& out, std::string& error) const;
+  // The entry of the file at `path` (its size among it), without reading the file.
+  bool FindFile(const std::string& path, Fat16FsEntry& out, std::string& error) const;
   bool ReadFile(const std::string& path, std::vector<uint8_t>& out, std::string& error) const;
   // Replaces the file's contents without allocating or freeing clusters; the FAT, name,
   // attributes and times stay. Fails when the contents do not fit the file's chain.

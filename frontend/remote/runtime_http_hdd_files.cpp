@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,30 +126,6 @@ bool EntriesReply(const RuntimeHttpEnv& env, uint8_t drive, const char* key,
   return true;
 }
 
-// The size of the file `path` names, from its folder's entry, so that a read can be bounded
-// before the file is read; nothing when the path names no file.
-std::optional<uint64_t> FileSize(const virtdisk::Fat16FsImage& fs, std::string path) {
-  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.pop_back();
-  const size_t slash = path.find_last_of("/\\");
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::vector<virtdisk::Fat16FsEntry> entries;
-  std::string error;
-  if (name.empty() ||
-      !fs.ListDirectory(slash == std::string::npos ? "/" : path.substr(0, slash), entries, error)) {
-    return std::nullopt;
-  }
-  // Names compare as the volume's paths do: ASCII letters in either case.
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  for (const virtdisk::Fat16FsEntry& e : entries) {
-    if (!e.is_directory && e.name.size() == name.size() &&
-        std::equal(name.begin(), name.end(), e.name.begin(),
-                   [&](char a, char b) { return lower(a) == lower(b); })) {
-      return e.size;
-    }
-  }
-  return std::nullopt;
-}
-
 // A file read's reply with an empty "data", which the file's text goes into.
 std::string ReplyFrame(uint8_t drive, const std::string& path, uint64_t size,
                        const std::string& format) {
@@ -220,8 +195,11 @@ Server::HddFsReadHandler MakeHddFsReadHandler(const RuntimeHttpEnv& env) {
     std::shared_ptr<const LoadedHardDisk> image;
     if (!LoadHardDiskFat16Image(env, drive, info, image, error_out)) return false;
     const bool hex = format == "hex";
-    // A path that names no file is left to the read, which says why.
-    const uint64_t size = FileSize(*image->fs, path).value_or(0);
+    // The file's size from its entry bounds the read before the file is read; a path that
+    // names no file is left to the read, which says why.
+    virtdisk::Fat16FsEntry entry;
+    std::string no_file;
+    const uint64_t size = image->fs->FindFile(path, entry, no_file) ? entry.size : 0;
     // Every byte takes one character of the reply at least, six at most, two in hex.
     const uint64_t frame_bytes = ReplyFrame(drive, path, size, format).size();
     if (const uint64_t least = frame_bytes + (hex ? 2 : 1) * size; least > kMaxFileReplyBytes) {

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -801,14 +800,8 @@ bool TopBarsInside(const SDL_Rect& area, int x, int y, int width, int menu_heigh
 }
 
 bool IsLoopbackHost(const std::string& host) {
-  std::string address = host;
-  for (char& c : address) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (address == "localhost") return true;
-  // An IPv6 address may come in brackets, as a URL writes it.
-  if (address.size() > 2 && address.front() == '[' && address.back() == ']' &&
-      address.find(':') != std::string::npos) {
-    address = address.substr(1, address.size() - 2);
-  }
+  // The address the server binds, so that the warning and the bind read a host alike.
+  const std::string address = core::BindAddress(host);
   in_addr v4{};
   if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};

@@ -406,6 +406,11 @@ inline void ExpectAnsweredAtOnce(uint16_t port, const char* during) {
   EXPECT_LT(reply.elapsed_ms, kAnswerLimitMs) << during;
 }
 
+// The Host header of a request to the test server on `port`, with its line break.
+inline std::string HostLine(uint16_t port) {
+  return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+}
+
 // One request on a new connection and everything the server writes until it closes it: each
 // request sent so asks for the close, or is refused, which closes it too.
 inline std::string RawExchange(uint16_t port, const std::string& request) {

@@ -18,14 +18,13 @@ using quarnix::core::HttpControlServer;
 using quarnix::core::HttpControlServerConfig;
 using quarnix::core::http::GrowingWorkerPool;
 using quarnix::core::testing::Gate;
+using quarnix::core::testing::HostLine;
 using quarnix::core::testing::RawConnection;
 using quarnix::core::testing::ElapsedMs;
 using quarnix::core::testing::Recorder;
 using quarnix::core::testing::TimedHealthRequest;
 using quarnix::core::testing::TimedReply;
 using Clock = std::chrono::steady_clock;
-
-std::string HostLine(uint16_t port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
 
 TEST(HttpSlowClients, EachRequestMustArriveWithinTheTimeLimit) {
   HttpControlServerConfig config{"127.0.0.1", 0};

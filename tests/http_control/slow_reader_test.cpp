@@ -23,6 +23,7 @@ using quarnix::core::HttpControlServerConfig;
 using quarnix::core::http::GrowingWorkerPool;
 using quarnix::core::testing::ElapsedMs;
 using quarnix::core::testing::ExpectAnsweredAtOnce;
+using quarnix::core::testing::HostLine;
 using quarnix::core::testing::RawConnection;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -34,8 +35,6 @@ constexpr size_t kReadBytes = 16 * 1024;
 constexpr auto kReadPause = 100ms;
 // Bounds on waits only: a loaded host may take seconds to get there.
 constexpr auto kWaitLimit = 30s;
-
-std::string Host(uint16_t port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
 
 size_t ContentLength(const std::string& head) {
   const size_t at = head.find("Content-Length: ");
@@ -161,7 +160,7 @@ class HttpSlowReaders : public ::testing::Test {
 
   std::string SizedReplyRequest(size_t bytes) const {
     return "GET /api/v1/memory/dump?address=" + std::to_string(bytes) + "&size=1 HTTP/1.1\r\n" +
-           Host(port_) + "\r\n";
+           HostLine(port_) + "\r\n";
   }
 
   HttpControlServer server_{HttpControlServerConfig{"127.0.0.1", 0}};

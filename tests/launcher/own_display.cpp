@@ -125,10 +125,7 @@ OwnDisplay::~OwnDisplay() {
 
 void OwnDisplay::End() {
   EndChild(window_manager_pid_);
-  if (!Running()) return;
-  kill(pid_, SIGTERM);
-  waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  EndChild(pid_);
 }
 
 bool OwnDisplay::WindowManagerInstalled() { return Installed("openbox"); }
