@@ -8,6 +8,7 @@
 #include <lodepng.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -139,6 +140,34 @@ class GuiMenuTest : public GuiWindowTest {
     }
     return ::testing::AssertionFailure() << "no \"" << text << "\" in the log:\n" << p_->Log();
   }
+  // View > Capture screenshot to file, saved at once with Return: the picture read back from
+  // the file the log names.
+  std::optional<WindowPicture> SaveScreenshotFromTheMenu() {
+    Choose(2, 1);
+    const unsigned long save = WaitForWindow(p_->pid(), "^Save Screenshot$");
+    EXPECT_NE(save, 0u) << p_->Log();
+    if (save == 0) return std::nullopt;
+    KeysTo(save, "Return");
+    if (!LogShows("menu screenshot saved path=")) return std::nullopt;
+    std::smatch m;
+    const std::string log = p_->Log();
+    if (!std::regex_search(log, m, std::regex("menu screenshot saved path=(\\S+) "))) {
+      return std::nullopt;
+    }
+    std::vector<unsigned char> rgba;
+    unsigned w = 0, h = 0;
+    if (lodepng::decode(rgba, w, h, m[1].str()) != 0) {
+      ADD_FAILURE() << "cannot read " << m[1];
+      return std::nullopt;
+    }
+    WindowPicture saved;
+    saved.width = static_cast<int>(w);
+    saved.height = static_cast<int>(h);
+    for (size_t i = 0; i + 3 < rgba.size(); i += 4) {
+      saved.argb.push_back(0xFF000000u | rgba[i] << 16 | rgba[i + 1] << 8 | rgba[i + 2]);
+    }
+    return saved;
+  }
   std::optional<WindowPicture> Picture() {
     std::optional<WindowPicture> picture;
     WaitUntil([&] { return grabber_.Attach(p_->pid()) && (picture = grabber_.Grab()); }, 10s);
@@ -195,17 +224,8 @@ TEST_F(GuiMenuTest, MenuCommandsActOnTheRunningMachine) {
 
   // View > Capture screenshot to file: the dialog's Return saves a picture of the guest screen
   // the size it has in the window.
-  Choose(2, 1);
-  const unsigned long save = WaitForWindow(p_->pid(), "^Save Screenshot$");
-  ASSERT_NE(save, 0u) << p_->Log();
-  KeysTo(save, "Return");
-  ASSERT_TRUE(LogShows("menu screenshot saved path="));
-  std::smatch m;
-  const std::string log = p_->Log();
-  ASSERT_TRUE(std::regex_search(log, m, std::regex("menu screenshot saved path=(\\S+) ")));
-  std::vector<unsigned char> rgba;
-  unsigned w = 0, h = 0;
-  ASSERT_EQ(lodepng::decode(rgba, w, h, m[1].str()), 0u) << m[1];
+  const std::optional<WindowPicture> saved = SaveScreenshotFromTheMenu();
+  ASSERT_TRUE(saved);
   const std::optional<WindowPicture> picture = Picture();
   ASSERT_TRUE(picture);
   frontend::gui::FrameCommonParams frame;
@@ -214,8 +234,8 @@ TEST_F(GuiMenuTest, MenuCommandsActOnTheRunningMachine) {
   frame.menu_bar_height = kMenuBarHeight;
   frame.status_bar_height = kStatusBarHeight;
   const SDL_Rect box = frontend::gui::ComputePixelFrameBox(frame);
-  EXPECT_EQ(static_cast<int>(w), box.w);
-  EXPECT_EQ(static_cast<int>(h), box.h);
+  EXPECT_EQ(saved->width, box.w);
+  EXPECT_EQ(saved->height, box.h);
 
   // Restart: confirmed in its box, the machine starts again from its first tick.
   const std::vector<uint64_t> before = Numbers(p_->Log(), "tick");
@@ -300,6 +320,59 @@ TEST_F(GuiMenuTest, TheScreenshotDialogHasNoStripAlongItsBottom) {
   EXPECT_EQ(frame[3], frame[0]) << "a strip along the bottom";
   KeysTo(save, "Escape");
   EXPECT_TRUE(WaitUntil([&] { return FindWindow(p_->pid(), "^Save Screenshot$") == 0; }, 10s));
+}
+
+// View > Capture screenshot to file saves the whole guest screen as the window shows it, its
+// last row too: in the default TrueType font, whose rows the window squeezes a little below its
+// menu bar (the picture lacked the last row), and in the pixel font. The guest fills its first
+// row green and its last row red.
+TEST_F(GuiMenuTest, TheSavedScreenshotHoldsEveryRow) {
+  const std::vector<uint8_t> fill_rows = {
+      0xFC,                    // cld
+      0xB8, 0x00, 0xB8,        // mov ax, B800h
+      0x8E, 0xC0,              // mov es, ax
+      0x31, 0xFF,              // xor di, di
+      0xB8, 0xDB, 0x22,        // mov ax, 22DBh   full blocks, green on green
+      0xB9, 0x50, 0x00,        // mov cx, 80
+      0xF3, 0xAB,              // rep stosw       the first row
+      0xBF, 0x00, 0x0F,        // mov di, 24 * 160
+      0xB8, 0xDB, 0x44,        // mov ax, 44DBh   red on red
+      0xB9, 0x50, 0x00,        // mov cx, 80
+      0xF3, 0xAB,              // rep stosw       the last row
+      0xFB, 0xF4, 0xEB, 0xFD,  // sti; hlt; jmp to the hlt
+  };
+  constexpr uint32_t kGreen = 0xFF00AA00, kRed = 0xFFAA0000;
+  WriteBootFloppy(Path("rows.img"), fill_rows);
+  for (const char* font : {"ttf", "pixel"}) {
+    SCOPED_TRACE(font);
+    Start({"--floppy", "rows.img", "--font", font, "--target-mhz", "8"});
+    const auto shows = [](const WindowPicture& picture, uint32_t colour) {
+      return std::count(picture.argb.begin(), picture.argb.end(), colour) > 1000;
+    };
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const std::optional<WindowPicture> window = Picture();
+          return window && shows(*window, kGreen) && shows(*window, kRed);
+        },
+        30s))
+        << "the guest did not fill its rows\n"
+        << p_->Log();
+    const std::optional<WindowPicture> saved = SaveScreenshotFromTheMenu();
+    ASSERT_TRUE(saved);
+    // The picture rows of each colour in the middle column: the first and the last text row,
+    // equally high.
+    int green = 0, red = 0;
+    for (int y = 0; y < saved->height; ++y) {
+      const uint32_t p = saved->At(saved->width / 2, y);
+      green += p == kGreen ? 1 : 0;
+      red += p == kRed ? 1 : 0;
+    }
+    EXPECT_GT(green, 0) << saved->width << " x " << saved->height;
+    EXPECT_GE(red, green - 2) << "the last row is missing: " << saved->width << " x "
+                              << saved->height;
+    EndRun(*p_);
+    p_.reset();
+  }
 }
 
 // A signal that ends the run (here SIGHUP, the terminal closed) closes a dialog that is open,
