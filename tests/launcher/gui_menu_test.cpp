@@ -22,6 +22,9 @@
 #include "tests/launcher/gui_program_fixture.h"
 #include "tests/launcher/own_display.h"
 
+// Last: its macros (None, Status, Bool) clash with names in the headers above.
+#include <X11/Xlib.h>
+
 namespace quarnix::launcher::testing {
 namespace {
 
@@ -69,6 +72,54 @@ bool WritePng(const WindowPicture& picture, const fs::path& path) {
   fs::create_directories(path.parent_path());
   return lodepng::encode(path.string(), rgba, picture.width, picture.height) == 0;
 }
+
+// What a window manager sends when a window's close button is clicked (WM_DELETE_WINDOW).
+void AskToClose(unsigned long window) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  XEvent close{};
+  close.xclient.type = ClientMessage;
+  close.xclient.window = window;
+  close.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  close.xclient.format = 32;
+  close.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  close.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, window, False, NoEventMask, &close);
+  XCloseDisplay(d);
+}
+
+// A plain window of another program (the test's own connection) that can take the focus.
+class OtherWindow {
+ public:
+  OtherWindow() : display_(XOpenDisplay(nullptr)) {
+    if (display_ == nullptr) return;
+    const unsigned long window =
+        XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 120, 80, 0, 0, 0xFFFFFF);
+    XStoreName(display_, window, "other window");
+    XMapWindow(display_, window);
+    XSync(display_, False);
+    // Mapped once the window manager has framed and shown it.
+    if (WaitUntil(
+            [&] {
+              XWindowAttributes attributes{};
+              return XGetWindowAttributes(display_, window, &attributes) != 0 &&
+                     attributes.map_state == IsViewable;
+            },
+            10s)) {
+      id_ = window;
+    }
+  }
+  ~OtherWindow() {
+    if (display_ != nullptr) XCloseDisplay(display_);  // its window goes with the connection
+  }
+  OtherWindow(const OtherWindow&) = delete;
+  OtherWindow& operator=(const OtherWindow&) = delete;
+  unsigned long id() const { return id_; }
+
+ private:
+  Display* display_;
+  unsigned long id_ = 0;
+};
 
 class GuiMenuTest : public GuiWindowTest {
  protected:
@@ -140,6 +191,23 @@ class GuiMenuTest : public GuiWindowTest {
     }
     return ::testing::AssertionFailure() << "no \"" << text << "\" in the log:\n" << p_->Log();
   }
+  // The window that has the focus, by the window manager's word (0 when none).
+  static unsigned long ActiveWindow() {
+    return std::strtoul(Command("xdotool getactivewindow 2>/dev/null").c_str(), nullptr, 10);
+  }
+  // Whether `upper` lies above `lower` in the window manager's stacking order.
+  static bool StacksAbove(unsigned long upper, unsigned long lower) {
+    const std::string list = Command("xprop -root _NET_CLIENT_LIST_STACKING");
+    std::vector<unsigned long> order;  // bottom first
+    const std::regex id("0x[0-9a-f]+");
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), id); it != std::sregex_iterator();
+         ++it) {
+      order.push_back(std::stoul(it->str(), nullptr, 16));
+    }
+    const auto at = [&](unsigned long w) { return std::find(order.begin(), order.end(), w); };
+    return at(upper) != order.end() && at(lower) != order.end() && at(upper) > at(lower);
+  }
+
   // View > Capture screenshot to file, saved at once with Return: the picture read back from
   // the file the log names.
   std::optional<WindowPicture> SaveScreenshotFromTheMenu() {
@@ -373,6 +441,50 @@ TEST_F(GuiMenuTest, TheSavedScreenshotHoldsEveryRow) {
     EndRun(*p_);
     p_.reset();
   }
+}
+
+// A dialog belongs to the main window as its window manager sees it (transient for it) and
+// stays above it: a click on the main window's title bar, or its close button, while Help >
+// About is open brings the box to the front; the run goes on. The box was an ordinary window
+// that the click sent behind the main window, which then seemed frozen.
+TEST_F(GuiMenuTest, ADialogStaysInFrontOfTheMainWindow) {
+  StartUnderAWindowManager();
+  if (IsSkipped() || HasFatalFailure()) return;
+  Choose(3, 0);
+  const unsigned long about = WaitForWindow(p_->pid(), "^About Quarnix$");
+  ASSERT_NE(about, 0u) << p_->Log();
+  EXPECT_TRUE(WaitUntil([&] { return ActiveWindow() == about; }, 10s));
+  std::smatch m;
+  const std::string transient = Command("xprop -id " + std::to_string(about) + " WM_TRANSIENT_FOR");
+  ASSERT_TRUE(std::regex_search(transient, m, std::regex("window id # (0x[0-9a-f]+)")))
+      << transient;
+  EXPECT_EQ(std::stoul(m[1].str(), nullptr, 16), window_) << transient;
+
+  // The title bar, left of the box (which lies 80 pixels right of and below the window).
+  const std::optional<FrameExtents> frame = WindowFrame(window_, 10s);
+  ASSERT_TRUE(frame) << "the window manager tells no frame";
+  const Geometry main = WindowGeometry(window_);
+  ASSERT_TRUE(Xdotool("mousemove " + std::to_string(main.x + 40) + " " +
+                      std::to_string(main.y - frame->top / 2) + " click 1"));
+  EXPECT_TRUE(WaitUntil([&] { return ActiveWindow() == about; }, 10s))
+      << "the box did not come to the front after the click";
+  EXPECT_TRUE(StacksAbove(about, window_)) << Command("xprop -root _NET_CLIENT_LIST_STACKING");
+
+  // With another program's window in front, the main window's close button asks it to close:
+  // the box comes forward, nothing ends.
+  OtherWindow other;
+  ASSERT_NE(other.id(), 0u);
+  ASSERT_TRUE(Xdotool("windowactivate --sync " + std::to_string(other.id())));
+  ASSERT_TRUE(WaitUntil([&] { return ActiveWindow() == other.id(); }, 10s));
+  AskToClose(window_);
+  EXPECT_TRUE(WaitUntil([&] { return ActiveWindow() == about; }, 10s))
+      << "the box did not come to the front after the close request";
+  EXPECT_TRUE(StacksAbove(about, window_)) << Command("xprop -root _NET_CLIENT_LIST_STACKING");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_NE(FindWindow(p_->pid(), "^About Quarnix$"), 0u) << "the box closed";
+  EXPECT_TRUE(p_->Running());
+  KeysTo(about, "Escape");
+  EXPECT_TRUE(WaitUntil([&] { return FindWindow(p_->pid(), "^About Quarnix$") == 0; }, 10s));
 }
 
 // A signal that ends the run (here SIGHUP, the terminal closed) closes a dialog that is open,
