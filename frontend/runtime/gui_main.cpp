@@ -119,6 +119,9 @@ int GuiRun::StartUp() {
   // offscreen run needs no display server.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   if (o_.offscreen) SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
+  // The click that activates the window is not lost: a click on a menu title opens the menu
+  // also when another window had the focus.
+  SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
     std::cerr << "SDL_Init failed: " << SDL_GetError() << "\n";
     LogError(logger_, "SDL_Init failed: {}", std::string(SDL_GetError()));

@@ -487,6 +487,31 @@ TEST_F(GuiMenuTest, ADialogStaysInFrontOfTheMainWindow) {
   EXPECT_TRUE(WaitUntil([&] { return FindWindow(p_->pid(), "^About Quarnix$") == 0; }, 10s));
 }
 
+// The first click on a menu title of a window that another window has the focus of opens the
+// menu (the window manager's focus click was taken by SDL and lost: the second click opened it).
+TEST_F(GuiMenuTest, TheFirstClickOnAnInactiveWindowOpensItsMenu) {
+  StartUnderAWindowManager();
+  if (IsSkipped() || HasFatalFailure()) return;
+  const Geometry main = WindowGeometry(window_);
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    OtherWindow other;
+    ASSERT_NE(other.id(), 0u);
+    // Beside the main window, not over its menu bar.
+    ASSERT_TRUE(Xdotool("windowmove --sync " + std::to_string(other.id()) + " " +
+                        std::to_string(main.x + main.width + 20) + " 300"));
+    ASSERT_TRUE(Xdotool("windowactivate --sync " + std::to_string(other.id())));
+    ASSERT_TRUE(WaitUntil([&] { return ActiveWindow() == other.id(); }, 10s));
+    EXPECT_FALSE(MenuShown(2));
+    ASSERT_TRUE(Xdotool("mousemove --window " + std::to_string(window_) + " " +
+                        std::to_string(kTitleWidth * 2 + 40) + " 19 click 1"));
+    EXPECT_TRUE(WaitUntil([&] { return MenuShown(2); }, 5s)) << "one click opened no menu";
+    EXPECT_TRUE(WaitUntil([&] { return ActiveWindow() == window_; }, 5s));
+    Xdotool("key Escape");
+    EXPECT_TRUE(WaitUntil([&] { return !MenuShown(2); }, 5s));
+  }
+}
+
 // A signal that ends the run (here SIGHUP, the terminal closed) closes a dialog that is open,
 // and the run ends in order.
 TEST_F(GuiMenuTest, AStopSignalEndsTheRunWhileADialogIsOpen) {
