@@ -358,34 +358,18 @@ TEST_F(GuiMenuTest, ASpeedSetFromTheMenuIsKeptForTheNextStart) {
   EXPECT_EQ(next.Wait(20s), 0) << next.Err();
 }
 
-// View > Capture screenshot to file: under a window manager the dialog's frame is as thin along
-// its bottom as along its sides. A resizable window got openbox's light grip bar along its
-// bottom edge; the dialog's layout is made for its one size, so it is not resizable.
-TEST_F(GuiMenuTest, TheScreenshotDialogHasNoStripAlongItsBottom) {
+// View > Capture screenshot to file: the dialog's window can be resized, under a window manager
+// too (its layout follows the window's size).
+TEST_F(GuiMenuTest, TheScreenshotDialogCanBeResized) {
   StartUnderAWindowManager();
   if (IsSkipped() || HasFatalFailure()) return;
   Choose(2, 1);
   const unsigned long save = WaitForWindow(p_->pid(), "^Save Screenshot$");
   ASSERT_NE(save, 0u) << p_->Log();
-  // left, right, top, bottom
-  std::vector<int> frame;
-  WaitUntil(
-      [&] {
-        const std::string extents =
-            Command("xprop -id " + std::to_string(save) + " _NET_FRAME_EXTENTS");
-        frame.clear();
-        const std::regex number("\\d+");
-        const size_t values = extents.find('=');
-        if (values == std::string::npos) return false;
-        for (auto it = std::sregex_iterator(extents.begin() + values, extents.end(), number);
-             it != std::sregex_iterator(); ++it) {
-          frame.push_back(std::stoi(it->str()));
-        }
-        return frame.size() == 4;
-      },
-      10s);
-  ASSERT_EQ(frame.size(), 4u) << "the window manager tells no frame";
-  EXPECT_EQ(frame[3], frame[0]) << "a strip along the bottom";
+  EXPECT_EQ(WindowGeometry(save).width, 900);
+  ASSERT_TRUE(Xdotool("windowsize " + std::to_string(save) + " 1000 480"));
+  EXPECT_TRUE(WaitUntil([&] { return WindowGeometry(save).width == 1000; }, 10s))
+      << WindowGeometry(save).width << " x " << WindowGeometry(save).height;
   KeysTo(save, "Escape");
   EXPECT_TRUE(WaitUntil([&] { return FindWindow(p_->pid(), "^Save Screenshot$") == 0; }, 10s));
 }
