@@ -801,8 +801,8 @@ double ScaleThatFits(int width, int height, double scale, int menu_height, int o
 
 SDL_Point PlaceWholeOnArea(const SDL_Rect& area, int x, int y, int width, int height) {
   const auto place = [](int at, int size, int start, int length) {
-    // A window larger than the area keeps its title and menu bar on it.
-    if (at == INT32_MIN || size > length) return start + std::max(0, (length - size) / 2);
+    // A window that cannot lie whole on the area at all hangs over both edges alike.
+    if (at == INT32_MIN || size > length) return start + (length - size) / 2;
     return std::clamp(at, start, start + length - size);
   };
   return {place(x, width, area.x, area.w), place(y, height, area.y, area.h)};

@@ -36,7 +36,7 @@ double ScaleThatFits(int width, int height, double scale, int menu_height, int o
 
 // Where a `width` x `height` window asked to start at (x, y) goes on `area`: moved just enough to
 // lie wholly on it; centred on an axis where the position is INT32_MIN (not set) or the window
-// is larger than the area (its top-left corner then kept on the area).
+// is larger than the area.
 SDL_Point PlaceWholeOnArea(const SDL_Rect& area, int x, int y, int width, int height);
 
 }  // namespace quarnix::frontend::gui

@@ -93,8 +93,8 @@ TEST(WindowFit, TheWindowIsMovedJustEnoughToBeWhole) {
       {"right", 5000, 10, 640, 546, 640, 30},
       {"no place", INT32_MIN, INT32_MIN, 640, 546, 320, 254},
       {"no place across", INT32_MIN, 700, 640, 546, 320, 478},
-      {"taller than the area", 100, 700, 640, 1200, 100, 30},
-      {"wider than the area", 900, 200, 1400, 546, 0, 200},
+      {"taller than the area", 100, 700, 640, 1200, 100, -73},
+      {"wider than the area", 900, 200, 1400, 546, -60, 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
