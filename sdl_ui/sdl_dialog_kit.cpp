@@ -264,7 +264,6 @@ bool DialogWindow::Open(SDL_Window* parent, const DialogShape& shape) {
   if (shape.resizable) flags |= SDL_WINDOW_RESIZABLE;
   window_ = SDL_CreateWindow(shape.title, x, y, shape.width, shape.height, flags);
   if (window_ == nullptr) return false;
-  if (parent != nullptr) SDL_SetWindowModalFor(window_, parent);
   if (!shape.software_renderer_only) {
     renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_ACCELERATED);
   }
@@ -274,16 +273,41 @@ bool DialogWindow::Open(SDL_Window* parent, const DialogShape& shape) {
     window_ = nullptr;
     return false;
   }
+  // Only now: an OpenGL renderer makes the window anew on X11, and the new one would not be
+  // transient for the parent, so the window manager would let the parent cover it.
+  if (parent != nullptr) SDL_SetWindowModalFor(window_, parent);
   parent_ = parent;
   id_ = SDL_GetWindowID(window_);
   shown_ = false;
+  bring_forward_ = false;
+  SDL_AddEventWatch(&DialogWindow::WatchOtherWindows, this);
   return true;
+}
+
+int DialogWindow::WatchOtherWindows(void* dialog, SDL_Event* event) {
+  auto* self = static_cast<DialogWindow*>(dialog);
+  Uint32 window_id = 0;
+  bool wants_dialog = false;
+  if (event->type == SDL_WINDOWEVENT) {
+    window_id = event->window.windowID;
+    wants_dialog = event->window.event == SDL_WINDOWEVENT_FOCUS_GAINED ||
+                   event->window.event == SDL_WINDOWEVENT_CLOSE;
+  } else if (event->type == SDL_MOUSEBUTTONDOWN) {
+    window_id = event->button.windowID;
+    wants_dialog = true;
+  }
+  if (wants_dialog && window_id != 0 && window_id != self->id_) {
+    self->bring_forward_.store(true);
+  }
+  return 1;
 }
 
 void DialogWindow::Present(Uint32 delay_ms) {
   SDL_RenderPresent(renderer_);
-  if (!shown_) {
-    SDL_ShowWindow(window_);
+  // Shown only after its first frame; brought forward again whenever the user turns to another
+  // window of the program, which waits for this dialog.
+  if (!shown_ || bring_forward_.exchange(false)) {
+    if (!shown_) SDL_ShowWindow(window_);
     SDL_RaiseWindow(window_);
     SDL_SetWindowInputFocus(window_);
     shown_ = true;
@@ -292,6 +316,7 @@ void DialogWindow::Present(Uint32 delay_ms) {
 }
 
 void DialogWindow::Discard() {
+  if (window_ != nullptr) SDL_DelEventWatch(&DialogWindow::WatchOtherWindows, this);
   if (renderer_ != nullptr) SDL_DestroyRenderer(renderer_);
   if (window_ != nullptr) SDL_DestroyWindow(window_);
   renderer_ = nullptr;

@@ -7,6 +7,7 @@
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_ttf.h>
 
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -131,6 +132,10 @@ struct DialogShape {
 
 // One dialog's window and renderer: created hidden (at the parent's position plus the offset and
 // modal for the parent, or centred on the first display), shown only after its first frame.
+// While it is open, a click on another window of the program, that window taking the focus or
+// asking to close brings the dialog to the front again (with its parent's close request left
+// unanswered): the dialog's loop ignores other windows' events, so they would otherwise just
+// seem frozen.
 class DialogWindow {
  public:
   DialogWindow() = default;
@@ -156,11 +161,15 @@ class DialogWindow {
   bool IsCloseRequest(const SDL_Event& event) const;
 
  private:
+  // SDL event watch: notes the events of the program's other windows that call for the dialog.
+  static int WatchOtherWindows(void* dialog, SDL_Event* event);
+
   SDL_Window* parent_ = nullptr;
   SDL_Window* window_ = nullptr;
   SDL_Renderer* renderer_ = nullptr;
   Uint32 id_ = 0;
   bool shown_ = false;
+  std::atomic<bool> bring_forward_{false};
 };
 
 }  // namespace quarnix::frontend::gui::detail

@@ -136,14 +136,13 @@ ScreenshotSaveDialogResult ShowScreenshotSaveDialog(SDL_Window* parent,
       initial_file_name.empty() ? MakeDefaultScreenshotFilename(format) : initial_file_name,
       format);
 
-  // One size, which the layout is made for: a resizable window also gets a window manager's
-  // grip bar along its bottom edge, a light strip under the dialog.
   DialogWindow dialog;
   if (!dialog.Open(parent, {.title = "Save Screenshot",
                             .width = kWindowW,
                             .height = kWindowH,
                             .offset_x = 80,
-                            .offset_y = 80})) {
+                            .offset_y = 80,
+                            .resizable = true})) {
     return result;
   }
   SDL_Renderer* renderer = dialog.renderer();

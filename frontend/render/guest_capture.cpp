@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "frontend/render/font_renderer_pixel.h"
+#include "frontend/render/lanczos_resample.h"
 #include "frontend/render/renderer.h"
 
 namespace quarnix::frontend::gui {
 
 namespace {
 
+constexpr uint32_t kOpaqueBlack = 0xFF000000u;
 constexpr int kDefaultGraphicsWidth = 640;
 constexpr int kDefaultGraphicsHeight = 400;
 
@@ -24,7 +27,54 @@ void PixelTextSize(const TextModeSnapshot& s, int& width, int& height) {
   height = rows * cell;
 }
 
+// Each destination pixel takes the source pixel under its centre.
+std::vector<uint32_t> ScaleNearest(std::span<const uint32_t> source, int source_width,
+                                   int source_height, int width, int height) {
+  std::vector<uint32_t> out(static_cast<size_t>(width) * static_cast<size_t>(height));
+  for (int y = 0; y < height; ++y) {
+    const int sy = static_cast<int>((2 * int64_t{y} + 1) * source_height / (2 * int64_t{height}));
+    const uint32_t* row = source.data() + static_cast<size_t>(sy) * source_width;
+    uint32_t* dst = out.data() + static_cast<size_t>(y) * width;
+    for (int x = 0; x < width; ++x) {
+      dst[x] = row[(2 * int64_t{x} + 1) * source_width / (2 * int64_t{width})];
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+void DrawGuestPicture(const TextModeSnapshot& snapshot, std::span<uint32_t> pixels, int width,
+                      int height, bool ttf_mode, FontRenderer* font_renderer, double measured_mhz) {
+  PixelFontRenderer pixel_font;
+  pixel_font.Init();
+  FontRenderer* font = (!ttf_mode && !snapshot.graphics_mode_enabled) ? &pixel_font : font_renderer;
+  // Graphics pictures are scaled to the frame by the renderer itself; text is drawn at its
+  // font's size and clipped at the frame's edges.
+  const bool text_screen = ClassifyGuestScreen(snapshot).kind == GuestScreenKind::kText;
+  const TextPictureLayout text =
+      text_screen ? LayOutTextPicture(snapshot, font) : TextPictureLayout{};
+  if (!text_screen || (text.width() <= width && text.height() <= height)) {
+    RenderTextMode(snapshot, pixels, width, height, true, measured_mhz, -1.0, font, false);
+    return;
+  }
+  std::vector<uint32_t> whole(static_cast<size_t>(text.width()) * text.height());
+  RenderTextMode(snapshot, whole, text.width(), text.height(), true, measured_mhz, -1.0, font,
+                 false);
+  const int scaled_width = std::min(text.width(), width);
+  const int scaled_height = std::min(text.height(), height);
+  const std::vector<uint32_t> scaled =
+      ttf_mode
+          ? ResampleArgbLanczos(whole, text.width(), text.height(), scaled_width, scaled_height)
+          : ScaleNearest(whole, text.width(), text.height(), scaled_width, scaled_height);
+  std::fill(pixels.begin(), pixels.end(), kOpaqueBlack);
+  const int x = (width - scaled_width) / 2;
+  const int y = (height - scaled_height) / 2;
+  for (int row = 0; row < scaled_height; ++row) {
+    std::copy_n(scaled.data() + static_cast<size_t>(row) * scaled_width, scaled_width,
+                pixels.data() + static_cast<size_t>(y + row) * width + x);
+  }
+}
 
 void ComputeBitmapCaptureSize(const TextModeSnapshot& snapshot, int default_width,
                               int default_height, int* width, int* height) {
@@ -65,13 +115,8 @@ void RenderGuestScreenshot(const TextModeSnapshot& snapshot, int requested_width
   shot.has_snapshot = true;
   shot.pixels_filtered = false;
   shot.snapshot = snapshot;
-
-  PixelFontRenderer pixel_font;
-  pixel_font.Init();
-  FontRenderer* font =
-      (!ttf_mode && !snapshot.graphics_mode_enabled) ? &pixel_font : font_renderer;
-  RenderTextMode(shot.snapshot, shot.pixels, width, height, true, measured_mhz, -1.0, font,
-                 false);
+  DrawGuestPicture(shot.snapshot, shot.pixels, width, height, ttf_mode, font_renderer,
+                   measured_mhz);
 }
 
 }  // namespace quarnix::frontend::gui

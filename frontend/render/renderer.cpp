@@ -164,19 +164,11 @@ void RenderText(const TextModeSnapshot& s, std::span<uint32_t> pixels, int width
   }
   PixelFontRenderer temporary;
   FontRenderer* font = font_renderer != nullptr ? font_renderer : &temporary;
-
-  const int char_height = ClampCount(s.text_char_height, kMaxCharHeight);
-  const long scan_pitch = std::lround(std::max<int>(s.scan_lines, 1) / static_cast<double>(rows));
-  int pitch = scan_pitch > 1 ? std::max(static_cast<int>(scan_pitch), char_height) : char_height;
-  if (auto* pixel_font = dynamic_cast<PixelFontRenderer*>(font)) pixel_font->SetCharHeight(pitch);
-  int cell_width = 8;
-  int cell_height = pitch;
-  font->GetCharSize(cell_width, cell_height);
-  cell_width = std::max(cell_width, 1);
-  pitch = std::max(pitch, cell_height);
-
-  const int picture_width = columns * cell_width;
-  const int picture_height = rows * pitch;
+  const TextPictureLayout text = LayOutTextPicture(s, font);
+  const int cell_width = text.cell_width;
+  const int pitch = text.pitch;
+  const int picture_width = text.width();
+  const int picture_height = text.height();
   int x = l.margin;
   if (picture_width < l.available_width) x += (l.available_width - picture_width) / 2;
   int y = l.top + l.margin;
@@ -367,6 +359,24 @@ void RenderTextModeImpl(const TextModeSnapshot& s, std::span<uint32_t> pixels, i
 }
 
 }  // namespace
+
+TextPictureLayout LayOutTextPicture(const TextModeSnapshot& s, FontRenderer* font) {
+  TextPictureLayout l;
+  l.columns = ClampCount(s.columns, kMaxTextColumns);
+  l.rows = ClampCount(s.rows, kMaxTextRows);
+  const int char_height = ClampCount(s.text_char_height, kMaxCharHeight);
+  const long scan_pitch = std::lround(std::max<int>(s.scan_lines, 1) / static_cast<double>(l.rows));
+  int pitch = scan_pitch > 1 ? std::max(static_cast<int>(scan_pitch), char_height) : char_height;
+  PixelFontRenderer temporary;
+  if (font == nullptr) font = &temporary;
+  if (auto* pixel_font = dynamic_cast<PixelFontRenderer*>(font)) pixel_font->SetCharHeight(pitch);
+  int cell_width = 8;
+  int cell_height = pitch;
+  font->GetCharSize(cell_width, cell_height);
+  l.cell_width = std::max(cell_width, 1);
+  l.pitch = std::max(pitch, cell_height);
+  return l;
+}
 
 int GetTextPaddingPx() { return kTextPaddingPx; }
 int GetOverlayReservedPx() { return 0; }

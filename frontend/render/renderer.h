@@ -15,6 +15,20 @@ int GetTextPaddingPx();
 // Rows kept free at the top of the frame for an overlay.
 int GetOverlayReservedPx();
 
+// How a text screen is laid out: its columns and rows (limited to 160 x 100), the font's cell
+// width and the row pitch (the character height, the scan lines per row or the font's cell
+// height, whichever is most). A pixel font's character height is set to the pitch, as drawing
+// does; a null font stands for a pixel font.
+struct TextPictureLayout {
+  int columns = 1;
+  int rows = 1;
+  int cell_width = 8;
+  int pitch = 16;
+  int width() const { return columns * cell_width; }
+  int height() const { return rows * pitch; }
+};
+TextPictureLayout LayOutTextPicture(const TextModeSnapshot& snapshot, FontRenderer* font);
+
 // Draws the snapshot into an ARGB frame of width * height pixels: a text screen through the
 // font renderer (a temporary pixel font when null), a 16-colour planar screen or the CGA
 // 640-pixel two-colour screen, centred, with everything around it opaque black. `blink_on` is

@@ -5,10 +5,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "frontend/render/font_renderer_pixel.h"
 #include "frontend/render/glsl_shader.h"
+#include "frontend/render/guest_capture.h"
 #include "frontend/render/lanczos_resample.h"
-#include "frontend/render/renderer.h"
 
 namespace quarnix::frontend::gui {
 
@@ -66,12 +65,7 @@ void ApplyShaderToCapturedScreenshot(const ShaderCaptureContext& context,
   int input_height = shot.height;
   if (resize) {
     input.assign(static_cast<size_t>(w) * h, 0);
-    PixelFontRenderer pixel_font;
-    pixel_font.Init();
-    FontRenderer* font = (!shot.ttf_mode && !shot.snapshot.graphics_mode_enabled)
-                             ? &pixel_font
-                             : context.font_renderer;
-    RenderTextMode(shot.snapshot, input, w, h, true, 0.0, -1.0, font, false);
+    DrawGuestPicture(shot.snapshot, input, w, h, shot.ttf_mode, context.font_renderer, 0.0);
     input_width = w;
     input_height = h;
   } else {

@@ -119,6 +119,9 @@ int GuiRun::StartUp() {
   // offscreen run needs no display server.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   if (o_.offscreen) SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
+  // The click that activates the window is not lost: a click on a menu title opens the menu
+  // also when another window had the focus.
+  SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
     std::cerr << "SDL_Init failed: " << SDL_GetError() << "\n";
     LogError(logger_, "SDL_Init failed: {}", std::string(SDL_GetError()));
@@ -161,7 +164,7 @@ int GuiRun::StartUp() {
   int x = quarnix_settings_get_window_x();
   int y = quarnix_settings_get_window_y();
   if (!o_.offscreen) {
-    // A shown window fits the display it opens on, with its title and menu bar on the screen.
+    // A shown window fits the display it opens on, whole.
     const SDL_Point stored{x, y};
     const int display = x == INT32_MIN || y == INT32_MIN ? 0 : SDL_GetPointDisplayIndex(&stored);
     SDL_Rect area{};
@@ -176,7 +179,6 @@ int GuiRun::StartUp() {
     LogError(logger_, "SDL_CreateWindow failed: {}", std::string(SDL_GetError()));
     return Fail(2);
   }
-  if (!o_.offscreen) KeepWindowOnScreen();
   renderer_ = SDL_CreateRenderer(window_, -1,
                                  software ? SDL_RENDERER_SOFTWARE : SDL_RENDERER_ACCELERATED);
   if (renderer_ == nullptr && !o_.software_renderer) {
@@ -192,6 +194,8 @@ int GuiRun::StartUp() {
     LogError(logger_, "SDL_CreateRenderer failed: {}", std::string(SDL_GetError()));
     return Fail(3);
   }
+  // After the renderer, which may make the window anew (for OpenGL), shown and framed.
+  if (!o_.offscreen) KeepWindowOnScreen();
   window_title_ = WindowTitleBase(renderer_);
   SDL_SetWindowTitle(window_, window_title_.c_str());
   SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, ttf_layout_ ? "1" : "0");
@@ -234,21 +238,22 @@ void GuiRun::FitWindowInto(const SDL_Rect& area, int& x, int& y) {
     menu_height_ = menu_.HeightPx(static_cast<float>(o_.scale));
     LayOut();
   }
-  const int centred_x = area.x + std::max(0, (area.w - window_width_) / 2);
-  const int centred_y = area.y + std::max(0, (area.h - window_height_) / 2);
-  if (x == INT32_MIN) x = centred_x;
-  if (y == INT32_MIN) y = centred_y;
-  if (!TopBarsInside(area, x, y, window_width_, menu_height_)) {
-    LogInfo(logger_, "window position {},{} puts its title or menu bar off the screen: centred",
-            x, y);
-    x = centred_x;
-    y = centred_y;
+  const SDL_Point placed = PlaceWholeOnArea(area, x, y, window_width_, window_height_);
+  if ((x != INT32_MIN && placed.x != x) || (y != INT32_MIN && placed.y != y)) {
+    LogInfo(logger_,
+            "window position {},{} puts part of the {}x{} window off the display's usable area "
+            "{}x{} at {},{}: moved to {},{}",
+            x, y, window_width_, window_height_, area.w, area.h, area.x, area.y, placed.x,
+            placed.y);
   }
+  x = placed.x;
+  y = placed.y;
 }
 
 // Once the window exists its frame is known (where the window manager tells it): the window
 // and its frame fit the display it opened on.
 void GuiRun::KeepWindowOnScreen() {
+  SDL_PumpEvents();  // the window manager's word on the window's frame and place
   SDL_Rect area{};
   const int display = SDL_GetWindowDisplayIndex(window_);
   if (display < 0 || SDL_GetDisplayUsableBounds(display, &area) != 0) return;
@@ -794,9 +799,13 @@ double ScaleThatFits(int width, int height, double scale, int menu_height, int o
   return std::min(scale, kStep);
 }
 
-bool TopBarsInside(const SDL_Rect& area, int x, int y, int width, int menu_height) {
-  return x >= area.x && x + width <= area.x + area.w && y >= area.y &&
-         y + menu_height <= area.y + area.h;
+SDL_Point PlaceWholeOnArea(const SDL_Rect& area, int x, int y, int width, int height) {
+  const auto place = [](int at, int size, int start, int length) {
+    // A window that cannot lie whole on the area at all hangs over both edges alike.
+    if (at == INT32_MIN || size > length) return start + (length - size) / 2;
+    return std::clamp(at, start, start + length - size);
+  };
+  return {place(x, width, area.x, area.w), place(y, height, area.y, area.h)};
 }
 
 bool IsLoopbackHost(const std::string& host) {

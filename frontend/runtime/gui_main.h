@@ -34,9 +34,9 @@ WindowSize WindowSizeAtScale(int width, int height, double scale, int menu_heigh
 double ScaleThatFits(int width, int height, double scale, int menu_height, int overlay_px,
                      const SDL_Rect& area);
 
-// Whether a window `width` wide whose inside starts at (x, y) keeps its title (above y) and
-// menu bar (the `menu_height` rows below y) on `area`: its whole width inside, its top edge at
-// or below the area's and the menu bar above the area's bottom.
-bool TopBarsInside(const SDL_Rect& area, int x, int y, int width, int menu_height);
+// Where a `width` x `height` window asked to start at (x, y) goes on `area`: moved just enough to
+// lie wholly on it; centred on an axis where the position is INT32_MIN (not set) or the window
+// is larger than the area.
+SDL_Point PlaceWholeOnArea(const SDL_Rect& area, int x, int y, int width, int height);
 
 }  // namespace quarnix::frontend::gui

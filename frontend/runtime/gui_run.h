@@ -146,7 +146,8 @@ class GuiRun {
   // Window size, status bar and (TrueType) render size at the run's scale.
   void LayOut();
   // Lowers the run's scale until the window fits into `area` and moves a window position
-  // (INT32_MIN: none) that would put its title or menu bar off `area` to the centre.
+  // that would put any part of the window off `area` just enough to bring it whole onto it
+  // (INT32_MIN, none: the centre).
   void FitWindowInto(const SDL_Rect& area, int& x, int& y);
   void KeepWindowOnScreen();
 

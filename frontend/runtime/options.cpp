@@ -31,23 +31,17 @@ constexpr const char kUsage[] =
     "  --verbose-log\n"
     "  --log <path>\n"
     "  --software-renderer\n"
-    "  --renderer-mode (software|hardware)\n"
     "  --mouse-capture\n"
-    "  --mount-folder <path>\n"
-    "  --mounted-size N|NK|NM\n"
     "  --mount-folder-static\n"
     "  --with-hdd-sounds\n"
     "  --without-hdd-sounds\n"
     "  --hdd-sounds-config <path>\n"
     "  --emu-config <path>\n"
     "  --font (pixel|ttf|ttf-hires)\n"
-    "  --shader <path>\n"
-    "  --shader-folder <path>\n"
     "  --http-control\n"
     "  --http-control-host <addr>\n"
     "  --http-control-port N\n"
-    "  --offscreen\n"
-    "  --help";
+    "  --offscreen";
 
 // A decimal integer prefix as the C library reads one: leading blanks and a sign allowed, 0
 // without digits; held to the range of int32.

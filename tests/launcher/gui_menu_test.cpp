@@ -8,6 +8,7 @@
 #include <lodepng.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +21,9 @@
 #include "sdl_ui/sdl_dialog_kit.h"
 #include "tests/launcher/gui_program_fixture.h"
 #include "tests/launcher/own_display.h"
+
+// Last: its macros (None, Status, Bool) clash with names in the headers above.
+#include <X11/Xlib.h>
 
 namespace quarnix::launcher::testing {
 namespace {
@@ -68,6 +72,54 @@ bool WritePng(const WindowPicture& picture, const fs::path& path) {
   fs::create_directories(path.parent_path());
   return lodepng::encode(path.string(), rgba, picture.width, picture.height) == 0;
 }
+
+// What a window manager sends when a window's close button is clicked (WM_DELETE_WINDOW).
+void AskToClose(unsigned long window) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  XEvent close{};
+  close.xclient.type = ClientMessage;
+  close.xclient.window = window;
+  close.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  close.xclient.format = 32;
+  close.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  close.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, window, False, NoEventMask, &close);
+  XCloseDisplay(d);
+}
+
+// A plain window of another program (the test's own connection) that can take the focus.
+class OtherWindow {
+ public:
+  OtherWindow() : display_(XOpenDisplay(nullptr)) {
+    if (display_ == nullptr) return;
+    const unsigned long window =
+        XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 120, 80, 0, 0, 0xFFFFFF);
+    XStoreName(display_, window, "other window");
+    XMapWindow(display_, window);
+    XSync(display_, False);
+    // Mapped once the window manager has framed and shown it.
+    if (WaitUntil(
+            [&] {
+              XWindowAttributes attributes{};
+              return XGetWindowAttributes(display_, window, &attributes) != 0 &&
+                     attributes.map_state == IsViewable;
+            },
+            10s)) {
+      id_ = window;
+    }
+  }
+  ~OtherWindow() {
+    if (display_ != nullptr) XCloseDisplay(display_);  // its window goes with the connection
+  }
+  OtherWindow(const OtherWindow&) = delete;
+  OtherWindow& operator=(const OtherWindow&) = delete;
+  unsigned long id() const { return id_; }
+
+ private:
+  Display* display_;
+  unsigned long id_ = 0;
+};
 
 class GuiMenuTest : public GuiWindowTest {
  protected:
@@ -139,6 +191,51 @@ class GuiMenuTest : public GuiWindowTest {
     }
     return ::testing::AssertionFailure() << "no \"" << text << "\" in the log:\n" << p_->Log();
   }
+  // The window that has the focus, by the window manager's word (0 when none).
+  static unsigned long ActiveWindow() {
+    return std::strtoul(Command("xdotool getactivewindow 2>/dev/null").c_str(), nullptr, 10);
+  }
+  // Whether `upper` lies above `lower` in the window manager's stacking order.
+  static bool StacksAbove(unsigned long upper, unsigned long lower) {
+    const std::string list = Command("xprop -root _NET_CLIENT_LIST_STACKING");
+    std::vector<unsigned long> order;  // bottom first
+    const std::regex id("0x[0-9a-f]+");
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), id); it != std::sregex_iterator();
+         ++it) {
+      order.push_back(std::stoul(it->str(), nullptr, 16));
+    }
+    const auto at = [&](unsigned long w) { return std::find(order.begin(), order.end(), w); };
+    return at(upper) != order.end() && at(lower) != order.end() && at(upper) > at(lower);
+  }
+
+  // View > Capture screenshot to file, saved at once with Return: the picture read back from
+  // the file the log names.
+  std::optional<WindowPicture> SaveScreenshotFromTheMenu() {
+    Choose(2, 1);
+    const unsigned long save = WaitForWindow(p_->pid(), "^Save Screenshot$");
+    EXPECT_NE(save, 0u) << p_->Log();
+    if (save == 0) return std::nullopt;
+    KeysTo(save, "Return");
+    if (!LogShows("menu screenshot saved path=")) return std::nullopt;
+    std::smatch m;
+    const std::string log = p_->Log();
+    if (!std::regex_search(log, m, std::regex("menu screenshot saved path=(\\S+) "))) {
+      return std::nullopt;
+    }
+    std::vector<unsigned char> rgba;
+    unsigned w = 0, h = 0;
+    if (lodepng::decode(rgba, w, h, m[1].str()) != 0) {
+      ADD_FAILURE() << "cannot read " << m[1];
+      return std::nullopt;
+    }
+    WindowPicture saved;
+    saved.width = static_cast<int>(w);
+    saved.height = static_cast<int>(h);
+    for (size_t i = 0; i + 3 < rgba.size(); i += 4) {
+      saved.argb.push_back(0xFF000000u | rgba[i] << 16 | rgba[i + 1] << 8 | rgba[i + 2]);
+    }
+    return saved;
+  }
   std::optional<WindowPicture> Picture() {
     std::optional<WindowPicture> picture;
     WaitUntil([&] { return grabber_.Attach(p_->pid()) && (picture = grabber_.Grab()); }, 10s);
@@ -195,17 +292,8 @@ TEST_F(GuiMenuTest, MenuCommandsActOnTheRunningMachine) {
 
   // View > Capture screenshot to file: the dialog's Return saves a picture of the guest screen
   // the size it has in the window.
-  Choose(2, 1);
-  const unsigned long save = WaitForWindow(p_->pid(), "^Save Screenshot$");
-  ASSERT_NE(save, 0u) << p_->Log();
-  KeysTo(save, "Return");
-  ASSERT_TRUE(LogShows("menu screenshot saved path="));
-  std::smatch m;
-  const std::string log = p_->Log();
-  ASSERT_TRUE(std::regex_search(log, m, std::regex("menu screenshot saved path=(\\S+) ")));
-  std::vector<unsigned char> rgba;
-  unsigned w = 0, h = 0;
-  ASSERT_EQ(lodepng::decode(rgba, w, h, m[1].str()), 0u) << m[1];
+  const std::optional<WindowPicture> saved = SaveScreenshotFromTheMenu();
+  ASSERT_TRUE(saved);
   const std::optional<WindowPicture> picture = Picture();
   ASSERT_TRUE(picture);
   frontend::gui::FrameCommonParams frame;
@@ -214,8 +302,8 @@ TEST_F(GuiMenuTest, MenuCommandsActOnTheRunningMachine) {
   frame.menu_bar_height = kMenuBarHeight;
   frame.status_bar_height = kStatusBarHeight;
   const SDL_Rect box = frontend::gui::ComputePixelFrameBox(frame);
-  EXPECT_EQ(static_cast<int>(w), box.w);
-  EXPECT_EQ(static_cast<int>(h), box.h);
+  EXPECT_EQ(saved->width, box.w);
+  EXPECT_EQ(saved->height, box.h);
 
   // Restart: confirmed in its box, the machine starts again from its first tick.
   const std::vector<uint64_t> before = Numbers(p_->Log(), "tick");
@@ -270,36 +358,142 @@ TEST_F(GuiMenuTest, ASpeedSetFromTheMenuIsKeptForTheNextStart) {
   EXPECT_EQ(next.Wait(20s), 0) << next.Err();
 }
 
-// View > Capture screenshot to file: under a window manager the dialog's frame is as thin along
-// its bottom as along its sides. A resizable window got openbox's light grip bar along its
-// bottom edge; the dialog's layout is made for its one size, so it is not resizable.
-TEST_F(GuiMenuTest, TheScreenshotDialogHasNoStripAlongItsBottom) {
+// View > Capture screenshot to file: the dialog's window can be resized, under a window manager
+// too (its layout follows the window's size).
+TEST_F(GuiMenuTest, TheScreenshotDialogCanBeResized) {
   StartUnderAWindowManager();
   if (IsSkipped() || HasFatalFailure()) return;
   Choose(2, 1);
   const unsigned long save = WaitForWindow(p_->pid(), "^Save Screenshot$");
   ASSERT_NE(save, 0u) << p_->Log();
-  // left, right, top, bottom
-  std::vector<int> frame;
-  WaitUntil(
-      [&] {
-        const std::string extents =
-            Command("xprop -id " + std::to_string(save) + " _NET_FRAME_EXTENTS");
-        frame.clear();
-        const std::regex number("\\d+");
-        const size_t values = extents.find('=');
-        if (values == std::string::npos) return false;
-        for (auto it = std::sregex_iterator(extents.begin() + values, extents.end(), number);
-             it != std::sregex_iterator(); ++it) {
-          frame.push_back(std::stoi(it->str()));
-        }
-        return frame.size() == 4;
-      },
-      10s);
-  ASSERT_EQ(frame.size(), 4u) << "the window manager tells no frame";
-  EXPECT_EQ(frame[3], frame[0]) << "a strip along the bottom";
+  EXPECT_EQ(WindowGeometry(save).width, 900);
+  ASSERT_TRUE(Xdotool("windowsize " + std::to_string(save) + " 1000 480"));
+  EXPECT_TRUE(WaitUntil([&] { return WindowGeometry(save).width == 1000; }, 10s))
+      << WindowGeometry(save).width << " x " << WindowGeometry(save).height;
   KeysTo(save, "Escape");
   EXPECT_TRUE(WaitUntil([&] { return FindWindow(p_->pid(), "^Save Screenshot$") == 0; }, 10s));
+}
+
+// View > Capture screenshot to file saves the whole guest screen as the window shows it, its
+// last row too: in the default TrueType font, whose rows the window squeezes a little below its
+// menu bar (the picture lacked the last row), and in the pixel font. The guest fills its first
+// row green and its last row red.
+TEST_F(GuiMenuTest, TheSavedScreenshotHoldsEveryRow) {
+  const std::vector<uint8_t> fill_rows = {
+      0xFC,                    // cld
+      0xB8, 0x00, 0xB8,        // mov ax, B800h
+      0x8E, 0xC0,              // mov es, ax
+      0x31, 0xFF,              // xor di, di
+      0xB8, 0xDB, 0x22,        // mov ax, 22DBh   full blocks, green on green
+      0xB9, 0x50, 0x00,        // mov cx, 80
+      0xF3, 0xAB,              // rep stosw       the first row
+      0xBF, 0x00, 0x0F,        // mov di, 24 * 160
+      0xB8, 0xDB, 0x44,        // mov ax, 44DBh   red on red
+      0xB9, 0x50, 0x00,        // mov cx, 80
+      0xF3, 0xAB,              // rep stosw       the last row
+      0xFB, 0xF4, 0xEB, 0xFD,  // sti; hlt; jmp to the hlt
+  };
+  constexpr uint32_t kGreen = 0xFF00AA00, kRed = 0xFFAA0000;
+  WriteBootFloppy(Path("rows.img"), fill_rows);
+  for (const char* font : {"ttf", "pixel"}) {
+    SCOPED_TRACE(font);
+    Start({"--floppy", "rows.img", "--font", font, "--target-mhz", "8"});
+    const auto shows = [](const WindowPicture& picture, uint32_t colour) {
+      return std::count(picture.argb.begin(), picture.argb.end(), colour) > 1000;
+    };
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const std::optional<WindowPicture> window = Picture();
+          return window && shows(*window, kGreen) && shows(*window, kRed);
+        },
+        30s))
+        << "the guest did not fill its rows\n"
+        << p_->Log();
+    const std::optional<WindowPicture> saved = SaveScreenshotFromTheMenu();
+    ASSERT_TRUE(saved);
+    // The picture rows of each colour in the middle column: the first and the last text row,
+    // equally high.
+    int green = 0, red = 0;
+    for (int y = 0; y < saved->height; ++y) {
+      const uint32_t p = saved->At(saved->width / 2, y);
+      green += p == kGreen ? 1 : 0;
+      red += p == kRed ? 1 : 0;
+    }
+    EXPECT_GT(green, 0) << saved->width << " x " << saved->height;
+    EXPECT_GE(red, green - 2) << "the last row is missing: " << saved->width << " x "
+                              << saved->height;
+    EndRun(*p_);
+    p_.reset();
+  }
+}
+
+// A dialog belongs to the main window as its window manager sees it (transient for it) and
+// stays above it: a click on the main window's title bar, or its close button, while Help >
+// About is open brings the box to the front; the run goes on. The box was an ordinary window
+// that the click sent behind the main window, which then seemed frozen.
+TEST_F(GuiMenuTest, ADialogStaysInFrontOfTheMainWindow) {
+  StartUnderAWindowManager();
+  if (IsSkipped() || HasFatalFailure()) return;
+  Choose(3, 0);
+  const unsigned long about = WaitForWindow(p_->pid(), "^About Quarnix$");
+  ASSERT_NE(about, 0u) << p_->Log();
+  EXPECT_TRUE(WaitUntil([&] { return ActiveWindow() == about; }, 10s));
+  std::smatch m;
+  const std::string transient = Command("xprop -id " + std::to_string(about) + " WM_TRANSIENT_FOR");
+  ASSERT_TRUE(std::regex_search(transient, m, std::regex("window id # (0x[0-9a-f]+)")))
+      << transient;
+  EXPECT_EQ(std::stoul(m[1].str(), nullptr, 16), window_) << transient;
+
+  // The title bar, left of the box (which lies 80 pixels right of and below the window).
+  const std::optional<FrameExtents> frame = WindowFrame(window_, 10s);
+  ASSERT_TRUE(frame) << "the window manager tells no frame";
+  const Geometry main = WindowGeometry(window_);
+  ASSERT_TRUE(Xdotool("mousemove " + std::to_string(main.x + 40) + " " +
+                      std::to_string(main.y - frame->top / 2) + " click 1"));
+  EXPECT_TRUE(WaitUntil([&] { return ActiveWindow() == about; }, 10s))
+      << "the box did not come to the front after the click";
+  EXPECT_TRUE(StacksAbove(about, window_)) << Command("xprop -root _NET_CLIENT_LIST_STACKING");
+
+  // With another program's window in front, the main window's close button asks it to close:
+  // the box comes forward, nothing ends.
+  OtherWindow other;
+  ASSERT_NE(other.id(), 0u);
+  ASSERT_TRUE(Xdotool("windowactivate --sync " + std::to_string(other.id())));
+  ASSERT_TRUE(WaitUntil([&] { return ActiveWindow() == other.id(); }, 10s));
+  AskToClose(window_);
+  EXPECT_TRUE(WaitUntil([&] { return ActiveWindow() == about; }, 10s))
+      << "the box did not come to the front after the close request";
+  EXPECT_TRUE(StacksAbove(about, window_)) << Command("xprop -root _NET_CLIENT_LIST_STACKING");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_NE(FindWindow(p_->pid(), "^About Quarnix$"), 0u) << "the box closed";
+  EXPECT_TRUE(p_->Running());
+  KeysTo(about, "Escape");
+  EXPECT_TRUE(WaitUntil([&] { return FindWindow(p_->pid(), "^About Quarnix$") == 0; }, 10s));
+}
+
+// The first click on a menu title of a window that another window has the focus of opens the
+// menu (the window manager's focus click was taken by SDL and lost: the second click opened it).
+TEST_F(GuiMenuTest, TheFirstClickOnAnInactiveWindowOpensItsMenu) {
+  StartUnderAWindowManager();
+  if (IsSkipped() || HasFatalFailure()) return;
+  const Geometry main = WindowGeometry(window_);
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    OtherWindow other;
+    ASSERT_NE(other.id(), 0u);
+    // Beside the main window, not over its menu bar.
+    ASSERT_TRUE(Xdotool("windowmove --sync " + std::to_string(other.id()) + " " +
+                        std::to_string(main.x + main.width + 20) + " 300"));
+    ASSERT_TRUE(Xdotool("windowactivate --sync " + std::to_string(other.id())));
+    ASSERT_TRUE(WaitUntil([&] { return ActiveWindow() == other.id(); }, 10s));
+    EXPECT_FALSE(MenuShown(2));
+    ASSERT_TRUE(Xdotool("mousemove --window " + std::to_string(window_) + " " +
+                        std::to_string(kTitleWidth * 2 + 40) + " 19 click 1"));
+    EXPECT_TRUE(WaitUntil([&] { return MenuShown(2); }, 5s)) << "one click opened no menu";
+    EXPECT_TRUE(WaitUntil([&] { return ActiveWindow() == window_; }, 5s));
+    Xdotool("key Escape");
+    EXPECT_TRUE(WaitUntil([&] { return !MenuShown(2); }, 5s));
+  }
 }
 
 // A signal that ends the run (here SIGHUP, the terminal closed) closes a dialog that is open,

@@ -107,19 +107,42 @@ std::string Command(const std::string& command) {
 }
 
 Geometry WindowGeometry(unsigned long id) {
-  const std::string shell = Command("xdotool getwindowgeometry --shell " + std::to_string(id));
+  // xwininfo, not xdotool: for a window in a window manager's frame, xdotool adds the frame's
+  // offset to the position once more.
+  const std::string info = Command("xwininfo -id " + std::to_string(id) + " 2>/dev/null");
   Geometry g;
   const auto field = [&](const char* name, int& value) {
     std::smatch m;
-    if (std::regex_search(shell, m, std::regex(std::string("\\b") + name + "=(-?\\d+)"))) {
+    if (std::regex_search(info, m, std::regex(std::string(name) + ":\\s+(-?\\d+)"))) {
       value = std::stoi(m[1]);
     }
   };
-  field("X", g.x);
-  field("Y", g.y);
-  field("WIDTH", g.width);
-  field("HEIGHT", g.height);
+  field("Absolute upper-left X", g.x);
+  field("Absolute upper-left Y", g.y);
+  field("Width", g.width);
+  field("Height", g.height);
   return g;
+}
+
+std::optional<FrameExtents> WindowFrame(unsigned long id, std::chrono::milliseconds limit) {
+  std::vector<int> values;
+  WaitUntil(
+      [&] {
+        const std::string extents =
+            Command("xprop -id " + std::to_string(id) + " _NET_FRAME_EXTENTS 2>/dev/null");
+        values.clear();
+        const size_t start = extents.find('=');
+        if (start == std::string::npos) return false;
+        const std::regex number("\\d+");
+        for (auto it = std::sregex_iterator(extents.begin() + start, extents.end(), number);
+             it != std::sregex_iterator(); ++it) {
+          values.push_back(std::stoi(it->str()));
+        }
+        return values.size() == 4;
+      },
+      limit);
+  if (values.size() != 4) return std::nullopt;
+  return FrameExtents{values[0], values[1], values[2], values[3]};
 }
 
 }  // namespace quarnix::launcher::testing

@@ -63,10 +63,17 @@ std::string ReadFile(const fs::path& path);
 // What a shell command prints on its standard output.
 std::string Command(const std::string& command);
 
-// Where an X window lies on the screen, by xdotool (zeros when it cannot tell).
+// Where an X window's inside lies on the screen (zeros when it cannot tell).
 struct Geometry {
   int x = 0, y = 0, width = 0, height = 0;
 };
 Geometry WindowGeometry(unsigned long id);
+
+// The frame a window manager draws around a window (_NET_FRAME_EXTENTS), waited for up to
+// `limit`; nothing when it tells none.
+struct FrameExtents {
+  int left = 0, right = 0, top = 0, bottom = 0;
+};
+std::optional<FrameExtents> WindowFrame(unsigned long id, std::chrono::milliseconds limit);
 
 }  // namespace quarnix::launcher::testing

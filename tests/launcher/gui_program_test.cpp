@@ -496,6 +496,44 @@ TEST_F(GuiProgramTest, AWindowThatWasNotMovedOpensWhereItWas) {
   }
 }
 
+// Moved to 100,150 on a larger display and closed, the window starts on a 1366 x 768 one at a
+// lower scale: it is moved up just enough to lie whole on the screen, status bar included, and
+// keeps its place across. It opened at the stored place, its bottom 68 pixels below the screen.
+TEST_F(GuiProgramTest, AWindowLeftPartlyOffTheDisplayIsMovedJustEnough) {
+  if (!OwnDisplay::WindowManagerInstalled()) GTEST_SKIP() << "no window manager (openbox)";
+  OwnDisplay display("1366x768x24");
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(display.StartWindowManager()) << "openbox did not manage the display";
+  ASSERT_TRUE(display.MakeCurrent());
+  fs::remove(Path("quarnix_gui.log"));
+  std::ofstream(Path("settings.json")) << R"({"graphics": {"window_x": 100, "window_y": 150}})";
+  GuiProcess p(kProgram, dir_, {"--target-mhz", "0"},
+               {{"LIBGL_ALWAYS_SOFTWARE", "1"}, {"SDL_AUDIODRIVER", "dummy"}});
+  ASSERT_TRUE(WaitForLoop(p)) << p.Log() << p.Err();
+  WindowGrabber grabber;
+  ASSERT_TRUE(grabber.connected());
+  ASSERT_TRUE(WaitUntil([&] { return grabber.Attach(p.pid()); }, 20s)) << p.Err();
+  const std::optional<FrameExtents> frame = WindowFrame(grabber.window(), 10s);
+  ASSERT_TRUE(frame) << "the window manager tells no frame";
+  Geometry g;
+  // The window manager may take a moment to carry out the last move.
+  WaitUntil(
+      [&] {
+        g = WindowGeometry(grabber.window());
+        return g.y + g.height + frame->bottom <= 768;
+      },
+      10s);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s), 0) << p.Err();
+  EXPECT_TRUE(Contains(p.Log(), "does not fit the display's usable area")) << p.Log();
+  EXPECT_TRUE(Contains(p.Log(), "off the display's usable area")) << p.Log();
+  EXPECT_EQ(g.x - frame->left, 100) << "moved sideways";
+  EXPECT_GE(g.y - frame->top, 0);
+  EXPECT_EQ(g.y + g.height + frame->bottom, 768) << g.y << "+" << g.height
+                                                 << ": not whole, or "
+                                                    "moved more than needed";
+}
+
 // ---- with a display ----
 
 TEST_F(GuiWindowTest, TheRomScreenAppearsInTheWindow) {
@@ -512,7 +550,7 @@ TEST_F(GuiWindowTest, TheRomScreenAppearsInTheWindow) {
 
 // The first window on a display smaller than it (the test display is 1280 x 1024; the default
 // window at scale 2 is 1600 x 1266) opens at a lower scale for the run, whole on the screen;
-// a stored position that puts the title and menu bar off the screen is not restored. The
+// a stored position that puts any part of the window off the screen is not kept as it is. The
 // stored scale stays as it was.
 TEST_F(GuiWindowTest, TheWindowOpensWholeOnTheScreen) {
   struct Case {
@@ -527,6 +565,9 @@ TEST_F(GuiWindowTest, TheWindowOpensWholeOnTheScreen) {
       {"stored position right of the screen",
        R"({"graphics": {"resolution": {"width": 640, "height": 480}, "ui_scale": 1.0,
            "window_x": 5000, "window_y": 10}})"},
+      {"stored position low on the screen",
+       R"({"graphics": {"resolution": {"width": 640, "height": 480}, "ui_scale": 1.0,
+           "window_x": 100, "window_y": 700}})"},
   };
   const std::string screen = Command("xdotool getdisplaygeometry");
   int screen_w = 0, screen_h = 0;

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "frontend/render/font_renderer_pixel.h"
+#include "frontend/render/font_renderer_ttf.h"
+#include "frontend/render/frame_compositor.h"
 #include "frontend/render/guest_capture.h"
 #include "frontend/render/lanczos_resample.h"
 #include "frontend/render/renderer.h"
@@ -114,6 +119,72 @@ TEST(CaptureSize, TextIsCapturedInTheVisibleBlinkPhase) {
   std::vector<uint32_t> expected(640 * 400);
   RenderTextMode(s, expected, 640, 400, true, 0, 0, nullptr, false);
   EXPECT_EQ(shot.pixels, expected);
+}
+
+// Picture rows whose middle pixel is near `colour`.
+int RowsOfColour(const CapturedScreenshot& shot, uint32_t colour) {
+  int rows = 0;
+  for (int y = 0; y < shot.height; ++y) {
+    const uint32_t p = shot.pixels[static_cast<size_t>(y) * shot.width + shot.width / 2];
+    bool near = true;
+    for (int shift : {16, 8, 0}) {
+      near = near && std::abs(int((p >> shift) & 0xFF) - int((colour >> shift) & 0xFF)) <= 8;
+    }
+    rows += near ? 1 : 0;
+  }
+  return rows;
+}
+
+// A capture holds the whole text screen the window shows, its last row too, whatever the row
+// count, font and size mode. With the default TrueType font the window squeezes its rows a
+// little below the menu bar, and the viewport the capture was drawn into is lower than the text
+// at its cell size: a 1200 x 938 frame (800 x 600 at scale 1.5) showed 24 of 25 rows. A small
+// window's viewport is lower than the pixel font's text, too.
+TEST(CaptureSize, EveryTextRowIsInTheCapture) {
+  using M = ScreenshotCaptureSizeMode;
+  constexpr uint32_t kGreen = 0xFF00AA00, kRed = 0xFFAA0000;
+  struct Rows {
+    int rows, char_height, scan_lines;
+  };
+  const Rows row_counts[] = {{25, 16, 400}, {43, 8, 350}, {50, 8, 400}};
+  constexpr int kFrameW = 1200, kFrameH = 938, kMenuH = 38, kPadding = 8;
+  for (const bool ttf : {false, true}) {
+    for (const Rows& r : row_counts) {
+      for (const M mode : {M::Native, M::Viewport}) {
+        SCOPED_TRACE(std::string(ttf ? "TrueType" : "pixel font") + ", " + std::to_string(r.rows) +
+                     " rows, " + (mode == M::Native ? "original size" : "viewport size"));
+        TextModeSnapshot s = MakeTextSnapshot(80, static_cast<uint16_t>(r.rows));
+        s.text_char_height = static_cast<uint8_t>(r.char_height);
+        s.scan_lines = static_cast<uint16_t>(r.scan_lines);
+        testing::PutText(s, 0, 0, std::string(80, '\xDB'), 0x22);
+        testing::PutText(s, r.rows - 1, 0, std::string(80, '\xDB'), 0x44);
+        std::unique_ptr<TTFFontRenderer> font;
+        int width = 400, height = 300;  // the pixel layout's 4:3 box in a 300-row window
+        if (ttf) {
+          font = std::make_unique<TTFFontRenderer>("ttf", kFrameW - 2 * kPadding,
+                                                   kFrameH - 2 * kPadding, r.rows, "");
+          ::testing::internal::CaptureStderr();  // the line of the font it opened
+          const bool opened = font->Init();
+          ::testing::internal::GetCapturedStderr();
+          if (!opened) GTEST_SKIP() << "no monospaced TrueType font (fonts-pc)";
+          int cell_w = 0, cell_h = 0;
+          font->GetCharSize(cell_w, cell_h);
+          const SDL_Rect viewport = ComputeTtfContentViewport(kFrameW, kFrameH, kMenuH, cell_w * 80,
+                                                              cell_h * r.rows, kPadding);
+          width = viewport.w;
+          height = viewport.h;
+          ASSERT_LT(height, cell_h * r.rows) << "the window shows the rows squeezed";
+        }
+        CapturedScreenshot shot;
+        RenderGuestScreenshot(s, width, height, ttf, font.get(), 8.0, mode, shot);
+        const int top = RowsOfColour(shot, kGreen);
+        const int bottom = RowsOfColour(shot, kRed);
+        EXPECT_GT(top, 0) << "no first row";
+        EXPECT_GE(bottom, top - 2) << "the last row is missing or cut";
+        EXPECT_LE(bottom, top + 2);
+      }
+    }
+  }
 }
 
 TEST(Lanczos, Taps) {

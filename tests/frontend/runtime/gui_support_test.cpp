@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -72,20 +73,34 @@ TEST(WindowFit, TheScaleComesDownInQuartersUntilTheWindowFits) {
   EXPECT_EQ(WindowSizeAtScale(640, 400, 3.0, 38, 24).height, 400 * 3 + 38 + 36 + 24);
 }
 
-TEST(WindowFit, TitleAndMenuBarMustBeOnTheArea) {
-  const SDL_Rect area{0, 30, 1280, 994};
+// A window asked to start where part of it would be off the area is moved just enough to lie
+// whole on it; one larger than the area, or with no place asked for, is centred.
+TEST(WindowFit, TheWindowIsMovedJustEnoughToBeWhole) {
+  const SDL_Rect area{0, 30, 1280, 994};  // 640 x 546 windows: the lowest fitting top is 478
   struct Case {
-    int x, y;
-    bool inside;
+    const char* name;
+    int x, y, width, height;
+    int placed_x, placed_y;
   };
   const Case cases[] = {
-      {0, 30, true},      {100, 500, true},  {640, 100, true},    {641, 100, false},
-      {-1, 100, false},   {100, 29, false},  {100, -400, false},  {100, 986, true},
-      {100, 987, false},  {5000, 10, false},
+      {"whole", 100, 200, 640, 546, 100, 200},
+      {"at the corners", 0, 30, 640, 546, 0, 30},
+      {"at the far corner", 640, 478, 640, 546, 640, 478},
+      {"bottom off", 100, 700, 640, 546, 100, 478},
+      {"one row too low", 100, 479, 640, 546, 100, 478},
+      {"above", 100, -400, 640, 546, 100, 30},
+      {"left", -50, 200, 640, 546, 0, 200},
+      {"right", 5000, 10, 640, 546, 640, 30},
+      {"no place", INT32_MIN, INT32_MIN, 640, 546, 320, 254},
+      {"no place across", INT32_MIN, 700, 640, 546, 320, 478},
+      {"taller than the area", 100, 700, 640, 1200, 100, -73},
+      {"wider than the area", 900, 200, 1400, 546, -60, 200},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
-    EXPECT_EQ(TopBarsInside(area, c.x, c.y, 640, 38), c.inside);
+    SCOPED_TRACE(c.name);
+    const SDL_Point placed = PlaceWholeOnArea(area, c.x, c.y, c.width, c.height);
+    EXPECT_EQ(placed.x, c.placed_x);
+    EXPECT_EQ(placed.y, c.placed_y);
   }
 }
 
