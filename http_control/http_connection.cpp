@@ -1,8 +1,10 @@
 #include "http_control/http_connection.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -284,6 +286,7 @@ Sent ConnectionStream::SendSome() {
     }
     progress = true;
     size_t sent = static_cast<size_t>(n);
+    written_ += sent;
     const size_t from_head = std::min(sent, out_.size() - out_sent_);
     out_sent_ += from_head;
     body_sent_ += sent - from_head;
@@ -293,6 +296,13 @@ Sent ConnectionStream::SendSome() {
   if (out_.capacity() > kBufferBytes) std::string().swap(out_);
   ReleaseBody();
   return Sent::kAll;
+}
+
+uint64_t ConnectionStream::TakenByClient() const {
+  // What the socket still holds: written and not yet acknowledged by the client's side.
+  int queued = 0;
+  if (ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return written_;
+  return written_ - std::min<uint64_t>(written_, static_cast<uint64_t>(queued));
 }
 
 bool ConnectionStream::Flush() {

@@ -130,6 +130,10 @@ class ConnectionStream final : public httplib::Stream {
   bool OutputPending() const { return out_sent_ < out_.size() || body_sent_ < body_.size(); }
   // Writes as much of the reply as the client takes without waiting.
   Sent SendSome();
+  // The bytes written so far that the client's side has taken: those the socket no longer
+  // holds. It grows as the client reads, even while the socket's buffer is too full to write
+  // more, which is what tells a slow reader from one that has stopped.
+  uint64_t TakenByClient() const;
 
   // The connection waits without a worker: a buffer grown past its usual size is given back
   // once empty, and the connection is never dropped as a slow request.
@@ -175,7 +179,8 @@ class ConnectionStream final : public httplib::Stream {
   size_t out_sent_ = 0;
   std::string body_;
   size_t body_sent_ = 0;
-  size_t held_ = 0;  // bytes of body_ counted in the table
+  size_t held_ = 0;       // bytes of body_ counted in the table
+  uint64_t written_ = 0;  // handed to the socket over the connection's life
   bool send_failed_ = false;
 
   // Guarded by the table's lock.

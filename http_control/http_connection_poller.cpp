@@ -110,6 +110,7 @@ void ConnectionPoller::AddLocked(std::unique_ptr<Connection> connection, bool cl
     it->second.state = State::kWriting;
     it->second.close_after_reply = close;
     it->second.deadline = now + limits_.write_quiet;
+    it->second.taken = it->second.connection->stream().TakenByClient();
     Watch(it, kWriteEvents);
   } else if (close) {
     StartClosing(it);
@@ -234,6 +235,7 @@ void ConnectionPoller::StartWriting(Entry it, bool close) {
   it->second.state = State::kWriting;
   it->second.close_after_reply = close;
   it->second.deadline = Clock::now() + limits_.write_quiet;
+  it->second.taken = it->second.connection->stream().TakenByClient();
   WriteSome(it);
 }
 
@@ -297,7 +299,17 @@ void ConnectionPoller::DrainClosing(Entry it) {
 
 void ConnectionPoller::CloseExpiredLocked(Clock::time_point now) {
   std::vector<uint64_t> expired;
-  for (const auto& [key, waiting] : waiting_) {
+  for (auto& [key, waiting] : waiting_) {
+    if (waiting.state == State::kWriting) {
+      // The system wakes a writer only once a good part of the socket's buffer is free again,
+      // which a client reading slowly may take far longer than the quiet time to free: what
+      // the client takes, not what could be written, keeps its reply waiting.
+      const uint64_t taken = waiting.connection->stream().TakenByClient();
+      if (taken > waiting.taken) {
+        waiting.taken = taken;
+        waiting.deadline = std::max(waiting.deadline, now + limits_.write_quiet);
+      }
+    }
     if (waiting.deadline <= now) expired.push_back(key);
   }
   for (const uint64_t key : expired) {

@@ -82,6 +82,7 @@ class ConnectionPoller {
     bool close_after_reply = false;
     Clock::time_point deadline;
     Clock::time_point linger_end;
+    uint64_t taken = 0;  // of the reply being written, what its client had taken when last seen
     std::list<uint64_t>::iterator age;
   };
   using Entry = std::unordered_map<uint64_t, Waiting>::iterator;
@@ -103,6 +104,8 @@ class ConnectionPoller {
   void WriteSome(Entry it);
   void StartClosing(Entry it);
   void DrainClosing(Entry it);
+  // Replies whose clients took some of them since the last look wait on; then every connection
+  // past its deadline is closed, or a head that did not arrive in time answered.
   void CloseExpiredLocked(Clock::time_point now);
   // Wakes Run when a connection handed back already holds a whole head.
   void WakeForReadyLocked();

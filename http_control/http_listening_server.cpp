@@ -87,7 +87,9 @@ ListeningServer::ListeningServer(Milliseconds request_read_limit)
   }));
   // Runs once the reply is complete, just before the library writes it.
   set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (t_connection != nullptr) HoldReplyBody(req, res, *t_connection);
+    if (t_connection == nullptr) return;
+    AnswerRangePastTheEnd(res);
+    HoldReplyBody(req, res, *t_connection);
   });
 }
 

@@ -338,4 +338,13 @@ bool AnswerLibraryRefusal(httplib::Request& req, httplib::Response& res, Connect
   return true;
 }
 
+void AnswerRangePastTheEnd(httplib::Response& res) {
+  if (res.status != kRangeNotSatisfiable || !res.body.empty()) return;
+  for (const char* header : {"Content-Length", "Content-Range", "Content-Type"}) {
+    res.headers.erase(header);
+  }
+  SetJson(res, kRangeNotSatisfiable, ErrorJson("range past the end of the reply"));
+  res.set_header("Content-Length", std::to_string(res.body.size()));
+}
+
 }  // namespace quarnix::core::http

@@ -42,6 +42,11 @@ void AnswerRequestHead(ConnectionStream& stream, RequestHead head);
 // body (404 and 500) and for answers that have one.
 bool AnswerLibraryRefusal(httplib::Request& req, httplib::Response& res, ConnectionStream& stream);
 
+// For a range past the end of the reply, which the library finds only once the route has
+// answered, and refuses with 416 and an empty body under the headers of the range: the JSON
+// error text, under headers that describe it. Leaves every other reply alone.
+void AnswerRangePastTheEnd(httplib::Response& res);
+
 // The largest form-encoded body the library parses into parameters.
 constexpr size_t kMaxFormBodyBytes = 8192;
 

@@ -1,6 +1,8 @@
 #include "frontend/remote/debug_eval.h"
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
@@ -947,6 +949,34 @@ uint64_t DigitCount(uint64_t value) {
   return digits;
 }
 
+// Looks at a request's stop flag once per kBytesPerStopLook bytes of work: a reply of hundreds
+// of megabytes takes long enough to count and to write that the end of the program must not
+// wait for it.
+class StopLook {
+ public:
+  explicit StopLook(const std::function<bool()>& stop) : stop_(stop) {}
+
+  // Counts `bytes` of work done; true once the flag was seen set.
+  bool After(uint64_t bytes) {
+    since_look_ += bytes;
+    if (since_look_ >= kBytesPerStopLook) Look();
+    return stopped_;
+  }
+  // Looks now; true once the flag was seen set.
+  bool Look() {
+    since_look_ = 0;
+    stopped_ = stopped_ || (stop_ && stop_());
+    return stopped_;
+  }
+
+ private:
+  static constexpr uint64_t kBytesPerStopLook = 1u << 20;
+
+  const std::function<bool()>& stop_;
+  uint64_t since_look_ = 0;
+  bool stopped_ = false;
+};
+
 // Bytes of a string as the reply writes it, quotes included: two for a quote, a backslash and
 // the control characters with a short escape, six for the other control characters, and for a
 // byte that is not part of valid UTF-8 the three of its replacement character.
@@ -972,13 +1002,17 @@ uint64_t WrittenStringBytes(const std::string& text) {
   return bytes;
 }
 
-// Bytes of a value as the compact reply writes it (a float counted at its longest). Values are
+// Bytes of a value as the compact reply writes it (a float counted at its longest), its strings
+// counted as work for `look`; what it returns once `look` has stopped means nothing. Values are
 // at most kDebugEvalMaxNesting deep, which bounds this recursion.
-uint64_t WrittenBytes(const json& value) {
+uint64_t WrittenBytes(const json& value, StopLook& look) {
   constexpr uint64_t kLongestFloat = 25;
   switch (value.type()) {
-    case json::value_t::string:
-      return WrittenStringBytes(value.get_ref<const json::string_t&>());
+    case json::value_t::string: {
+      const json::string_t& text = value.get_ref<const json::string_t&>();
+      look.After(text.size());
+      return WrittenStringBytes(text);
+    }
     case json::value_t::boolean:
       return value.get<bool>() ? 4 : 5;
     case json::value_t::number_unsigned:
@@ -992,13 +1026,16 @@ uint64_t WrittenBytes(const json& value) {
       return kLongestFloat;
     case json::value_t::array: {
       uint64_t bytes = 2 + (value.empty() ? 0 : value.size() - 1);
-      for (const json& element : value) bytes += WrittenBytes(element);
+      for (const json& element : value) {
+        if (look.After(0)) break;
+        bytes += WrittenBytes(element, look);
+      }
       return bytes;
     }
     case json::value_t::object: {
       uint64_t bytes = 2 + (value.empty() ? 0 : value.size() - 1);
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        bytes += WrittenStringBytes(it.key()) + 1 + WrittenBytes(it.value());
+      for (auto it = value.begin(); it != value.end() && !look.After(it.key().size()); ++it) {
+        bytes += WrittenStringBytes(it.key()) + 1 + WrittenBytes(it.value(), look);
       }
       return bytes;
     }
@@ -1006,6 +1043,31 @@ uint64_t WrittenBytes(const json& value) {
       return 4;  // null
   }
 }
+
+// The reply's text as the serializer writes it, the writing counted as work for `look`: once
+// the flag is seen set, the writing ends with WriteStopped.
+struct WriteStopped {};
+class StoppableOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  StoppableOutput(std::string& text, StopLook& look) : text_(text), look_(look) {}
+
+  void write_character(char c) override {
+    text_.push_back(c);
+    Count(1);
+  }
+  void write_characters(const char* s, std::size_t length) override {
+    text_.append(s, length);
+    Count(length);
+  }
+
+ private:
+  void Count(std::size_t bytes) {
+    if (look_.After(bytes)) throw WriteStopped{};
+  }
+
+  std::string& text_;
+  StopLook& look_;
+};
 
 }  // namespace
 
@@ -1075,10 +1137,23 @@ bool DebugEvalRequest::Evaluate(const DebugEvalHooks& hooks, std::string& error)
 }
 
 bool DebugEvalRequest::Write(std::string& json_out, std::string& error) {
-  if (!state_->evaluator->BuildReply(WrittenBytes(state_->reply), error)) return false;
-  // Guest text is valid UTF-8 already; a callback's string that is not is written with U+FFFD
-  // rather than failing the whole reply.
-  json_out = state_->reply.dump(-1, ' ', false, json::error_handler_t::replace);
+  StopLook look(state_->limits.stop);
+  if (look.Look()) return Fail(error, kDebugEvalStopped);
+  const uint64_t bytes = WrittenBytes(state_->reply, look);
+  if (look.Look()) return Fail(error, kDebugEvalStopped);
+  if (!state_->evaluator->BuildReply(bytes, error)) return false;
+  std::string text;
+  text.reserve(bytes);
+  try {
+    // Guest text is valid UTF-8 already; a callback's string that is not is written with
+    // U+FFFD rather than failing the whole reply.
+    nlohmann::detail::serializer<json> serializer(std::make_shared<StoppableOutput>(text, look),
+                                                  ' ', json::error_handler_t::replace);
+    serializer.dump(state_->reply, false, false, 0);
+  } catch (const WriteStopped&) {
+    return Fail(error, kDebugEvalStopped);
+  }
+  json_out = std::move(text);
   return true;
 }
 

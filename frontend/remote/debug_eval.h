@@ -54,8 +54,9 @@ struct DebugEvalLimits {
   uint64_t max_read_bytes = kDebugEvalMaxReadBytes;
   uint64_t max_built_bytes = kDebugEvalMaxBuiltBytes;
   uint64_t max_request_bytes = kDebugEvalMaxRequestBytes;
-  // True once the request is to end at once (the program is shutting down). Parsing and
-  // evaluation look at it as they go and then fail with kDebugEvalStopped. May be empty.
+  // True once the request is to end at once (the program is shutting down). Parsing,
+  // evaluation and the writing of the reply look at it as they go and then fail with
+  // kDebugEvalStopped. May be empty.
   std::function<bool()> stop;
 };
 
@@ -79,7 +80,7 @@ class DebugEvalRequest {
   // Checks the request's keys and evaluates it; false with the first failure's message.
   bool Evaluate(const DebugEvalHooks& hooks, std::string& error);
   // The compact reply: true with it in json_out, or false (json_out untouched) when the reply
-  // as written would pass what the request may still build.
+  // as written would pass what the request may still build, or with kDebugEvalStopped.
   bool Write(std::string& json_out, std::string& error);
 
  private:

@@ -231,6 +231,8 @@ Server::HddFsReadHandler MakeHddFsReadHandler(const RuntimeHttpEnv& env) {
       AppendEscapedJsonBytes(reply, data);
     }
     reply.append(frame, frame.size() - 2, 2);
+    // A reply of many megabytes is not begun once the front end shuts down.
+    if (env.ShuttingDown()) return Fail(error_out, kShuttingDown);
     json_out = std::move(reply);
     return true;
   };

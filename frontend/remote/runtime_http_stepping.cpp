@@ -243,15 +243,21 @@ Server::DebugRunUntilHandler MakeDebugRunUntilHandler(const RuntimeHttpEnv& env)
 
 // The body is parsed and the reply written on the worker; the GUI thread holds the machine for
 // the evaluation alone. The request keeps its waiting place from the parse to the reply, so that
-// at most as many bodies are parsed at once as requests may wait.
+// at most as many bodies are parsed at once as requests may wait. Once the front end shuts
+// down, each step ends at its next look and the request is answered 503: no reply is begun
+// from then on, so that the end of the program waits neither for an evaluation nor for the
+// writing of its reply (hundreds of megabytes, perhaps).
 Server::DebugEvalHandler MakeDebugEvalHandler(const RuntimeHttpEnv& env) {
   return [env](const std::string& body) {
+    constexpr int kServiceUnavailable = 503;
     core::HttpDebugEvalResult result;
     const auto fail = [&result](int status, std::string error) {
       result.status = status;
       result.error = std::move(error);
       return result;
     };
+    const auto shut_down = [&] { return fail(kServiceUnavailable, kShuttingDown); };
+    if (env.ShuttingDown()) return shut_down();
     const RequestPlace place(env);
     if (!place.taken()) return fail(409, kTooManyWaiting);
     // Looked at once more on the GUI thread; here they spare a parse that would be refused.
@@ -261,7 +267,7 @@ Server::DebugEvalHandler MakeDebugEvalHandler(const RuntimeHttpEnv& env) {
     DebugEvalRequest request(limits);
     std::string error;
     const auto evaluation_failed = [&] {
-      return env.ShuttingDown() ? fail(409, kShuttingDown) : fail(400, std::move(error));
+      return env.ShuttingDown() ? shut_down() : fail(400, std::move(error));
     };
     if (!request.Parse(body, error)) return evaluation_failed();
     int status = 200;
@@ -276,11 +282,16 @@ Server::DebugEvalHandler MakeDebugEvalHandler(const RuntimeHttpEnv& env) {
     };
     std::string refusal;
     if (!RunGuiTask(env, work, refusal)) {
+      if (refusal == kShuttingDown) return shut_down();
       if (!refusal.empty()) return fail(409, std::move(refusal));
       if (status == 409) return fail(409, std::move(error));
       return evaluation_failed();
     }
-    if (!request.Write(result.json, error)) return fail(400, std::move(error));
+    if (!request.Write(result.json, error)) return evaluation_failed();
+    if (env.ShuttingDown()) {
+      result.json.clear();
+      return shut_down();
+    }
     result.status = 200;
     return result;
   };

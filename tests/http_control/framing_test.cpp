@@ -185,6 +185,28 @@ TEST_F(HttpFraming, RefusalsOfTheLibraryCarryAJsonText) {
   }
 }
 
+// A range past the end of the reply is refused once the route has answered, and that refusal
+// carries its JSON text too, under its own headers alone; the connection goes on.
+TEST_F(HttpFraming, ARangePastTheEndOfTheReplyIsRefusedWithAJsonText) {
+  recorder_.SetScript({true, R"({"ok":true,"data":"0123456789"})", ""});
+  const std::string error = R"({"ok":false,"error":"range past the end of the reply"})";
+  for (const char* range : {"bytes=1000-", "bytes=40-50", "bytes=1000-2000,0-1"}) {
+    SCOPED_TRACE(range);
+    RawConnection connection(port_);
+    connection.Send("GET /api/v1/floppy HTTP/1.1\r\n" + Host() + "Range: " + range + "\r\n\r\n");
+    const std::string reply = connection.ReceiveReply();
+    EXPECT_EQ(StatusLine(reply), "HTTP/1.1 416 Range Not Satisfiable") << reply;
+    const std::string head = reply.substr(0, reply.find("\r\n\r\n") + 2);
+    EXPECT_EQ(reply.substr(head.size() + 2), error) << reply;
+    EXPECT_NE(head.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Type:"), head.rfind("Content-Type:")) << head;
+    EXPECT_EQ(head.find("Content-Range:"), std::string::npos) << head;
+    EXPECT_EQ(recorder_.TakeLastCall(), "floppy()");
+    connection.Send("GET /api/v1/floppy HTTP/1.1\r\n" + Host() + "\r\n");
+    EXPECT_EQ(StatusLine(connection.ReceiveReply()), "HTTP/1.1 200 OK");
+  }
+}
+
 // A GET request's body is never read by the library, so it must not be taken for the next
 // request either.
 TEST_F(HttpFraming, TheBodyOfAGetIsNotAnotherRequest) {

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "http_control/http_worker_pool.h"
@@ -33,6 +36,8 @@ constexpr int kNormalRequests = 8;
 constexpr int kReceiveBufferBytes = 64 * 1024;
 constexpr size_t kReadBytes = 16 * 1024;
 constexpr auto kReadPause = 100ms;
+// How long a reply waits for a client that takes none of it, as documented.
+constexpr auto kWriteQuiet = 5s;
 // Bounds on waits only: a loaded host may take seconds to get there.
 constexpr auto kWaitLimit = 30s;
 
@@ -41,21 +46,40 @@ size_t ContentLength(const std::string& head) {
   return at == std::string::npos ? 0 : std::strtoull(head.c_str() + at + 16, nullptr, 10);
 }
 
+// The most the system may hold of a reply on its way to a client of ours: the server's send
+// buffer at its largest and the client's small receive buffer (which the system doubles).
+size_t BytesInFlightAtMost() {
+  size_t send_buffer_max = 4u << 20;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_wmem", "r")) {
+    unsigned long low = 0, initial = 0, high = 0;
+    if (std::fscanf(f, "%lu %lu %lu", &low, &initial, &high) == 3) send_buffer_max = high;
+    std::fclose(f);
+  }
+  return send_buffer_max + 2 * kReceiveBufferBytes;
+}
+
 // Clients that each ask for one reply and then read it slowly, on a thread of their own, which
-// goes on reading (slowly, or at full speed once told) until every reply has ended.
+// goes on reading (slowly, or at full speed once told) until every reply has ended. Client i
+// takes `paces[i]` bytes every tenth of a second; 0 takes nothing until told to read fast.
 class SlowReaders {
  public:
   SlowReaders(uint16_t port, size_t count, const std::string& request)
-      : starts_(count), received_(count, 0), closed_(count, false) {
-    for (size_t i = 0; i < count; ++i) {
+      : SlowReaders(port, std::vector<size_t>(count, kReadBytes), request) {}
+  SlowReaders(uint16_t port, std::vector<size_t> paces, const std::string& request)
+      : paces_(std::move(paces)),
+        starts_(paces_.size()),
+        received_(paces_.size(), 0),
+        closed_(paces_.size(), false) {
+    for (size_t i = 0; i < paces_.size(); ++i) {
       connections_.push_back(std::make_unique<RawConnection>(port, kReceiveBufferBytes));
       connections_.back()->Send(request);
     }
     reader_ = std::thread([this] {
       while (!done_) {
         const bool fast = fast_;
-        for (size_t i = 0; i < connections_.size(); ++i)
-          Take(i, fast ? kFastReadBytes : kReadBytes);
+        for (size_t i = 0; i < connections_.size(); ++i) {
+          if (fast || paces_[i] > 0) Take(i, fast ? kFastReadBytes : paces_[i]);
+        }
         if (!fast) std::this_thread::sleep_for(kReadPause);
       }
     });
@@ -134,6 +158,7 @@ class SlowReaders {
   static constexpr size_t kStartBytes = 4096;
   static constexpr size_t kFastReadBytes = 1 << 20;
 
+  const std::vector<size_t> paces_;
   std::vector<std::unique_ptr<RawConnection>> connections_;
   std::vector<char> buffer_ = std::vector<char>(kFastReadBytes);  // the reader thread's
   std::mutex mutex_;
@@ -190,6 +215,43 @@ TEST_F(HttpSlowReaders, SlowReadersOfLargeRepliesHoldNoWorker) {
     SCOPED_TRACE(i);
     EXPECT_EQ(readers.StatusLine(i), "HTTP/1.1 200 OK");
     EXPECT_TRUE(readers.Whole(i)) << "the reply did not arrive whole";
+  }
+}
+
+// Clients that read steadily get their replies whole, however slowly they read: what they take
+// keeps the reply coming even while the server cannot write (the system wakes a writer only once
+// a good part of the socket's buffer is free again, which at these rates takes longer than a
+// reply waits). A client that takes nothing for that long is still dropped, with its reply.
+TEST_F(HttpSlowReaders, SteadyReadersGetTheirWholeReplyAndStoppedOnesAreDropped) {
+  struct Case {
+    const char* name;
+    size_t bytes_per_pause;  // every tenth of a second
+    bool whole;
+  };
+  const Case cases[] = {
+      {"64 KB/s", 6400, true},
+      {"480 KB/s", 48'000, true},
+      {"stopped", 0, false},
+  };
+  // Past what the system can hold for a client, so that a reply dropped cannot arrive whole.
+  const size_t reply_bytes = BytesInFlightAtMost() + (4u << 20);
+  std::vector<size_t> paces;
+  for (const Case& c : cases) paces.push_back(c.bytes_per_pause);
+
+  SlowReaders readers(port_, paces, SizedReplyRequest(reply_bytes));
+  ASSERT_TRUE(readers.WaitForHeads(2));  // the stopped client reads not even its head
+  // Longer than a reply waits for a client that takes nothing, with room for a loaded host.
+  std::this_thread::sleep_for(kWriteQuiet + 4s);
+  readers.ReadFast();
+  EXPECT_TRUE(readers.WaitUntilEnded());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (cases[i].whole) {
+      EXPECT_EQ(readers.StatusLine(i), "HTTP/1.1 200 OK");
+      EXPECT_TRUE(readers.Whole(i)) << "the reply did not arrive whole";
+    } else {
+      EXPECT_TRUE(readers.Closed(i) && !readers.Whole(i)) << "the reply waited for ever";
+    }
   }
 }
 

@@ -5,7 +5,8 @@
 
 The program runs offscreen in a temporary folder on the remote-control test ROM. SIGTERM while
 the largest evaluation body the server takes is in flight, the evaluation with the largest
-reply, or while clients read large replies slowly, must end the program within a few seconds.
+reply, while clients read large replies slowly, or while many evaluations of large replies are
+in hand, must end the program within a few seconds.
 Many hard-disk information requests at once share one load of the image. Only the process started here is signalled, by its PID. Loopback only, Python
 standard library only.
 """
@@ -26,6 +27,11 @@ EXIT_AFTER_SIGNAL = 3.0
 SLOW_READERS_EXIT_LIMIT = 6.0
 BODY_BYTES = 100 * 1024 * 1024  # the largest body the server takes
 DISK_LIMIT = 60.0  # seconds for an hdd/info that loads 200 MiB (fresh memory is slow on some hosts)
+EVALUATIONS = 8
+# A reply made just before the signal is written; its first bytes may reach a busy host's client
+# a moment after it.
+REPLY_GRACE = 0.5
+SHUTTING_DOWN = b'{"ok":false,"error":"front end is shutting down"}'
 
 
 def send_raw(port, path, body, content_type="application/json"):
@@ -85,19 +91,24 @@ def large_reply_body():
             '"format":"ascii"}}},"expr":[{"var":"a"},{"var":"a"},{"var":"a"},{"var":"a"}]}').encode()
 
 
-class SlowReader:
-    """A client that asks for one evaluation and reads its reply at a steady 160 KB/s, through a
-    small receive buffer, until the server closes the connection."""
+class Reader:
+    """A client that asks for one evaluation and reads its reply until the server closes the
+    connection: at a steady 160 KB/s through a small receive buffer when `slow`, else as fast as
+    it comes. `first` is when the reply's first bytes arrived (time.monotonic), `start` the
+    reply's beginning."""
 
-    def __init__(self, port, body):
+    def __init__(self, port, body, slow=True):
+        self.slow = slow
         self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+        if slow:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
         self.sock.settimeout(30.0)
         self.sock.connect(("127.0.0.1", port))
         head = ("POST /api/v1/dbg/eval HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
                 "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % (port, len(body)))
         self.sock.sendall(head.encode() + body)
         self.start = b""
+        self.first = None
         self.received = 0
         self.done = False
         self.thread = threading.Thread(target=self.read)
@@ -106,16 +117,24 @@ class SlowReader:
     def read(self):
         try:
             while not self.done:
-                data = self.sock.recv(16 * 1024)
+                data = self.sock.recv(16 * 1024 if self.slow else 1024 * 1024)
                 if not data:
                     break
-                if len(self.start) < 64:
-                    self.start += data[:64]
+                if self.first is None:
+                    self.first = time.monotonic()
+                if len(self.start) < 256:
+                    self.start += data[:256]
                 self.received += len(data)
-                time.sleep(0.1)
+                if self.slow:
+                    time.sleep(0.1)
         except OSError:
             pass
         self.done = True
+
+    def status_and_body(self):
+        """The status line and the beginning of the body."""
+        head, _, body = self.start.partition(b"\r\n\r\n")
+        return head.split(b"\r\n")[0].decode(), body
 
     def close(self):
         self.done = True
@@ -123,28 +142,72 @@ class SlowReader:
         self.sock.close()
 
 
+def terminate_saving(gui, folder, limit):
+    """SIGTERM: the program must end within `limit` seconds with status 0, having saved the CMOS
+    state (removed here first) and the settings. (When the signal was sent, how long it took.)"""
+    cmos = os.path.join(folder, "quarnix_cmos.json")
+    if os.path.exists(cmos):
+        os.remove(cmos)
+    signalled = time.monotonic()
+    code = gui.terminate(limit)
+    took = time.monotonic() - signalled
+    check(code == 0, "exit status %s after SIGTERM" % code)
+    check(os.path.exists(cmos), "no CMOS state saved at the end")
+    check(os.path.exists(os.path.join(folder, "settings.json")), "no settings saved")
+    return signalled, took
+
+
 def sigterm_with_slow_readers(program, rom):
     """Four clients read evaluation replies of 24 MB slowly but steadily when SIGTERM comes: the
     program ends within a few seconds all the same, with status 0 and the CMOS state and the
     settings saved."""
     with paused_program(program, rom) as (gui, s, folder):
-        readers = [SlowReader(s.port, large_reply_body()) for _ in range(4)]
+        readers = [Reader(s.port, large_reply_body()) for _ in range(4)]
         try:
             s.wait_for(lambda: all(r.received > 0 for r in readers), "the replies", 30.0)
             for r in readers:
                 check(r.start.startswith(b"HTTP/1.1 200 OK"), "eval: %r" % r.start)
-            cmos = os.path.join(folder, "quarnix_cmos.json")
-            if os.path.exists(cmos):
-                os.remove(cmos)
-            signalled = time.monotonic()
-            code = gui.terminate(SLOW_READERS_EXIT_LIMIT)
-            took = time.monotonic() - signalled
-            check(code == 0, "exit status %s after SIGTERM" % code)
-            check(os.path.exists(cmos), "no CMOS state saved at the end")
-            check(os.path.exists(os.path.join(folder, "settings.json")), "no settings saved")
+            _, took = terminate_saving(gui, folder, SLOW_READERS_EXIT_LIMIT)
             check(all(r.received < 24 * 1024 * 1024 for r in readers),
                   "a slow reader had its whole reply")
             print("exited %.2f s after SIGTERM with 4 slow readers of 24 MB replies" % took)
+        finally:
+            for r in readers:
+                r.close()
+
+
+def reads_body(reads):
+    """`reads` reads of 1 MiB of guest RAM above the first megabyte (NULs, mostly) as text: about
+    6 MB of reply each once written as \\u0000."""
+    read = '{"mem":{"address":1048576,"size":1048576,"format":"ascii"}}'
+    return ('{"max_bytes":1048576,"expr":[' + ",".join([read] * reads) + "]}").encode()
+
+
+def sigterm_with_evaluations_in_hand(program, rom):
+    """Eight evaluations of 48 MB replies, SIGTERM once the first reply comes: the others stop
+    where they are (in the evaluation, or writing their replies) and answer 503 (or their
+    connections close); no reply is begun after the signal; the program ends within a few
+    seconds with status 0 and the CMOS state and the settings saved."""
+    with paused_program(program, rom) as (gui, s, folder):
+        readers = [Reader(s.port, reads_body(8), slow=False) for _ in range(EVALUATIONS)]
+        try:
+            s.wait_for(lambda: any(r.first is not None for r in readers), "a reply", 60.0)
+            signalled, took = terminate_saving(gui, folder, EXIT_AFTER_SIGNAL)
+            for r in readers:
+                r.thread.join(timeout=30.0)
+            stopped = 0
+            for r in readers:
+                status, body = r.status_and_body()
+                if r.first is None or body == SHUTTING_DOWN:
+                    check(r.first is None or status.startswith("HTTP/1.1 503"),
+                          "stopped by the end: %s" % status)
+                    stopped += 1
+                elif r.first > signalled + REPLY_GRACE:
+                    fail("%s %r begun %.2f s after SIGTERM" % (status, body[:80],
+                                                               r.first - signalled))
+            check(stopped > 0, "no evaluation in hand was stopped by the end")
+            print("exited %.2f s after SIGTERM with %d evaluations in hand, %d stopped" %
+                  (took, EVALUATIONS, stopped))
         finally:
             for r in readers:
                 r.close()
@@ -229,6 +292,7 @@ def main():
     # The largest reply: its evaluation and its writing both end at the signal.
     sigterm_during(program, rom, "an evaluation of a 700 MB reply", escapes_body(), 0.2)
     sigterm_with_slow_readers(program, rom)
+    sigterm_with_evaluations_in_hand(program, rom)
     concurrent_disk_information(program, rom)
     print("http heavy requests: passed")
 

@@ -843,6 +843,48 @@ TEST(DebugEvalHostileTest, TheParserStopsAtItsBounds) {
   EXPECT_EQ(o.error, kDebugEvalStopped);
 }
 
+// Writing a reply of many megabytes looks at the stop flag as it goes, once a mebibyte or so,
+// and ends where it sees it set, however much of the reply is left.
+TEST(DebugEvalHostileTest, WritingAReplyEndsAtTheStopFlag) {
+  // A kilobyte of text doubled into 2 MiB, four times over: 8 MiB as written.
+  std::string doubling;
+  for (int i = 0; i < 11; ++i) {
+    doubling += R"({"set":"a","value":{"op":"concat","args":[{"var":"a"},{"var":"a"}]}},)";
+  }
+  const std::string body = R"({"vars":{"a":{"literal":")" + std::string(1024, 'x') +
+                           R"("}},"expr":{"do":[)" + doubling +
+                           R"([{"var":"a"},{"var":"a"},{"var":"a"},{"var":"a"}]]}})";
+  FakeMachine fake;
+  size_t looks = 0;
+  size_t stop_from = 0;  // the look from which on the request is to stop; 0 for none
+  DebugEvalLimits limits;
+  limits.time_limit = std::chrono::minutes(1);
+  limits.stop = [&] { return stop_from != 0 && ++looks >= stop_from; };
+  // Parsed and evaluated with the flag clear; the looks of the writing alone are counted.
+  const auto written = [&](size_t stop_at_look, std::string& text, std::string& error) {
+    DebugEvalRequest request(limits);
+    stop_from = 0;
+    EXPECT_TRUE(request.Parse(body, error) && request.Evaluate(fake.Hooks(), error)) << error;
+    looks = 0;
+    stop_from = stop_at_look == 0 ? SIZE_MAX : stop_at_look;
+    return request.Write(text, error);
+  };
+  std::string text;
+  std::string error;
+  ASSERT_TRUE(written(0, text, error)) << error;
+  EXPECT_GT(text.size(), 4 * (2u << 20));
+  const size_t looks_while_writing = looks;
+  EXPECT_GE(looks_while_writing, text.size() >> 20) << "the flag was not looked at as it wrote";
+  for (const size_t stop_at : {size_t{1}, looks_while_writing / 2, looks_while_writing}) {
+    SCOPED_TRACE("stop at look " + std::to_string(stop_at));
+    std::string untouched = "untouched";
+    EXPECT_FALSE(written(stop_at, untouched, error));
+    EXPECT_EQ(error, kDebugEvalStopped);
+    EXPECT_EQ(untouched, "untouched");
+    EXPECT_EQ(looks, stop_at) << "the writing went on past the flag";
+  }
+}
+
 TEST(DebugEvalHostileTest, RepliesAreValidJsonWhateverTheText) {
   FakeMachine fake;
   fake.memory = {{0, 'A'}, {1, 0x80}, {2, 0xFF}, {3, 0x00}, {4, '"'}};

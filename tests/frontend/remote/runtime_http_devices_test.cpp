@@ -663,6 +663,15 @@ TEST_F(RemoteDevicesTest, FilesAreListedReadAndSearchedAsValidJson) {
     EXPECT_EQ(r.status, 409);
     EXPECT_EQ(r.body["error"], c.error);
   }
+
+  // A file's reply is not begun once the front end shuts down, here while the read asked for
+  // the drive's pending sectors.
+  SetBeforeGuiTask([this] { shutting_down_ = true; });
+  const Reply late = Get("/api/v1/hdd/fs/read?path=/all.bin");
+  SetBeforeGuiTask(nullptr);
+  shutting_down_ = false;
+  EXPECT_EQ(late.status, 409);
+  EXPECT_EQ(late.text, R"({"ok":false,"error":"front end is shutting down"})");
 }
 
 TEST_F(RemoteDevicesTest, AFilePatchReachesTheMachineAndTheFileTogether) {

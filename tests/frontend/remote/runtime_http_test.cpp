@@ -695,6 +695,10 @@ TEST_F(RemoteRuntimeTest, RequestsWaitingForTheGuiThreadAreBounded) {
   shutting_down_ = true;
   EXPECT_EQ(Send("GET", "/api/v1/cpu/dbg/state").text,
             R"({"ok":false,"error":"front end is shutting down"})");
+  // An evaluation begins no reply either, and says that the service is going away.
+  const Reply evaluation = Send("POST", "/api/v1/dbg/eval", R"({"expr":1})");
+  EXPECT_EQ(evaluation.status, 503);
+  EXPECT_EQ(evaluation.text, R"({"ok":false,"error":"front end is shutting down"})");
   shutting_down_ = false;
   CloseMainThreadTasks();  // the GUI thread takes no more work
   EXPECT_EQ(Send("POST", "/api/v1/dbg/snapshot").text,
