@@ -84,6 +84,7 @@ void HardDiskDevice::HoldWrites() {
 void HardDiskDevice::OnFlushed() {
   RecordFileState();
   last_write_ = std::chrono::steady_clock::now();
+  ++file_writes_;
   // Writes within the image never change the file's length: another program cut or grew it
   // between the check before the write and this look.
   if (file_state_.size != data_.size()) HoldWrites();

@@ -107,6 +107,9 @@ bool Machine::AttachSecondHardDiskImage(const std::string& path, bool read_only)
   if (ok) {
     if (!dropped.empty()) impl_->TellDisk(dropped);
     impl_->pending_switch[1] = {};
+    impl_->clean_copy.copied_writes = impl_->hdd1.FileWriteCount();  // nothing new to copy yet
+    impl_->clean_copy.have_ready = false;
+    impl_->clean_copy.ready = {};
     RefreshDosDriveState(&impl_->memory, &impl_->dos_cds, kSecondHardDiskUnit);
   }
   return ok;
@@ -254,10 +257,51 @@ bool Machine::Impl::SwitchChangedHardDisk(devices::HardDiskDevice& disk, uint8_t
   return true;
 }
 
-void Machine::Impl::SwitchChangedHardDisksAtDosSafePoint() {
+void Machine::Impl::AtDosSafePoint() {
   if (hdd0.IsPresent()) SwitchChangedHardDisk(hdd0, kFirstHardDiskUnit, SwitchPoint::kDosSafePoint);
   if (hdd1.IsPresent() && !hdd1_attached_by_caller)
     SwitchChangedHardDisk(hdd1, kSecondHardDiskUnit, SwitchPoint::kDosSafePoint);
+  if (clean_copy.wanted) CopySecondDiskIfClean();
+}
+
+void Machine::Impl::CopySecondDiskIfClean() {
+  devices::HardDiskDevice& disk = hdd1;
+  if (!disk.IsPresent() || disk.FileWriteCount() == clean_copy.copied_writes || disk.IsDirty() ||
+      disk.ChangeSeen()) {
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (now - clean_copy.drives_found >= std::chrono::seconds(1)) {
+    clean_copy.dos_drives = FindDosDrivesOnUnit(&memory, &dos_cds, kSecondHardDiskUnit);
+    clean_copy.drives_found = now;
+  }
+  // Without a DOS drive on the disk nothing tells whether a write is half done.
+  if (clean_copy.dos_drives.empty() || DosHoldOnDrives(clean_copy.dos_drives).unwritten_sectors)
+    return;
+  // Every write of the guest reached the file at once: the file now is what is copied, unless
+  // another writer changed it since the last look.
+  if (disk.ChangedOutside()) return;
+  clean_copy.ready.bytes = std::make_shared<const std::vector<uint8_t>>(disk.data());
+  clean_copy.ready.file = disk.FileStamp();
+  clean_copy.have_ready = true;
+  clean_copy.copied_writes = disk.FileWriteCount();
+  clean_copy.wanted = false;
+}
+
+Machine::CleanCopyState Machine::TakeCleanSecondDiskCopy(CleanDiskCopy& out) {
+  Impl::CleanCopy& copy = impl_->clean_copy;
+  const devices::HardDiskDevice& disk = impl_->hdd1;
+  if (!disk.IsPresent()) return CleanCopyState::kCurrent;
+  if (copy.have_ready) {
+    out = std::move(copy.ready);
+    copy.ready = {};
+    copy.have_ready = false;
+    return CleanCopyState::kTaken;
+  }
+  copy.wanted = true;
+  // A copy stands for the file at the path only while that is the file the guest writes.
+  const bool written = disk.FileWriteCount() != copy.copied_writes && !disk.ChangedOutside();
+  return written ? CleanCopyState::kWaiting : CleanCopyState::kCurrent;
 }
 
 void Machine::EjectHardDisk() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -198,8 +199,9 @@ struct Machine::Impl {
   // once it may be. Says so; false when nothing can be read at the path.
   bool SwitchChangedHardDisk(devices::HardDiskDevice& disk, uint8_t unit, SwitchPoint at);
   // At the start of a DOS call (INT 21h) and in DOS's idle call (INT 28h): the disks whose
-  // files changed are switched in if they may be now.
-  void SwitchChangedHardDisksAtDosSafePoint();
+  // files changed are switched in if they may be now, and a copy of the second disk asked for
+  // is taken if DOS holds none of its sectors unwritten.
+  void AtDosSafePoint();
   // Per disk while its changed file waits: what was told about the wait, and DOS's drives on
   // it as found at the last look at the file (every 400 ms; the search reads all of DOS's
   // memory, the check of what DOS holds there is cheap enough for every DOS call).
@@ -218,6 +220,17 @@ struct Machine::Impl {
   // is loaded into the disk, as the notice says it; empty when none were.
   std::string DroppedWrites(const devices::HardDiskDevice& disk, uint8_t unit) const;
 
+  // The copy of the second disk the front end asks for (Machine::TakeCleanSecondDiskCopy).
+  struct CleanCopy {
+    bool wanted = false;
+    uint64_t copied_writes = 0;  // the disk's file writes at the last copy
+    bool have_ready = false;
+    Machine::CleanDiskCopy ready;
+    std::vector<uint8_t> dos_drives;  // DOS's drives on the disk, looked for at most every second
+    std::chrono::steady_clock::time_point drives_found{};
+  };
+  CleanCopy clean_copy;
+  void CopySecondDiskIfClean();
   uint8_t Port61Value();
   // Puts keyboard_num_lock into the BIOS flag, the BIOS's record of the lights and the
   // keyboard's light.
