@@ -153,12 +153,21 @@ int DriveDMount::Check(const DriveDRequest& request, const RuntimeLogger& logger
     std::cerr << "mount-folder does not exist or is not a directory: " << request.folder << "\n";
     return 2;
   }
-  const uint64_t used = virtdisk::CreateFat16Builder()->MeasureFolderSize(request.folder);
+  const std::unique_ptr<virtdisk::IFatImageBuilder> builder = virtdisk::CreateFat16Builder();
+  const uint64_t used = builder->MeasureFolderSize(request.folder);
   if (used > size) {
     std::cerr << "mount-folder content (" << used << " bytes) exceeds --mounted-size (" << size
               << " bytes). Aborting.\n";
     LogError(logger, "mount-folder {} size {} > mounted-size {}", request.folder, used, size);
     return 3;
+  }
+  // A size FAT16 cannot lay out fails the build: said as the build says it, before any file is
+  // made.
+  std::string size_error;
+  if (!builder->CheckImageSize(size, size_error)) {
+    std::cerr << "Failed to build FAT16 image: " << size_error << "\n";
+    LogError(logger, "FAT16 build failed: {}", size_error);
+    return 14;
   }
   checked_used_bytes_ = used;
   return 0;

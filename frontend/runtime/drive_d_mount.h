@@ -97,7 +97,8 @@ class DriveDMount {
 
   // Checks the size and the folder before anything is built, so that a start refused here has
   // made no file: 0, or the exit code after the failure was reported on standard error and in
-  // the log: 2 (no or too large size, no such folder), 3 (the folder's files do not fit).
+  // the log: 2 (no or too large size, no such folder), 3 (the folder's files do not fit), 14 (a
+  // size FAT16 cannot lay out, as a failed build says it).
   int Check(const DriveDRequest& request, const RuntimeLogger& logger);
   // Start-up with a mounted folder: checks the request (unless Check passed it), builds the
   // image, attaches it as the second hard disk and, unless the mount is static, starts the

@@ -280,7 +280,7 @@ TEST_F(DisksProgramTest, DriveDStartUpFailuresEndWithTheirExitCodes) {
        "--mount-folder cannot be combined with --second-hdimg\n",
        "mount-folder cannot be combined with second-hdimg"},
       {"a drive too small for FAT16",
-       {"--mount-folder", "share", "--mounted-size", "1M"},
+       {"--hdimg", "c.img", "--mount-folder", "share", "--mounted-size", "1M"},
        14,
        "Failed to build FAT16 image: ",
        "FAT16 build failed: "},
