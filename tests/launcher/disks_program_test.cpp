@@ -198,7 +198,19 @@ class DisksProgramTest : public ::testing::Test {
   std::unique_ptr<GuiProcess> Launch(const std::vector<std::string>& args,
                                      const std::vector<std::pair<std::string, std::string>>& env) {
     fs::remove(Path("quarnix_gui.log"));
-    return std::make_unique<GuiProcess>(kProgram, dir_, args, env);
+    return std::make_unique<GuiProcess>(program_, dir_, args, env);
+  }
+  // A copy of the program with the libraries and data it loads, laid out as the build tree has
+  // them, in the test's own folder: a user other than the one who built it may have no way into
+  // the checkout (a clone in /root, in a private temporary folder).
+  fs::path CopyOfProgram() const {
+    const fs::path tree = kProgram.parent_path().parent_path();
+    fs::create_directories(Path("program/bin"));
+    fs::copy_file(kProgram, Path("program/bin") / kProgram.filename());
+    for (const char* folder : {"lib", "data"}) {
+      fs::copy(tree / folder, Path("program") / folder, fs::copy_options::recursive);
+    }
+    return Path("program/bin") / kProgram.filename();
   }
   struct Finished {
     std::optional<int> status;
@@ -239,6 +251,7 @@ class DisksProgramTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  fs::path program_ = kProgram;
   std::map<std::string, std::string> canary_;
 };
 
@@ -324,6 +337,8 @@ TEST_F(DisksProgramTest, FilesTheUserMayNotWriteOrReadEndTheStartUp) {
        "Failed to attach drive D: image: \"share.img\"\n",
        "Failed to attach second HDD image: share.img"},
   };
+  // The user the run becomes must reach the program wherever the checkout lies.
+  program_ = CopyOfProgram();
   EXPECT_TRUE(testing_support::RunsInChildWithin(60, [&] {
     ASSERT_TRUE(testing_support::DropRootPrivileges(dir_));
     for (const StartUpFailure& c : cases) ExpectFailure(c);
