@@ -59,6 +59,7 @@ bool DiskImage::WriteSectorCHS(uint16_t cylinder, uint8_t head, uint8_t sector,
 bool DiskImage::FlushIfDirty() {
   if (dirty_sectors_.empty()) return true;
   if (!IsPresent() || read_only_ || !file_) return false;
+  if (KeepFromFile()) return true;
   // Update in place: the file is never truncated, and anything that is no longer a regular file
   // is not written. An image whose path names no regular file any more (deleted, moved away,
   // a folder in its place) is not written either: the sectors stay dirty and the failure shows,

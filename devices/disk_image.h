@@ -32,7 +32,9 @@ class DiskImage : public BlockDevice {
 
   // Writes the dirty sectors into the image file the device attached; true when nothing is left
   // to write. That is the file opened when the image was read, even when another file has been
-  // put at its path since: sectors the guest computed from that image belong in it.
+  // put at its path since: sectors the guest computed from that image belong in it. A device may
+  // keep them from a file that another program wrote into (KeepFromFile): then they are not
+  // written, and that counts as nothing left to write.
   bool FlushIfDirty();
   // Writes the whole image to `path` (or its own file when empty) through a temporary file,
   // so the target is either the old file or the complete new one.
@@ -58,6 +60,9 @@ class DiskImage : public BlockDevice {
   // Bytes of sectors that CHS and the sector operations may reach.
   virtual uint64_t AddressableSectors() const { return SectorCount(); }
   virtual void OnFlushed() {}
+  // Asked before the dirty sectors are written: true when the device has taken them out of
+  // dirty_sectors_ because they must not go into the file.
+  virtual bool KeepFromFile() { return false; }
   void ClearImage();
   // Opens the image file at `path` (for writing too unless `read_only`), reads it whole into
   // `out` when it is a regular file of at most `max_bytes`, and hands the open file back in

@@ -266,8 +266,9 @@ bool Int20Hook(core::CPU286& cpu, BiosIntContext& ctx) {
 }
 
 bool Int21Hook(core::CPU286& cpu, BiosIntContext& ctx) {
-  // DOS has not begun this call: a disk whose image file changed can be switched now.
-  if (ctx.machine) ctx.machine->SwitchChangedHardDisksAtDosSafePoint();
+  // DOS has not begun this call: a disk whose image file changed can be switched now, and the
+  // second disk copied as DOS left it.
+  if (ctx.machine) ctx.machine->AtDosSafePoint();
   switch (High(cpu.ax)) {
     case 0x00:
     case 0x4C:
@@ -307,7 +308,7 @@ bool Int28Hook(core::CPU286& cpu, BiosIntContext& ctx) {
   // DOS waits for a key, in the middle of no file operation (the idle call resident programs
   // use the disk from): a disk whose image file changed can be switched now. At the prompt DOS
   // makes no other call.
-  if (ctx.machine) ctx.machine->SwitchChangedHardDisksAtDosSafePoint();
+  if (ctx.machine) ctx.machine->AtDosSafePoint();
   MaybeLogOrPoisonEmptyBiosStub(0x28, &cpu, &ctx);
   return false;
 }

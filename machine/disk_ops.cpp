@@ -39,6 +39,14 @@ bool WriteBackFloppy(Machine::Impl* m) {
   return false;
 }
 
+// "; 12 sectors the guest wrote ... are dropped".
+std::string DroppedWritesText(size_t held) {
+  return "; " + std::to_string(held) + (held == 1 ? " sector" : " sectors") +
+         " the guest wrote after the change " + (held == 1 ? "was" : "were") +
+         " kept from the file, which holds another disk, and " + (held == 1 ? "is" : "are") +
+         " dropped";
+}
+
 }  // namespace
 
 
@@ -77,9 +85,12 @@ bool Machine::GetFloppyInfo(FloppyInfo& out) const {
 }
 
 bool Machine::AttachHardDiskImage(const std::string& path, bool read_only) {
+  // What the guest wrote to a file another program wrote into is dropped with the image.
+  const std::string dropped = impl_->DroppedWrites(impl_->hdd0, kFirstHardDiskUnit);
   const bool ok = impl_->hdd0.LoadImage(path, read_only);
   WriteDiskCount(impl_);
   if (ok) {
+    if (!dropped.empty()) impl_->TellDisk(dropped);
     impl_->pending_switch[0] = {};
     impl_->bios.hdd_spun_up = false;
     StartHddSpinupDelay(&impl_->bios);
@@ -89,10 +100,16 @@ bool Machine::AttachHardDiskImage(const std::string& path, bool read_only) {
 }
 
 bool Machine::AttachSecondHardDiskImage(const std::string& path, bool read_only) {
+  // What the guest wrote to a file another program wrote into is dropped with the image.
+  const std::string dropped = impl_->DroppedWrites(impl_->hdd1, kSecondHardDiskUnit);
   const bool ok = impl_->hdd1.LoadImage(path, read_only);
   WriteDiskCount(impl_);
   if (ok) {
+    if (!dropped.empty()) impl_->TellDisk(dropped);
     impl_->pending_switch[1] = {};
+    impl_->clean_copy.copied_writes = impl_->hdd1.FileWriteCount();  // nothing new to copy yet
+    impl_->clean_copy.have_ready = false;
+    impl_->clean_copy.ready = {};
     RefreshDosDriveState(&impl_->memory, &impl_->dos_cds, kSecondHardDiskUnit);
   }
   return ok;
@@ -156,26 +173,45 @@ std::string HoldReasons(const Machine::Impl::DosHold& hold) {
 
 }  // namespace
 
+std::string Machine::Impl::DiskChangeText(const devices::HardDiskDevice& disk, uint8_t unit) const {
+  bool replaced = false;
+  disk.ChangedOutside(&replaced);
+  return "hard disk " + UnitName(unit) + ": " + disk.path().string() +
+         (replaced ? " was replaced by another file" : " was changed by another program");
+}
+
+std::string Machine::Impl::DroppedWrites(const devices::HardDiskDevice& disk, uint8_t unit) const {
+  if (disk.HeldSectorCount() == 0) return "";
+  return DiskChangeText(disk, unit) + DroppedWritesText(disk.HeldSectorCount());
+}
+
 bool Machine::Impl::SwitchChangedHardDisk(devices::HardDiskDevice& disk, uint8_t unit,
                                           SwitchPoint at) {
   using FileCheck = devices::HardDiskDevice::FileCheck;
+  using NewFile = devices::HardDiskDevice::NewFile;
   const FileCheck check = disk.CheckFile();
   if (check == FileCheck::kUnreadable) return false;
   if (!disk.ChangeSeen()) return true;
   PendingSwitch& pending = pending_switch[unit == kFirstHardDiskUnit ? 0 : 1];
   if (check != FileCheck::kNotDue) pending.dos_drives = FindDosDrivesOnUnit(&memory, &dos_cds, unit);
-  bool replaced = false;
-  disk.ChangedOutside(&replaced);
-  const std::string what = "hard disk " + UnitName(unit) + ": " + disk.path().string() +
-                           (replaced ? " was replaced by another file"
-                                     : " was changed by another program");
+  const std::string what = DiskChangeText(disk, unit);
+  // Written into in place, the file holds another disk from the first byte the other program
+  // wrote: nothing computed from the old one may go there any more.
+  if (disk.WritesHeld() && !pending.told_held) {
+    pending.told_held = true;
+    TellDisk(what +
+             "; from now on the guest's writes to the disk it knows stay in memory and "
+             "are not written into the file, and they are dropped when the file found "
+             "there is switched in");
+  }
   // DOS's open files carry cluster numbers of the old image and its buffers sectors of it:
   // taken into another image they would write over its files. Until DOS has let go of them the
-  // guest keeps the image it knows, and writes go into that image's own file.
+  // guest keeps the image it knows; its writes go into that image's own file when another file
+  // took the old one's place, and stay in memory when the file itself was written into.
   const DosHold hold = DosHoldOnDrives(pending.dos_drives);
   if (hold.Any()) {
-    if (!pending.told) {
-      pending.told = true;
+    if (!pending.told_dos_hold) {
+      pending.told_dos_hold = true;
       TellDisk(what + "; the guest keeps using the image it knows while DOS holds " +
                HoldReasons(hold) + " on it, and the file found there is switched in once DOS " +
                "has closed and written them");
@@ -185,18 +221,87 @@ bool Machine::Impl::SwitchChangedHardDisk(devices::HardDiskDevice& disk, uint8_t
   // Inside a disk call DOS may be halfway through a file operation with sectors of the old
   // image in hand: the switch waits for the start of its next call or its idle call.
   if (!pending.dos_drives.empty() && at == SwitchPoint::kDiskCall) return true;
-  if (!disk.Reload()) return false;
+  // Only a whole disk is switched in: a copy in progress is not one yet, and an empty or cut
+  // file never.
+  std::string why_not;
+  switch (disk.ExamineNewFile(&why_not)) {
+    case NewFile::kUnreadable:
+      return true;  // said by the look that found nothing there; calls in between are served
+    case NewFile::kChanging:
+      if (!pending.told_changing && check != FileCheck::kNotDue) {
+        pending.told_changing = true;
+        TellDisk(what +
+                 "; it is still being written, and is switched in once it has stayed "
+                 "unchanged for a second");
+      }
+      return true;
+    case NewFile::kNotADisk:
+      if (!pending.told_not_a_disk) {
+        pending.told_not_a_disk = true;
+        TellDisk(what + "; the file found there " + why_not +
+                 ": it holds no whole disk and is not switched in; nothing is written into it, "
+                 "and the guest keeps using the image it knows");
+      }
+      return true;
+    case NewFile::kReady:
+      break;
+  }
+  const size_t held = disk.HeldSectorCount();
+  // A file that changed again since the last look is judged anew at the next one.
+  if (!disk.Reload()) return true;
   pending = PendingSwitch{};
   const bool refreshed = RefreshDosDriveState(&memory, &dos_cds, unit);
   TellDisk(what + "; the guest now uses the file found there" +
+           (held != 0 ? DroppedWritesText(held) : std::string()) +
            (refreshed ? "" : " (no DOS drive on it was found to refresh)"));
   return true;
 }
 
-void Machine::Impl::SwitchChangedHardDisksAtDosSafePoint() {
+void Machine::Impl::AtDosSafePoint() {
   if (hdd0.IsPresent()) SwitchChangedHardDisk(hdd0, kFirstHardDiskUnit, SwitchPoint::kDosSafePoint);
   if (hdd1.IsPresent() && !hdd1_attached_by_caller)
     SwitchChangedHardDisk(hdd1, kSecondHardDiskUnit, SwitchPoint::kDosSafePoint);
+  if (clean_copy.wanted) CopySecondDiskIfClean();
+}
+
+void Machine::Impl::CopySecondDiskIfClean() {
+  devices::HardDiskDevice& disk = hdd1;
+  if (!disk.IsPresent() || disk.FileWriteCount() == clean_copy.copied_writes || disk.IsDirty() ||
+      disk.ChangeSeen()) {
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (now - clean_copy.drives_found >= std::chrono::seconds(1)) {
+    clean_copy.dos_drives = FindDosDrivesOnUnit(&memory, &dos_cds, kSecondHardDiskUnit);
+    clean_copy.drives_found = now;
+  }
+  // Without a DOS drive on the disk nothing tells whether a write is half done.
+  if (clean_copy.dos_drives.empty() || DosHoldOnDrives(clean_copy.dos_drives).unwritten_sectors)
+    return;
+  // Every write of the guest reached the file at once: the file now is what is copied, unless
+  // another writer changed it since the last look.
+  if (disk.ChangedOutside()) return;
+  clean_copy.ready.bytes = std::make_shared<const std::vector<uint8_t>>(disk.data());
+  clean_copy.ready.file = disk.FileStamp();
+  clean_copy.have_ready = true;
+  clean_copy.copied_writes = disk.FileWriteCount();
+  clean_copy.wanted = false;
+}
+
+Machine::CleanCopyState Machine::TakeCleanSecondDiskCopy(CleanDiskCopy& out) {
+  Impl::CleanCopy& copy = impl_->clean_copy;
+  const devices::HardDiskDevice& disk = impl_->hdd1;
+  if (!disk.IsPresent()) return CleanCopyState::kCurrent;
+  if (copy.have_ready) {
+    out = std::move(copy.ready);
+    copy.ready = {};
+    copy.have_ready = false;
+    return CleanCopyState::kTaken;
+  }
+  copy.wanted = true;
+  // A copy stands for the file at the path only while that is the file the guest writes.
+  const bool written = disk.FileWriteCount() != copy.copied_writes && !disk.ChangedOutside();
+  return written ? CleanCopyState::kWaiting : CleanCopyState::kCurrent;
 }
 
 void Machine::EjectHardDisk() {

@@ -140,6 +140,10 @@ Machine::~Machine() {
       std::cerr << "Machine: failed to write hard-disk sectors back to " << disk->path().string()
                 << std::endl;
   }
+  for (const std::string& dropped : {m.DroppedWrites(m.hdd0, kFirstHardDiskUnit),
+                                     m.DroppedWrites(m.hdd1, kSecondHardDiskUnit)}) {
+    if (!dropped.empty()) m.TellDisk(dropped);
+  }
   if (!m.floppy.FlushIfDirty())
     std::cerr << "Machine: failed to write the floppy image back to " << m.floppy.path().string()
               << std::endl;

@@ -14,6 +14,7 @@
 #include "core/export.h"
 #include "devices/vga_text.h"
 #include "machine/cmos.h"
+#include "utils/file_io.h"
 
 namespace quarnix::machine {
 
@@ -263,6 +264,24 @@ class QUARNIX_FRONTEND_API Machine {
                        // DOS would keep what it read of the old image
   };
   SecondDiskChange CheckSecondHardDiskImage(std::chrono::nanoseconds settle);
+  // A copy of the second hard disk's image as it stood at a moment when the guest was between
+  // two DOS calls and DOS held none of the disk's sectors changed and unwritten: the files on it
+  // are as DOS last wrote them, none of them half-written. `file` is the image file's state at
+  // that moment (all the guest's writes reach the file at once).
+  struct CleanDiskCopy {
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
+    utils::FileStamp file;
+  };
+  enum class CleanCopyState {
+    kTaken,    // `out` holds a copy taken since the last call
+    kWaiting,  // the guest wrote the disk since the last copy, and no such moment came yet
+    kCurrent,  // the disk was not written since the last copy, or another writer changed its
+               // file (a copy would not stand for the file at the path)
+  };
+  // Asks for such a copy at the next moment there is one (the start of a DOS call, or DOS's
+  // idle call), when the guest wrote the disk since the last copy; then reports. A guest that
+  // writes the disk without DOS, or with no DOS drive on it, never gives such a moment.
+  CleanCopyState TakeCleanSecondDiskCopy(CleanDiskCopy& out);
   // The files a running DOS has open on hard disk `drive` (0 or 1), in any mode: an image built
   // anew for the disk now would have to wait for them. 0 without DOS.
   uint32_t DosOpenFilesOnHardDisk(uint8_t drive);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -190,21 +191,46 @@ struct Machine::Impl {
   // Switches BIOS disk `unit` to the file now at its path when another program changed or
   // replaced its file (looked at every 400 ms at most), and makes DOS forget what it read of it.
   // Under a running DOS that is done only at a DOS safe point, and only while DOS has no file
-  // open on the disk and no unwritten sector of it (told once why it waits): until then
-  // the guest keeps the image it knows, and its writes go into that image's file. Without DOS
-  // on the disk it is done at once. Says so; false when nothing can be read at the path.
+  // open on the disk and no unwritten sector of it (told once why it waits): until then the
+  // guest keeps the image it knows; its writes go into that image's file when another file took
+  // its place, and stay in memory when another program wrote into the file itself (dropped at
+  // the switch, told how many). The file found there is taken only once it has stayed unchanged
+  // for a second and can hold a disk. Without DOS on the disk it is done at the next disk call
+  // once it may be. Says so; false when nothing can be read at the path.
   bool SwitchChangedHardDisk(devices::HardDiskDevice& disk, uint8_t unit, SwitchPoint at);
   // At the start of a DOS call (INT 21h) and in DOS's idle call (INT 28h): the disks whose
-  // files changed are switched in if they may be now.
-  void SwitchChangedHardDisksAtDosSafePoint();
-  // Per disk while its changed file waits: whether the wait was told, and DOS's drives on it
-  // as found at the last look at the file (every 400 ms; the search reads all of DOS's memory,
-  // the check of what DOS holds there is cheap enough for every DOS call).
+  // files changed are switched in if they may be now, and a copy of the second disk asked for
+  // is taken if DOS holds none of its sectors unwritten.
+  void AtDosSafePoint();
+  // Per disk while its changed file waits: what was told about the wait, and DOS's drives on
+  // it as found at the last look at the file (every 400 ms; the search reads all of DOS's
+  // memory, the check of what DOS holds there is cheap enough for every DOS call).
   struct PendingSwitch {
-    bool told = false;
+    bool told_held = false;        // the guest's writes are kept from the file
+    bool told_dos_hold = false;    // DOS holds files or sectors of the disk
+    bool told_changing = false;    // the file found there is still being written
+    bool told_not_a_disk = false;  // the file found there holds no whole disk
     std::vector<uint8_t> dos_drives;
   };
   PendingSwitch pending_switch[2];
+  // The file of BIOS disk `unit` was changed by another program, or another file put in its
+  // place: "hard disk 80h: c.img was changed by another program".
+  std::string DiskChangeText(const devices::HardDiskDevice& disk, uint8_t unit) const;
+  // How many of the guest's writes were kept from the file and are dropped when another image
+  // is loaded into the disk, as the notice says it; empty when none were.
+  std::string DroppedWrites(const devices::HardDiskDevice& disk, uint8_t unit) const;
+
+  // The copy of the second disk the front end asks for (Machine::TakeCleanSecondDiskCopy).
+  struct CleanCopy {
+    bool wanted = false;
+    uint64_t copied_writes = 0;  // the disk's file writes at the last copy
+    bool have_ready = false;
+    Machine::CleanDiskCopy ready;
+    std::vector<uint8_t> dos_drives;  // DOS's drives on the disk, looked for at most every second
+    std::chrono::steady_clock::time_point drives_found{};
+  };
+  CleanCopy clean_copy;
+  void CopySecondDiskIfClean();
   uint8_t Port61Value();
   // Puts keyboard_num_lock into the BIOS flag, the BIOS's record of the lights and the
   // keyboard's light.

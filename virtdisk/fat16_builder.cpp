@@ -349,6 +349,11 @@ uint64_t MeasureTree(const fs::path& folder) {
 
 }  // namespace
 
+bool Fat16Builder::CheckImageSize(uint64_t image_bytes, std::string& error) const {
+  internal::Fat16Geometry geometry;
+  return internal::ComputeFat16Geometry(image_bytes, geometry, error);
+}
+
 uint64_t Fat16Builder::MeasureFolderSize(const fs::path& folder) const {
   return MeasureTree(folder);
 }

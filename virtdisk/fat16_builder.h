@@ -28,6 +28,10 @@ class QUARNIX_VIRTDISK_API IFatImageBuilder {
   virtual const std::string& LastError() const = 0;
   // One note per host entry that the last Build left out, in the order met.
   virtual const std::vector<std::string>& SkippedFiles() const = 0;
+  // Whether Build can lay out a drive of `image_bytes` (FAT16 has a smallest and a largest
+  // size): false with the error Build would give, so that a caller can refuse a size before it
+  // makes any file.
+  virtual bool CheckImageSize(uint64_t image_bytes, std::string& error) const = 0;
 };
 
 QUARNIX_VIRTDISK_API std::unique_ptr<IFatImageBuilder> CreateFat16Builder();

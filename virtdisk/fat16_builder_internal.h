@@ -79,6 +79,7 @@ class Fat16Builder final : public IFatImageBuilder {
   uint64_t MeasureFolderSize(const std::filesystem::path& folder) const override;
   const std::string& LastError() const override { return error_; }
   const std::vector<std::string>& SkippedFiles() const override { return notes_; }
+  bool CheckImageSize(uint64_t image_bytes, std::string& error) const override;
 
   // Build that asks `before_replace` just before the new image replaces `output` and hands
   // back what it wrote.

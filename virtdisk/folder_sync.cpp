@@ -620,6 +620,12 @@ void FolderSyncManager::Start(const fs::path& image_path, const fs::path& host_f
   quiet_image_ = FileIdentity{};
   replaced_ = Replaced{};
   {
+    std::lock_guard<std::mutex> lock(copy_mutex_);
+    copy_bytes_.reset();
+    copy_file_ = FileIdentity{};
+  }
+  copy_wanted_.store(false);
+  {
     std::lock_guard<std::mutex> lock(report_mutex_);
     report_ = FolderSyncReport{};
   }
@@ -888,6 +894,30 @@ FolderSyncManager::MergeOutcome FolderSyncManager::Merge(const ImageView& image,
   return outcome;
 }
 
+void FolderSyncManager::OfferImageCopy(std::shared_ptr<const std::vector<uint8_t>> bytes,
+                                       const utils::FileStamp& file) {
+  std::lock_guard<std::mutex> lock(copy_mutex_);
+  copy_bytes_ = std::move(bytes);
+  copy_file_ = file;
+}
+
+std::shared_ptr<const std::vector<uint8_t>> FolderSyncManager::TakeCopyOf(
+    const FileIdentity& at_path, FileIdentity& copied) {
+  std::lock_guard<std::mutex> lock(copy_mutex_);
+  if (!copy_bytes_) return nullptr;
+  if (!SameFile(copy_file_, at_path)) {
+    // A copy of an image that a rebuild has replaced since: what the guest wrote there reaches
+    // the folder through the replaced image, never as the image at the path.
+    copy_bytes_.reset();
+    return nullptr;
+  }
+  // The merge before stood on this file as it was later (or as it is): the copy is older.
+  if (SameFile(last_image_, at_path) && copy_file_.modified_ns <= last_image_.modified_ns)
+    return nullptr;
+  copied = copy_file_;
+  return std::move(copy_bytes_);
+}
+
 FolderSyncManager::PassEnd FolderSyncManager::DoSync(FolderSyncReport& report) {
   const int64_t started_ns = NowNs();
   FileIdentity seen;
@@ -929,7 +959,13 @@ FolderSyncManager::PassEnd FolderSyncManager::DoSync(FolderSyncReport& report) {
 
   ImageRead read;
   if (!ReadImage(image_path_, read, report.error)) return PassEnd::kReported;
-  if (!Settled(read.identity, read.stable, started_ns)) {
+  // The state of the image file the merge stands on: the file as read, or the owner's copy.
+  FileIdentity merged = read.identity;
+  const bool settled = Settled(read.identity, read.stable, started_ns);
+  copy_wanted_.store(!settled);
+  std::shared_ptr<const std::vector<uint8_t>> copy;
+  if (!settled) copy = TakeCopyOf(read.identity, merged);
+  if (!settled && !copy) {
     merge_next_ = true;  // the guest may be writing: the next pass looks again
     // Whether host changes wait for held rebuilds shows without the image.
     if (rebuilds_held_.load() && HostChanged(host)) {
@@ -938,6 +974,7 @@ FolderSyncManager::PassEnd FolderSyncManager::DoSync(FolderSyncReport& report) {
     }
     return PassEnd::kQuiet;
   }
+  if (copy) read.bytes.assign(copy->begin(), copy->end());
   ImageView image;
   if (!ParseFatBytes(std::move(read.bytes), image.ctx, report.error)) return PassEnd::kReported;
   // Image paths reach host keys through the record of the build that made the image: this
@@ -958,8 +995,8 @@ FolderSyncManager::PassEnd FolderSyncManager::DoSync(FolderSyncReport& report) {
 
   // What both sides agree on is remembered as the merge reaches it, whatever becomes of the
   // rebuild below: a copy made now must never look like a host change later.
-  const MergeOutcome merged = Merge(image, host, agreed_, true);
-  for (const std::string& note : merged.notes) AddNote(report, note);
+  const MergeOutcome outcome = Merge(image, host, agreed_, true);
+  for (const std::string& note : outcome.notes) AddNote(report, note);
   std::erase_if(agreed_.versions, [&](const auto& entry) {
     return host.files.count(entry.first) == 0 && image.side.files.count(entry.first) == 0 &&
            host.unreadable.count(entry.first) == 0;
@@ -972,10 +1009,10 @@ FolderSyncManager::PassEnd FolderSyncManager::DoSync(FolderSyncReport& report) {
   agreed_.have_record = true;
   // The image and folder as seen before the merge: a change that arrives during the pass still
   // differs from them, and a pass that changed the host itself is followed by a full merge.
-  last_image_ = read.identity;
+  last_image_ = merged;
   last_signature_ = host.signature;
-  merge_next_ = merged.host_changed;
-  if (!merged.rebuild) return PassEnd::kReported;
+  merge_next_ = outcome.host_changed;
+  if (!outcome.rebuild) return PassEnd::kReported;
 
   if (rebuild_waits) {
     report.error = "Previous image still open, rebuild postponed: " + image_path_.string();
@@ -987,13 +1024,22 @@ FolderSyncManager::PassEnd FolderSyncManager::DoSync(FolderSyncReport& report) {
     merge_next_ = true;
     return PassEnd::kReported;
   }
+  // The guest goes on writing the file the copy was taken from: host changes wait for a moment
+  // it stands still, as they do without copies.
+  if (copy) {
+    FileIdentity now;
+    if (!IdentityOfPath(image_path_, now) || now != merged) {
+      merge_next_ = true;
+      return PassEnd::kReported;
+    }
+  }
   Fat16Builder builder;
   BuildRecord built;
   // A guest write that reached the image after it was read would be lost under the rebuilt
   // image; such a rebuild waits for the next pass, which merges that write first.
   auto unchanged = [&](std::string& reason) {
     FileIdentity now;
-    if (IdentityOfPath(image_path_, now) && now == read.identity) return true;
+    if (IdentityOfPath(image_path_, now) && now == merged) return true;
     reason = "Image changed during the pass, rebuild postponed: " + image_path_.string();
     return false;
   };
@@ -1008,8 +1054,8 @@ FolderSyncManager::PassEnd FolderSyncManager::DoSync(FolderSyncReport& report) {
   // A write on its way into the old image when it was replaced lands in no other file: the old
   // image stays open here until the next pass has looked at it.
   replaced_.fd = std::move(read.fd);
-  replaced_.identity = read.identity;
-  replaced_.last_seen = read.identity;
+  replaced_.identity = merged;
+  replaced_.last_seen = merged;
   replaced_.base = image.AsBaseline(record);
   Remember(built);
   last_image_ = built.identity;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "utils/export.h"
+#include "utils/file_io.h"
 
 #ifndef QUARNIX_VIRTDISK_API
 #define QUARNIX_VIRTDISK_API QUARNIX_EXPORT
@@ -60,6 +61,18 @@ class QUARNIX_VIRTDISK_API IFolderSyncManager {
   // or not, so that the image then attached has them. Runs on the calling thread, after any pass
   // that is running; nothing to do when the held image is as the rebuild left it.
   virtual void MergeReleasedImage() = 0;
+  // A pass takes the guest's changes from the image file only once nothing has written it for a
+  // second, since a write may be half done. For an owner that knows moments when none is (its
+  // guest is between two calls of its DOS and DOS has written out all it changed on the drive)
+  // and can copy the image then: true while passes find the file being written and would take
+  // such a copy instead. Safe to call from any thread at any time.
+  virtual bool WantsImageCopy() const = 0;
+  // Such a copy: the image's bytes and the image file's state when they were taken (the file
+  // held the same bytes then). A pass that finds the file being written merges the newest copy
+  // of the file now at the path that is newer than what it merged last; older copies are
+  // passed over. Safe to call from any thread at any time.
+  virtual void OfferImageCopy(std::shared_ptr<const std::vector<uint8_t>> bytes,
+                              const utils::FileStamp& file) = 0;
 };
 
 QUARNIX_VIRTDISK_API std::unique_ptr<IFolderSyncManager> CreateFolderSyncManager();

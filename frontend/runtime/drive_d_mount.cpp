@@ -72,12 +72,41 @@ void DriveDMount::Poll(uint64_t now_ms, machine::Machine& machine, MachineMutex&
   // they are closed, and would then lack what the guest wrote into them meanwhile: no image is
   // built then, and the guest's writes reach the folder from the image it has.
   uint32_t open_files = 0;
+  const bool copy_wanted = folder_sync_->WantsImageCopy();
+  auto copy_state = machine::Machine::CleanCopyState::kCurrent;
+  machine::Machine::CleanDiskCopy copy;
   {
     std::lock_guard lock(machine_mutex);
     open_files = machine.DosOpenFilesOnHardDisk(1);
+    // While the guest writes the drive without pause, the synchroniser takes its changes from
+    // copies the machine makes when DOS has written out all it changed there: asked for at
+    // every look, taken at most once between two, so that what the guest commits reaches the
+    // folder at the next pass.
+    if (copy_wanted) copy_state = machine.TakeCleanSecondDiskCopy(copy);
   }
   folder_sync_->HoldRebuilds(open_files != 0);
+  PassImageCopy(copy_state, std::move(copy), now_ms, logger);
   TellSyncReport(logger);
+}
+
+void DriveDMount::PassImageCopy(machine::Machine::CleanCopyState state,
+                                machine::Machine::CleanDiskCopy copy, uint64_t now_ms,
+                                const RuntimeLogger& logger) {
+  using State = machine::Machine::CleanCopyState;
+  if (state != State::kWaiting) {
+    copy_waiting_since_ms_ = 0;
+    if (state == State::kTaken) folder_sync_->OfferImageCopy(std::move(copy.bytes), copy.file);
+    return;
+  }
+  if (copy_waiting_since_ms_ == 0) copy_waiting_since_ms_ = now_ms;
+  if (told_copy_waits_ || now_ms - copy_waiting_since_ms_ < kCopyWaitTellMs) return;
+  told_copy_waits_ = true;
+  LogInfo(logger,
+          "drive D: the guest has been writing the drive for {} s without a moment at which DOS "
+          "had written out all it changed there (looked for at the start of each DOS call): what "
+          "it wrote since is not in the folder yet, and reaches it at the first such moment or "
+          "once the guest has not written the drive for a second; host changes wait as well",
+          (now_ms - copy_waiting_since_ms_) / 1000);
 }
 
 void DriveDMount::TellSyncReport(const RuntimeLogger& logger) {
@@ -124,12 +153,21 @@ int DriveDMount::Check(const DriveDRequest& request, const RuntimeLogger& logger
     std::cerr << "mount-folder does not exist or is not a directory: " << request.folder << "\n";
     return 2;
   }
-  const uint64_t used = virtdisk::CreateFat16Builder()->MeasureFolderSize(request.folder);
+  const std::unique_ptr<virtdisk::IFatImageBuilder> builder = virtdisk::CreateFat16Builder();
+  const uint64_t used = builder->MeasureFolderSize(request.folder);
   if (used > size) {
     std::cerr << "mount-folder content (" << used << " bytes) exceeds --mounted-size (" << size
               << " bytes). Aborting.\n";
     LogError(logger, "mount-folder {} size {} > mounted-size {}", request.folder, used, size);
     return 3;
+  }
+  // A size FAT16 cannot lay out fails the build: said as the build says it, before any file is
+  // made.
+  std::string size_error;
+  if (!builder->CheckImageSize(size, size_error)) {
+    std::cerr << "Failed to build FAT16 image: " << size_error << "\n";
+    LogError(logger, "FAT16 build failed: {}", size_error);
+    return 14;
   }
   checked_used_bytes_ = used;
   return 0;

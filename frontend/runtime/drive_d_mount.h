@@ -14,10 +14,8 @@
 
 #include "frontend/runtime/runtime_logging.h"
 #include "frontend/runtime/runtime_state.h"
+#include "machine/machine.h"
 
-namespace quarnix::machine {
-class Machine;
-}
 namespace quarnix::virtdisk {
 class IFolderSyncManager;
 }
@@ -39,6 +37,9 @@ inline constexpr uint32_t kFolderSyncIntervalMs = 5000;
 // How long the synchroniser wants the image untouched before it takes the guest's changes from
 // it: its interval, at most a second.
 inline constexpr std::chrono::milliseconds kFolderSyncSettle{1000};
+// How long the guest may write the drive with no such moment before the log says that its
+// writes wait.
+inline constexpr uint64_t kCopyWaitTellMs = 10000;
 
 // Where the image of `folder` is kept: "drive_d.img" in the folder of the --hdimg image when
 // one is given, otherwise beside the folder, named after it with ".img" appended. A trailing
@@ -96,7 +97,8 @@ class DriveDMount {
 
   // Checks the size and the folder before anything is built, so that a start refused here has
   // made no file: 0, or the exit code after the failure was reported on standard error and in
-  // the log: 2 (no or too large size, no such folder), 3 (the folder's files do not fit).
+  // the log: 2 (no or too large size, no such folder), 3 (the folder's files do not fit), 14 (a
+  // size FAT16 cannot lay out, as a failed build says it).
   int Check(const DriveDRequest& request, const RuntimeLogger& logger);
   // Start-up with a mounted folder: checks the request (unless Check passed it), builds the
   // image, attaches it as the second hard disk and, unless the mount is static, starts the
@@ -106,8 +108,10 @@ class DriveDMount {
             uint64_t now_ms);
 
   // The watch of the image; the synchroniser's rebuilds held while DOS has files open on the
-  // drive (told once in the log); what the synchroniser could not do, told once on standard
-  // error and in the log. Nothing for a static mount.
+  // drive (told once in the log); copies of the image for the synchroniser while the guest writes
+  // the drive without pause (a guest that never gives a moment for one is told once in the log);
+  // what the synchroniser could not do, told once on standard error and in the log. Nothing for
+  // a static mount.
   void Poll(uint64_t now_ms, machine::Machine& machine, MachineMutex& machine_mutex,
             const RuntimeLogger& logger);
   // Ends the mount after the guest has stopped: a replaced image the guest was too busy to take
@@ -118,6 +122,10 @@ class DriveDMount {
 
  private:
   void TellSyncReport(const RuntimeLogger& logger);
+  // Hands the synchroniser the machine's copy when there is one; says once when the guest has
+  // written the drive for kCopyWaitTellMs with no moment to copy it.
+  void PassImageCopy(machine::Machine::CleanCopyState state, machine::Machine::CleanDiskCopy copy,
+                     uint64_t now_ms, const RuntimeLogger& logger);
 
   DriveDImageWatch watch_;
   std::unique_ptr<virtdisk::IFolderSyncManager> folder_sync_;
@@ -128,6 +136,8 @@ class DriveDMount {
   std::set<std::string> told_notes_;  // the build's skipped files included
   std::optional<uint64_t> checked_used_bytes_;  // what the folder's files need, once checked
   bool told_rebuild_held_ = false;
+  uint64_t copy_waiting_since_ms_ = 0;  // 0: no copy waits
+  bool told_copy_waits_ = false;
 };
 
 }  // namespace quarnix::frontend::gui

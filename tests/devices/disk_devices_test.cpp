@@ -264,29 +264,111 @@ TEST_F(DiskDevicesTest, HardDiskFlushInPlaceAndFailures) {
   EXPECT_FALSE(ro.WriteSectors(0, 1, a.data()));
 }
 
-TEST_F(DiskDevicesTest, HardDiskReloadsAfterOutsideChange) {
-  const std::string path = MakeImage("h.img", 16 * 512);
+// Another program writes into the image file in place (cp or dd over it) while the guest writes
+// its disk more often than the 400 ms check looks: the change is seen at the guest's next write,
+// and from then on none of the guest's sectors goes into the file, which holds another disk; the
+// file is taken only once it has stayed unchanged for a second, and the guest's sectors written
+// after the change are dropped with the old image.
+TEST_F(DiskDevicesTest, HardDiskWritesNothingIntoAFileAnotherProgramWroteInPlace) {
+  const std::string path = MakeImage("h.img", 64 * 512);
   HardDiskDevice hd;
   ASSERT_TRUE(hd.LoadImage(path, false));
-  std::vector<uint8_t> mine(512, 0x11);
-  ASSERT_TRUE(hd.WriteSectors(0, 1, mine.data()));  // unsaved when the outside change happens
+  const std::vector<uint8_t> guest(512, 0x33);
+  const auto write = [&](uint64_t sector) {
+    ASSERT_TRUE(hd.WriteSectors(sector, 1, guest.data()));
+    ASSERT_TRUE(hd.FlushIfDirty());
+  };
+  write(2);
+  EXPECT_EQ(Slice(ReadFile(path), 2 * 512, 512), guest);
+
+  // The other disk is copied over the file in four pieces, the guest writing between them.
+  std::vector<uint8_t> other(64 * 512);
+  for (size_t i = 0; i < other.size(); ++i) other[i] = static_cast<uint8_t>(0xA0 + i / 4096);
   {
-    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(5 * 512);
-    f.write(std::string(512, '\x22').data(), 512);
+    std::ofstream copy(path, std::ios::binary | std::ios::trunc);
+    for (size_t piece = 0; piece < 4; ++piece) {
+      copy.write(reinterpret_cast<const char*>(other.data()) + piece * 8192, 8192);
+      copy.flush();
+      write(3 + piece);
+      EXPECT_TRUE(hd.WritesHeld());
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
   }
-  fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(2));
-  bool reloaded = true;
-  EXPECT_TRUE(hd.ReloadIfChanged(&reloaded));
-  EXPECT_FALSE(reloaded);  // within 400 ms of the load: not looked at
+  EXPECT_TRUE(hd.ChangeSeen());
+  EXPECT_EQ(ReadFile(path), other);
+  EXPECT_EQ(hd.HeldSectorCount(), 4u);
+
+  // Looked at while it was written; taken once it stayed unchanged for a second, not before.
+  const auto copied = std::chrono::steady_clock::now();
+  bool reloaded = false;
+  while (!reloaded && std::chrono::steady_clock::now() - copied < std::chrono::seconds(5)) {
+    write(9);
+    ASSERT_TRUE(hd.ReloadIfChanged(&reloaded));
+    if (!reloaded) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(reloaded);
+  EXPECT_GE(std::chrono::steady_clock::now() - copied, HardDiskDevice::kSettleTime);
+  EXPECT_EQ(ReadFile(path), other);
+  EXPECT_EQ(hd.data(), other);  // the guest's sectors of the old disk are gone with it
+  EXPECT_FALSE(hd.WritesHeld());
+  EXPECT_EQ(hd.HeldSectorCount(), 0u);
+  write(9);  // the guest's writes to the disk it now has reach the file again
+  EXPECT_EQ(Slice(ReadFile(path), 9 * 512, 512), guest);
+}
+
+// A file that became something that holds no disk is never taken, and nothing is written into
+// it; a whole disk put there later is.
+TEST_F(DiskDevicesTest, HardDiskTakesNoFileThatHoldsNoWholeDisk) {
+  const std::string path = MakeImage("h.img", 64 * 512);
+  // A disk whose partition table describes 63 sectors from sector 1.
+  std::vector<uint8_t> partitioned(64 * 512, 0x44);
+  std::fill(partitioned.begin() + 446, partitioned.begin() + 510, 0);
+  partitioned[446 + 4] = 0x06;
+  partitioned[446 + 8] = 1;
+  partitioned[446 + 12] = 63;
+  partitioned[510] = 0x55;
+  partitioned[511] = 0xAA;
+  struct Case {
+    const char* name;
+    size_t bytes;  // of the partitioned disk
+    const char* why;
+  };
+  const Case cases[] = {
+      {"empty", 0, "is empty"},
+      {"less than a sector", 300, "is 300 bytes, less than one 512-byte sector"},
+      {"not whole sectors", 1000, "is 1000 bytes, not a whole number of 512-byte sectors"},
+      {"cut short of its partition", 32 * 512,
+       "is 16384 bytes, shorter than the 32768 bytes its partition table describes"},
+  };
+  HardDiskDevice hd;
+  ASSERT_TRUE(hd.LoadImage(path, false));
+  const std::vector<uint8_t> guest(512, 0x33);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(partitioned.data()), c.bytes);
+    // Old enough to count as finished: only what it holds keeps it out.
+    fs::last_write_time(path, fs::last_write_time(path) - std::chrono::seconds(5));
+    std::this_thread::sleep_for(HardDiskDevice::kChangeCheckInterval +
+                                std::chrono::milliseconds(20));
+    bool reloaded = true;
+    EXPECT_FALSE(hd.ReloadIfChanged(&reloaded));
+    EXPECT_FALSE(reloaded);
+    std::string why;
+    EXPECT_EQ(hd.ExamineNewFile(&why), HardDiskDevice::NewFile::kNotADisk);
+    EXPECT_EQ(why, c.why);
+    ASSERT_TRUE(hd.WriteSectors(0, 1, guest.data()));
+    EXPECT_TRUE(hd.FlushIfDirty());
+    EXPECT_EQ(fs::file_size(path), c.bytes) << "written into";
+  }
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(partitioned.data()), partitioned.size());
+  fs::last_write_time(path, fs::last_write_time(path) - std::chrono::seconds(5));
   std::this_thread::sleep_for(HardDiskDevice::kChangeCheckInterval + std::chrono::milliseconds(20));
+  bool reloaded = false;
   EXPECT_TRUE(hd.ReloadIfChanged(&reloaded));
   EXPECT_TRUE(reloaded);
-  std::vector<uint8_t> got(512);
-  ASSERT_TRUE(hd.ReadSectors(5, 1, got.data()));
-  EXPECT_EQ(got, std::vector<uint8_t>(512, 0x22));
-  ASSERT_TRUE(hd.ReadSectors(0, 1, got.data()));
-  EXPECT_EQ(got, mine);  // our write went into the changed file before the reload
+  EXPECT_EQ(hd.data(), partitioned);
 }
 
 // Another file put at the image's path (a folder synchroniser renames a rebuilt image over it):
@@ -369,8 +451,8 @@ TEST_F(DiskDevicesTest, HardDiskNoticesAReplacedImageWhileTheGuestKeepsWriting) 
 }
 
 // A change seen is kept until the next image is loaded: a machine that lets the guest keep the
-// old image for a while (DOS still holds files open there) writes into the file in place, which
-// records its state anew, and a change made in place would otherwise be lost from sight.
+// old image for a while (DOS still holds files open there) keeps the guest's writes from the
+// changed file, and the change stays in sight however the guest writes.
 TEST_F(DiskDevicesTest, HardDiskKeepsAChangeItSawWhileTheGuestWritesOn) {
   const std::string path = MakeImage("h.img", 16 * 512);
   HardDiskDevice hd;
@@ -381,24 +463,24 @@ TEST_F(DiskDevicesTest, HardDiskKeepsAChangeItSawWhileTheGuestWritesOn) {
     f.seekp(5 * 512);
     f.write(std::string(512, '\x22').data(), 512);
   }
-  fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(2));
+  fs::last_write_time(path, fs::last_write_time(path) - std::chrono::seconds(2));
+  const std::vector<uint8_t> changed = ReadFile(path);
   std::this_thread::sleep_for(HardDiskDevice::kChangeCheckInterval + std::chrono::milliseconds(20));
   EXPECT_EQ(hd.CheckFile(), HardDiskDevice::FileCheck::kChanged);
+  EXPECT_TRUE(hd.WritesHeld());
+  EXPECT_EQ(hd.ExamineNewFile(), HardDiskDevice::NewFile::kReady);  // written 2 s ago
 
   const std::vector<uint8_t> guest(512, 0x33);
   ASSERT_TRUE(hd.WriteSectors(2, 1, guest.data()));
   ASSERT_TRUE(hd.FlushIfDirty());
+  EXPECT_EQ(ReadFile(path), changed);
   EXPECT_TRUE(hd.ChangedOutside());
   std::this_thread::sleep_for(HardDiskDevice::kChangeCheckInterval + std::chrono::milliseconds(20));
   EXPECT_EQ(hd.CheckFile(), HardDiskDevice::FileCheck::kChanged);
 
   ASSERT_TRUE(hd.Reload());
   EXPECT_FALSE(hd.ChangedOutside());
-  std::vector<uint8_t> got(512);
-  ASSERT_TRUE(hd.ReadSectors(5, 1, got.data()));
-  EXPECT_EQ(got, std::vector<uint8_t>(512, 0x22));
-  ASSERT_TRUE(hd.ReadSectors(2, 1, got.data()));
-  EXPECT_EQ(got, guest);
+  EXPECT_EQ(hd.data(), changed);
   std::this_thread::sleep_for(HardDiskDevice::kChangeCheckInterval + std::chrono::milliseconds(20));
   EXPECT_EQ(hd.CheckFile(), HardDiskDevice::FileCheck::kUnchanged);
 }

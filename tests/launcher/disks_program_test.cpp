@@ -132,12 +132,20 @@ class DisksProgramTest : public ::testing::Test {
     for (std::string line; std::getline(lines, line);) text += line + "\r\n";
     Write("AUTOEXEC.BAT", text);
     fs::copy_file(QUARNIX_FILE_LOGGER, Path("LOGGER.COM"), fs::copy_options::overwrite_existing);
-    for (const char* file : {"AUTOEXEC.BAT", "LOGGER.COM"}) {
+    fs::copy_file(QUARNIX_SECOND_LOGGER, Path("SECLOG.COM"), fs::copy_options::overwrite_existing);
+    for (const char* file : {"AUTOEXEC.BAT", "LOGGER.COM", "SECLOG.COM"}) {
       std::string out;
       ASSERT_TRUE(Shell(
           "mcopy -o -i '" + Path(name).string() + "' '" + Path(file).string() + "' ::", &out))
           << out;
     }
+  }
+  // Block `n` of what A:\SECLOG.COM (second_logger.asm) writes, a block a second.
+  static std::string SecondLoggerBlock(uint16_t n) {
+    std::string block;
+    for (int i = 0; i < 4096; ++i)
+      block += std::string{static_cast<char>(n), static_cast<char>(n >> 8)};
+    return block;
   }
   // What A:\LOGGER.COM (file_logger.asm) writes into the file it keeps open.
   static std::string LoggerFile() {
@@ -190,7 +198,19 @@ class DisksProgramTest : public ::testing::Test {
   std::unique_ptr<GuiProcess> Launch(const std::vector<std::string>& args,
                                      const std::vector<std::pair<std::string, std::string>>& env) {
     fs::remove(Path("quarnix_gui.log"));
-    return std::make_unique<GuiProcess>(kProgram, dir_, args, env);
+    return std::make_unique<GuiProcess>(program_, dir_, args, env);
+  }
+  // A copy of the program with the libraries and data it loads, laid out as the build tree has
+  // them, in the test's own folder: a user other than the one who built it may have no way into
+  // the checkout (a clone in /root, in a private temporary folder).
+  fs::path CopyOfProgram() const {
+    const fs::path tree = kProgram.parent_path().parent_path();
+    fs::create_directories(Path("program/bin"));
+    fs::copy_file(kProgram, Path("program/bin") / kProgram.filename());
+    for (const char* folder : {"lib", "data"}) {
+      fs::copy(tree / folder, Path("program") / folder, fs::copy_options::recursive);
+    }
+    return Path("program/bin") / kProgram.filename();
   }
   struct Finished {
     std::optional<int> status;
@@ -231,6 +251,7 @@ class DisksProgramTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  fs::path program_ = kProgram;
   std::map<std::string, std::string> canary_;
 };
 
@@ -272,7 +293,7 @@ TEST_F(DisksProgramTest, DriveDStartUpFailuresEndWithTheirExitCodes) {
        "--mount-folder cannot be combined with --second-hdimg\n",
        "mount-folder cannot be combined with second-hdimg"},
       {"a drive too small for FAT16",
-       {"--mount-folder", "share", "--mounted-size", "1M"},
+       {"--hdimg", "c.img", "--mount-folder", "share", "--mounted-size", "1M"},
        14,
        "Failed to build FAT16 image: ",
        "FAT16 build failed: "},
@@ -316,6 +337,8 @@ TEST_F(DisksProgramTest, FilesTheUserMayNotWriteOrReadEndTheStartUp) {
        "Failed to attach drive D: image: \"share.img\"\n",
        "Failed to attach second HDD image: share.img"},
   };
+  // The user the run becomes must reach the program wherever the checkout lies.
+  program_ = CopyOfProgram();
   EXPECT_TRUE(testing_support::RunsInChildWithin(60, [&] {
     ASSERT_TRUE(testing_support::DropRootPrivileges(dir_));
     for (const StartUpFailure& c : cases) ExpectFailure(c);
@@ -514,6 +537,76 @@ TEST_F(DisksProgramTest, AFileTheGuestKeepsOpenOnDriveDHoldsHostChangesUntilItIs
   EXPECT_EQ(ReadFile(Path("share/host.txt")), "from-host");
   std::string report;
   EXPECT_TRUE(PartitionClean("drive_d.img", report)) << report;
+}
+
+// A data logger on D: (A:\SECLOG.COM: 8 KiB appended and committed every second to a file it
+// keeps open) never leaves the drive quiet for a second. What it has committed reaches the folder
+// within about ten seconds all the same: a run killed (SIGKILL) after a minute leaves every block
+// in the folder but those of its last ten seconds, and a run ended with SIGTERM every block. The
+// two runs go side by side, each in a folder of its own.
+TEST_F(DisksProgramTest, ALoggerThatNeverPausesOnDriveDReachesTheFolderWithinTenSeconds) {
+  if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no FreeDOS image at " << kFreeDos;
+  if (!DosToolsPresent()) GTEST_SKIP() << "no mtools or fsck.fat";
+  constexpr size_t kBlock = 8192;
+  FreeDosRunning("freedos.img", "A:\\SECLOG.COM D:\\LOG.DAT\n");
+  MakeEmptyHardDisk("c.img", 4 * 1024 * 1024);
+  struct Run {
+    const char* name;
+    int signal;
+    std::unique_ptr<GuiProcess> process;
+  };
+  Run runs[] = {{"kill", SIGKILL, nullptr}, {"term", SIGTERM, nullptr}};
+  for (Run& r : runs) {
+    Write(std::string(r.name) + "/share/host.txt", "from-host");
+    for (const char* file : {"freedos.img", "c.img"})
+      fs::copy_file(Path(file), Path(r.name) / file);
+    r.process = std::make_unique<GuiProcess>(
+        kProgram, Path(r.name),
+        std::vector<std::string>{"--offscreen", "--floppy", "freedos.img", "--hdimg", "c.img",
+                                 "--without-hdd-sounds", "--mount-folder", "share",
+                                 "--mounted-size", "8M"},
+        std::vector<std::pair<std::string, std::string>>{{"SDL_AUDIODRIVER", "dummy"}});
+  }
+  const auto image_log = [&](const Run& r) {
+    return PartitionFile(std::string(r.name) + "/drive_d.img", "LOG.DAT");
+  };
+  for (const Run& r : runs) {
+    ASSERT_TRUE(WaitUntil([&] { return image_log(r).size() >= kBlock; }, 90s))
+        << r.name << ": " << r.process->Log();
+  }
+  std::this_thread::sleep_for(60s);
+  for (Run& r : runs) {
+    SCOPED_TRACE(r.name);
+    r.process->Signal(r.signal);
+    const std::optional<int> status = r.process->Wait(kRunLimit);
+    if (r.signal == SIGTERM) {
+      EXPECT_EQ(status, 0) << r.process->Err();
+    }
+    const std::string log = r.process->Log();
+    // Each run's copy of the file in the image holds every block the logger committed.
+    const std::string in_image = image_log(r);
+    const std::string in_folder = ReadFile(Path(r.name) / "share/LOG.DAT");
+    ASSERT_EQ(in_image.size() % kBlock, 0u);
+    const size_t blocks = in_image.size() / kBlock;
+    EXPECT_GE(blocks, 50u) << log;
+    for (size_t n = 0; n < blocks; ++n) {
+      ASSERT_TRUE(
+          in_image.compare(n * kBlock, kBlock, SecondLoggerBlock(static_cast<uint16_t>(n))) == 0)
+          << "block " << n;
+    }
+    // The folder holds whole blocks as the logger committed them, every one after SIGTERM, all
+    // but at most ten seconds' worth after SIGKILL.
+    EXPECT_EQ(in_folder.size() % kBlock, 0u);
+    EXPECT_TRUE(in_image.compare(0, in_folder.size(), in_folder) == 0);
+    const size_t in_folder_blocks = in_folder.size() / kBlock;
+    if (r.signal == SIGTERM) {
+      EXPECT_EQ(in_folder_blocks, blocks) << log;
+    } else {
+      EXPECT_GE(in_folder_blocks + 10, blocks) << log;
+    }
+    EXPECT_FALSE(Contains(log, "has been writing the drive for")) << log;
+    EXPECT_EQ(ReadFile(Path(r.name) / "share/host.txt"), "from-host");
+  }
 }
 
 // ---- the end of a run ----

@@ -10,7 +10,6 @@
 kBlock  equ 16384
 kBlocks equ 6
 kPause  equ 55                  ; timer ticks, 18.2 a second
-kTicks  equ 046Ch               ; the BIOS's tick count, in segment 0
 
 start:
         PATH_FROM_COMMAND_TAIL
@@ -18,7 +17,7 @@ start:
         mov byte [letter], 'A'
 .block: mov al, [letter]
         WRITE_AND_COMMIT handle, buffer, kBlock
-        call pause
+        WAIT_TICKS kPause
         inc byte [letter]
         cmp byte [letter], 'A' + kBlocks
         jb .block
@@ -28,21 +27,6 @@ start:
 
 fail:   mov ax, 4C01h
         int 21h
-
-; Waits kPause timer ticks, halted between them.
-pause:
-        push ds
-        xor ax, ax
-        mov ds, ax
-        mov bx, [kTicks]
-        add bx, kPause
-.wait:  sti
-        hlt
-        mov ax, [kTicks]
-        sub ax, bx
-        js .wait
-        pop ds
-        ret
 
 handle: dw 0
 letter: db 0

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -411,6 +414,65 @@ TEST_F(DosDriveRefreshTest, OnlyFilesTheDosTablesConfirmCountAsOpen) {
   // Without DOS's drive table nothing counts.
   Poke(Cds(0), {0});
   EXPECT_EQ(CountDosOpenFilesOnDrive(&impl().memory, &impl().dos_cds, kD), 0u);
+}
+
+// A copy of the second disk for the folder synchroniser is taken only at the start of a DOS call
+// (or its idle call) at which DOS holds none of the disk's sectors changed and unwritten, and
+// only when the guest wrote the disk since the last copy and no other writer changed its file.
+TEST_F(DosDriveRefreshTest, TheSecondDiskIsCopiedOnlyWhenDosHoldsNothingUnwritten) {
+  using State = Machine::CleanCopyState;
+  BuildDos({0, 1, 0x80, 0x81, 0});
+  AddBuffers({{3, 3, kClean}, {2, 2, kDirty}});
+  const uint32_t d_buffer = kBuffers;
+  MakeImage("d.img", 64 * 512);
+  ASSERT_TRUE(machine_->AttachSecondHardDiskImage("d.img", false));
+  Machine::CleanDiskCopy copy;
+  EXPECT_EQ(machine_->TakeCleanSecondDiskCopy(copy), State::kCurrent);  // nothing written yet
+  const auto guest_write = [&](uint8_t value) {
+    std::string error;
+    ASSERT_TRUE(machine_->WriteHardDiskBytes(1, 512, std::vector<uint8_t>(512, value), error));
+  };
+  const auto dos_call = [&](uint8_t vector) {
+    ParkCpu();
+    Dos(vector, 0x3000);
+  };
+
+  guest_write(0x11);
+  Poke(d_buffer + 5, {kDirty});
+  EXPECT_EQ(machine_->TakeCleanSecondDiskCopy(copy), State::kWaiting);
+  dos_call(0x21);
+  dos_call(0x28);
+  EXPECT_EQ(machine_->TakeCleanSecondDiskCopy(copy), State::kWaiting) << "DOS holds a sector";
+  // C:'s unwritten sector is no reason to wait.
+  Poke(d_buffer + 5, {kClean});
+  dos_call(0x21);
+  ASSERT_EQ(machine_->TakeCleanSecondDiskCopy(copy), State::kTaken);
+  ASSERT_TRUE(copy.bytes);
+  const std::vector<uint8_t> file = ReadFile("d.img");
+  EXPECT_TRUE(*copy.bytes == file);
+  utils::FileStamp stamp;
+  ASSERT_TRUE(utils::ReadFileStamp(std::filesystem::path("d.img"), stamp));
+  EXPECT_EQ(copy.file, stamp);
+  EXPECT_EQ(machine_->TakeCleanSecondDiskCopy(copy), State::kCurrent);
+
+  guest_write(0x22);
+  EXPECT_EQ(machine_->TakeCleanSecondDiskCopy(copy), State::kWaiting);
+  dos_call(0x28);
+  ASSERT_EQ(machine_->TakeCleanSecondDiskCopy(copy), State::kTaken);
+  EXPECT_EQ((*copy.bytes)[512], 0x22);
+
+  // Another writer's change of the file: no copy stands for the file at the path.
+  guest_write(0x33);
+  {
+    std::fstream f("d.img", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(10 * 512);
+    f.write("other", 5);
+  }
+  std::filesystem::last_write_time(
+      "d.img", std::filesystem::last_write_time("d.img") + std::chrono::seconds(2));
+  EXPECT_EQ(machine_->TakeCleanSecondDiskCopy(copy), State::kCurrent);
+  dos_call(0x21);
+  EXPECT_EQ(machine_->TakeCleanSecondDiskCopy(copy), State::kCurrent);
 }
 
 TEST_F(DosDriveRefreshTest, NothingChangesWithoutDos) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -31,6 +34,8 @@ constexpr uint64_t kImageBytes = 8 * 1024 * 1024;
 constexpr uint64_t kTickLimit = 400000000;
 constexpr uint64_t kTicksPerLook = 200000;
 constexpr uint32_t kStepByte = 0x4F0;
+constexpr uint32_t kWrittenWord = 0x4F2;
+constexpr uint32_t kAllowedWord = 0x4F4;
 constexpr size_t kBlock = 16384;
 constexpr int kNewFiles = 20;
 // The change check looks at an image file at most every 400 ms of host time.
@@ -61,14 +66,19 @@ class DosDiskSwitchTest : public TempFolderTest {
   }
   // The floppy, whose AUTOEXEC.BAT runs the program on `file` and then writes DONE.TXT beside it.
   fs::path FloppyRunning(const std::string& file) const {
+    return FloppyRunning(QUARNIX_HELD_FILE_PROGRAM, "HELD.COM", file);
+  }
+  // The same with the DOS program `program` copied onto the floppy as `name`.
+  fs::path FloppyRunning(const fs::path& program, const std::string& name,
+                         const std::string& file) const {
     const fs::path floppy = testing::CopyFreeDosFloppy(dir_);
     const std::string drive = file.substr(0, 2);
-    WriteText(dir_ / "AUTOEXEC.BAT",
-              "@ECHO OFF\r\nA:\\HELD.COM " + file + "\r\nECHO done>" + drive + "\\DONE.TXT\r\n");
-    fs::copy_file(QUARNIX_HELD_FILE_PROGRAM, dir_ / "HELD.COM", fs::copy_options::overwrite_existing);
-    for (const char* name : {"AUTOEXEC.BAT", "HELD.COM"}) {
+    WriteText(dir_ / "AUTOEXEC.BAT", "@ECHO OFF\r\nA:\\" + name + " " + file + "\r\nECHO done>" +
+                                         drive + "\\DONE.TXT\r\n");
+    fs::copy_file(program, dir_ / name, fs::copy_options::overwrite_existing);
+    for (const std::string& copied : {std::string("AUTOEXEC.BAT"), name}) {
       const std::string command = "mcopy -o -i '" + floppy.string() + "' '" +
-                                  (dir_ / name).string() + "' :: >/dev/null 2>&1";
+                                  (dir_ / copied).string() + "' :: >/dev/null 2>&1";
       EXPECT_EQ(std::system(command.c_str()), 0) << command;
     }
     return floppy;
@@ -97,6 +107,56 @@ class DosDiskSwitchTest : public TempFolderTest {
     std::string all;
     for (const std::string& line : lines) all += line + "\n";
     return all;
+  }
+  static bool AnyContains(const std::vector<std::string>& lines, const std::string& part) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(part) != std::string::npos;
+    });
+  }
+  // file_writer.asm's count of the files it wrote.
+  static uint16_t Written(const Machine& m) {
+    return static_cast<uint16_t>(m.ReadMemory(kWrittenWord) | m.ReadMemory(kWrittenWord + 1) << 8);
+  }
+  // Runs file_writer.asm, letting it write a file every 100 ms of host time, until `done` (asked
+  // before each slice of ticks) holds or a minute passed.
+  static bool RunWriter(Machine& m, const std::function<bool()>& done) {
+    const auto start = std::chrono::steady_clock::now();
+    auto next_file = start;
+    while (std::chrono::steady_clock::now() - start < 60s) {
+      if (done()) return true;
+      if (std::chrono::steady_clock::now() >= next_file) {
+        const uint16_t allowed = static_cast<uint16_t>(Written(m) + 1);
+        m.WriteMemory(kAllowedWord,
+                      {static_cast<uint8_t>(allowed), static_cast<uint8_t>(allowed >> 8)});
+        next_file += 100ms;
+      }
+      m.RunTicks(kTicksPerLook);
+    }
+    return done();
+  }
+  // What cp and dd do: the file opened truncated and written from its start, here in `pieces`
+  // pieces `gap` apart.
+  static void CopyInPlace(const std::string& bytes, const fs::path& to, size_t pieces,
+                          std::chrono::milliseconds gap) {
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    const size_t piece = bytes.size() / pieces;
+    for (size_t i = 0; i < pieces; ++i) {
+      if (i > 0) std::this_thread::sleep_for(gap);
+      out.write(bytes.data() + i * piece,
+                static_cast<std::streamsize>(i + 1 == pieces ? bytes.size() - i * piece : piece));
+      out.flush();
+    }
+  }
+  // fsck.fat's verdict on the image's first partition, checked without changes.
+  bool PartitionClean(const std::string& image_bytes, std::string& report) const {
+    uint32_t lba = 0;
+    std::memcpy(&lba, image_bytes.data() + 446 + 8, 4);
+    WriteText(dir_ / "partition.img", image_bytes.substr(uint64_t{lba} * 512));
+    const std::string command = "fsck.fat -n '" + (dir_ / "partition.img").string() + "' >'" +
+                                (dir_ / "fsck.out").string() + "' 2>&1";
+    const bool clean = std::system(command.c_str()) == 0;
+    report = ReadText(dir_ / "fsck.out");
+    return clean;
   }
 };
 
@@ -215,6 +275,149 @@ TEST_F(DosDiskSwitchTest, AnImageReplacedUnderAnOpenFileIsSwitchedInOnlyAfterThe
       EXPECT_TRUE(std::string(attached.begin(), attached.end()) == third);
       EXPECT_EQ(notices.size(), 3u) << Joined(notices);
     }
+  }
+}
+
+// Another FAT16 disk of 20 files copied over the first disk's image file in place, as cp or dd
+// do, at once or slowly (from a slow disk), while FreeDOS writes files on C: or holds one open
+// there. From the copy's first byte nothing of the old disk goes into the file: the guest's
+// writes stay in memory, the file is switched in once it has stayed unchanged for a second and
+// DOS holds nothing of the old disk, and what the guest wrote meanwhile is dropped, as the notice
+// says. The new disk keeps every file, fsck.fat finds it clean, and the files the guest writes
+// after the switch go into it.
+TEST_F(DosDiskSwitchTest, AnImageCopiedInPlaceGetsNothingOfTheOldDiskAndIsSwitchedInWhole) {
+  const fs::path rom = testing::ProjectRomImage();
+  if (!fs::exists(testing::FreeDosFloppyImage())) GTEST_SKIP() << "no FreeDOS floppy";
+  if (!fs::exists(rom)) GTEST_SKIP() << "the BIOS ROM is not built: " << rom;
+  if (!ToolsPresent() || std::system("command -v fsck.fat >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no mtools or fsck.fat";
+
+  struct Case {
+    const char* name;
+    bool holds_file;  // held_file.asm on C:\LOG.DAT instead of file_writer.asm
+    size_t pieces;
+    std::chrono::milliseconds gap;
+  };
+  const Case cases[] = {
+      {"copied at once while the guest writes files", false, 1, 0ms},
+      {"copied at once while a program holds a file open", true, 1, 0ms},
+      {"copied in 16 pieces over 4 s while the guest writes files", false, 16, 250ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"c.img", "next.img", "freedos.img"}) fs::remove(dir_ / name);
+    WriteText(dir_ / "old" / "OLD.TXT", "the image DOS read first");
+    BuildImage("old", "c.img");
+    for (int i = 1; i <= kNewFiles; ++i) WriteText(dir_ / "new" / NewFileName(i), NewFileText(i));
+    BuildImage("new", "next.img");
+    const std::string next = ReadText(dir_ / "next.img");
+    const fs::path image = dir_ / "c.img";
+    const fs::path floppy = c.holds_file
+                                ? FloppyRunning("C:\\LOG.DAT")
+                                : FloppyRunning(QUARNIX_FILE_WRITER_PROGRAM, "WRITER.COM", "C:");
+
+    std::vector<std::string> notices;
+    const auto switched = [&] {
+      return AnyContains(notices, "the guest now uses the file found there");
+    };
+    std::atomic<bool> copied{false};
+    uint16_t before_copy = 0, after_switch = 0, written = 0;
+    {
+      Machine m(kRamBytes, 256 * 1024);
+      m.SetDiskNoticeHandler([&](const std::string& line) { notices.push_back(line); });
+      ASSERT_TRUE(m.LoadBIOS(rom.string()));
+      ASSERT_TRUE(m.AttachFloppyImage(floppy.string(), false));
+      ASSERT_TRUE(m.AttachHardDiskImage(image.string(), false));
+      m.Reset();
+      if (c.holds_file) {
+        ASSERT_TRUE(RunUntil(m, 1)) << "the program did not open its file";
+        CopyInPlace(next, image, c.pieces, c.gap);
+        std::this_thread::sleep_for(kPastChangeCheck);
+        m.WriteMemory(kStepByte, 2);
+        ASSERT_TRUE(RunUntil(m, 3));
+        EXPECT_TRUE(ReadText(image) == next) << "the second block went into the copied disk";
+        std::this_thread::sleep_for(kPastChangeCheck);
+        m.WriteMemory(kStepByte, 4);
+        ASSERT_TRUE(RunUntil(m, 5));
+        EXPECT_TRUE(ReadText(image) == next);
+        EXPECT_FALSE(switched()) << Joined(notices);
+        // The copy counts as finished a second after it ended: the program's end and the
+        // batch's next line are the DOS calls that switch it in.
+        std::this_thread::sleep_for(devices::HardDiskDevice::kSettleTime);
+        m.WriteMemory(kStepByte, 6);
+        ASSERT_TRUE(RunUntil(m, 0)) << "no prompt after the batch";
+        EXPECT_TRUE(switched()) << Joined(notices);
+      } else {
+        ASSERT_TRUE(RunWriter(m, [&] { return Written(m) >= 3; })) << "the program writes nothing";
+        before_copy = Written(m);
+        std::thread copier([&] {
+          CopyInPlace(next, image, c.pieces, c.gap);
+          copied = true;
+        });
+        // Each slice starts after the look at the copy: a switch in a slice that began before
+        // the copy ended took a file still being written.
+        bool copied_before_slice = false, switched_early = false;
+        const bool ok = RunWriter(m, [&] {
+          if (switched()) {
+            switched_early = !copied_before_slice;
+            return true;
+          }
+          copied_before_slice = copied.load();
+          return false;
+        });
+        copier.join();
+        ASSERT_TRUE(ok) << "no switch: " << Joined(notices);
+        EXPECT_FALSE(switched_early) << "switched in while it was being copied";
+        after_switch = Written(m);
+        ASSERT_TRUE(RunWriter(m, [&] { return Written(m) >= after_switch + 5; }));
+        written = Written(m);
+        m.WriteMemory(kStepByte, 2);
+        ASSERT_TRUE(RunUntil(m, 0)) << "no prompt after the batch";
+      }
+    }
+
+    const std::string held = "hard disk 80h: " + image.string() +
+                             " was changed by another program; from now on the guest's writes to "
+                             "the disk it knows stay in memory and are not written into the file";
+    const std::string now_uses = "hard disk 80h: " + image.string() +
+                                 " was changed by another program; the guest now uses the file "
+                                 "found there; ";
+    EXPECT_TRUE(AnyContains(notices, held)) << Joined(notices);
+    EXPECT_TRUE(AnyContains(notices, now_uses)) << Joined(notices);
+    EXPECT_TRUE(AnyContains(notices,
+                            " the guest wrote after the change were kept from the file, "
+                            "which holds another disk, and are dropped"))
+        << Joined(notices);
+    if (c.holds_file) {
+      EXPECT_TRUE(AnyContains(notices,
+                              "the guest keeps using the image it knows while DOS holds 1 "
+                              "file open on it"))
+          << Joined(notices);
+    }
+    if (c.pieces > 1) {
+      EXPECT_TRUE(AnyContains(notices,
+                              "it is still being written, and is switched in once it has "
+                              "stayed unchanged for a second"))
+          << Joined(notices);
+    }
+
+    const std::string disk = ReadText(image);
+    ASSERT_EQ(disk.size(), next.size());
+    for (int i = 1; i <= kNewFiles; ++i) {
+      SCOPED_TRACE(NewFileName(i));
+      EXPECT_TRUE(FileIn(disk, NewFileName(i)) == NewFileText(i));
+    }
+    EXPECT_EQ(FileIn(disk, "DONE.TXT"), "done\r\n");
+    EXPECT_EQ(FileIn(disk, "OLD.TXT").substr(0, 1), "(");
+    EXPECT_EQ(FileIn(disk, "LOG.DAT").substr(0, 1), "(");
+    for (uint16_t k = 1; k <= before_copy; ++k)
+      EXPECT_EQ(FileIn(disk, "W" + std::to_string(k) + ".DAT").substr(0, 1), "(") << k;
+    for (uint16_t k = after_switch + 1; k <= written; ++k)
+      EXPECT_TRUE(FileIn(disk, "W" + std::to_string(k) + ".DAT") ==
+                  std::string(1000, static_cast<char>(k)))
+          << k;
+    std::string report;
+    EXPECT_TRUE(PartitionClean(disk, report)) << report;
   }
 }
 

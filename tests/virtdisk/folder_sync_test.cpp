@@ -567,6 +567,62 @@ TEST_F(FolderSync, HalfWrittenGuestSaveIsNotCopied) {
   EXPECT_EQ(test::ReadBytes(host_ / "a.txt"), saved);
 }
 
+// A guest that never stops writing leaves no quiet second to take its changes from the file.
+// The owner's copies, each taken when no write was half done, stand for the file then: the newest
+// one newer than what was merged reaches the host; an older copy, or one of another file, does
+// not.
+TEST_F(FolderSync, CopiesTheOwnerTookStandForAnImageStillBeingWritten) {
+  WriteBytes(host_ / "a.txt", "host file");
+  BuildAndStart(internal::MinFat16ImageBytes());
+  struct Copy {
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
+    utils::FileStamp file;
+  };
+  // The guest saves LOG.DAT and goes on writing at once: the image is never quiet.
+  const auto save = [&](const std::string& content) {
+    GuestWrite("LOG.DAT", content);
+    fs::last_write_time(image_, fs::file_time_type::clock::now());
+    Copy copy{std::make_shared<const std::vector<uint8_t>>(test::ReadImage(image_)), {}};
+    EXPECT_TRUE(utils::ReadFileStamp(image_, copy.file));
+    return copy;
+  };
+  const auto write_on = [&] {
+    std::vector<uint8_t> bytes = test::ReadImage(image_);
+    bytes[bytes.size() - 1] ^= 0xFF;  // a sector no file owns, half a write of the next save
+    test::WriteImage(image_, bytes);
+    fs::last_write_time(image_, fs::file_time_type::clock::now());
+  };
+  EXPECT_FALSE(sync_.WantsImageCopy());
+  const Copy first = save("first version");
+  sync_.SyncNow();
+  EXPECT_FALSE(fs::exists(host_ / "LOG.DAT"));
+  EXPECT_TRUE(sync_.WantsImageCopy());
+
+  const Copy second = save("second version");
+  write_on();
+  sync_.OfferImageCopy(second.bytes, second.file);
+  sync_.SyncNow();
+  EXPECT_EQ(test::ReadBytes(host_ / "LOG.DAT"), "second version");
+
+  write_on();
+  sync_.OfferImageCopy(first.bytes, first.file);
+  sync_.SyncNow();
+  EXPECT_EQ(test::ReadBytes(host_ / "LOG.DAT"), "second version") << "an older copy was merged";
+  utils::FileStamp elsewhere = second.file;
+  ++elsewhere.inode;
+  elsewhere.modified_ns += 1'000'000'000;
+  const Copy third = save("third version");
+  sync_.OfferImageCopy(third.bytes, elsewhere);
+  sync_.SyncNow();
+  EXPECT_EQ(test::ReadBytes(host_ / "LOG.DAT"), "second version") << "another file's copy";
+
+  LetSettle(image_);
+  sync_.SyncNow();
+  EXPECT_EQ(test::ReadBytes(host_ / "LOG.DAT"), "third version");
+  EXPECT_FALSE(sync_.WantsImageCopy());
+  EXPECT_EQ(Report().error, "");
+}
+
 // Guest writes that go into the image file a rebuild has just replaced (the machine writes into
 // the file it attached until it re-attaches) are in no other file: they reach the host once the
 // machine has let go of that file, and the image with the next rebuild.

@@ -336,5 +336,43 @@ TEST_F(DriveDWatchTest, AnImageTheGuestWroteAfterItsReplacementIsMergedBeforeThe
   EXPECT_EQ(Count("Reattached drive D: after image update"), 1u);
 }
 
+// A guest that writes the drive without pause and never leaves a moment at which DOS has written
+// out what it changed there (here no DOS at all): the synchroniser cannot take its changes, and
+// the log says so once, with what waits, after ten seconds of it.
+TEST_F(DriveDWatchTest, AGuestThatNeverLeavesTheDriveCleanIsToldOnce) {
+  WriteHostFile("A.TXT", "first");
+  DriveDMount mount;
+  const DriveDRequest request{"share", kImageBytes, false, ""};
+  ASSERT_EQ(mount.Start(request, *machine_, logger_, 0), 0) << log_.str();
+  const std::string told = "drive D: the guest has been writing the drive for ";
+  std::string error;
+  uint64_t now_ms = 0;
+  // Ten seconds of the mount's clock pass in two of the host's once the synchroniser has found
+  // the image being written (its first pass, five seconds after the start).
+  const auto start = std::chrono::steady_clock::now();
+  while (Count(told) == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+    ASSERT_TRUE(
+        machine_->WriteHardDiskBytes(1, kImageBytes - 512, std::vector<uint8_t>(512, 0x47), error))
+        << error;
+    now_ms += kDriveDPollMs;
+    mount.Poll(now_ms, *machine_, machine_mutex_, logger_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(Count(told), 1u) << log_.str();
+  EXPECT_EQ(Count("without a moment at which DOS had written out all it changed there (looked for "
+                  "at the start of each DOS call): what it wrote since is not in the folder yet, "
+                  "and reaches it at the first such moment or once the guest has not written the "
+                  "drive for a second; host changes wait as well"),
+            1u)
+      << log_.str();
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(
+        machine_->WriteHardDiskBytes(1, kImageBytes - 512, std::vector<uint8_t>(512, 0x48), error));
+    now_ms += kDriveDPollMs;
+    mount.Poll(now_ms, *machine_, machine_mutex_, logger_);
+  }
+  EXPECT_EQ(Count(told), 1u);
+}
+
 }  // namespace
 }  // namespace quarnix::frontend::gui
