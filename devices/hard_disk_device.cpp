@@ -90,7 +90,7 @@ void HardDiskDevice::OnFlushed() {
   if (file_state_.size != data_.size()) HoldWrites();
 }
 
-bool HardDiskDevice::KeepFromFile() {
+bool HardDiskDevice::FileWrittenByAnother() {
   if (!writes_held_) {
     // Our own writes leave the file in the state recorded after them; anything else is another
     // program's write. A file that cannot be looked at is left to the write to fail on.
@@ -98,6 +98,11 @@ bool HardDiskDevice::KeepFromFile() {
     if (!utils::ReadFileStamp(file_.get(), now) || now == file_state_) return false;
     HoldWrites();
   }
+  return true;
+}
+
+bool HardDiskDevice::KeepFromFile() {
+  if (!FileWrittenByAnother()) return false;
   held_sectors_.insert(dirty_sectors_.begin(), dirty_sectors_.end());
   dirty_sectors_.clear();
   return true;

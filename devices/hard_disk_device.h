@@ -52,6 +52,9 @@ class HardDiskDevice : public DiskImage {
   bool WritesHeld() const { return writes_held_; }
   // Sectors the guest wrote after that, kept from the file; loading an image drops them.
   size_t HeldSectorCount() const { return held_sectors_.size(); }
+  // Looks at the attached file now: true when another program has written into it since the
+  // device's last load or write (from then on writes are held, as WritesHeld says).
+  bool FileWrittenByAnother();
 
   // Whether the file found at the path, as the last look saw it, can take the image's place.
   enum class NewFile {

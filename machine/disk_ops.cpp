@@ -405,6 +405,14 @@ bool Machine::WriteHardDiskBytes(uint8_t drive, uint64_t offset, const std::vect
     error = "invalid sector span";
     return false;
   }
+  // The caller is told the bytes are on the disk only when they reach its file: one another
+  // program wrote into holds another disk, and the write would only stay in memory until that
+  // disk is switched in.
+  if (d->FileWrittenByAnother()) {
+    error = "the image file was changed by another program: nothing is written into it until "
+            "the disk found there is switched in";
+    return false;
+  }
   const uint32_t count = static_cast<uint32_t>(last - first + 1);
   std::vector<uint8_t> sectors(size_t{count} * devices::kSectorBytes);
   if (!d->ReadSectors(first, count, sectors.data())) {

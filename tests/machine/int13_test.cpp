@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include "machine/bios_services.h"
 #include "machine/bios_tables.h"
 #include "machine_fixture.h"
@@ -278,6 +281,27 @@ TEST_F(Int13Test, DiskByteAccess) {
   ASSERT_TRUE(machine_->GetHardDiskInfo(0, info));
   EXPECT_EQ(info.sector_count, 8u);
   EXPECT_EQ(info.cylinders, 1u);
+}
+
+// A write from the control port into an image another program wrote into in place (a disk
+// copied over it) is refused instead of answered as done: it could only stay in memory and be
+// dropped when the new disk is switched in.
+TEST_F(Int13Test, ByteWritesIntoAFileAnotherProgramWroteIntoAreRefused) {
+  const std::string path = MakeImage("c.img", 8 * 512);
+  ASSERT_TRUE(machine_->AttachHardDiskImage(path, false));
+  std::string error;
+  ASSERT_TRUE(machine_->WriteHardDiskBytes(0, 1024, {1}, error)) << error;
+  // Later than the file system's clock step, so that the copy's time differs from the write's.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::vector<uint8_t> other(8 * 512, 0x5A);
+  WriteFile("c.img", other);
+  for (const uint64_t offset : {2048u, 1024u}) {
+    EXPECT_FALSE(machine_->WriteHardDiskBytes(0, offset, {7, 8}, error));
+    EXPECT_EQ(error,
+              "the image file was changed by another program: nothing is written into it until "
+              "the disk found there is switched in");
+  }
+  EXPECT_EQ(ReadFile(path), other);
 }
 
 // Floppy writes go back to the file when the image is replaced, ejected, flushed or the
