@@ -30,9 +30,11 @@ using Clock = std::chrono::steady_clock;
 using Milliseconds = std::chrono::milliseconds;
 
 struct ConnectionLimits {
-  Milliseconds read_timeout{};   // for each further byte
-  Milliseconds write_timeout{};  // for the client to take more of the reply
-  Milliseconds request_read{};   // for a whole request, head and body, from its first byte
+  Milliseconds read_timeout{};  // for each further byte
+  // For the client to take what a worker writes while it reads the request (the answer to
+  // "Expect: 100-continue"); replies wait for their clients on the listener thread instead.
+  Milliseconds write_timeout{};
+  Milliseconds request_read{};  // for a whole request, head and body, from its first byte
   // The library's own limits of a request line and of a header line, line breaks included.
   size_t max_request_line = CPPHTTPLIB_REQUEST_URI_MAX_LENGTH;
   size_t max_header_line = CPPHTTPLIB_HEADER_MAX_LENGTH;

@@ -29,7 +29,7 @@ class ConnectionPoller {
     // connection's input is read at most.
     Milliseconds request_read{};
     Milliseconds read_quiet{};   // how long a head, or a closing connection, goes without a byte
-    Milliseconds write_quiet{};  // how long a reply waits for its client to take a byte
+    Milliseconds write_quiet{};  // how long a reply waits for its client to take more of it
     Milliseconds stop_drain{};   // how long replies may still be written once Stop has begun
     size_t max_waiting = 0;      // beyond this, the connection that waits longest is closed
   };

@@ -80,7 +80,9 @@ std::string BindAddress(const std::string& host) {
 }
 
 HttpControlServer::Impl::Impl(HttpControlServerConfig config_in)
-    : config(std::move(config_in)), server(http::Milliseconds(config.request_read_limit_ms)) {
+    : config(std::move(config_in)),
+      server(http::Milliseconds(config.request_read_limit_ms),
+             http::Milliseconds(config.reply_wait_ms)) {
   server.set_payload_max_length(kMaxBodyBytes);
   server.set_keep_alive_max_count(kRequestsPerConnection);
   server.set_keep_alive_timeout(kKeepAliveSeconds);

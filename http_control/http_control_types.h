@@ -15,6 +15,12 @@ struct HttpControlServerConfig {
   // How long one request's head and body may take to arrive, from its first byte. Tests
   // shorten it.
   uint32_t request_read_limit_ms = 30'000;
+  // How long a reply being written waits for its client to take more of it. Clients that limit
+  // their rate read in large bursts and then pause for as long as a burst takes at their rate
+  // (half a minute is not rare), their receive buffers full: nothing on the socket tells them
+  // from a client that has stopped for good. Tests shorten it.
+  static constexpr uint32_t kReplyWaitMs = 60'000;
+  uint32_t reply_wait_ms = kReplyWaitMs;
 };
 
 // What the expression-evaluation handler answers. A status below 1 lets the route choose

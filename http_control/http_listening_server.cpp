@@ -65,8 +65,8 @@ Milliseconds ToMilliseconds(time_t seconds, time_t microseconds) {
 
 }  // namespace
 
-ListeningServer::ListeningServer(Milliseconds request_read_limit)
-    : request_read_limit_(request_read_limit) {
+ListeningServer::ListeningServer(Milliseconds request_read_limit, Milliseconds reply_wait)
+    : request_read_limit_(request_read_limit), reply_wait_(reply_wait) {
   set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (t_connection == nullptr) return HandlerResponse::Unhandled;
     // The library hands this hook a request it owns and has not made const.
@@ -117,7 +117,7 @@ void ListeningServer::Serve() {
   waiting.keep_alive = ToMilliseconds(keep_alive_timeout_sec_, 0);
   waiting.request_read = request_read_limit_;
   waiting.read_quiet = limits.read_timeout;
-  waiting.write_quiet = limits.write_timeout;
+  waiting.write_quiet = reply_wait_;
   waiting.stop_drain = kStopDrain;
   waiting.max_waiting = MaxWaitingConnections();
 

@@ -19,8 +19,9 @@ namespace quarnix::core::http {
 
 class ListeningServer : public httplib::Server {
  public:
-  // `request_read_limit`: how long a request's head and body may take to arrive.
-  explicit ListeningServer(Milliseconds request_read_limit);
+  // `request_read_limit`: how long a request's head and body may take to arrive; `reply_wait`:
+  // how long a reply the client does not take at once waits for it to take more.
+  ListeningServer(Milliseconds request_read_limit, Milliseconds reply_wait);
   ~ListeningServer() override;
 
   // Serves on the socket bound by bind_to_port or bind_to_any_port until Shutdown (or until
@@ -45,6 +46,7 @@ class ListeningServer : public httplib::Server {
   void ServeConnection(std::unique_ptr<Connection> connection);
 
   const Milliseconds request_read_limit_;
+  const Milliseconds reply_wait_;
   ConnectionTable connections_;
   ConnectionPoller poller_;
 };

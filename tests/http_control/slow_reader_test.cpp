@@ -1,6 +1,7 @@
 // Clients that read their replies slowly: a reply waits for its client without holding a
-// worker, however many such clients there are; the replies that wait are bounded in memory
-// together; and Stop gives them about a second before it closes their connections.
+// worker, however many such clients there are, and as long as the client takes some of it now
+// and then; the replies that wait are bounded in memory together; and Stop gives them about a
+// second before it closes their connections.
 
 #include <algorithm>
 #include <atomic>
@@ -36,8 +37,15 @@ constexpr int kNormalRequests = 8;
 constexpr int kReceiveBufferBytes = 64 * 1024;
 constexpr size_t kReadBytes = 16 * 1024;
 constexpr auto kReadPause = 100ms;
-// How long a reply waits for a client that takes none of it, as documented.
-constexpr auto kWriteQuiet = 5s;
+// A read of a client that takes what comes at once.
+constexpr size_t kFastReadBytes = 1 << 20;
+// How long a reply waits for a client that takes none of it, shortened from the documented
+// minute: past a reader's pause below, with room for a loaded host, and short enough for a test.
+constexpr auto kReplyWait = 15s;
+// A reader that limits its rate in bursts, as command-line clients do: a few megabytes as they
+// come, then a pause longer than a read time-out, then the rest.
+constexpr size_t kBurstBytes = 2u << 20;
+constexpr auto kBurstPause = 8s;
 // Bounds on waits only: a loaded host may take seconds to get there.
 constexpr auto kWaitLimit = 30s;
 
@@ -58,18 +66,27 @@ size_t BytesInFlightAtMost() {
   return send_buffer_max + 2 * kReceiveBufferBytes;
 }
 
+// How a client reads its reply until told to read fast: `bytes` every tenth of a second (0
+// takes nothing), and once it has `pause_after` bytes (when not 0), nothing for `pause`.
+struct Pace {
+  size_t bytes = kReadBytes;
+  size_t pause_after = 0;
+  Clock::duration pause{};
+};
+
 // Clients that each ask for one reply and then read it slowly, on a thread of their own, which
-// goes on reading (slowly, or at full speed once told) until every reply has ended. Client i
-// takes `paces[i]` bytes every tenth of a second; 0 takes nothing until told to read fast.
+// goes on reading (at each client's pace, or at full speed once told) until every reply has
+// ended.
 class SlowReaders {
  public:
   SlowReaders(uint16_t port, size_t count, const std::string& request)
-      : SlowReaders(port, std::vector<size_t>(count, kReadBytes), request) {}
-  SlowReaders(uint16_t port, std::vector<size_t> paces, const std::string& request)
+      : SlowReaders(port, std::vector<Pace>(count), request) {}
+  SlowReaders(uint16_t port, std::vector<Pace> paces, const std::string& request)
       : paces_(std::move(paces)),
         starts_(paces_.size()),
         received_(paces_.size(), 0),
-        closed_(paces_.size(), false) {
+        closed_(paces_.size(), false),
+        resumes_(paces_.size()) {
     for (size_t i = 0; i < paces_.size(); ++i) {
       connections_.push_back(std::make_unique<RawConnection>(port, kReceiveBufferBytes));
       connections_.back()->Send(request);
@@ -78,7 +95,11 @@ class SlowReaders {
       while (!done_) {
         const bool fast = fast_;
         for (size_t i = 0; i < connections_.size(); ++i) {
-          if (fast || paces_[i] > 0) Take(i, fast ? kFastReadBytes : paces_[i]);
+          if (fast) {
+            Take(i, kFastReadBytes);
+          } else if (paces_[i].bytes > 0 && Clock::now() >= resumes_[i]) {
+            Take(i, paces_[i].bytes);
+          }
         }
         if (!fast) std::this_thread::sleep_for(kReadPause);
       }
@@ -132,6 +153,11 @@ class SlowReaders {
       closed_[i] = connections_[i]->PeerClosed();
       return;
     }
+    const Pace& pace = paces_[i];
+    if (pace.pause_after > 0 && received_[i] < pace.pause_after &&
+        received_[i] + n >= pace.pause_after) {
+      resumes_[i] = Clock::now() + pace.pause;
+    }
     received_[i] += n;
     if (starts_[i].size() < kStartBytes) {
       starts_[i].append(buffer_.data(), std::min(n, kStartBytes - starts_[i].size()));
@@ -156,15 +182,15 @@ class SlowReaders {
   }
 
   static constexpr size_t kStartBytes = 4096;
-  static constexpr size_t kFastReadBytes = 1 << 20;
 
-  const std::vector<size_t> paces_;
+  const std::vector<Pace> paces_;
   std::vector<std::unique_ptr<RawConnection>> connections_;
   std::vector<char> buffer_ = std::vector<char>(kFastReadBytes);  // the reader thread's
   std::mutex mutex_;
   std::vector<std::string> starts_;  // the first bytes of each reply
   std::vector<size_t> received_;
   std::vector<bool> closed_;
+  std::vector<Clock::time_point> resumes_;  // the reader thread's: when a paused client reads on
   std::atomic<bool> fast_{false};
   std::atomic<bool> done_{false};
   std::thread reader_;
@@ -188,7 +214,13 @@ class HttpSlowReaders : public ::testing::Test {
            HostLine(port_) + "\r\n";
   }
 
-  HttpControlServer server_{HttpControlServerConfig{"127.0.0.1", 0}};
+  static HttpControlServerConfig Config() {
+    HttpControlServerConfig config{"127.0.0.1", 0};
+    config.reply_wait_ms = static_cast<uint32_t>(std::chrono::milliseconds(kReplyWait).count());
+    return config;
+  }
+
+  HttpControlServer server_{Config()};
   uint16_t port_ = 0;
 };
 
@@ -218,30 +250,34 @@ TEST_F(HttpSlowReaders, SlowReadersOfLargeRepliesHoldNoWorker) {
   }
 }
 
-// Clients that read steadily get their replies whole, however slowly they read: what they take
+// Clients that keep reading get their replies whole, however slowly they read: what they take
 // keeps the reply coming even while the server cannot write (the system wakes a writer only once
 // a good part of the socket's buffer is free again, which at these rates takes longer than a
-// reply waits). A client that takes nothing for that long is still dropped, with its reply.
-TEST_F(HttpSlowReaders, SteadyReadersGetTheirWholeReplyAndStoppedOnesAreDropped) {
+// read time-out), and one that reads in bursts gets it whole across pauses of several seconds,
+// with its receive buffer full meanwhile. A client that takes nothing for as long as a reply
+// waits is still dropped, with its reply.
+TEST_F(HttpSlowReaders, ReadersThatKeepTakingGetTheirWholeReplyAndStoppedOnesAreDropped) {
   struct Case {
     const char* name;
-    size_t bytes_per_pause;  // every tenth of a second
+    Pace pace;
     bool whole;
   };
   const Case cases[] = {
-      {"64 KB/s", 6400, true},
-      {"480 KB/s", 48'000, true},
-      {"stopped", 0, false},
+      {"64 KB/s", {6400}, true},
+      {"480 KB/s", {48'000}, true},
+      {"bursts with a pause", {kFastReadBytes, kBurstBytes, kBurstPause}, true},
+      {"stopped", {0}, false},
   };
-  // Past what the system can hold for a client, so that a reply dropped cannot arrive whole.
-  const size_t reply_bytes = BytesInFlightAtMost() + (4u << 20);
-  std::vector<size_t> paces;
-  for (const Case& c : cases) paces.push_back(c.bytes_per_pause);
+  // Past what the system can hold for a client, also after a burst, so that a reply dropped
+  // cannot arrive whole and the server has more to write while the bursting client pauses.
+  const size_t reply_bytes = BytesInFlightAtMost() + kBurstBytes + (2u << 20);
+  std::vector<Pace> paces;
+  for (const Case& c : cases) paces.push_back(c.pace);
 
   SlowReaders readers(port_, paces, SizedReplyRequest(reply_bytes));
-  ASSERT_TRUE(readers.WaitForHeads(2));  // the stopped client reads not even its head
+  ASSERT_TRUE(readers.WaitForHeads(3));  // the stopped client reads not even its head
   // Longer than a reply waits for a client that takes nothing, with room for a loaded host.
-  std::this_thread::sleep_for(kWriteQuiet + 4s);
+  std::this_thread::sleep_for(kReplyWait + 4s);
   readers.ReadFast();
   EXPECT_TRUE(readers.WaitUntilEnded());
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -317,6 +353,9 @@ TEST_F(HttpSlowReaders, StopGivesRepliesBeingWrittenASecond) {
   const int took = ElapsedMs(start);
   EXPECT_LT(took, 4000) << "Stop waited for slow readers";
   EXPECT_GE(took, 900) << "Stop gave the replies no time";
+  // What the system still holds of each reply (megabytes) comes after the close; read at the
+  // clients' pace it would take most of the wait limit.
+  readers.ReadFast();
   EXPECT_TRUE(readers.WaitUntilEnded());
   for (size_t i = 0; i < kClients; ++i) {
     SCOPED_TRACE(i);
