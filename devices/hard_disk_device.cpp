@@ -146,11 +146,7 @@ bool HardDiskDevice::LoadFile(const std::filesystem::path& path, bool read_only,
   RecordFileState();
   last_check_ = std::chrono::steady_clock::now();
   guest_read_ = false;
-  seen_change_ = FileCheck::kUnchanged;
-  writes_held_ = false;
-  held_sectors_.clear();
-  path_seen_valid_ = false;
-  path_seen_moved_ = false;
+  ForgetChange();
   return true;
 }
 
@@ -165,6 +161,10 @@ void HardDiskDevice::Eject() {
   last_check_ = {};
   last_write_ = {};
   guest_read_ = false;
+  ForgetChange();
+}
+
+void HardDiskDevice::ForgetChange() {
   seen_change_ = FileCheck::kUnchanged;
   writes_held_ = false;
   held_sectors_.clear();

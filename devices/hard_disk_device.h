@@ -105,6 +105,8 @@ class HardDiskDevice : public DiskImage {
   bool LoadFile(const std::filesystem::path& path, bool read_only, const FileState* expected);
   bool ApplyImage(std::vector<uint8_t>& bytes);
   void HoldWrites();
+  // A new image, or none: no change seen, nothing held, no file followed at the path.
+  void ForgetChange();
   // Notes the file found at the path at a look (`at_path`), and since when it has been so.
   void FollowPath(const FileState& at_path);
 

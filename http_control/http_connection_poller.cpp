@@ -107,10 +107,7 @@ void ConnectionPoller::AddLocked(std::unique_ptr<Connection> connection, bool cl
   const Entry it = waiting_.emplace(key, std::move(waiting)).first;
   if (reply) {
     // The worker has written what the client took at once; the rest waits for room.
-    it->second.state = State::kWriting;
-    it->second.close_after_reply = close;
-    it->second.deadline = now + limits_.write_quiet;
-    it->second.taken = it->second.connection->stream().TakenByClient();
+    BeginWriting(it, close, now);
     Watch(it, kWriteEvents);
   } else if (close) {
     StartClosing(it);
@@ -231,11 +228,15 @@ void ConnectionPoller::ContinueHead(Entry it, bool ended) {
   StartWriting(it, true);
 }
 
-void ConnectionPoller::StartWriting(Entry it, bool close) {
+void ConnectionPoller::BeginWriting(Entry it, bool close, Clock::time_point now) {
   it->second.state = State::kWriting;
   it->second.close_after_reply = close;
-  it->second.deadline = Clock::now() + limits_.write_quiet;
+  it->second.deadline = now + limits_.write_quiet;
   it->second.taken = it->second.connection->stream().TakenByClient();
+}
+
+void ConnectionPoller::StartWriting(Entry it, bool close) {
+  BeginWriting(it, close, Clock::now());
   WriteSome(it);
 }
 

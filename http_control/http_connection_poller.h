@@ -100,6 +100,8 @@ class ConnectionPoller {
   // What the stream holds of the next head decides: to a worker (through `ready_`), an answer
   // that closes the connection, or a further wait (`ended`: the client's side has ended).
   void ContinueHead(Entry it, bool ended);
+  // The connection's reply waits for its client from `now`, measured on what the client takes.
+  void BeginWriting(Entry it, bool close, Clock::time_point now);
   void StartWriting(Entry it, bool close);
   void WriteSome(Entry it);
   void StartClosing(Entry it);

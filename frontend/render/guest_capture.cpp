@@ -12,7 +12,6 @@ namespace quarnix::frontend::gui {
 
 namespace {
 
-constexpr uint32_t kOpaqueBlack = 0xFF000000u;
 constexpr int kDefaultGraphicsWidth = 640;
 constexpr int kDefaultGraphicsHeight = 400;
 

@@ -11,7 +11,6 @@ namespace quarnix::frontend::gui {
 
 namespace {
 
-constexpr uint32_t kOpaqueBlack = 0xFF000000u;
 constexpr int kTextPaddingPx = 8;
 constexpr size_t kPlaneBytes = 64 * 1024;
 constexpr size_t kPlanarVramBytes = 4 * kPlaneBytes;

@@ -15,6 +15,9 @@ int GetTextPaddingPx();
 // Rows kept free at the top of the frame for an overlay.
 int GetOverlayReservedPx();
 
+// The colour around and behind every guest picture.
+inline constexpr uint32_t kOpaqueBlack = 0xFF000000u;
+
 // How a text screen is laid out: its columns and rows (limited to 160 x 100), the font's cell
 // width and the row pitch (the character height, the scan lines per row or the font's cell
 // height, whichever is most). A pixel font's character height is set to the pitch, as drawing
