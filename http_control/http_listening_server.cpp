@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "http_control/http_byte_ranges.h"
 #include "http_control/http_reply.h"
 #include "http_control/http_request_framing.h"
 #include "http_control/http_worker_pool.h"
@@ -48,15 +49,11 @@ void HoldReplyBody(const httplib::Request& req, httplib::Response& res, Connecti
   // The library writes no body for HEAD, and counts none it has not measured.
   if (req.method == "HEAD" || res.body.empty() || !res.has_header("Content-Length")) return;
   if (stream.HoldBody(res.body)) return;
-  const std::string error =
+  ReplaceWithJsonError(
+      res, kServiceUnavailable,
       "reply of " + std::to_string(res.body.size()) +
-      " bytes refused: replies waiting for their clients to read them may hold at most " +
-      std::to_string(ConnectionTable::kMaxHeldReplyBytes) + " bytes together";
-  for (const char* header : {"Content-Length", "Content-Encoding", "Content-Type"}) {
-    res.headers.erase(header);
-  }
-  SetJson(res, kServiceUnavailable, ErrorJson(error));
-  res.set_header("Content-Length", std::to_string(res.body.size()));
+          " bytes refused: replies waiting for their clients to read them may hold at most " +
+          std::to_string(ConnectionTable::kMaxHeldReplyBytes) + " bytes together");
 }
 
 Milliseconds ToMilliseconds(time_t seconds, time_t microseconds) {
@@ -68,10 +65,11 @@ Milliseconds ToMilliseconds(time_t seconds, time_t microseconds) {
 ListeningServer::ListeningServer(Milliseconds request_read_limit, Milliseconds reply_wait)
     : request_read_limit_(request_read_limit), reply_wait_(reply_wait) {
   set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (t_connection == nullptr) return HandlerResponse::Unhandled;
     // The library hands this hook a request it owns and has not made const.
-    const bool answered =
-        FrameRequest(const_cast<httplib::Request&>(req), res, *t_connection, payload_max_length_);
+    auto& request = const_cast<httplib::Request&>(req);
+    KeepLibraryFromCuttingReply(request);
+    if (t_connection == nullptr) return HandlerResponse::Unhandled;
+    const bool answered = FrameRequest(request, res, *t_connection, payload_max_length_);
     return answered ? HandlerResponse::Handled : HandlerResponse::Unhandled;
   });
   set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -80,15 +78,18 @@ ListeningServer::ListeningServer(Milliseconds request_read_limit, Milliseconds r
                                 payload_max_length_);
   });
   set_error_handler(HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+    auto& request = const_cast<httplib::Request&>(req);
+    // A refusal before routing: the library may have read some of the ranges of a Range it
+    // then found it cannot read.
+    KeepLibraryFromCuttingReply(request);
     if (t_connection == nullptr) return HandlerResponse::Unhandled;
-    return AnswerLibraryRefusal(const_cast<httplib::Request&>(req), res, *t_connection)
-               ? HandlerResponse::Handled
-               : HandlerResponse::Unhandled;
+    return AnswerLibraryRefusal(request, res, *t_connection) ? HandlerResponse::Handled
+                                                             : HandlerResponse::Unhandled;
   }));
   // Runs once the reply is complete, just before the library writes it.
   set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     if (t_connection == nullptr) return;
-    AnswerRangePastTheEnd(res);
+    ServeRange(req, res);
     HoldReplyBody(req, res, *t_connection);
   });
 }

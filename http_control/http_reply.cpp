@@ -44,4 +44,14 @@ void SetJson(httplib::Response& res, int status, std::string body) {
   res.set_header("Content-Type", "application/json");
 }
 
+void ReplaceWithJsonError(httplib::Response& res, int status, std::string_view error) {
+  // The library adds headers rather than replacing them.
+  for (const char* header :
+       {"Content-Length", "Content-Encoding", "Content-Range", "Content-Type"}) {
+    res.headers.erase(header);
+  }
+  SetJson(res, status, ErrorJson(error));
+  res.set_header("Content-Length", std::to_string(res.body.size()));
+}
+
 }  // namespace quarnix::core::http

@@ -22,4 +22,8 @@ std::string ErrorJson(std::string_view text);
 // Sets the status and the body with the content type "application/json".
 void SetJson(httplib::Response& res, int status, std::string body);
 
+// In place of a reply the library has already measured, and may have compressed or cut to a
+// range: ErrorJson(`error`) under `status`, with headers that describe that text alone.
+void ReplaceWithJsonError(httplib::Response& res, int status, std::string_view error);
+
 }  // namespace quarnix::core::http

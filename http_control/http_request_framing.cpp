@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "http_control/http_byte_ranges.h"
 #include "http_control/http_connection.h"
 #include "http_control/http_reply.h"
 
@@ -205,6 +206,8 @@ bool FrameRequest(httplib::Request& req, httplib::Response& res, ConnectionStrea
     CloseAfterReply(req, stream);
     return true;
   };
+  // As the library refuses a Range it cannot read, before anything else.
+  if (!RangeIsReadable(req)) return refuse(kRangeNotSatisfiable, "invalid range");
 
   uint64_t length = 0;
   const size_t lengths = req.get_header_value_count("Content-Length");
@@ -336,15 +339,6 @@ bool AnswerLibraryRefusal(httplib::Request& req, httplib::Response& res, Connect
   }
   SetJson(res, res.status, ErrorJson(error));
   return true;
-}
-
-void AnswerRangePastTheEnd(httplib::Response& res) {
-  if (res.status != kRangeNotSatisfiable || !res.body.empty()) return;
-  for (const char* header : {"Content-Length", "Content-Range", "Content-Type"}) {
-    res.headers.erase(header);
-  }
-  SetJson(res, kRangeNotSatisfiable, ErrorJson("range past the end of the reply"));
-  res.set_header("Content-Length", std::to_string(res.body.size()));
 }
 
 }  // namespace quarnix::core::http

@@ -17,8 +17,9 @@
 namespace quarnix::core::http {
 
 // Called once the library has read the request's head from `stream`. Restores the headers the
-// library dropped for their empty values, checks Content-Length, Transfer-Encoding and
-// Content-Encoding, and reads a chunked body itself, so that what the library reads next is
+// library dropped for their empty values, refuses a Range that names no bytes as the library
+// refuses one it cannot read, checks Content-Length, Transfer-Encoding and Content-Encoding,
+// and reads a chunked body itself, so that what the library reads next is
 // exactly the request's body and no body is over `max_body_bytes`, nor a form-encoded one over
 // the library's limit for forms. True when it has answered the request in `res`; false when
 // the library goes on with it. A body that is too large is refused before it is read.
@@ -41,11 +42,6 @@ void AnswerRequestHead(ConnectionStream& stream, RequestHead head);
 // close of the connection. False, leaving `res` alone, for the answers documented without a
 // body (404 and 500) and for answers that have one.
 bool AnswerLibraryRefusal(httplib::Request& req, httplib::Response& res, ConnectionStream& stream);
-
-// For a range past the end of the reply, which the library finds only once the route has
-// answered, and refuses with 416 and an empty body under the headers of the range: the JSON
-// error text, under headers that describe it. Leaves every other reply alone.
-void AnswerRangePastTheEnd(httplib::Response& res);
 
 // The largest form-encoded body the library parses into parameters.
 constexpr size_t kMaxFormBodyBytes = 8192;

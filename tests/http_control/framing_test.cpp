@@ -185,12 +185,13 @@ TEST_F(HttpFraming, RefusalsOfTheLibraryCarryAJsonText) {
   }
 }
 
-// A range past the end of the reply is refused once the route has answered, and that refusal
-// carries its JSON text too, under its own headers alone; the connection goes on.
+// A range past the end of the reply (every range, when several are asked for) is refused once
+// the route has answered, and that refusal carries its JSON text too, under its own headers
+// alone; the connection goes on.
 TEST_F(HttpFraming, ARangePastTheEndOfTheReplyIsRefusedWithAJsonText) {
   recorder_.SetScript({true, R"({"ok":true,"data":"0123456789"})", ""});
   const std::string error = R"({"ok":false,"error":"range past the end of the reply"})";
-  for (const char* range : {"bytes=1000-", "bytes=40-50", "bytes=1000-2000,0-1"}) {
+  for (const char* range : {"bytes=1000-", "bytes=40-50", "bytes=1000-2000,3000-"}) {
     SCOPED_TRACE(range);
     RawConnection connection(port_);
     connection.Send("GET /api/v1/floppy HTTP/1.1\r\n" + Host() + "Range: " + range + "\r\n\r\n");

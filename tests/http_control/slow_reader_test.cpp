@@ -209,9 +209,10 @@ class HttpSlowReaders : public ::testing::Test {
     port_ = server_.BoundPort();
   }
 
-  std::string SizedReplyRequest(size_t bytes) const {
+  // `headers` after the Host line, each ending in CRLF.
+  std::string SizedReplyRequest(size_t bytes, const std::string& headers = "") const {
     return "GET /api/v1/memory/dump?address=" + std::to_string(bytes) + "&size=1 HTTP/1.1\r\n" +
-           HostLine(port_) + "\r\n";
+           HostLine(port_) + headers + "\r\n";
   }
 
   static HttpControlServerConfig Config() {
@@ -292,7 +293,8 @@ TEST_F(HttpSlowReaders, ReadersThatKeepTakingGetTheirWholeReplyAndStoppedOnesAre
 }
 
 // The replies that wait for their clients take at most 256 MiB together: one more large reply
-// is refused with a text that names the bound, a small one is always sent, and the room comes
+// is refused with a text that names the bound (a large part of one too, and that refusal is
+// no part), a small one is always sent (a small part of a large one too), and the room comes
 // back once a client has gone.
 TEST_F(HttpSlowReaders, RepliesWaitingForTheirClientsAreBounded) {
   constexpr size_t kHeldBytes = 250u << 20;
@@ -306,19 +308,28 @@ TEST_F(HttpSlowReaders, RepliesWaitingForTheirClientsAreBounded) {
   struct Case {
     const char* name;
     size_t bytes;
+    const char* range;  // a Range header's value, or null
     const char* status_line;
   };
   const Case cases[] = {
-      {"a large reply past the bound", kLargeBytes, "HTTP/1.1 503 Service Unavailable"},
-      {"a small reply", 1024, "HTTP/1.1 200 OK"},
+      {"a large reply past the bound", kLargeBytes, nullptr, "HTTP/1.1 503 Service Unavailable"},
+      {"a large part past the bound", kLargeBytes, "bytes=1-", "HTTP/1.1 503 Service Unavailable"},
+      {"a small reply", 1024, nullptr, "HTTP/1.1 200 OK"},
+      {"a small part of a large reply", kLargeBytes, "bytes=0-1023",
+       "HTTP/1.1 206 Partial Content"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawConnection client(port_);
-    client.Send(SizedReplyRequest(c.bytes));
+    client.Send(SizedReplyRequest(
+        c.bytes, c.range != nullptr ? std::string("Range: ") + c.range + "\r\n" : ""));
     const std::string reply = client.ReceiveReply(30'000);
     EXPECT_EQ(reply.substr(0, reply.find("\r\n")), c.status_line);
-    if (c.bytes == kLargeBytes) {
+    const std::string head = reply.substr(0, reply.find("\r\n\r\n") + 2);
+    EXPECT_EQ(head.find("\r\nContent-Range:") != std::string::npos,
+              std::string(c.status_line).find(" 206 ") != std::string::npos)
+        << head;
+    if (std::string(c.status_line).find(" 503 ") != std::string::npos) {
       EXPECT_NE(reply.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << reply;
       EXPECT_NE(reply.find("{\"ok\":false,\"error\":\"reply of "), std::string::npos) << reply;
       EXPECT_NE(reply.find("may hold at most 268435456 bytes together\"}"), std::string::npos)
