@@ -267,7 +267,7 @@ void ShowSimpleAboutDialog(SDL_Window* parent, float /*scale*/) {
   while (!closing) {
     PumpModalDialogHeartbeat();
     SDL_Event event;
-    while (SDL_PollEvent(&event)) {
+    while (dialog.PollEvent(&event)) {
       if (event.type == SDL_QUIT || dialog.IsCloseRequest(event)) {
         closing = true;
       } else if (event.type == SDL_KEYDOWN && event.key.keysym.sym == SDLK_ESCAPE) {

@@ -24,6 +24,21 @@ void Record(DrawnItem::Kind kind, const SDL_Rect& rect, const char* text) {
   if (g_draw_recorder != nullptr) g_draw_recorder->push_back({kind, rect, text});
 }
 
+// The window a mouse button, motion or wheel event names (0: none); nothing for other events.
+std::optional<Uint32> PointerEventWindow(const SDL_Event& event) {
+  switch (event.type) {
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+      return event.button.windowID;
+    case SDL_MOUSEMOTION:
+      return event.motion.windowID;
+    case SDL_MOUSEWHEEL:
+      return event.wheel.windowID;
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::span<const char* const> FullFontCandidates() { return kFullFontCandidates; }
@@ -145,11 +160,13 @@ std::string EllipsizeLeft(const std::string& text, size_t max_bytes) {
 
 std::string FitText(TTF_Font* font, const std::string& text, int max_width, bool keep_end) {
   int width = 0;
-  if (font == nullptr || !MeasureText(font, text, &width, nullptr) || width <= max_width) return text;
+  if (font == nullptr || !MeasureText(font, text, &width, nullptr) || width <= max_width)
+    return text;
   // Character boundaries: the offsets where no UTF-8 continuation byte starts.
   std::vector<size_t> bounds;
   for (size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) bounds.push_back(i);
+    if (i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80)
+      bounds.push_back(i);
   }
   auto shortened = [&](size_t kept) {  // `kept` characters of the text and "..."
     if (keep_end) return "..." + text.substr(bounds[bounds.size() - 1 - kept]);
@@ -332,6 +349,14 @@ void DialogWindow::Close() {
     SDL_RaiseWindow(parent);
     SDL_SetWindowInputFocus(parent);
   }
+}
+
+bool DialogWindow::PollEvent(SDL_Event* event) const {
+  while (SDL_PollEvent(event) != 0) {
+    const std::optional<Uint32> window_id = PointerEventWindow(*event);
+    if (!window_id || *window_id == 0 || *window_id == id_) return true;
+  }
+  return false;
 }
 
 bool DialogWindow::IsCloseRequest(const SDL_Event& event) const {

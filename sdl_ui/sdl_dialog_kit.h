@@ -157,6 +157,13 @@ class DialogWindow {
   // Destroys renderer and window without touching the parent.
   void Discard();
 
+  // SDL_PollEvent for the dialog's loop. Mouse button, motion and wheel events that name
+  // another window of the program (a click on the window behind, which only brings the dialog
+  // forward) are taken from the queue and dropped, so they press, hover, focus, drag and scroll
+  // nothing here at that window's coordinates. Those naming no window stay. Keys, text and
+  // every other event come whatever window they name.
+  bool PollEvent(SDL_Event* event) const;
+
   // The event is the close request of this window.
   bool IsCloseRequest(const SDL_Event& event) const;
 

@@ -103,7 +103,7 @@ HddCreateDialogResult ShowSimpleHddCreateDialog(SDL_Window* parent,
     PumpModalDialogHeartbeat();
     SDL_Event event;
     bool stop = false;  // quit, close, Escape and Return leave the rest of the queue
-    while (!stop && SDL_PollEvent(&event)) {
+    while (!stop && dialog.PollEvent(&event)) {
       if (event.type == SDL_QUIT || dialog.IsCloseRequest(event)) {
         done = stop = true;
       } else if (event.type == SDL_KEYDOWN) {

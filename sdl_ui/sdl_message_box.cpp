@@ -166,7 +166,7 @@ int SdlMessageBox::Show(SDL_Window* parent, float /*scale*/) {
 
     SDL_Event event;
     bool stop = false;
-    while (!stop && SDL_PollEvent(&event)) {
+    while (!stop && dialog.PollEvent(&event)) {
       if (event.type == SDL_QUIT || dialog.IsCloseRequest(event)) {
         ended = true;
         stop = true;

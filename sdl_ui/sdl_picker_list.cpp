@@ -191,7 +191,7 @@ void RunPickerLoop(DialogWindow& dialog, int reserved_height, PickerListState& l
     SDL_Event event;
     bool stop = false;
     // Quit, close and Escape stop taking events; later ones wait in the queue for the caller.
-    while (!stop && SDL_PollEvent(&event)) {
+    while (!stop && dialog.PollEvent(&event)) {
       const int count = hooks.row_count();
       int w = 0;
       int h = 0;

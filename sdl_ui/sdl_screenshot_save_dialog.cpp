@@ -259,7 +259,7 @@ ScreenshotSaveDialogResult ShowScreenshotSaveDialog(SDL_Window* parent,
     PumpModalDialogHeartbeat();
     SDL_Event event;
     bool stop = false;
-    while (!stop && SDL_PollEvent(&event)) {
+    while (!stop && dialog.PollEvent(&event)) {
       int w = 0;
       int h = 0;
       dialog.Size(&w, &h);

@@ -290,9 +290,8 @@ void HddSoundsPage(const RightPanelContext& ctx, RightPanelAction& action) {
 
 void MouseCapturePage(const RightPanelContext& ctx, RightPanelAction& action) {
   const SettingsDialogValues& v = *ctx.values;
-  const int y0 =
-      DrawPanelHeader(ctx.renderer, ctx.title_font, ctx.body_font, "Mouse Capture",
-                      "Relative mouse gain while the emulator holds the host pointer.");
+  const int y0 = DrawPanelHeader(ctx.renderer, ctx.title_font, ctx.body_font, "Mouse Capture",
+                                 "Relative mouse gain while the emulator holds the host pointer.");
   DrawText(ctx.renderer, ctx.body_font, "Capture Speed", kPanelX, y0, kColTextMid);
   DrawSlider(ctx.renderer, y0 + 27, (v.mouse_capture_gain - 0.25) / 2.75);
   const std::string gain = Format("%.2fx", std::clamp(v.mouse_capture_gain, 0.25, 3.0));
@@ -498,14 +497,13 @@ void ShowSettingsDialog(SDL_Window* parent, float /*scale*/, const SettingsDialo
     int py = 0;
     SDL_Event event;
     bool stop = false;
-    while (!stop && !closing && SDL_PollEvent(&event)) {
+    while (!stop && !closing && dialog.PollEvent(&event)) {
       if (event.type == SDL_QUIT || dialog.IsCloseRequest(event)) {
         closing = true;
       } else if (event.type == SDL_KEYDOWN && event.key.windowID == dialog.id() &&
                  event.key.keysym.sym == SDLK_ESCAPE) {
         closing = true;
-      } else if (event.type == SDL_MOUSEBUTTONDOWN && event.button.button == SDL_BUTTON_LEFT &&
-                 event.button.windowID == dialog.id()) {
+      } else if (event.type == SDL_MOUSEBUTTONDOWN && event.button.button == SDL_BUTTON_LEFT) {
         px = event.button.x;
         py = event.button.y;
         if (Inside(kCancelRect, px, py)) {

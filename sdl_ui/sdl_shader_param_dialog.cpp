@@ -396,7 +396,7 @@ ShaderParameterDialogResult ShowShaderParameterDialog(
     FrameLayout layout = layout_now();
     SDL_Event event;
     bool stop = false;
-    while (!stop && SDL_PollEvent(&event)) {
+    while (!stop && dialog.PollEvent(&event)) {
       switch (event.type) {
         case SDL_QUIT:
           done = stop = true;

@@ -471,6 +471,87 @@ TEST_F(GuiMenuTest, ADialogStaysInFrontOfTheMainWindow) {
   EXPECT_TRUE(WaitUntil([&] { return FindWindow(p_->pid(), "^About Quarnix$") == 0; }, 10s));
 }
 
+// While a dialog is open, a click on the main window only brings the dialog forward: with the
+// Stop box moved aside to see the screen, clicks on the guest screen where the box's Stop and
+// Cancel buttons lie inside the box leave the box open and the machine running, and double
+// clicks where the floppy picker's rows lie load nothing. The box took such a click as its own,
+// at the main window's coordinates, and powered the machine off; the picker loaded the disk.
+TEST_F(GuiMenuTest, AClickOnTheMainWindowPressesNothingInADialog) {
+  fs::create_directories(Path("floppies"));
+  WriteBootFloppy(Path("floppies/a.img"), kMarkerCode);
+  WriteBootFloppy(Path("floppies/b.img"), kMarkerCode);
+  StartUnderAWindowManager({"--verbose-log"});  // status blocks with the tick count
+  if (IsSkipped() || HasFatalFailure()) return;
+  const Geometry main = WindowGeometry(window_);
+  // Another program's window, in the bottom-right corner, to take the focus before each click:
+  // the dialog coming back to the front shows that the click reached the program.
+  OtherWindow other;
+  ASSERT_NE(other.id(), 0u);
+  ASSERT_TRUE(Xdotool("windowmove --sync " + std::to_string(other.id()) + " 1230 670"));
+
+  // Moves `dialog` to (left, top) in main-window pixels.
+  const auto move_aside = [&](unsigned long dialog, int left, int top) {
+    ASSERT_TRUE(Xdotool("windowmove --sync " + std::to_string(dialog) + " " +
+                        std::to_string(main.x + left) + " " + std::to_string(main.y + top)));
+    ASSERT_TRUE(WaitUntil([&] { return WindowGeometry(dialog).x >= main.x + left; }, 10s))
+        << "the dialog was not moved aside";
+  };
+  // Clicks (`clicks` times in a row) at main-window pixels beside `dialog`, with the other
+  // program's window active, and waits for the dialog to come forward.
+  const auto click_main = [&](unsigned long dialog, int x, int y, int clicks) {
+    const Geometry g = WindowGeometry(dialog);
+    ASSERT_TRUE(main.x + x < g.x || main.y + y < g.y) << "the dialog covers the place";
+    ASSERT_TRUE(Xdotool("windowactivate --sync " + std::to_string(other.id())));
+    ASSERT_TRUE(WaitUntil([&] { return ActiveWindow() == other.id(); }, 10s));
+    ASSERT_TRUE(Xdotool("mousemove --window " + std::to_string(window_) + " " + std::to_string(x) +
+                        " " + std::to_string(y) + " click --repeat " + std::to_string(clicks) +
+                        " --delay 80 1"));
+    EXPECT_TRUE(WaitUntil([&] { return ActiveWindow() == dialog; }, 10s))
+        << "the dialog did not come forward";
+    std::this_thread::sleep_for(500ms);  // many dialog frames
+  };
+
+  // Machine > Stop. The box is 520 wide: Cancel at x 314, Stop at x 406, both 84 wide, from
+  // 50 to 22 pixels above its bottom.
+  Choose(0, 0);
+  const unsigned long box = WaitForWindow(p_->pid(), "^Stop Machine$");
+  ASSERT_NE(box, 0u) << p_->Log();
+  move_aside(box, 530, 100);
+  const int button_y = WindowGeometry(box).height - 40;
+  ASSERT_GT(button_y, kMenuBarHeight) << "on the guest screen";
+  for (const int x : {406 + 10, 314 + 10}) {
+    for (const int clicks : {1, 2}) {
+      SCOPED_TRACE("the box's button at x " + std::to_string(x) + ", clicks " +
+                   std::to_string(clicks));
+      click_main(box, x, button_y, clicks);
+      EXPECT_FALSE(Contains(p_->Log(), "menu machine stop")) << p_->Log();
+      ASSERT_NE(FindWindow(p_->pid(), "^Stop Machine$"), 0u) << "the box closed";
+    }
+  }
+  KeysTo(box, "Escape");
+  EXPECT_TRUE(LogShows("menu machine stop canceled"));
+  const std::vector<uint64_t> ticks = Numbers(p_->Log(), "tick");
+  EXPECT_TRUE(WaitUntil([&] { return Numbers(p_->Log(), "tick").size() > ticks.size() + 1; }, 30s))
+      << "the machine does not run on";
+  EXPECT_FALSE(Contains(p_->Log(), "machine powered off")) << p_->Log();
+
+  // Drives > Floppy: Load Image..., listing floppies/ (rows a.img and b.img from y 56, 24
+  // pixels each): double clicks left of the picker at the height of each row.
+  Choose(1, 0);
+  const unsigned long picker = WaitForWindow(p_->pid(), "^Load Floppy Image$");
+  ASSERT_NE(picker, 0u) << p_->Log();
+  move_aside(picker, 200, 60);
+  for (const int row : {0, 1}) {
+    SCOPED_TRACE("row " + std::to_string(row));
+    click_main(picker, 60, 56 + 24 * row + 10, 2);
+    EXPECT_FALSE(Contains(p_->Log(), "menu loaded floppy image")) << p_->Log();
+    ASSERT_NE(FindWindow(p_->pid(), "^Load Floppy Image$"), 0u) << "the picker closed";
+  }
+  KeysTo(picker, "Escape");
+  EXPECT_TRUE(LogShows("menu floppy load canceled"));
+  EXPECT_TRUE(p_->Running());
+}
+
 // The first click on a menu title of a window that another window has the focus of opens the
 // menu (the window manager's focus click was taken by SDL and lost: the second click opened it).
 TEST_F(GuiMenuTest, TheFirstClickOnAnInactiveWindowOpensItsMenu) {

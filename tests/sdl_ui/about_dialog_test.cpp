@@ -1,12 +1,7 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <chrono>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
-#include <thread>
 
 #include "sdl_ui/sdl_about_dialog.h"
 #include "sdl_ui/sdl_about_dialog_internal.h"
@@ -17,39 +12,6 @@ namespace quarnix::frontend::gui::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// An `xdg-open` first on PATH that only writes down what it was asked to open.
-class FakeXdgOpen {
- public:
-  FakeXdgOpen() {
-    const fs::path script = dir_.path() / "xdg-open";
-    log_ = dir_.path() / "opened.txt";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log_.string() << "'\n";
-    chmod(script.c_str(), 0755);
-    const char* path = std::getenv("PATH");
-    old_path_ = path != nullptr ? path : "";
-    setenv("PATH", (dir_.path().string() + ":" + old_path_).c_str(), 1);
-  }
-  ~FakeXdgOpen() { setenv("PATH", old_path_.c_str(), 1); }
-
-  // The addresses opened so far; SDL starts the opener in the background, so wait for `count`.
-  std::vector<std::string> Opened(size_t count) const {
-    std::vector<std::string> lines;
-    for (int tries = 0; tries < 200; ++tries) {
-      lines.clear();
-      std::ifstream in(log_);
-      for (std::string line; std::getline(in, line);) lines.push_back(line);
-      if (lines.size() >= count) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return lines;
-  }
-
- private:
-  TempFolder dir_;
-  fs::path log_;
-  std::string old_path_;
-};
 
 class AboutDialogTest : public DummyVideoTest {
  protected:

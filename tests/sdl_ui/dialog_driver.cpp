@@ -3,10 +3,12 @@
 #include <lodepng.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "sdl_ui/sdl_dialog_kit.h"
 #include "sdl_ui/sdl_modal_runtime.h"
@@ -97,29 +99,29 @@ Uint32 NewestWindowId() {
   return window != nullptr ? SDL_GetWindowID(window) : 0;
 }
 
-void PushKey(SDL_Keycode key) {
+void PushKeyIn(Uint32 window_id, SDL_Keycode key) {
   SDL_Event event{};
   event.type = SDL_KEYDOWN;
-  event.key.windowID = NewestWindowId();
+  event.key.windowID = window_id;
   event.key.state = SDL_PRESSED;
   event.key.keysym.sym = key;
   event.key.keysym.scancode = SDL_GetScancodeFromKey(key);
   Push(event);
 }
 
-void PushText(const std::string& text) {
+void PushTextIn(Uint32 window_id, const std::string& text) {
   SDL_Event event{};
   event.type = SDL_TEXTINPUT;
-  event.text.windowID = NewestWindowId();
+  event.text.windowID = window_id;
   ASSERT_LT(text.size(), sizeof(event.text.text));
   std::memcpy(event.text.text, text.c_str(), text.size() + 1);
   Push(event);
 }
 
-void PushButton(bool down, int x, int y, int clicks, Uint8 button) {
+void PushButtonIn(Uint32 window_id, bool down, int x, int y, int clicks, Uint8 button) {
   SDL_Event event{};
   event.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
-  event.button.windowID = NewestWindowId();
+  event.button.windowID = window_id;
   event.button.button = button;
   event.button.state = down ? SDL_PRESSED : SDL_RELEASED;
   event.button.clicks = static_cast<Uint8>(clicks);
@@ -128,19 +130,37 @@ void PushButton(bool down, int x, int y, int clicks, Uint8 button) {
   Push(event);
 }
 
-void PushClick(int x, int y, int clicks) {
-  PushButton(true, x, y, clicks);
-  PushButton(false, x, y, clicks);
+void PushClickIn(Uint32 window_id, int x, int y, int clicks) {
+  PushButtonIn(window_id, true, x, y, clicks);
+  PushButtonIn(window_id, false, x, y, clicks);
 }
 
-void PushWheel(int amount) {
+void PushMotionIn(Uint32 window_id, int x, int y) {
+  SDL_Event event{};
+  event.type = SDL_MOUSEMOTION;
+  event.motion.windowID = window_id;
+  event.motion.state = SDL_BUTTON_LMASK;
+  event.motion.x = x;
+  event.motion.y = y;
+  Push(event);
+}
+
+void PushWheelIn(Uint32 window_id, int amount) {
   SDL_Event event{};
   event.type = SDL_MOUSEWHEEL;
-  event.wheel.windowID = NewestWindowId();
+  event.wheel.windowID = window_id;
   event.wheel.y = amount;
   event.wheel.direction = SDL_MOUSEWHEEL_NORMAL;
   Push(event);
 }
+
+void PushKey(SDL_Keycode key) { PushKeyIn(NewestWindowId(), key); }
+void PushText(const std::string& text) { PushTextIn(NewestWindowId(), text); }
+void PushButton(bool down, int x, int y, int clicks, Uint8 button) {
+  PushButtonIn(NewestWindowId(), down, x, y, clicks, button);
+}
+void PushClick(int x, int y, int clicks) { PushClickIn(NewestWindowId(), x, y, clicks); }
+void PushWheel(int amount) { PushWheelIn(NewestWindowId(), amount); }
 
 void PushClose(Uint32 window_id) {
   SDL_Event event{};
@@ -273,6 +293,33 @@ void XDisplayTest::MovePointerTo(int x, int y) {
 void XDisplayTest::PressLeft() { RunXdotool("mousedown 1"); }
 void XDisplayTest::ReleaseLeft() { RunXdotool("mouseup 1"); }
 void XDisplayTest::ClickLeft() { RunXdotool("click 1"); }
+
+FakeXdgOpen::FakeXdgOpen() : dir_(MakeTempDir()), log_(dir_ / "opened.txt") {
+  const fs::path script = dir_ / "xdg-open";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << log_.string() << "'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  old_path_ = path != nullptr ? path : "";
+  setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
+}
+
+FakeXdgOpen::~FakeXdgOpen() {
+  setenv("PATH", old_path_.c_str(), 1);
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::vector<std::string> FakeXdgOpen::Opened(size_t count) const {
+  std::vector<std::string> lines;
+  for (int tries = 0; tries < 200; ++tries) {
+    lines.clear();
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    if (lines.size() >= count) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return lines;
+}
 
 TempFolder::TempFolder() : path_(MakeTempDir()) {}
 

@@ -19,11 +19,21 @@ namespace quarnix::frontend::gui::test {
 SDL_Window* NewestWindow();
 Uint32 NewestWindowId();
 
+// Input events naming the newest window.
 void PushKey(SDL_Keycode key);
 void PushText(const std::string& text);
 void PushButton(bool down, int x, int y, int clicks = 1, Uint8 button = SDL_BUTTON_LEFT);
 void PushClick(int x, int y, int clicks = 1);  // press and release
 void PushWheel(int amount);
+// The same naming the window `window_id` (0: no window), as events of another window of the
+// program reach a dialog's queue.
+void PushKeyIn(Uint32 window_id, SDL_Keycode key);
+void PushTextIn(Uint32 window_id, const std::string& text);
+void PushButtonIn(Uint32 window_id, bool down, int x, int y, int clicks = 1,
+                  Uint8 button = SDL_BUTTON_LEFT);
+void PushClickIn(Uint32 window_id, int x, int y, int clicks = 1);
+void PushMotionIn(Uint32 window_id, int x, int y);
+void PushWheelIn(Uint32 window_id, int amount);
 void PushClose(Uint32 window_id);
 void PushCloseOfDialog();
 void PushQuit();
@@ -97,6 +107,24 @@ class XDisplayTest : public SdlDialogTest {
   void PressLeft();
   void ReleaseLeft();
   void ClickLeft();
+};
+
+// An `xdg-open` first on PATH, for its lifetime, that only writes down what it was asked to
+// open (SDL_OpenURL).
+class FakeXdgOpen {
+ public:
+  FakeXdgOpen();
+  ~FakeXdgOpen();
+  FakeXdgOpen(const FakeXdgOpen&) = delete;
+  FakeXdgOpen& operator=(const FakeXdgOpen&) = delete;
+  // The addresses opened so far, in the order written down; SDL starts the opener in the
+  // background, so this waits up to about two seconds for `count` of them.
+  std::vector<std::string> Opened(size_t count) const;
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path log_;
+  std::string old_path_;
 };
 
 // A temporary folder removed at destruction.
