@@ -503,7 +503,8 @@ void ShowSettingsDialog(SDL_Window* parent, float /*scale*/, const SettingsDialo
       } else if (event.type == SDL_KEYDOWN && event.key.windowID == dialog.id() &&
                  event.key.keysym.sym == SDLK_ESCAPE) {
         closing = true;
-      } else if (event.type == SDL_MOUSEBUTTONDOWN && event.button.button == SDL_BUTTON_LEFT) {
+      } else if (event.type == SDL_MOUSEBUTTONDOWN && event.button.button == SDL_BUTTON_LEFT &&
+                 event.button.windowID == dialog.id()) {
         px = event.button.x;
         py = event.button.y;
         if (Inside(kCancelRect, px, py)) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <string_view>
 
 #include "sdl_ui/sdl_about_dialog.h"
 #include "sdl_ui/sdl_about_dialog_internal.h"
@@ -41,6 +42,9 @@ struct Case {
   std::function<void(Uint32 main)> keys;
   std::string pressed;    // what the dialog did with the events as its own
   std::string untouched;  // what it did when they named the main window
+  // Whether events naming no window count as the dialog's own (the settings dialog takes only
+  // clicks that name its window).
+  bool takes_unnamed = true;
 };
 
 void DialogSize(int* w, int* h) { SDL_GetWindowSize(NewestWindow(), w, h); }
@@ -115,7 +119,7 @@ class OtherWindowEventsTest : public DummyVideoTest {
     struct Aim {
       const char* name;
       std::function<Uint32()> to;
-      bool own;
+      bool own;  // for a case that takes events naming no window
     } aims[] = {
         {"the dialog's window", NewestWindowId, true},
         {"no window", [] { return Uint32{0}; }, true},
@@ -129,7 +133,9 @@ class OtherWindowEventsTest : public DummyVideoTest {
         script.At(kPointerFrame, [&] { c.pointer(aim.to()); });
         if (c.keys) script.At(kKeyFrame, [&] { c.keys(main_id); });
         script.At(kEndFrame, [] { PushKey(SDLK_ESCAPE); });
-        EXPECT_EQ(c.run(main_), aim.own ? c.pressed : c.untouched);
+        const bool unnamed = std::string_view(aim.name) == "no window";
+        const bool own = unnamed ? c.takes_unnamed : aim.own;
+        EXPECT_EQ(c.run(main_), own ? c.pressed : c.untouched);
         EXPECT_EQ(NewestWindow(), main_) << "the dialog is still open";
       }
     }
@@ -271,7 +277,8 @@ TEST_F(OtherWindowEventsTest, TheDialogsWithTextFields) {
        [](Uint32 to) { PushClickIn(to, 730, 460); },
        {},
        "1",
-       "0"},
+       "0",
+       false},
   };
   RunCases(cases);
 }
