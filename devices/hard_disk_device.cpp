@@ -117,17 +117,13 @@ bool HardDiskDevice::HoldsExpected(uint64_t offset, const uint8_t* bytes, uint64
   return std::memcmp(bytes + (at - offset), data_.data() + at, end - at) == 0;
 }
 
-bool HardDiskDevice::DirtySectorsUnchangedInFile() const {
-  std::array<uint8_t, kSectorBytes> sector{};
-  for (const uint64_t s : dirty_sectors_) {
-    const uint64_t offset = s * kSectorBytes;
-    if (offset + kSectorBytes > data_.size()) continue;
-    const ssize_t n = utils::ReadAllAt(file_.get(), sector.data(), kSectorBytes, offset);
-    // A read that fails is left to the write to fail on; a short one found the file cut.
-    if (n < 0) continue;
-    if (n != kSectorBytes || !HoldsExpected(offset, sector.data(), kSectorBytes)) return false;
-  }
-  return true;
+bool HardDiskDevice::SectorUnchangedInFile(uint64_t sector) const {
+  const uint64_t offset = sector * kSectorBytes;
+  if (offset + kSectorBytes > data_.size()) return true;
+  std::array<uint8_t, kSectorBytes> bytes{};
+  const ssize_t n = utils::ReadAllAt(file_.get(), bytes.data(), kSectorBytes, offset);
+  // A read that fails is left to the write to fail on; a short one found the file cut.
+  return n < 0 || (n == kSectorBytes && HoldsExpected(offset, bytes.data(), kSectorBytes));
 }
 
 HardDiskDevice::Verdict HardDiskDevice::CompareStep(uint64_t budget) {
@@ -218,8 +214,11 @@ bool HardDiskDevice::FlushGuestWrites() {
   return ok;
 }
 
-bool HardDiskDevice::FileWrittenByAnother() {
+bool HardDiskDevice::FileWrittenByAnother(uint64_t first, uint32_t count) {
   if (!writes_held_) VerifyFile(true);
+  for (uint64_t sector = first; !writes_held_ && sector < first + count; ++sector) {
+    if (!SectorUnchangedInFile(sector)) HoldWrites();
+  }
   return writes_held_;
 }
 
@@ -230,7 +229,11 @@ bool HardDiskDevice::KeepFromFile() {
     // Another program's write into a sector about to be written shows in what the file holds
     // there even when its state does not (a write within the same tick of the file system's
     // clock as the device's last one).
-    if (verdict == Verdict::kSame && !DirtySectorsUnchangedInFile()) HoldWrites();
+    if (verdict == Verdict::kSame &&
+        !std::all_of(dirty_sectors_.begin(), dirty_sectors_.end(),
+                     [this](uint64_t sector) { return SectorUnchangedInFile(sector); })) {
+      HoldWrites();
+    }
   }
   if (!writes_held_) return false;
   HoldWrites();

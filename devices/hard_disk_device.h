@@ -69,8 +69,9 @@ class HardDiskDevice : public DiskImage {
   size_t HeldSectorCount() const { return held_sectors_.size(); }
   // Looks at the attached file now: true when another program has written into it since the
   // device's last load or write (from then on writes are held, as WritesHeld says). A file whose
-  // time moved is compared whole first.
-  bool FileWrittenByAnother();
+  // time moved is compared whole first, and the `count` sectors from `first` (about to be
+  // written) are read back.
+  bool FileWrittenByAnother(uint64_t first = 0, uint32_t count = 0);
   // A comparison of the attached file with what it should hold is under way: its time or size
   // moved, and the guest's writes since wait in memory.
   bool Comparing() const { return comparison_.active; }
@@ -147,8 +148,9 @@ class HardDiskDevice : public DiskImage {
   void Conclude(Verdict verdict);
   // `n` bytes read from the file at `offset` (whole sectors) are what it should hold there.
   bool HoldsExpected(uint64_t offset, const uint8_t* bytes, uint64_t n) const;
-  // The file still holds, for each dirty sector, what it held before the guest changed it.
-  bool DirtySectorsUnchangedInFile() const;
+  // The file holds at `sector` what the device last loaded or wrote there (or the guest's write
+  // there is left to fail).
+  bool SectorUnchangedInFile(uint64_t sector) const;
   // The file at the path, as the last look found it, has stayed unchanged for the settle time.
   bool PathSettled() const;
   // A file written into in place that settled at the image's size, whose bytes are not known

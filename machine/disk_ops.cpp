@@ -431,11 +431,11 @@ bool Machine::WriteHardDiskBytes(uint8_t drive, uint64_t offset, const std::vect
   const char* const kWrittenByAnother =
       "the image file was changed by another program: nothing is written into it until the disk "
       "found there is switched in";
-  if (d->FileWrittenByAnother()) {
+  const uint32_t count = static_cast<uint32_t>(last - first + 1);
+  if (d->FileWrittenByAnother(first, count)) {
     error = kWrittenByAnother;
     return false;
   }
-  const uint32_t count = static_cast<uint32_t>(last - first + 1);
   std::vector<uint8_t> sectors(size_t{count} * devices::kSectorBytes);
   if (!d->ReadSectors(first, count, sectors.data())) {
     error = "failed to read target sectors";
@@ -451,7 +451,7 @@ bool Machine::WriteHardDiskBytes(uint8_t drive, uint64_t offset, const std::vect
     impl_->RecordDiskWriteFailure(error + " " + d->path().string());
     return false;
   }
-  // Another program's write into these very sectors shows only when they are read back.
+  // Another program's write into these very sectors between the look above and the write.
   if (d->WritesHeld()) {
     error = kWrittenByAnother;
     return false;

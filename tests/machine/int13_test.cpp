@@ -310,7 +310,7 @@ TEST_F(Int13Test, ByteWritesIntoAFileAnotherProgramWroteIntoAreRefused) {
 
 // Control-port writes after the file's time alone changed (a touch) reach the file as before;
 // after another program wrote into the very sector, with the file's time left as the machine's
-// last write recorded it, they are refused and the other program's bytes stay.
+// last write recorded it, they are refused, changing nothing: the other program's bytes stay.
 TEST_F(Int13Test, ByteWritesGoOnAfterATouchAndAreRefusedOverAnotherProgramsWrite) {
   const std::string path = MakeImage("c.img", 8 * 512);
   ASSERT_TRUE(machine_->AttachHardDiskImage(path, false));
@@ -336,6 +336,9 @@ TEST_F(Int13Test, ByteWritesGoOnAfterATouchAndAreRefusedOverAnotherProgramsWrite
             "the image file was changed by another program: nothing is written into it until "
             "the disk found there is switched in");
   EXPECT_EQ(ReadFile(path), other);
+  std::vector<uint8_t> held;
+  ASSERT_TRUE(machine_->ReadHardDiskBytes(0, 2048, 2, held));
+  EXPECT_EQ(held, (std::vector<uint8_t>{7, 8})) << "the refused write changed the machine's copy";
 }
 
 // Floppy writes go back to the file when the image is replaced, ejected, flushed or the
