@@ -965,7 +965,7 @@ TEST_F(DisksProgramTest, AnotherProgramsWriteIntoTheHardDiskImageOnABusyHostIsNe
       };
       ASSERT_EQ(fat_entry(), 0) << "the cluster is not free";
 
-      BusyHost busy(Path("busy.bin"), 2);
+      BusyHost busy(Path("busy.bin"), 1);
       auto p = Start({"--floppy", "freedos.img", "--hdimg", "c.img", "--without-hdd-sounds"});
       ASSERT_TRUE(WaitUntil([&] { return PartitionFile("c.img", "F8.TXT") == "file 8\r\n"; }, 90s))
           << p->Log();
