@@ -28,6 +28,7 @@ bool DiskImage::WriteSectors(uint64_t first, uint32_t count, const uint8_t* in) 
   const uint64_t offset = first * bytes_per_sector_;
   const uint64_t bytes = static_cast<uint64_t>(count) * bytes_per_sector_;
   if (data_.size() < offset + bytes) return false;
+  BeforeWrite(first, count);
   std::memcpy(data_.data() + offset, in, bytes);
   for (uint32_t i = 0; i < count; ++i) dirty_sectors_.insert(first + i);
   return true;
@@ -73,7 +74,9 @@ bool DiskImage::FlushIfDirty() {
     if (offset + bytes_per_sector_ > data_.size()) continue;
     ok = ::pwrite(file_.get(), data_.data() + offset, bytes_per_sector_,
                   static_cast<off_t>(offset)) == static_cast<ssize_t>(bytes_per_sector_);
+    if (ok) OnSectorWritten(*it);
   }
+  if (ok) OnWritten();
   if (ok && ::fsync(file_.get()) != 0) ok = false;
   if (!ok) return false;
   dirty_sectors_.clear();

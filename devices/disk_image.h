@@ -33,8 +33,9 @@ class DiskImage : public BlockDevice {
   // Writes the dirty sectors into the image file the device attached; true when nothing is left
   // to write. That is the file opened when the image was read, even when another file has been
   // put at its path since: sectors the guest computed from that image belong in it. A device may
-  // keep them from a file that another program wrote into (KeepFromFile): then they are not
-  // written, and that counts as nothing left to write.
+  // keep them from a file that another program wrote into, or hold them back while it cannot
+  // tell yet (KeepFromFile): then they are not written now, and that counts as nothing left to
+  // write.
   bool FlushIfDirty();
   // Writes the whole image to `path` (or its own file when empty) through a temporary file,
   // so the target is either the old file or the complete new one.
@@ -59,9 +60,15 @@ class DiskImage : public BlockDevice {
 
   // Bytes of sectors that CHS and the sector operations may reach.
   virtual uint64_t AddressableSectors() const { return SectorCount(); }
+  // Before the guest's bytes replace `count` sectors from `first` in data_.
+  virtual void BeforeWrite(uint64_t /*first*/, uint32_t /*count*/) {}
+  // After each dirty sector went into the file; after the last one, before the file is synced
+  // (OnWritten); after the sync, once the dirty set is empty (OnFlushed).
+  virtual void OnSectorWritten(uint64_t /*sector*/) {}
+  virtual void OnWritten() {}
   virtual void OnFlushed() {}
-  // Asked before the dirty sectors are written: true when the device has taken them out of
-  // dirty_sectors_ because they must not go into the file.
+  // Asked before the dirty sectors are written: true when none of them may go into the file now
+  // (the device took them out of dirty_sectors_, or keeps them there for a later flush).
   virtual bool KeepFromFile() { return false; }
   void ClearImage();
   // Opens the image file at `path` (for writing too unless `read_only`), reads it whole into

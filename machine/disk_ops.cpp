@@ -191,9 +191,20 @@ bool Machine::Impl::SwitchChangedHardDisk(devices::HardDiskDevice& disk, uint8_t
   using NewFile = devices::HardDiskDevice::NewFile;
   const FileCheck check = disk.CheckFile();
   if (check == FileCheck::kUnreadable) return false;
-  if (!disk.ChangeSeen()) return true;
   PendingSwitch& pending = pending_switch[unit == kFirstHardDiskUnit ? 0 : 1];
-  if (check != FileCheck::kNotDue) pending.dos_drives = FindDosDrivesOnUnit(&memory, &dos_cds, unit);
+  if (!disk.ChangeSeen()) {
+    // The file settled holding the very disk the guest knows (the same image copied over it):
+    // the guest's writes held since went into it.
+    if (pending.told_held) {
+      TellDisk("hard disk " + UnitName(unit) + ": " + disk.path().string() +
+               " holds the disk the guest knows again; what the guest wrote since it changed is "
+               "written into it");
+    }
+    pending = PendingSwitch{};
+    return true;
+  }
+  if (check != FileCheck::kNotDue)
+    pending.dos_drives = FindDosDrivesOnUnit(&memory, &dos_cds, unit);
   const std::string what = DiskChangeText(disk, unit);
   // Written into in place, the file holds another disk from the first byte the other program
   // wrote: nothing computed from the old one may go there any more.
@@ -227,6 +238,8 @@ bool Machine::Impl::SwitchChangedHardDisk(devices::HardDiskDevice& disk, uint8_t
   switch (disk.ExamineNewFile(&why_not)) {
     case NewFile::kUnreadable:
       return true;  // said by the look that found nothing there; calls in between are served
+    case NewFile::kComparing:
+      return true;
     case NewFile::kChanging:
       if (!pending.told_changing && check != FileCheck::kNotDue) {
         pending.told_changing = true;
@@ -255,6 +268,13 @@ bool Machine::Impl::SwitchChangedHardDisk(devices::HardDiskDevice& disk, uint8_t
            (held != 0 ? DroppedWritesText(held) : std::string()) +
            (refreshed ? "" : " (no DOS drive on it was found to refresh)"));
   return true;
+}
+
+void Machine::Impl::ContinueDiskComparisons() {
+  for (devices::HardDiskDevice* disk : {&hdd0, &hdd1}) {
+    if (disk->Comparing() && !disk->ContinueComparison())
+      RecordDiskWriteFailure("failed to write " + disk->path().string());
+  }
 }
 
 void Machine::Impl::AtDosSafePoint() {
@@ -408,12 +428,14 @@ bool Machine::WriteHardDiskBytes(uint8_t drive, uint64_t offset, const std::vect
   // The caller is told the bytes are on the disk only when they reach its file: one another
   // program wrote into holds another disk, and the write would only stay in memory until that
   // disk is switched in.
-  if (d->FileWrittenByAnother()) {
-    error = "the image file was changed by another program: nothing is written into it until "
-            "the disk found there is switched in";
+  const char* const kWrittenByAnother =
+      "the image file was changed by another program: nothing is written into it until the disk "
+      "found there is switched in";
+  const uint32_t count = static_cast<uint32_t>(last - first + 1);
+  if (d->FileWrittenByAnother(first, count)) {
+    error = kWrittenByAnother;
     return false;
   }
-  const uint32_t count = static_cast<uint32_t>(last - first + 1);
   std::vector<uint8_t> sectors(size_t{count} * devices::kSectorBytes);
   if (!d->ReadSectors(first, count, sectors.data())) {
     error = "failed to read target sectors";
@@ -427,6 +449,11 @@ bool Machine::WriteHardDiskBytes(uint8_t drive, uint64_t offset, const std::vect
   if (!d->FlushIfDirty()) {
     error = "failed to flush disk image";
     impl_->RecordDiskWriteFailure(error + " " + d->path().string());
+    return false;
+  }
+  // Another program's write into these very sectors between the look above and the write.
+  if (d->WritesHeld()) {
+    error = kWrittenByAnother;
     return false;
   }
   return true;

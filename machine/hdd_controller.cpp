@@ -85,7 +85,7 @@ bool CompletePendingHddCompletion(PendingHddCompletion* pending, core::PhysicalM
       ok = false;
     } else {
       ok = pending->device->WriteSectors(pending->lba, pending->count, pending->data.data());
-      if (ok && pending->flush_after_write) ok = pending->device->FlushIfDirty();
+      if (ok && pending->flush_after_write) ok = pending->device->FlushGuestWrites();
     }
   }
   pending->Clear();

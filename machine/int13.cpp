@@ -185,11 +185,12 @@ bool FloppyService(Request& r) {
 }
 
 // A hard-disk write reaches the file before the call answers, so a failed host write is
-// reported to the guest (write fault) and to the front end.
+// reported to the guest (write fault) and to the front end. While the disk compares a file whose
+// time moved, the write waits in memory instead, and reaches the file once that is done.
 bool StoreAndFlush(Request& r, devices::HardDiskDevice& disk, uint64_t lba, uint32_t count,
                    const uint8_t* data) {
   if (!disk.WriteSectors(lba, count, data)) return r.Fail(kWriteProtected);
-  if (!disk.FlushIfDirty()) {
+  if (!disk.FlushGuestWrites()) {
     r.ctx.machine->RecordDiskWriteFailure("failed to write " + disk.path().string());
     return r.Fail(kWriteFault);
   }

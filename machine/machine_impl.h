@@ -195,9 +195,14 @@ struct Machine::Impl {
   // guest keeps the image it knows; its writes go into that image's file when another file took
   // its place, and stay in memory when another program wrote into the file itself (dropped at
   // the switch, told how many). The file found there is taken only once it has stayed unchanged
-  // for a second and can hold a disk. Without DOS on the disk it is done at the next disk call
-  // once it may be. Says so; false when nothing can be read at the path.
+  // for a second and can hold a disk; one that then holds the very disk the guest knows is no
+  // change (the writes held go into it, told once). Without DOS on the disk it is done at the
+  // next disk call once it may be. Says so; false when nothing can be read at the path.
   bool SwitchChangedHardDisk(devices::HardDiskDevice& disk, uint8_t unit, SwitchPoint at);
+  // At every run of ticks: a hard disk comparing its file with what it should hold (its time
+  // moved) gets on with it, whether or not the guest calls a disk or DOS service, since the
+  // guest's writes wait for it.
+  void ContinueDiskComparisons();
   // At the start of a DOS call (INT 21h) and in DOS's idle call (INT 28h): the disks whose
   // files changed are switched in if they may be now, and a copy of the second disk asked for
   // is taken if DOS holds none of its sectors unwritten.

@@ -34,6 +34,21 @@ inline bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
+// Reads `size` bytes at `offset` of a file descriptor, going on after interrupted and partial
+// reads: the bytes read (fewer at the file's end), or -1 on the first error (errno tells which).
+inline ssize_t ReadAllAt(int fd, void* out, size_t size, uint64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n =
+        ::pread(fd, static_cast<char*>(out) + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
 enum class FileRead { kRead, kCannotOpen, kNotRegularFile, kTooLarge, kReadFailed };
 
 inline constexpr uint64_t kAnyFileSize = std::numeric_limits<uint64_t>::max();

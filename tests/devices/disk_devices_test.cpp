@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 #include "devices/hard_disk_device.h"
 #include "tests/support/bounded_child.h"
 #include "tests/support/unprivileged.h"
+#include "utils/file_io.h"
 
 namespace quarnix::devices {
 namespace {
@@ -49,6 +51,24 @@ class DiskDevicesTest : public ::testing::Test {
   static std::vector<uint8_t> Slice(const std::vector<uint8_t>& v, size_t at, size_t n) {
     return {v.begin() + at, v.begin() + at + n};
   }
+  // Another program's write into the file, in place.
+  static void WriteInPlace(const std::string& path, uint64_t at,
+                           const std::vector<uint8_t>& bytes) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  }
+  // Sets the file's modification time, as touch -d, touch -r or a tool restoring times does.
+  static void SetModified(const std::string& path, int64_t ns) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  static utils::FileStamp StampOf(const std::string& path) {
+    utils::FileStamp stamp;
+    EXPECT_TRUE(utils::ReadFileStamp(fs::path(path), stamp));
+    return stamp;
+  }
 
   fs::path dir_;
 };
@@ -58,7 +78,7 @@ TEST_F(DiskDevicesTest, FloppyGeometryFromSize) {
     uint64_t size;
     uint32_t cylinders, heads, sectors;
   };
-  const Case cases[] = {{163840, 40, 1, 8},  {368640, 40, 2, 9},   {737280, 80, 2, 9},
+  const Case cases[] = {{163840, 40, 1, 8},   {368640, 40, 2, 9},   {737280, 80, 2, 9},
                         {1228800, 80, 2, 15}, {1474560, 80, 2, 18}, {2949120, 80, 2, 36}};
   for (const Case& c : cases) {
     FloppyDevice fd;
@@ -96,7 +116,7 @@ TEST_F(DiskDevicesTest, FloppyChsRangesAndChangeLine) {
     bool ok;
     uint64_t lba;
   };
-  const Case cases[] = {{0, 0, 1, true, 0}, {0, 1, 1, true, 18}, {0, 0, 0, false, 0},
+  const Case cases[] = {{0, 0, 1, true, 0},   {0, 1, 1, true, 18},     {0, 0, 0, false, 0},
                         {0, 0, 19, false, 0}, {79, 1, 18, true, 2879}, {80, 0, 1, false, 0}};
   for (const Case& c : cases) {
     uint64_t lba = 12345;
@@ -218,8 +238,11 @@ TEST_F(DiskDevicesTest, HardDiskGeometry) {
     uint32_t cylinders;  // the device's, covering a partial last cylinder
     uint32_t guest_cylinders;
   };
-  const Case cases[] = {{209715200, true, 407, 406}, {512, true, 1, 0}, {1008 * 512, true, 1, 1},
-                        {1000, false, 0, 0},         {0, false, 0, 0}};
+  const Case cases[] = {{209715200, true, 407, 406},
+                        {512, true, 1, 0},
+                        {1008 * 512, true, 1, 1},
+                        {1000, false, 0, 0},
+                        {0, false, 0, 0}};
   for (const Case& c : cases) {
     HardDiskDevice hd;
     EXPECT_EQ(hd.LoadImage(MakeImage("h.img", c.bytes), false), c.loads) << c.bytes;
@@ -483,6 +506,226 @@ TEST_F(DiskDevicesTest, HardDiskKeepsAChangeItSawWhileTheGuestWritesOn) {
   EXPECT_EQ(hd.data(), changed);
   std::this_thread::sleep_for(HardDiskDevice::kChangeCheckInterval + std::chrono::milliseconds(20));
   EXPECT_EQ(hd.CheckFile(), HardDiskDevice::FileCheck::kUnchanged);
+}
+
+// Another program writes into sectors of the image in place at a moment that leaves the file's
+// state (time, size) as the machine's last write recorded it: within the same tick of the file
+// system's clock, or while that write was synced. The guest's next write of such a sector finds
+// that the file holds something else there, and from then on nothing of the old disk goes into
+// the file; a sector the guest does not write keeps what the other program wrote.
+TEST_F(DiskDevicesTest, HardDiskNoticesAnotherProgramsWriteFromWhatTheFileHolds) {
+  const std::string path = MakeImage("h.img", 64 * 512);
+  HardDiskDevice hd;
+  ASSERT_TRUE(hd.LoadImage(path, false));
+  const std::vector<uint8_t> guest(512, 0x33), later(512, 0x44);
+  const auto write = [&](uint64_t sector, const std::vector<uint8_t>& bytes) {
+    ASSERT_TRUE(hd.WriteSectors(sector, 1, bytes.data()));
+    ASSERT_TRUE(hd.FlushIfDirty());
+  };
+  write(5, guest);
+  const utils::FileStamp recorded = hd.FileStamp();
+  const std::vector<uint8_t> fat(512, 0xF5), data(512, 0xF9);
+  WriteInPlace(path, 5 * 512, fat);
+  WriteInPlace(path, 9 * 512, data);
+  SetModified(path, recorded.modified_ns);
+  ASSERT_TRUE(StampOf(path) == recorded);
+
+  write(7, later);  // the file holds there what the machine last wrote or loaded
+  EXPECT_EQ(Slice(ReadFile(path), 7 * 512, 512), later);
+  EXPECT_FALSE(hd.ChangeSeen());
+  write(5, later);
+  const std::vector<uint8_t> file = ReadFile(path);
+  EXPECT_EQ(Slice(file, 5 * 512, 512), fat);
+  EXPECT_EQ(Slice(file, 9 * 512, 512), data);
+  EXPECT_TRUE(hd.ChangeSeen());
+  EXPECT_TRUE(hd.WritesHeld());
+  EXPECT_EQ(hd.HeldSectorCount(), 1u);
+  write(7, guest);
+  EXPECT_EQ(Slice(ReadFile(path), 7 * 512, 512), later);
+}
+
+// A file whose time alone changed holds the disk the guest knows: no change, whether the next
+// write or the next look finds it. The guest's writes go on reaching the file, nothing is held,
+// and the file's new state is taken as the one to expect. One byte changed in place is another
+// program's write.
+TEST_F(DiskDevicesTest, HardDiskTakesAFileWhoseTimeAloneChangedForTheSameDisk) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, int64_t written_ns)> change;
+    bool same_disk;
+  };
+  const int64_t kSecond = 1'000'000'000;
+  const Case cases[] = {
+      {"touch", [&](const std::string& p, int64_t at) { SetModified(p, at + 3 * kSecond); }, true},
+      {"touch -r with an older file",
+       [&](const std::string& p, int64_t) { SetModified(p, 1'577'836'800 * kSecond); }, true},
+      {"the same image copied over it (cp)",
+       [&](const std::string& p, int64_t at) {
+         const std::vector<uint8_t> bytes = ReadFile(p);
+         std::ofstream(p, std::ios::binary | std::ios::trunc)
+             .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+         SetModified(p, at + 4 * kSecond);
+       },
+       true},
+      {"the same image written over it in place (dd conv=notrunc)",
+       [&](const std::string& p, int64_t at) {
+         WriteInPlace(p, 0, ReadFile(p));
+         SetModified(p, at + 5 * kSecond);
+       },
+       true},
+      {"one byte changed in place",
+       [&](const std::string& p, int64_t at) {
+         std::vector<uint8_t> byte = Slice(ReadFile(p), 40 * 512 + 17, 1);
+         byte[0] ^= 0x01;
+         WriteInPlace(p, 40 * 512 + 17, byte);
+         SetModified(p, at + 6 * kSecond);
+       },
+       false},
+  };
+  const std::vector<uint8_t> guest(512, 0x33);
+  for (const Case& c : cases) {
+    for (const bool look_first : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (look_first ? ", seen by a look" : ", seen by a write"));
+      const std::string path = MakeImage("h.img", 64 * 512);
+      HardDiskDevice hd;
+      ASSERT_TRUE(hd.LoadImage(path, false));
+      ASSERT_TRUE(hd.WriteSectors(2, 1, guest.data()));
+      ASSERT_TRUE(hd.FlushIfDirty());
+      const std::vector<uint8_t> before = ReadFile(path);
+      c.change(path, hd.FileStamp().modified_ns);
+      const std::vector<uint8_t> changed = ReadFile(path);
+      if (look_first) {
+        std::this_thread::sleep_for(HardDiskDevice::kChangeCheckInterval +
+                                    std::chrono::milliseconds(20));
+        EXPECT_EQ(hd.CheckFile(), c.same_disk ? HardDiskDevice::FileCheck::kUnchanged
+                                              : HardDiskDevice::FileCheck::kChanged);
+      }
+      ASSERT_TRUE(hd.WriteSectors(3, 1, guest.data()));
+      ASSERT_TRUE(hd.FlushIfDirty());
+      EXPECT_EQ(hd.ChangeSeen(), !c.same_disk);
+      EXPECT_EQ(hd.WritesHeld(), !c.same_disk);
+      if (c.same_disk) {
+        std::vector<uint8_t> expected = before;
+        std::copy(guest.begin(), guest.end(), expected.begin() + 3 * 512);
+        EXPECT_EQ(ReadFile(path), expected);
+        EXPECT_EQ(hd.HeldSectorCount(), 0u);
+        EXPECT_TRUE(hd.FileStamp() == StampOf(path));
+        EXPECT_FALSE(hd.ChangedOutside());
+      } else {
+        EXPECT_EQ(ReadFile(path), changed);
+        EXPECT_EQ(hd.HeldSectorCount(), 1u);
+      }
+    }
+  }
+}
+
+// The same image copied over the file the way cp does it (cut to nothing, then written from its
+// start) while the guest writes: the guest's writes during the copy are held, since the file
+// holds no disk then; once the copy has settled holding the very disk the guest knows, they go
+// into it, and the change is forgotten. Nothing is dropped.
+TEST_F(DiskDevicesTest, HardDiskTakesTheGuestsWritesIntoTheSameImageCopiedOverIt) {
+  const std::string path = MakeImage("h.img", 64 * 512);
+  HardDiskDevice hd;
+  ASSERT_TRUE(hd.LoadImage(path, false));
+  const std::vector<uint8_t> guest(512, 0x33), during(512, 0x55);
+  ASSERT_TRUE(hd.WriteSectors(2, 1, guest.data()));
+  ASSERT_TRUE(hd.FlushIfDirty());
+  const std::vector<uint8_t> copy = ReadFile(path);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(copy.data()), 16 * 512);
+    out.flush();
+    ASSERT_TRUE(hd.WriteSectors(6, 1, during.data()));
+    ASSERT_TRUE(hd.FlushIfDirty());
+    EXPECT_TRUE(hd.WritesHeld());
+    out.write(reinterpret_cast<const char*>(copy.data()) + 16 * 512, copy.size() - 16 * 512);
+  }
+  EXPECT_EQ(ReadFile(path), copy);
+  const auto copied = std::chrono::steady_clock::now();
+  while (hd.ChangeSeen() && std::chrono::steady_clock::now() - copied < std::chrono::seconds(5)) {
+    EXPECT_TRUE(hd.ReloadIfChanged());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(hd.ChangeSeen());
+  EXPECT_FALSE(hd.WritesHeld());
+  EXPECT_EQ(hd.HeldSectorCount(), 0u);
+  std::vector<uint8_t> expected = copy;
+  std::copy(during.begin(), during.end(), expected.begin() + 6 * 512);
+  EXPECT_EQ(ReadFile(path), expected);
+  EXPECT_EQ(hd.data(), expected);
+}
+
+// A large image whose time moved is compared a piece per call, so that the guest runs on
+// meanwhile: its writes wait in memory, neither written nor held, until the file is known to hold
+// what it should, and then reach it. A touch during the comparison starts it again, and loses
+// nothing; one byte changed in the last piece is still found. A flush that must be done now (the
+// machine ending) finishes the comparison at once.
+TEST_F(DiskDevicesTest, HardDiskComparesALargeImageAPieceAtATimeWhileTheGuestWrites) {
+  constexpr uint64_t kPieces = 8;
+  const std::string path = MakeImage("h.img", kPieces * HardDiskDevice::kCompareBytesPerCall);
+  HardDiskDevice hd;
+  ASSERT_TRUE(hd.LoadImage(path, false));
+  const std::vector<uint8_t> guest(512, 0x33);
+  const auto guest_write = [&](uint64_t sector) {
+    ASSERT_TRUE(hd.WriteSectors(sector, 1, guest.data()));
+    ASSERT_TRUE(hd.FlushGuestWrites());
+  };
+  const auto in_file = [&](uint64_t sector) {
+    std::vector<uint8_t> bytes(512);
+    std::ifstream(path, std::ios::binary)
+        .seekg(static_cast<std::streamoff>(sector * 512))
+        .read(reinterpret_cast<char*>(bytes.data()), 512);
+    return bytes == guest;
+  };
+  // Calls of CheckFile until the comparison is done; how many it took.
+  const auto compare = [&] {
+    uint64_t calls = 0;
+    while (hd.Comparing() && calls < 4 * kPieces) {
+      hd.CheckFile();
+      ++calls;
+    }
+    EXPECT_FALSE(hd.Comparing());
+    return calls;
+  };
+  guest_write(3);
+  EXPECT_TRUE(in_file(3));
+  const int64_t second = 1'000'000'000;
+  SetModified(path, hd.FileStamp().modified_ns + 3 * second);
+
+  guest_write(4);
+  EXPECT_TRUE(hd.Comparing());
+  EXPECT_FALSE(in_file(4));
+  EXPECT_TRUE(hd.IsDirty());
+  EXPECT_FALSE(hd.WritesHeld());
+  std::vector<uint8_t> read(512);
+  ASSERT_TRUE(hd.ReadSectors(4, 1, read.data()));
+  EXPECT_EQ(read, guest);
+  hd.CheckFile();
+  SetModified(path, hd.FileStamp().modified_ns + 4 * second);
+  EXPECT_GE(compare(), kPieces - 1);
+  EXPECT_TRUE(in_file(4));
+  EXPECT_FALSE(hd.IsDirty());
+  EXPECT_FALSE(hd.ChangeSeen());
+  EXPECT_TRUE(hd.FileStamp() == StampOf(path));
+
+  SetModified(path, hd.FileStamp().modified_ns + 5 * second);
+  guest_write(5);
+  EXPECT_FALSE(in_file(5));
+  ASSERT_TRUE(hd.FlushIfDirty());
+  EXPECT_FALSE(hd.Comparing());
+  EXPECT_TRUE(in_file(5));
+  EXPECT_FALSE(hd.ChangeSeen());
+
+  const uint64_t last = kPieces * HardDiskDevice::kCompareBytesPerCall - 1;
+  WriteInPlace(path, last, {0x01});
+  SetModified(path, hd.FileStamp().modified_ns + 6 * second);
+  guest_write(6);
+  compare();
+  EXPECT_TRUE(hd.ChangeSeen());
+  EXPECT_TRUE(hd.WritesHeld());
+  EXPECT_EQ(hd.HeldSectorCount(), 1u);
+  EXPECT_FALSE(in_file(6));
+  EXPECT_EQ(ReadFile(path).back(), 0x01);
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 // its sounds. Each run happens in a private working folder with its settings file there, ends
 // by the signal sent to its own PID, and leaves the files beside the mounted folder alone.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -70,6 +72,44 @@ std::map<std::string, std::string> Snapshot(const fs::path& folder) {
   }
   return files;
 }
+
+// A loaded host while it lives: threads that spin, and one that writes a file of its own and
+// syncs it without pause, so that each sync of another file (the disk image) waits behind it, as
+// on a busy disk. Each stops within its own time limit at the latest.
+class BusyHost {
+ public:
+  BusyHost(const fs::path& file, int spinners) {
+    const auto limit = std::chrono::steady_clock::now() + 5min;
+    const auto going = [this, limit] {
+      return !stop_.load() && std::chrono::steady_clock::now() < limit;
+    };
+    threads_.emplace_back([file, going] {
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0) return;
+      const std::string block(1 << 20, 'b');
+      for (uint64_t i = 0; going(); ++i) {
+        if (::pwrite(fd, block.data(), block.size(), static_cast<off_t>(i % 32 * block.size())) < 0)
+          break;
+        ::fsync(fd);
+      }
+      ::close(fd);
+    });
+    for (int i = 0; i < spinners; ++i) {
+      threads_.emplace_back([going] {
+        while (going()) {
+        }
+      });
+    }
+  }
+  ~BusyHost() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
 
 class DisksProgramTest : public ::testing::Test {
  protected:
@@ -865,6 +905,167 @@ TEST_F(DisksProgramTest, AHardDiskImageReplacedUnderAnOpenFileKeepsTheNewImagesF
   EXPECT_TRUE(Contains(PartitionFile("c.img", "LOG.DAT"), "not in the image"));
   std::string report;
   EXPECT_TRUE(PartitionClean("c.img", report)) << report;
+}
+
+// FreeDOS writes 90 small files on C: in a batch while another program writes into the image
+// file itself, on a host whose disk is kept busy by a writer that syncs (so that each of the
+// machine's syncs takes long) and whose processors are busy: another 16 MiB disk of 20 files
+// copied over it with one dd, or one entry of the first FAT sector marked used with one pwrite.
+// However the other program's write falls against the machine's writes and syncs, the machine
+// notices it from what the file holds, says so in the log, and writes nothing of the disk the
+// guest knew over it: the copied disk keeps its 20 files and fsck.fat finds it clean, and the
+// host's FAT entry is still there after the run. Each case runs twice.
+TEST_F(DisksProgramTest, AnotherProgramsWriteIntoTheHardDiskImageOnABusyHostIsNeverOverwritten) {
+  if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no FreeDOS image at " << kFreeDos;
+  if (!DosToolsPresent() || std::system("command -v dd >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no mtools, fsck.fat or dd";
+  constexpr uint64_t kImageBytes = 16 * 1024 * 1024;
+  constexpr int kGuestFiles = 90;
+  constexpr int kNewFiles = 20;
+  constexpr uint32_t kMarkedCluster = 200;
+  const auto new_name = [](int i) { return "P" + std::to_string(i) + ".DAT"; };
+  const auto new_text = [](int i) {
+    return std::string(2000 + 900 * i, static_cast<char>('a' + i));
+  };
+  std::string batch;
+  for (int i = 1; i <= kGuestFiles; ++i)
+    batch += "ECHO file " + std::to_string(i) + ">C:\\F" + std::to_string(i) + ".TXT\n";
+  batch += "ECHO done>C:\\DONE.TXT\n";
+  FreeDosRunning("freedos.img", batch);
+  for (int i = 1; i <= kNewFiles; ++i) Write("new/" + new_name(i), new_text(i));
+  ASSERT_TRUE(virtdisk::CreateFat16Builder()->Build(Path("new"), Path("other.img"), kImageBytes));
+
+  enum class HostWrite { kDiskCopied, kFatEntryMarked };
+  struct Case {
+    const char* name;
+    HostWrite write;
+  };
+  const Case cases[] = {
+      {"another disk copied over it with one dd", HostWrite::kDiskCopied},
+      {"a free cluster marked used in the first FAT sector with one pwrite",
+       HostWrite::kFatEntryMarked},
+  };
+  for (const Case& c : cases) {
+    for (int run = 1; run <= 2; ++run) {
+      SCOPED_TRACE(std::string(c.name) + ", run " + std::to_string(run));
+      fs::remove(Path("c.img"));
+      MakeEmptyHardDisk("c.img", kImageBytes);
+      // Where the FAT entry lies in the file: the first FAT follows the partition's reserved
+      // sectors.
+      const std::string disk = ReadFile(Path("c.img"));
+      const uint64_t partition = PartitionOffset(Path("c.img"));
+      const uint16_t reserved =
+          static_cast<uint16_t>(static_cast<uint8_t>(disk[partition + 14]) |
+                                static_cast<uint8_t>(disk[partition + 15]) << 8);
+      const uint64_t entry_at = partition + uint64_t{reserved} * 512 + kMarkedCluster * 2;
+      const auto fat_entry = [&] {
+        const std::string bytes = ReadFile(Path("c.img")).substr(entry_at, 2);
+        return static_cast<uint16_t>(static_cast<uint8_t>(bytes[0]) | static_cast<uint8_t>(bytes[1])
+                                                                          << 8);
+      };
+      ASSERT_EQ(fat_entry(), 0) << "the cluster is not free";
+
+      BusyHost busy(Path("busy.bin"), 1);
+      auto p = Start({"--floppy", "freedos.img", "--hdimg", "c.img", "--without-hdd-sounds"});
+      ASSERT_TRUE(WaitUntil([&] { return PartitionFile("c.img", "F8.TXT") == "file 8\r\n"; }, 90s))
+          << p->Log();
+      if (c.write == HostWrite::kDiskCopied) {
+        std::string out;
+        ASSERT_TRUE(Shell("dd if='" + Path("other.img").string() + "' of='" +
+                              Path("c.img").string() + "' bs=16M conv=notrunc,fsync",
+                          &out))
+            << out;
+      } else {
+        const int fd = ::open(Path("c.img").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const uint8_t used[2] = {0xFF, 0xFF};
+        EXPECT_EQ(::pwrite(fd, used, 2, static_cast<off_t>(entry_at)), 2);
+        ::close(fd);
+      }
+      const bool done =
+          WaitUntil([&] { return PartitionFile("c.img", "DONE.TXT") == "done\r\n"; }, 120s);
+      EndRun(*p);
+      ASSERT_TRUE(done) << p->Log();
+
+      EXPECT_TRUE(Contains(p->Log(), "hard disk 80h: c.img was changed by another program"))
+          << p->Log();
+      if (c.write == HostWrite::kDiskCopied) {
+        for (int i = 1; i <= kNewFiles; ++i) {
+          SCOPED_TRACE(new_name(i));
+          EXPECT_TRUE(PartitionFile("c.img", new_name(i)) == new_text(i));
+        }
+        std::string report;
+        EXPECT_TRUE(PartitionClean("c.img", report)) << report;
+      } else {
+        EXPECT_EQ(fat_entry(), 0xFFFF);
+      }
+    }
+  }
+}
+
+// A touch of the image file changes no byte of it: FreeDOS writing into a file it keeps open on
+// C: (A:\LOGGER.COM), or a batch writing 90 small files there, while the host touches c.img
+// again and again (touch, and touch -r with another file's time) loses nothing. Every byte the
+// guest wrote is in the image after the run, fsck.fat finds it clean, and the log never says the
+// file was changed by another program.
+TEST_F(DisksProgramTest, TouchesOfTheHardDiskImageLoseNothingTheGuestWrites) {
+  if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no FreeDOS image at " << kFreeDos;
+  if (!DosToolsPresent() || std::system("command -v touch >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no mtools, fsck.fat or touch";
+  constexpr int kGuestFiles = 90;
+  const auto guest_text = [](int i) { return "file " + std::to_string(i) + "\r\n"; };
+  std::string small_files;
+  for (int i = 1; i <= kGuestFiles; ++i)
+    small_files += "ECHO file " + std::to_string(i) + ">C:\\F" + std::to_string(i) + ".TXT\n";
+  struct Case {
+    const char* name;
+    std::string batch;
+    const char* started;  // a file in the image once the guest writes
+  };
+  const Case cases[] = {
+      {"a program writing into a file it holds open", "A:\\LOGGER.COM C:\\LOG.DAT\n", "LOG.DAT"},
+      {"a batch writing small files", small_files, "F3.TXT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreeDosRunning("freedos.img", c.batch + "ECHO done>C:\\DONE.TXT\n");
+    fs::remove(Path("c.img"));
+    MakeEmptyHardDisk("c.img", 8 * 1024 * 1024);
+    auto p = Start({"--floppy", "freedos.img", "--hdimg", "c.img", "--without-hdd-sounds"});
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return !PartitionFile("c.img", c.started).empty() &&
+                 !Contains(PartitionFile("c.img", c.started), "not in the image");
+        },
+        90s))
+        << p->Log();
+    int touches = 0;
+    const bool done = WaitUntil(
+        [&] {
+          const std::string command = touches++ % 2 == 0
+                                          ? "touch '" + Path("c.img").string() + "'"
+                                          : "touch -r '" + Path("freedos.img").string() + "' '" +
+                                                Path("c.img").string() + "'";
+          EXPECT_TRUE(Shell(command));
+          std::this_thread::sleep_for(300ms);
+          return PartitionFile("c.img", "DONE.TXT") == "done\r\n";
+        },
+        120s);
+    EndRun(*p);
+    ASSERT_TRUE(done) << p->Log();
+    EXPECT_GE(touches, 3);
+    EXPECT_FALSE(Contains(p->Log(), "changed by another program")) << p->Log();
+    if (c.batch == small_files) {
+      for (int i = 1; i <= kGuestFiles; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(PartitionFile("c.img", "F" + std::to_string(i) + ".TXT"), guest_text(i));
+      }
+    } else {
+      EXPECT_TRUE(PartitionFile("c.img", "LOG.DAT") == LoggerFile());
+    }
+    std::string report;
+    EXPECT_TRUE(PartitionClean("c.img", report)) << report;
+  }
 }
 
 // ---- the emulation configuration file ----

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 #include "machine_fixture.h"
 #include "tests/support/bounded_child.h"
 #include "tests/support/unprivileged.h"
+#include "utils/file_io.h"
 
 namespace quarnix::machine {
 namespace {
@@ -36,7 +38,8 @@ class Int13Test : public MachineTest {
   bool Cf() { return cpu().cf; }
   std::vector<uint8_t> Guest(uint32_t a, size_t n) {
     std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(machine_->ReadMemory(a + static_cast<uint32_t>(i)));
+    for (size_t i = 0; i < n; ++i)
+      v[i] = static_cast<uint8_t>(machine_->ReadMemory(a + static_cast<uint32_t>(i)));
     return v;
   }
   static std::vector<uint8_t> Slice(const std::vector<uint8_t>& v, size_t at, size_t n) {
@@ -216,7 +219,7 @@ TEST_F(Int13Test, DelayedTransfersCompleteInOrder) {
   EXPECT_TRUE(machine_->IsHddIoBusy());
   EXPECT_EQ(machine_->ReadMemory(0x48E), 1u);
   EXPECT_NE(Guest(0x7000, 512), Slice(image, 0, 512));  // not there yet
-  Call(0x0201, 0x0011, 0x0380, 0x0000, 0x7400, true);  // a second request before completion
+  Call(0x0201, 0x0011, 0x0380, 0x0000, 0x7400, true);   // a second request before completion
   EXPECT_EQ(Guest(0x7000, 512), Slice(image, 0, 512));  // the first one was completed
   EXPECT_EQ(m.slave.irr() | m.slave.isr(), 0x40);       // and signalled IRQ 14
   EXPECT_TRUE(machine_->IsHddIoBusy());
@@ -240,7 +243,8 @@ TEST_F(Int13Test, ReadsIntoTheRomLeaveItUnchanged) {
   machine_->Reset();
   auto rom_intact = [&] {
     for (uint32_t i = 0; i < rom.size(); ++i) {
-      if (machine_->ReadMemory(0xF0000 + i) != rom[i]) return ::testing::AssertionFailure() << "at " << i;
+      if (machine_->ReadMemory(0xF0000 + i) != rom[i])
+        return ::testing::AssertionFailure() << "at " << i;
     }
     return ::testing::AssertionSuccess();
   };
@@ -302,6 +306,39 @@ TEST_F(Int13Test, ByteWritesIntoAFileAnotherProgramWroteIntoAreRefused) {
               "the disk found there is switched in");
   }
   EXPECT_EQ(ReadFile(path), other);
+}
+
+// Control-port writes after the file's time alone changed (a touch) reach the file as before;
+// after another program wrote into the very sector, with the file's time left as the machine's
+// last write recorded it, they are refused, changing nothing: the other program's bytes stay.
+TEST_F(Int13Test, ByteWritesGoOnAfterATouchAndAreRefusedOverAnotherProgramsWrite) {
+  const std::string path = MakeImage("c.img", 8 * 512);
+  ASSERT_TRUE(machine_->AttachHardDiskImage(path, false));
+  std::string error;
+  ASSERT_TRUE(machine_->WriteHardDiskBytes(0, 1024, {1}, error)) << error;
+  const auto set_modified = [&](int64_t ns) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  utils::FileStamp stamp;
+  ASSERT_TRUE(utils::ReadFileStamp(fs::path(path), stamp));
+  set_modified(stamp.modified_ns + 3'000'000'000);
+  ASSERT_TRUE(machine_->WriteHardDiskBytes(0, 2048, {7, 8}, error)) << error;
+  EXPECT_EQ(Slice(ReadFile(path), 2048, 2), (std::vector<uint8_t>{7, 8}));
+
+  ASSERT_TRUE(utils::ReadFileStamp(fs::path(path), stamp));
+  std::vector<uint8_t> other = ReadFile(path);
+  other[2049] = 0x5A;
+  WriteFile("c.img", other);
+  set_modified(stamp.modified_ns);
+  EXPECT_FALSE(machine_->WriteHardDiskBytes(0, 2048, {9}, error));
+  EXPECT_EQ(error,
+            "the image file was changed by another program: nothing is written into it until "
+            "the disk found there is switched in");
+  EXPECT_EQ(ReadFile(path), other);
+  std::vector<uint8_t> held;
+  ASSERT_TRUE(machine_->ReadHardDiskBytes(0, 2048, 2, held));
+  EXPECT_EQ(held, (std::vector<uint8_t>{7, 8})) << "the refused write changed the machine's copy";
 }
 
 // Floppy writes go back to the file when the image is replaced, ejected, flushed or the
@@ -418,8 +455,10 @@ TEST_F(Int13Test, ImagesIntactAfterDestruction) {
     std::vector<uint8_t>* image;
     size_t lba;
   };
-  const Write writes[] = {{0x0001, 0x0000, 0x11, &image_a, 0},   {0x4F12, 0x0100, 0x22, &image_a, 2879},
-                          {0x0001, 0x0080, 0x33, &image_c, 0},   {0x013F, 0x0F80, 0x44, &image_c, 2015},
+  const Write writes[] = {{0x0001, 0x0000, 0x11, &image_a, 0},
+                          {0x4F12, 0x0100, 0x22, &image_a, 2879},
+                          {0x0001, 0x0080, 0x33, &image_c, 0},
+                          {0x013F, 0x0F80, 0x44, &image_c, 2015},
                           {0x0001, 0x0181, 0x55, &image_d, 63}};
   for (const Write& w : writes) {
     machine_->WriteMemory(0x8000, std::vector<uint8_t>(512, w.fill));
