@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bios_fixture.h"
+#include "tests/support/dos_drive_tables.h"
 
 // The host's bookkeeping around DOS: process tracking, type-ahead clearing, INT 29h, the
 // INT 2Fh chain repairs and the drive-D refresh on guest structures built by the tests.
@@ -225,64 +226,16 @@ TEST(Int2fSwitches, RepairsReflectToTheEarlierHandler) {
 
 // ---- the refresh of a changed hard disk's drives ----
 
-// A DOS of the 88-byte drive-table kind with LASTDRIVE=E: list of lists at 5000h, drive table
-// at 6000h, parameter blocks at 6800h + 100h x drive, the disk driver's record of each drive at
-// 9000h + 40h x drive and a ring of disk buffers in segment 0800h.
-class DosDriveRefreshTest : public DosTest {
+// A DOS's drive tables as DosDriveTables lays them out, in the fixture's machine.
+class DosDriveRefreshTest : public DosTest, protected testing_support::DosDriveTables {
  protected:
-  static constexpr uint32_t kSysvars = 0x5000, kTable = 0x6000, kBuffers = 0x8000;
-  static constexpr uint32_t kEntry = 88;
-  static constexpr uint8_t kDrives = 5;
-  static constexpr uint8_t kClean = 0x20, kDirty = 0x60;
-
-  static uint32_t Dpb(uint8_t drive) { return 0x6800 + 0x100u * drive; }
-  static uint32_t Cds(uint8_t drive) { return kTable + drive * kEntry; }
-  static uint32_t Record(uint8_t drive) { return 0x9000 + 0x40u * drive; }
-
-  // `units[d]` is the BIOS disk of drive d; a drive above B: without one is not physical.
-  void BuildDos(const std::array<uint8_t, kDrives>& units) {
-    PokeWord(kSysvars + 0x10, 0x0200);
-    PokeWord(kSysvars + 0x12, 0x0000);
-    PokeWord(kSysvars + 0x14, 0x0400);
-    PokeWord(kSysvars + 0x16, 0x0000);  // drive table 0600:0000
-    PokeWord(kSysvars + 0x18, 0x0600);
-    Poke(kSysvars + 0x20, {3, kDrives});
-    const char nul[] = "NUL     ";
-    Poke(kSysvars + 0x2C, std::vector<uint8_t>(nul, nul + 8));
-    for (uint8_t d = 0; d < kDrives; ++d) {
-      const bool physical = d < 2 || units[d] != 0;
-      Poke(Cds(d), {static_cast<uint8_t>('A' + d), ':', '\\', 0});
-      Poke(Cds(d) + 0x44, {static_cast<uint8_t>(physical ? 0x40 : 0x00)});
-      PokeWord(Cds(d) + 0x45, static_cast<uint16_t>(Dpb(d) & 0xF));
-      PokeWord(Cds(d) + 0x47, static_cast<uint16_t>(Dpb(d) >> 4));
-      // Parameter block: drive, unit, 512 bytes a sector, 4 sectors a cluster, one reserved
-      // sector, two FATs, 512 root entries; the next block at +19h.
-      Poke(Dpb(d), {d, 0, 0x00, 0x02, 3, 2, 1, 0, 2, 0x00, 0x02});
-      PokeWord(Dpb(d) + 0x19, 0x1234);
-      PokeWord(Dpb(d) + 0x1F, 1000);  // free clusters
-      if (!physical) continue;
-      // The driver's record: no next record, the BIOS unit, the drive, then its boot sector's
-      // parameters.
-      PokeWord(Record(d), 0xFFFF);
-      Poke(Record(d) + 4, {units[d], d, 0x00, 0x02, 4, 1, 0, 2, 0x00, 0x02, 0x00, 0x40, 0xF8});
-    }
-    PokeWord(kSysvars + 0x47, 0x0000);  // first buffer 0800:0000
-    PokeWord(kSysvars + 0x49, 0x0800);
+  using Tables = testing_support::DosDriveTables;
+  auto Poker() {
+    return [this](uint32_t a, const std::vector<uint8_t>& bytes) { Poke(a, bytes); };
   }
-  struct Buffer {
-    uint8_t drive_byte;
-    uint8_t dpb_of;  // the drive whose parameter block the buffer names
-    uint8_t flags;
-  };
-  void AddBuffers(const std::vector<Buffer>& buffers) {
-    for (size_t i = 0; i < buffers.size(); ++i) {
-      const uint32_t at = kBuffers + 0x20 * static_cast<uint32_t>(i);
-      PokeWord(at, static_cast<uint16_t>(i + 1 == buffers.size() ? 0 : 0x20 * (i + 1)));
-      Poke(at + 4, {buffers[i].drive_byte, buffers[i].flags});
-      PokeWord(at + 0x0D, static_cast<uint16_t>(Dpb(buffers[i].dpb_of) & 0xF));
-      PokeWord(at + 0x0F, static_cast<uint16_t>(Dpb(buffers[i].dpb_of) >> 4));
-    }
-  }
+  void BuildDos(const std::array<uint8_t, kDrives>& units) { Tables::Build(Poker(), units); }
+  void AddBuffers(const std::vector<Buffer>& buffers) { Tables::AddBuffers(Poker(), buffers); }
+  using DosTest::PokeWord;
   uint16_t PeekWord(uint32_t a) { return static_cast<uint16_t>(Byte(a) | Byte(a + 1) << 8); }
   bool Refreshed(uint8_t drive) {
     for (uint32_t i = 0x49; i <= 0x4C; ++i)
