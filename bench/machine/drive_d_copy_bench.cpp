@@ -50,7 +50,8 @@ class DriveDMachine {
     poke(0x21 * 4, {kIretAt & 0xFF, kIretAt >> 8, 0, 0});
     poke(kIretAt, {0xCF});        // iret
     poke(kCodeAt, {0xCD, 0x21});  // int 21h
-    ok_ = machine_.AttachSecondHardDiskImage((dir_ / "d.img").string(), false);
+    ok_ = machine_.AttachSecondHardDiskImage((dir_ / "d.img").string(), false) &&
+          machine_.KeepCleanSecondDiskCopy() != nullptr;
   }
   ~DriveDMachine() {
     fs::current_path(old_cwd_);
@@ -67,10 +68,7 @@ class DriveDMachine {
                                        std::vector<uint8_t>(512, static_cast<uint8_t>(n)), error);
   }
   // The front end's look, every 500 ms while the synchroniser wants copies.
-  void FrontEndLook() {
-    Machine::CleanDiskCopy copy;
-    machine_.TakeCleanSecondDiskCopy(copy);
-  }
+  void FrontEndLook() { machine_.SecondDiskCopyWaits(); }
   // One DOS call: the INT 21h at 0000:1000.
   void DosCall() {
     machine_.SetRegister(quarnix::machine::kRegCs, 0);

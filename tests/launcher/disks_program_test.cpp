@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
+
 #include "tests/launcher/gui_process.h"
 #include "tests/launcher/window_text.h"
 #include "tests/support/bounded_child.h"
@@ -69,6 +71,58 @@ std::map<std::string, std::string> Snapshot(const fs::path& folder) {
         entry.is_regular_file() ? ReadFile(entry.path()) : "<dir>";
   }
   return files;
+}
+
+// The guest's clock as a user of the control port on `port` sees it: the machine's tick count
+// (the processor's steps, a million and more a second), read every 20 ms for `span`. A stall is
+// the wall time from the reply that first showed one count to the reply that first showed
+// another: a read finds the clock moved unless the machine stood still since the reply before,
+// or the read itself waited for the machine.
+struct GuestClockWatch {
+  size_t reads = 0;
+  size_t failed_reads = 0;
+  std::vector<std::chrono::milliseconds> stalls;  // longest first
+  // The `n`-th longest stall (from 0), or the whole span without that many.
+  std::chrono::milliseconds Stall(size_t n, std::chrono::milliseconds span) const {
+    return n < stalls.size() ? stalls[n] : span;
+  }
+  std::string Text() const {
+    std::string text = std::to_string(reads) + " reads (" + std::to_string(failed_reads) +
+                       " failed), longest stalls (ms):";
+    for (size_t i = 0; i < std::min<size_t>(stalls.size(), 12); ++i)
+      text += " " + std::to_string(stalls[i].count());
+    return text;
+  }
+};
+
+GuestClockWatch WatchGuestClock(int port, std::chrono::milliseconds span) {
+  using Clock = std::chrono::steady_clock;
+  GuestClockWatch watch;
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(10, 0);
+  std::optional<uint64_t> count;
+  Clock::time_point seen_at{};
+  const Clock::time_point end = Clock::now() + span;
+  for (Clock::time_point next = Clock::now(); next < end; next += 20ms) {
+    std::this_thread::sleep_until(next);
+    const httplib::Result r = client.Get("/api/v1/cpu/dbg/state");
+    const Clock::time_point replied = Clock::now();
+    ++watch.reads;
+    const size_t at = r && r->status == 200 ? r->body.find("\"ticks\":") : std::string::npos;
+    if (at == std::string::npos) {
+      ++watch.failed_reads;
+      continue;
+    }
+    const uint64_t value = std::strtoull(r->body.c_str() + at + 8, nullptr, 10);
+    if (count && *count != value) {
+      watch.stalls.push_back(
+          std::chrono::duration_cast<std::chrono::milliseconds>(replied - seen_at));
+    }
+    if (!count || *count != value) seen_at = replied;
+    count = value;
+  }
+  std::sort(watch.stalls.rbegin(), watch.stalls.rend());
+  return watch;
 }
 
 class DisksProgramTest : public ::testing::Test {
@@ -607,6 +661,75 @@ TEST_F(DisksProgramTest, ALoggerThatNeverPausesOnDriveDReachesTheFolderWithinTen
     EXPECT_FALSE(Contains(log, "has been writing the drive for")) << log;
     EXPECT_EQ(ReadFile(Path(r.name) / "share/host.txt"), "from-host");
   }
+}
+
+// The same logger on a drive D of the largest size (32 MiB, over a folder of a few MiB), and
+// beside it the same run idle at DOS's prompt: the synchroniser takes the logger's writes from
+// the machine's copies of the drive, and keeping them never holds the machine. Watched over the
+// control port while what the logger commits keeps reaching the folder, the logger's guest clock
+// stands still no longer than the idle one's.
+TEST_F(DisksProgramTest, ALoggerOnTheLargestDriveDStallsTheGuestClockNoLongerThanAnIdleRun) {
+  if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no FreeDOS image at " << kFreeDos;
+  if (!DosToolsPresent()) GTEST_SKIP() << "no mtools or fsck.fat";
+  constexpr size_t kBlock = 8192;
+  constexpr auto kWatch = 30s;
+  // Longer stalls than the idle run's, from nothing the test controls, that a loaded host of two
+  // cores gives one run and not the other: far below what a copy of the whole drive held the
+  // machine for on such a host.
+  constexpr auto kMargin = 40ms;
+  FreeDosRunning("logger.img", "A:\\SECLOG.COM D:\\LOG.DAT\n");
+  FreeDosRunning("idle.img", "");
+  MakeEmptyHardDisk("c.img", 4 * 1024 * 1024);
+  std::string data(3 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  struct Run {
+    const char* name;
+    int port = -1;
+    std::unique_ptr<GuiProcess> process;
+    GuestClockWatch clock;
+  };
+  Run runs[] = {{"idle", -1, nullptr, {}}, {"logger", -1, nullptr, {}}};
+  for (Run& r : runs) {
+    Write(std::string(r.name) + "/share/data.bin", data);
+    fs::copy_file(Path(std::string(r.name) + ".img"), Path(r.name) / "freedos.img");
+    fs::copy_file(Path("c.img"), Path(r.name) / "c.img");
+    r.port = testing_support::FreeLoopbackPort();
+    ASSERT_GT(r.port, 0);
+    r.process = std::make_unique<GuiProcess>(
+        kProgram, Path(r.name),
+        std::vector<std::string>{"--offscreen", "--floppy", "freedos.img", "--hdimg", "c.img",
+                                 "--without-hdd-sounds", "--mount-folder", "share",
+                                 "--mounted-size", "32M", "--http-control", "--http-control-port",
+                                 std::to_string(r.port)},
+        std::vector<std::pair<std::string, std::string>>{{"SDL_AUDIODRIVER", "dummy"}});
+  }
+  Run& idle = runs[0];
+  Run& logger = runs[1];
+  // The logger's first blocks have reached the folder through a copy: the drive was never quiet
+  // for a second since it started.
+  const fs::path folder_log = Path("logger/share/LOG.DAT");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(folder_log); }, 120s)) << logger.process->Log();
+  ASSERT_TRUE(WaitUntil([&] { return Contains(idle.process->Log(), "renderer backend:"); }, 60s))
+      << idle.process->Log();
+  const uintmax_t folder_before = fs::file_size(folder_log);
+  std::thread idle_watch([&] { idle.clock = WatchGuestClock(idle.port, kWatch); });
+  logger.clock = WatchGuestClock(logger.port, kWatch);
+  idle_watch.join();
+  const uintmax_t folder_after = fs::file_size(folder_log);
+  for (Run& r : runs) EndRun(*r.process);
+
+  const std::string seen = "idle: " + idle.clock.Text() + "\nlogger: " + logger.clock.Text();
+  std::cout << seen << "\n";
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.name);
+    // Both guests ran all along, seen by nearly every read.
+    EXPECT_GE(r.clock.stalls.size(), 1000u) << seen;
+    EXPECT_LE(r.clock.failed_reads, 10u) << seen;
+  }
+  EXPECT_LE(logger.clock.Stall(0, kWatch), idle.clock.Stall(0, kWatch) + kMargin) << seen;
+  // What the logger committed meanwhile went on reaching the folder.
+  EXPECT_GE(folder_after, folder_before + 10 * kBlock) << logger.process->Log();
+  EXPECT_EQ(fs::file_size(folder_log) % kBlock, 0u);
 }
 
 // ---- the end of a run ----
