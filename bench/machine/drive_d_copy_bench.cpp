@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,45 +42,47 @@ class DriveDMachine {
     fs::current_path(dir_);
     std::ofstream(dir_ / "d.img", std::ios::binary).flush();
     fs::resize_file(dir_ / "d.img", kDriveBytes);
-    machine_.Reset();
+    // Built in the folder: the machine reads and writes its CMOS state file there.
+    machine_ = std::make_unique<Machine>(1024 * 1024, 256 * 1024);
+    machine_->Reset();
     const auto poke = [this](uint32_t a, const std::vector<uint8_t>& bytes) {
-      machine_.WriteMemory(a, bytes);
+      machine_->WriteMemory(a, bytes);
     };
     Tables::Build(poke, {0, 1, 0x80, 0x81, 0});
     Tables::AddBuffers(poke, {{3, 3, Tables::kClean}, {2, 2, Tables::kClean}});
     poke(0x21 * 4, {kIretAt & 0xFF, kIretAt >> 8, 0, 0});
     poke(kIretAt, {0xCF});        // iret
     poke(kCodeAt, {0xCD, 0x21});  // int 21h
-    ok_ = machine_.AttachSecondHardDiskImage((dir_ / "d.img").string(), false) &&
-          machine_.KeepCleanSecondDiskCopy() != nullptr;
+    ok_ = machine_->AttachSecondHardDiskImage((dir_ / "d.img").string(), false) &&
+          machine_->KeepCleanSecondDiskCopy() != nullptr;
   }
   ~DriveDMachine() {
+    machine_.reset();
     fs::current_path(old_cwd_);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
   bool ok() const { return ok_; }
-  Machine& machine() { return machine_; }
 
   // The guest's write of sector `n` of the drive, as INT 13h writes it: at once into the file.
   bool GuestWrite(uint64_t n) {
     std::string error;
-    return machine_.WriteHardDiskBytes(1, (n % (kDriveBytes / 512)) * 512,
-                                       std::vector<uint8_t>(512, static_cast<uint8_t>(n)), error);
+    return machine_->WriteHardDiskBytes(1, (n % (kDriveBytes / 512)) * 512,
+                                        std::vector<uint8_t>(512, static_cast<uint8_t>(n)), error);
   }
   // The front end's look, every 500 ms while the synchroniser wants copies.
-  void FrontEndLook() { machine_.SecondDiskCopyWaits(); }
+  void FrontEndLook() { machine_->SecondDiskCopyWaits(); }
   // One DOS call: the INT 21h at 0000:1000.
   void DosCall() {
-    machine_.SetRegister(quarnix::machine::kRegCs, 0);
-    machine_.SetRegister(quarnix::machine::kRegIp, kCodeAt);
-    machine_.RunTicks(1);
+    machine_->SetRegister(quarnix::machine::kRegCs, 0);
+    machine_->SetRegister(quarnix::machine::kRegIp, kCodeAt);
+    machine_->RunTicks(1);
   }
 
  private:
   fs::path dir_;
   fs::path old_cwd_;
-  Machine machine_{1024 * 1024, 256 * 1024};
+  std::unique_ptr<Machine> machine_;
   bool ok_ = false;
 };
 
