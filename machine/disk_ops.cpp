@@ -107,9 +107,7 @@ bool Machine::AttachSecondHardDiskImage(const std::string& path, bool read_only)
   if (ok) {
     if (!dropped.empty()) impl_->TellDisk(dropped);
     impl_->pending_switch[1] = {};
-    impl_->clean_copy.copied_writes = impl_->hdd1.FileWriteCount();  // nothing new to copy yet
-    impl_->clean_copy.have_ready = false;
-    impl_->clean_copy.ready = {};
+    impl_->NoteHardDiskLoaded(impl_->hdd1);
     RefreshDosDriveState(&impl_->memory, &impl_->dos_cds, kSecondHardDiskUnit);
   }
   return ok;
@@ -262,6 +260,7 @@ bool Machine::Impl::SwitchChangedHardDisk(devices::HardDiskDevice& disk, uint8_t
   const size_t held = disk.HeldSectorCount();
   // A file that changed again since the last look is judged anew at the next one.
   if (!disk.Reload()) return true;
+  NoteHardDiskLoaded(disk);
   pending = PendingSwitch{};
   const bool refreshed = RefreshDosDriveState(&memory, &dos_cds, unit);
   TellDisk(what + "; the guest now uses the file found there" +
@@ -271,7 +270,7 @@ bool Machine::Impl::SwitchChangedHardDisk(devices::HardDiskDevice& disk, uint8_t
 }
 
 void Machine::Impl::ContinueDiskComparisons() {
-  for (devices::HardDiskDevice* disk : {&hdd0, &hdd1}) {
+  for (devices::HardDiskDevice* disk : {&hdd0, static_cast<devices::HardDiskDevice*>(&hdd1)}) {
     if (disk->Comparing() && !disk->ContinueComparison())
       RecordDiskWriteFailure("failed to write " + disk->path().string());
   }
@@ -281,47 +280,42 @@ void Machine::Impl::AtDosSafePoint() {
   if (hdd0.IsPresent()) SwitchChangedHardDisk(hdd0, kFirstHardDiskUnit, SwitchPoint::kDosSafePoint);
   if (hdd1.IsPresent() && !hdd1_attached_by_caller)
     SwitchChangedHardDisk(hdd1, kSecondHardDiskUnit, SwitchPoint::kDosSafePoint);
-  if (clean_copy.wanted) CopySecondDiskIfClean();
+  if (hdd1.copier) UpdateSecondDiskCopyIfClean();
 }
 
-void Machine::Impl::CopySecondDiskIfClean() {
-  devices::HardDiskDevice& disk = hdd1;
-  if (!disk.IsPresent() || disk.FileWriteCount() == clean_copy.copied_writes || disk.IsDirty() ||
-      disk.ChangeSeen()) {
-    return;
-  }
+void Machine::Impl::UpdateSecondDiskCopyIfClean() {
+  CopiedHardDisk& disk = hdd1;
+  if (!disk.copier->Pending() || !disk.IsPresent() || disk.IsDirty() || disk.ChangeSeen()) return;
   const auto now = std::chrono::steady_clock::now();
-  if (now - clean_copy.drives_found >= std::chrono::seconds(1)) {
-    clean_copy.dos_drives = FindDosDrivesOnUnit(&memory, &dos_cds, kSecondHardDiskUnit);
-    clean_copy.drives_found = now;
+  if (now - copy_drives_found >= std::chrono::seconds(1)) {
+    copy_dos_drives = FindDosDrivesOnUnit(&memory, &dos_cds, kSecondHardDiskUnit);
+    copy_drives_found = now;
   }
   // Without a DOS drive on the disk nothing tells whether a write is half done.
-  if (clean_copy.dos_drives.empty() || DosHoldOnDrives(clean_copy.dos_drives).unwritten_sectors)
-    return;
-  // Every write of the guest reached the file at once: the file now is what is copied, unless
-  // another writer changed it since the last look.
+  if (copy_dos_drives.empty() || DosHoldOnDrives(copy_dos_drives).unwritten_sectors) return;
+  // Every write of the guest reached the file at once: the file now holds what memory holds,
+  // unless another writer changed it since the last look.
   if (disk.ChangedOutside()) return;
-  clean_copy.ready.bytes = std::make_shared<const std::vector<uint8_t>>(disk.data());
-  clean_copy.ready.file = disk.FileStamp();
-  clean_copy.have_ready = true;
-  clean_copy.copied_writes = disk.FileWriteCount();
-  clean_copy.wanted = false;
+  disk.copier->Update(disk.data(), disk.FileStamp());
 }
 
-Machine::CleanCopyState Machine::TakeCleanSecondDiskCopy(CleanDiskCopy& out) {
-  Impl::CleanCopy& copy = impl_->clean_copy;
-  const devices::HardDiskDevice& disk = impl_->hdd1;
-  if (!disk.IsPresent()) return CleanCopyState::kCurrent;
-  if (copy.have_ready) {
-    out = std::move(copy.ready);
-    copy.ready = {};
-    copy.have_ready = false;
-    return CleanCopyState::kTaken;
-  }
-  copy.wanted = true;
+void Machine::Impl::NoteHardDiskLoaded(const devices::HardDiskDevice& disk) {
+  if (&disk == &hdd1 && hdd1.copier) hdd1.copier->NoteLoad(hdd1.data());
+}
+
+std::shared_ptr<const CleanDiskCopy> Machine::KeepCleanSecondDiskCopy() {
+  CopiedHardDisk& disk = impl_->hdd1;
+  if (!disk.IsPresent()) return nullptr;
+  if (!disk.copier) disk.copier = std::make_unique<CleanDiskCopier>(disk.data());
+  return disk.copier->copy();
+}
+
+bool Machine::SecondDiskCopyWaits() {
+  CopiedHardDisk& disk = impl_->hdd1;
+  if (!disk.IsPresent() || !disk.copier) return false;
+  const bool updated = disk.copier->UpdatedSinceAsked();
   // A copy stands for the file at the path only while that is the file the guest writes.
-  const bool written = disk.FileWriteCount() != copy.copied_writes && !disk.ChangedOutside();
-  return written ? CleanCopyState::kWaiting : CleanCopyState::kCurrent;
+  return !updated && disk.copier->Behind() && !disk.ChangedOutside();
 }
 
 void Machine::EjectHardDisk() {
@@ -379,6 +373,7 @@ bool Machine::ReloadHardDiskImage(uint8_t drive, std::string& error) {
     error = "failed to reload disk image";
     return false;
   }
+  impl_->NoteHardDiskLoaded(*d);
   return true;
 }
 

@@ -135,7 +135,8 @@ Machine::Machine(uint64_t ram_bytes, uint64_t vram_bytes)
 Machine::~Machine() {
   Impl& m = *impl_;
   // Each disk on its own: a failure on one must not keep the other's sectors from its file.
-  for (devices::HardDiskDevice* disk : {&m.hdd0, &m.hdd1}) {
+  devices::HardDiskDevice* const disks[] = {&m.hdd0, &m.hdd1};
+  for (devices::HardDiskDevice* disk : disks) {
     if (!disk->FlushIfDirty())
       std::cerr << "Machine: failed to write hard-disk sectors back to " << disk->path().string()
                 << std::endl;

@@ -18,6 +18,8 @@
 
 namespace quarnix::machine {
 
+class CleanDiskCopy;
+
 // Ids of Machine::GetRegister and SetRegister.
 enum RegisterId : int {
   kRegCs, kRegIp, kRegAx, kRegBx, kRegCx, kRegDx, kRegSp, kRegBp, kRegSi, kRegDi, kRegDs,
@@ -264,24 +266,19 @@ class QUARNIX_FRONTEND_API Machine {
                        // DOS would keep what it read of the old image
   };
   SecondDiskChange CheckSecondHardDiskImage(std::chrono::nanoseconds settle);
-  // A copy of the second hard disk's image as it stood at a moment when the guest was between
-  // two DOS calls and DOS held none of the disk's sectors changed and unwritten: the files on it
-  // are as DOS last wrote them, none of them half-written. `file` is the image file's state at
-  // that moment (all the guest's writes reach the file at once).
-  struct CleanDiskCopy {
-    std::shared_ptr<const std::vector<uint8_t>> bytes;
-    utils::FileStamp file;
-  };
-  enum class CleanCopyState {
-    kTaken,    // `out` holds a copy taken since the last call
-    kWaiting,  // the guest wrote the disk since the last copy, and no such moment came yet
-    kCurrent,  // the disk was not written since the last copy, or another writer changed its
-               // file (a copy would not stand for the file at the path)
-  };
-  // Asks for such a copy at the next moment there is one (the start of a DOS call, or DOS's
-  // idle call), when the guest wrote the disk since the last copy; then reports. A guest that
-  // writes the disk without DOS, or with no DOS drive on it, never gives such a moment.
-  CleanCopyState TakeCleanSecondDiskCopy(CleanDiskCopy& out);
+  // Starts keeping a copy of the second hard disk's image as it stood at the latest moment when
+  // the guest was between two DOS calls and DOS held none of the disk's sectors changed and
+  // unwritten: the files on it are as DOS last wrote them, none of them half-written. Such a
+  // moment is looked for at the start of each DOS call (and DOS's idle call) after the guest
+  // wrote the disk, and brings the copy up to date by the sectors written since; a guest that
+  // writes the disk without DOS, or with no DOS drive on it, never gives one. Readers copy it
+  // out on any thread, without the machine lock (CleanDiskCopy::ReadIf). The same copy at
+  // every call; none without a second disk.
+  std::shared_ptr<const CleanDiskCopy> KeepCleanSecondDiskCopy();
+  // The copy lacks some of the guest's writes to the second disk, and no such moment came since
+  // the last call: false too when another writer changed the disk's file (no copy would stand
+  // for the file at the path then).
+  bool SecondDiskCopyWaits();
   // The files a running DOS has open on hard disk `drive` (0 or 1), in any mode: an image built
   // anew for the disk now would have to wait for them. 0 without DOS.
   uint32_t DosOpenFilesOnHardDisk(uint8_t drive);

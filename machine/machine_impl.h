@@ -17,6 +17,7 @@
 #include "devices/pit8253.h"
 #include "devices/vga_text.h"
 #include "machine/bios_services.h"
+#include "machine/clean_disk_copy.h"
 #include "machine/cmos.h"
 #include "machine/hdd_controller.h"
 #include "machine/kbc.h"
@@ -104,7 +105,7 @@ struct Machine::Impl {
   HddController hdd;
   devices::FloppyDevice floppy;
   devices::HardDiskDevice hdd0;
-  devices::HardDiskDevice hdd1;
+  CopiedHardDisk hdd1;  // its copier keeps drive D's copy
   Port92State port92;
   Port61State port61;
   KbcState kbc;
@@ -204,8 +205,8 @@ struct Machine::Impl {
   // guest's writes wait for it.
   void ContinueDiskComparisons();
   // At the start of a DOS call (INT 21h) and in DOS's idle call (INT 28h): the disks whose
-  // files changed are switched in if they may be now, and a copy of the second disk asked for
-  // is taken if DOS holds none of its sectors unwritten.
+  // files changed are switched in if they may be now, and the second disk's copy is brought up
+  // to date if DOS holds none of its sectors unwritten.
   void AtDosSafePoint();
   // Per disk while its changed file waits: what was told about the wait, and DOS's drives on
   // it as found at the last look at the file (every 400 ms; the search reads all of DOS's
@@ -225,17 +226,14 @@ struct Machine::Impl {
   // is loaded into the disk, as the notice says it; empty when none were.
   std::string DroppedWrites(const devices::HardDiskDevice& disk, uint8_t unit) const;
 
-  // The copy of the second disk the front end asks for (Machine::TakeCleanSecondDiskCopy).
-  struct CleanCopy {
-    bool wanted = false;
-    uint64_t copied_writes = 0;  // the disk's file writes at the last copy
-    bool have_ready = false;
-    Machine::CleanDiskCopy ready;
-    std::vector<uint8_t> dos_drives;  // DOS's drives on the disk, looked for at most every second
-    std::chrono::steady_clock::time_point drives_found{};
-  };
-  CleanCopy clean_copy;
-  void CopySecondDiskIfClean();
+  // The second disk's copy (Machine::KeepCleanSecondDiskCopy): brought up to date when DOS
+  // holds none of the disk's sectors unwritten. DOS's drives on the disk are looked for at most
+  // every second (the search reads all of DOS's memory).
+  void UpdateSecondDiskCopyIfClean();
+  std::vector<uint8_t> copy_dos_drives;
+  std::chrono::steady_clock::time_point copy_drives_found{};
+  // After a load into a disk: a copy of it starts anew from the image loaded.
+  void NoteHardDiskLoaded(const devices::HardDiskDevice& disk);
   uint8_t Port61Value();
   // Puts keyboard_num_lock into the BIOS flag, the BIOS's record of the lights and the
   // keyboard's light.

@@ -619,11 +619,6 @@ void FolderSyncManager::Start(const fs::path& image_path, const fs::path& host_f
   scanner_.Forget();
   quiet_image_ = FileIdentity{};
   replaced_ = Replaced{};
-  {
-    std::lock_guard<std::mutex> lock(copy_mutex_);
-    copy_bytes_.reset();
-    copy_file_ = FileIdentity{};
-  }
   copy_wanted_.store(false);
   {
     std::lock_guard<std::mutex> lock(report_mutex_);
@@ -894,28 +889,28 @@ FolderSyncManager::MergeOutcome FolderSyncManager::Merge(const ImageView& image,
   return outcome;
 }
 
-void FolderSyncManager::OfferImageCopy(std::shared_ptr<const std::vector<uint8_t>> bytes,
-                                       const utils::FileStamp& file) {
+void FolderSyncManager::SetImageCopyReader(ImageCopyReader reader) {
   std::lock_guard<std::mutex> lock(copy_mutex_);
-  copy_bytes_ = std::move(bytes);
-  copy_file_ = file;
+  copy_reader_ = std::move(reader);
 }
 
-std::shared_ptr<const std::vector<uint8_t>> FolderSyncManager::TakeCopyOf(
-    const FileIdentity& at_path, FileIdentity& copied) {
-  std::lock_guard<std::mutex> lock(copy_mutex_);
-  if (!copy_bytes_) return nullptr;
-  if (!SameFile(copy_file_, at_path)) {
-    // A copy of an image that a rebuild has replaced since: what the guest wrote there reaches
-    // the folder through the replaced image, never as the image at the path.
-    copy_bytes_.reset();
-    return nullptr;
+bool FolderSyncManager::ReadCopyOf(const FileIdentity& at_path, std::vector<uint8_t>& bytes,
+                                   FileIdentity& copied) {
+  ImageCopyReader reader;
+  {
+    std::lock_guard<std::mutex> lock(copy_mutex_);
+    reader = copy_reader_;
   }
-  // The merge before stood on this file as it was later (or as it is): the copy is older.
-  if (SameFile(last_image_, at_path) && copy_file_.modified_ns <= last_image_.modified_ns)
-    return nullptr;
-  copied = copy_file_;
-  return std::move(copy_bytes_);
+  if (!reader) return false;
+  return reader(
+      [&](const FileIdentity& file) {
+        // A copy of an image that a rebuild has replaced since: what the guest wrote there
+        // reaches the folder through the replaced image, never as the image at the path.
+        if (!SameFile(file, at_path)) return false;
+        // The merge before stood on this file as it was later (or as it is): the copy is older.
+        return !SameFile(last_image_, at_path) || file.modified_ns > last_image_.modified_ns;
+      },
+      bytes, copied);
 }
 
 FolderSyncManager::PassEnd FolderSyncManager::DoSync(FolderSyncReport& report) {
@@ -963,8 +958,8 @@ FolderSyncManager::PassEnd FolderSyncManager::DoSync(FolderSyncReport& report) {
   FileIdentity merged = read.identity;
   const bool settled = Settled(read.identity, read.stable, started_ns);
   copy_wanted_.store(!settled);
-  std::shared_ptr<const std::vector<uint8_t>> copy;
-  if (!settled) copy = TakeCopyOf(read.identity, merged);
+  // The owner's copy goes in place of the bytes read, which may hold a write half done.
+  const bool copy = !settled && ReadCopyOf(read.identity, read.bytes, merged);
   if (!settled && !copy) {
     merge_next_ = true;  // the guest may be writing: the next pass looks again
     // Whether host changes wait for held rebuilds shows without the image.
@@ -974,7 +969,6 @@ FolderSyncManager::PassEnd FolderSyncManager::DoSync(FolderSyncReport& report) {
     }
     return PassEnd::kQuiet;
   }
-  if (copy) read.bytes.assign(copy->begin(), copy->end());
   ImageView image;
   if (!ParseFatBytes(std::move(read.bytes), image.ctx, report.error)) return PassEnd::kReported;
   // Image paths reach host keys through the record of the build that made the image: this

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,13 @@ struct FolderSyncReport {
   // owner holds rebuilds (HoldRebuilds).
   bool rebuild_held = false;
 };
+
+// Copies the owner's newest copy of the image into `bytes`, and the image file's state when it
+// was taken (the file then held the same bytes) into `file`, when `wanted` accepts that state;
+// false, with both untouched, when there is no copy or it is not wanted.
+using ImageCopyReader =
+    std::function<bool(const std::function<bool(const utils::FileStamp&)>& wanted,
+                       std::vector<uint8_t>& bytes, utils::FileStamp& file)>;
 
 class QUARNIX_VIRTDISK_API IFolderSyncManager {
  public:
@@ -64,15 +72,15 @@ class QUARNIX_VIRTDISK_API IFolderSyncManager {
   // A pass takes the guest's changes from the image file only once nothing has written it for a
   // second, since a write may be half done. For an owner that knows moments when none is (its
   // guest is between two calls of its DOS and DOS has written out all it changed on the drive)
-  // and can copy the image then: true while passes find the file being written and would take
-  // such a copy instead. Safe to call from any thread at any time.
+  // and keeps a copy of the image as it stood at the latest of them: true while passes find the
+  // file being written and would take such a copy instead. Safe to call from any thread at any
+  // time.
   virtual bool WantsImageCopy() const = 0;
-  // Such a copy: the image's bytes and the image file's state when they were taken (the file
-  // held the same bytes then). A pass that finds the file being written merges the newest copy
-  // of the file now at the path that is newer than what it merged last; older copies are
-  // passed over. Safe to call from any thread at any time.
-  virtual void OfferImageCopy(std::shared_ptr<const std::vector<uint8_t>> bytes,
-                              const utils::FileStamp& file) = 0;
+  // Where such copies are read from: a pass that finds the file being written calls `reader`
+  // (on its own thread) to copy the owner's newest copy of the file now at the path, when that
+  // is newer than what it merged last, and merges it; older copies, and copies of another file,
+  // are passed over. Safe to call from any thread at any time; an empty reader takes none.
+  virtual void SetImageCopyReader(ImageCopyReader reader) = 0;
 };
 
 QUARNIX_VIRTDISK_API std::unique_ptr<IFolderSyncManager> CreateFolderSyncManager();

@@ -110,8 +110,7 @@ class FolderSyncManager final : public IFolderSyncManager {
   void HoldRebuilds(bool held) override { rebuilds_held_.store(held); }
   void MergeReleasedImage() override;
   bool WantsImageCopy() const override { return copy_wanted_.load(); }
-  void OfferImageCopy(std::shared_ptr<const std::vector<uint8_t>> bytes,
-                      const utils::FileStamp& file) override;
+  void SetImageCopyReader(ImageCopyReader reader) override;
 
  private:
   struct ImageView;
@@ -124,10 +123,10 @@ class FolderSyncManager final : public IFolderSyncManager {
   PassEnd DoSync(FolderSyncReport& report);
   bool Settled(const internal::FileIdentity& identity, bool stable, int64_t started_ns);
   bool HostChanged(const internal::HostScan& host) const;
-  // The offered copy that stands for the file `at_path` now, when it is newer than what was
-  // merged last; null otherwise. Copies of other files are dropped.
-  std::shared_ptr<const std::vector<uint8_t>> TakeCopyOf(const internal::FileIdentity& at_path,
-                                                         internal::FileIdentity& copied);
+  // The owner's copy that stands for the file `at_path` now, into `bytes` with its state in
+  // `copied`, when it is newer than what was merged last; false otherwise.
+  bool ReadCopyOf(const internal::FileIdentity& at_path, std::vector<uint8_t>& bytes,
+                  internal::FileIdentity& copied);
   ReplacedState CheckReplacedImage(const internal::HostScan& host, int64_t started_ns,
                                    FolderSyncReport& report);
   MergeOutcome Merge(const ImageView& image, const internal::HostScan& host,
@@ -170,10 +169,9 @@ class FolderSyncManager final : public IFolderSyncManager {
   // not held.
   bool released_ = false;
 
-  // The newest copy the owner offered, and whether passes want one.
+  // Where the owner's copies are read, and whether passes want one.
   std::mutex copy_mutex_;
-  std::shared_ptr<const std::vector<uint8_t>> copy_bytes_;
-  internal::FileIdentity copy_file_;
+  ImageCopyReader copy_reader_;
   std::atomic<bool> copy_wanted_{false};
 
   mutable std::mutex report_mutex_;

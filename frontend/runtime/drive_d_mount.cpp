@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "machine/clean_disk_copy.h"
 #include "machine/machine.h"
 #include "virtdisk/fat16_builder.h"
 #include "virtdisk/folder_sync.h"
@@ -73,29 +74,23 @@ void DriveDMount::Poll(uint64_t now_ms, machine::Machine& machine, MachineMutex&
   // built then, and the guest's writes reach the folder from the image it has.
   uint32_t open_files = 0;
   const bool copy_wanted = folder_sync_->WantsImageCopy();
-  auto copy_state = machine::Machine::CleanCopyState::kCurrent;
-  machine::Machine::CleanDiskCopy copy;
+  bool copy_waits = false;
   {
     std::lock_guard lock(machine_mutex);
     open_files = machine.DosOpenFilesOnHardDisk(1);
     // While the guest writes the drive without pause, the synchroniser takes its changes from
-    // copies the machine makes when DOS has written out all it changed there: asked for at
-    // every look, taken at most once between two, so that what the guest commits reaches the
-    // folder at the next pass.
-    if (copy_wanted) copy_state = machine.TakeCleanSecondDiskCopy(copy);
+    // the copy the machine keeps of it as it stood when DOS had last written out all it changed
+    // there.
+    if (copy_wanted) copy_waits = machine.SecondDiskCopyWaits();
   }
   folder_sync_->HoldRebuilds(open_files != 0);
-  PassImageCopy(copy_state, std::move(copy), now_ms, logger);
+  TellCopyWait(copy_waits, now_ms, logger);
   TellSyncReport(logger);
 }
 
-void DriveDMount::PassImageCopy(machine::Machine::CleanCopyState state,
-                                machine::Machine::CleanDiskCopy copy, uint64_t now_ms,
-                                const RuntimeLogger& logger) {
-  using State = machine::Machine::CleanCopyState;
-  if (state != State::kWaiting) {
+void DriveDMount::TellCopyWait(bool waits, uint64_t now_ms, const RuntimeLogger& logger) {
+  if (!waits) {
     copy_waiting_since_ms_ = 0;
-    if (state == State::kTaken) folder_sync_->OfferImageCopy(std::move(copy.bytes), copy.file);
     return;
   }
   if (copy_waiting_since_ms_ == 0) copy_waiting_since_ms_ = now_ms;
@@ -211,6 +206,11 @@ int DriveDMount::Start(const DriveDRequest& request, machine::Machine& machine,
   logger_ = logger;
   machine.SetSecondHardDiskAttachedByCaller(true);
   folder_sync_ = virtdisk::CreateFolderSyncManager();
+  // The synchroniser reads the machine's copy on its own thread, with no lock of the machine's.
+  folder_sync_->SetImageCopyReader(
+      [copy = machine.KeepCleanSecondDiskCopy()](
+          const std::function<bool(const utils::FileStamp&)>& wanted, std::vector<uint8_t>& bytes,
+          utils::FileStamp& file) { return copy && copy->ReadIf(wanted, bytes, file); });
   folder_sync_->Start(image, request.folder, kFolderSyncIntervalMs);
   watch_.Watch(image, now_ms, folder_sync_.get());
   return 0;

@@ -108,10 +108,10 @@ class DriveDMount {
             uint64_t now_ms);
 
   // The watch of the image; the synchroniser's rebuilds held while DOS has files open on the
-  // drive (told once in the log); copies of the image for the synchroniser while the guest writes
-  // the drive without pause (a guest that never gives a moment for one is told once in the log);
-  // what the synchroniser could not do, told once on standard error and in the log. Nothing for
-  // a static mount.
+  // drive (told once in the log); a guest that writes the drive without pause and never gives a
+  // moment to bring the machine's copy of it up to date for the synchroniser (told once in the
+  // log); what the synchroniser could not do, told once on standard error and in the log.
+  // Nothing for a static mount.
   void Poll(uint64_t now_ms, machine::Machine& machine, MachineMutex& machine_mutex,
             const RuntimeLogger& logger);
   // Ends the mount after the guest has stopped: a replaced image the guest was too busy to take
@@ -122,10 +122,9 @@ class DriveDMount {
 
  private:
   void TellSyncReport(const RuntimeLogger& logger);
-  // Hands the synchroniser the machine's copy when there is one; says once when the guest has
-  // written the drive for kCopyWaitTellMs with no moment to copy it.
-  void PassImageCopy(machine::Machine::CleanCopyState state, machine::Machine::CleanDiskCopy copy,
-                     uint64_t now_ms, const RuntimeLogger& logger);
+  // Says once when the guest has written the drive for kCopyWaitTellMs with no moment to bring
+  // the copy up to date (`waits`: none since the last look).
+  void TellCopyWait(bool waits, uint64_t now_ms, const RuntimeLogger& logger);
 
   DriveDImageWatch watch_;
   std::unique_ptr<virtdisk::IFolderSyncManager> folder_sync_;

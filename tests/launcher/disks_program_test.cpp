@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
+
 #include "tests/launcher/gui_process.h"
 #include "tests/launcher/window_text.h"
 #include "tests/support/bounded_child.h"
@@ -110,6 +112,62 @@ class BusyHost {
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
 };
+
+// The guest's clock as a user of the control port on `port` sees it: the machine's tick count
+// (the processor's steps, a million and more a second), read every 20 ms for `span`. A stall is
+// the wall time from the reply that first showed one count to the reply that first showed
+// another: a read finds the clock moved unless the machine stood still since the reply before,
+// or the read itself waited for the machine.
+struct GuestClockWatch {
+  size_t reads = 0;
+  size_t failed_reads = 0;
+  std::vector<std::chrono::milliseconds> stalls;  // longest first
+  // The `n`-th longest stall (from 0), or the whole span without that many.
+  std::chrono::milliseconds Stall(size_t n, std::chrono::milliseconds span) const {
+    return n < stalls.size() ? stalls[n] : span;
+  }
+  // How many stalls were longer than `limit`.
+  size_t Longer(std::chrono::milliseconds limit) const {
+    return std::count_if(stalls.begin(), stalls.end(), [&](auto s) { return s > limit; });
+  }
+  std::string Text() const {
+    std::string text = std::to_string(reads) + " reads (" + std::to_string(failed_reads) +
+                       " failed), longest stalls (ms):";
+    for (size_t i = 0; i < std::min<size_t>(stalls.size(), 20); ++i)
+      text += " " + std::to_string(stalls[i].count());
+    return text;
+  }
+};
+
+GuestClockWatch WatchGuestClock(int port, std::chrono::milliseconds span) {
+  using Clock = std::chrono::steady_clock;
+  GuestClockWatch watch;
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(10, 0);
+  std::optional<uint64_t> count;
+  Clock::time_point seen_at{};
+  const Clock::time_point end = Clock::now() + span;
+  for (Clock::time_point next = Clock::now(); next < end; next += 20ms) {
+    std::this_thread::sleep_until(next);
+    const httplib::Result r = client.Get("/api/v1/cpu/dbg/state");
+    const Clock::time_point replied = Clock::now();
+    ++watch.reads;
+    const size_t at = r && r->status == 200 ? r->body.find("\"ticks\":") : std::string::npos;
+    if (at == std::string::npos) {
+      ++watch.failed_reads;
+      continue;
+    }
+    const uint64_t value = std::strtoull(r->body.c_str() + at + 8, nullptr, 10);
+    if (count && *count != value) {
+      watch.stalls.push_back(
+          std::chrono::duration_cast<std::chrono::milliseconds>(replied - seen_at));
+    }
+    if (!count || *count != value) seen_at = replied;
+    count = value;
+  }
+  std::sort(watch.stalls.rbegin(), watch.stalls.rend());
+  return watch;
+}
 
 class DisksProgramTest : public ::testing::Test {
  protected:
@@ -647,6 +705,107 @@ TEST_F(DisksProgramTest, ALoggerThatNeverPausesOnDriveDReachesTheFolderWithinTen
     EXPECT_FALSE(Contains(log, "has been writing the drive for")) << log;
     EXPECT_EQ(ReadFile(Path(r.name) / "share/host.txt"), "from-host");
   }
+}
+
+// The same logger on a drive D of the largest size (32 MiB, over a folder of a few MiB), beside
+// the same run idle at DOS's prompt and the same logger on a drive left alone after start-up
+// (--mount-folder-static). The synchroniser takes the logger's writes from the machine's copy of
+// the drive, and keeping that copy never holds the machine: watched over the control port while
+// what the logger commits keeps reaching the folder, its guest clock has no more long stalls than
+// the other two runs (the logger's own writes reach the image file at once, and a busy disk makes
+// them wait in either logger run).
+TEST_F(DisksProgramTest, ALoggerOnTheLargestDriveDStallsTheGuestClockNoLongerThanAnIdleRun) {
+  if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no FreeDOS image at " << kFreeDos;
+  if (!DosToolsPresent()) GTEST_SKIP() << "no mtools or fsck.fat";
+  constexpr size_t kBlock = 8192;
+  constexpr auto kWatch = 30s;
+  // A stall counts as long when it is this much longer than the idle run's 10th-longest one.
+  constexpr auto kLonger = 10ms;
+  // Long stalls the synchronised logger may have beyond the most of the two others: now and
+  // then its synchroniser's pass takes one of the host's two cores from the guest. A machine
+  // held while the drive is copied gives one about every second.
+  constexpr size_t kExtraLongStalls = 8;
+  FreeDosRunning("logger.img", "A:\\SECLOG.COM D:\\LOG.DAT\n");
+  FreeDosRunning("idle.img", "");
+  MakeEmptyHardDisk("c.img", 4 * 1024 * 1024);
+  std::string data(3 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  struct Run {
+    const char* name;
+    const char* floppy;
+    bool static_mount;
+    int port = -1;
+    std::unique_ptr<GuiProcess> process;
+    GuestClockWatch clock;
+  };
+  Run runs[] = {{"idle", "idle.img", false, -1, nullptr, {}},
+                {"static", "logger.img", true, -1, nullptr, {}},
+                {"logger", "logger.img", false, -1, nullptr, {}}};
+  for (Run& r : runs) {
+    Write(std::string(r.name) + "/share/data.bin", data);
+    fs::copy_file(Path(r.floppy), Path(r.name) / "freedos.img");
+    fs::copy_file(Path("c.img"), Path(r.name) / "c.img");
+    r.port = testing_support::FreeLoopbackPort();
+    ASSERT_GT(r.port, 0);
+    std::vector<std::string> args = {"--offscreen",
+                                     "--floppy",
+                                     "freedos.img",
+                                     "--hdimg",
+                                     "c.img",
+                                     "--without-hdd-sounds",
+                                     "--mount-folder",
+                                     "share",
+                                     "--mounted-size",
+                                     "32M",
+                                     "--http-control",
+                                     "--http-control-port",
+                                     std::to_string(r.port)};
+    if (r.static_mount) args.push_back("--mount-folder-static");
+    r.process = std::make_unique<GuiProcess>(
+        kProgram, Path(r.name), args,
+        std::vector<std::pair<std::string, std::string>>{{"SDL_AUDIODRIVER", "dummy"}});
+  }
+  Run& idle = runs[0];
+  Run& fixed = runs[1];
+  Run& logger = runs[2];
+  // The logger's first blocks have reached the folder through a copy: the drive was never quiet
+  // for a second since it started.
+  const fs::path folder_log = Path("logger/share/LOG.DAT");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(folder_log); }, 120s)) << logger.process->Log();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return PartitionFile("static/drive_d.img", "LOG.DAT").size() >= kBlock; }, 60s))
+      << fixed.process->Log();
+  ASSERT_TRUE(WaitUntil([&] { return Contains(idle.process->Log(), "renderer backend:"); }, 60s))
+      << idle.process->Log();
+  const uintmax_t folder_before = fs::file_size(folder_log);
+  std::thread idle_watch([&] { idle.clock = WatchGuestClock(idle.port, kWatch); });
+  std::thread fixed_watch([&] { fixed.clock = WatchGuestClock(fixed.port, kWatch); });
+  logger.clock = WatchGuestClock(logger.port, kWatch);
+  idle_watch.join();
+  fixed_watch.join();
+  const uintmax_t folder_after = fs::file_size(folder_log);
+  for (Run& r : runs) EndRun(*r.process);
+
+  const auto long_from = idle.clock.Stall(9, kWatch) + kLonger;
+  std::string seen = "long: from " + std::to_string(long_from.count()) + " ms";
+  for (const Run& r : runs) {
+    seen += std::string("\n") + r.name + ": " + std::to_string(r.clock.Longer(long_from)) +
+            " long, " + r.clock.Text();
+  }
+  std::cout << seen << "\n";
+  for (const Run& r : runs) {
+    SCOPED_TRACE(r.name);
+    // The guests ran all along, seen by nearly every read.
+    EXPECT_GE(r.clock.stalls.size(), 1000u) << seen;
+    EXPECT_LE(r.clock.failed_reads, 10u) << seen;
+  }
+  EXPECT_LE(
+      logger.clock.Longer(long_from),
+      std::max(idle.clock.Longer(long_from), fixed.clock.Longer(long_from)) + kExtraLongStalls)
+      << seen;
+  // What the logger committed meanwhile went on reaching the folder.
+  EXPECT_GE(folder_after, folder_before + 10 * kBlock) << logger.process->Log();
+  EXPECT_EQ(fs::file_size(folder_log) % kBlock, 0u);
 }
 
 // ---- the end of a run ----

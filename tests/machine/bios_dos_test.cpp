@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "bios_fixture.h"
+#include "machine/clean_disk_copy.h"
+#include "tests/support/dos_drive_tables.h"
 
 // The host's bookkeeping around DOS: process tracking, type-ahead clearing, INT 29h, the
 // INT 2Fh chain repairs and the drive-D refresh on guest structures built by the tests.
@@ -225,64 +227,16 @@ TEST(Int2fSwitches, RepairsReflectToTheEarlierHandler) {
 
 // ---- the refresh of a changed hard disk's drives ----
 
-// A DOS of the 88-byte drive-table kind with LASTDRIVE=E: list of lists at 5000h, drive table
-// at 6000h, parameter blocks at 6800h + 100h x drive, the disk driver's record of each drive at
-// 9000h + 40h x drive and a ring of disk buffers in segment 0800h.
-class DosDriveRefreshTest : public DosTest {
+// A DOS's drive tables as DosDriveTables lays them out, in the fixture's machine.
+class DosDriveRefreshTest : public DosTest, protected testing_support::DosDriveTables {
  protected:
-  static constexpr uint32_t kSysvars = 0x5000, kTable = 0x6000, kBuffers = 0x8000;
-  static constexpr uint32_t kEntry = 88;
-  static constexpr uint8_t kDrives = 5;
-  static constexpr uint8_t kClean = 0x20, kDirty = 0x60;
-
-  static uint32_t Dpb(uint8_t drive) { return 0x6800 + 0x100u * drive; }
-  static uint32_t Cds(uint8_t drive) { return kTable + drive * kEntry; }
-  static uint32_t Record(uint8_t drive) { return 0x9000 + 0x40u * drive; }
-
-  // `units[d]` is the BIOS disk of drive d; a drive above B: without one is not physical.
-  void BuildDos(const std::array<uint8_t, kDrives>& units) {
-    PokeWord(kSysvars + 0x10, 0x0200);
-    PokeWord(kSysvars + 0x12, 0x0000);
-    PokeWord(kSysvars + 0x14, 0x0400);
-    PokeWord(kSysvars + 0x16, 0x0000);  // drive table 0600:0000
-    PokeWord(kSysvars + 0x18, 0x0600);
-    Poke(kSysvars + 0x20, {3, kDrives});
-    const char nul[] = "NUL     ";
-    Poke(kSysvars + 0x2C, std::vector<uint8_t>(nul, nul + 8));
-    for (uint8_t d = 0; d < kDrives; ++d) {
-      const bool physical = d < 2 || units[d] != 0;
-      Poke(Cds(d), {static_cast<uint8_t>('A' + d), ':', '\\', 0});
-      Poke(Cds(d) + 0x44, {static_cast<uint8_t>(physical ? 0x40 : 0x00)});
-      PokeWord(Cds(d) + 0x45, static_cast<uint16_t>(Dpb(d) & 0xF));
-      PokeWord(Cds(d) + 0x47, static_cast<uint16_t>(Dpb(d) >> 4));
-      // Parameter block: drive, unit, 512 bytes a sector, 4 sectors a cluster, one reserved
-      // sector, two FATs, 512 root entries; the next block at +19h.
-      Poke(Dpb(d), {d, 0, 0x00, 0x02, 3, 2, 1, 0, 2, 0x00, 0x02});
-      PokeWord(Dpb(d) + 0x19, 0x1234);
-      PokeWord(Dpb(d) + 0x1F, 1000);  // free clusters
-      if (!physical) continue;
-      // The driver's record: no next record, the BIOS unit, the drive, then its boot sector's
-      // parameters.
-      PokeWord(Record(d), 0xFFFF);
-      Poke(Record(d) + 4, {units[d], d, 0x00, 0x02, 4, 1, 0, 2, 0x00, 0x02, 0x00, 0x40, 0xF8});
-    }
-    PokeWord(kSysvars + 0x47, 0x0000);  // first buffer 0800:0000
-    PokeWord(kSysvars + 0x49, 0x0800);
+  using Tables = testing_support::DosDriveTables;
+  auto Poker() {
+    return [this](uint32_t a, const std::vector<uint8_t>& bytes) { Poke(a, bytes); };
   }
-  struct Buffer {
-    uint8_t drive_byte;
-    uint8_t dpb_of;  // the drive whose parameter block the buffer names
-    uint8_t flags;
-  };
-  void AddBuffers(const std::vector<Buffer>& buffers) {
-    for (size_t i = 0; i < buffers.size(); ++i) {
-      const uint32_t at = kBuffers + 0x20 * static_cast<uint32_t>(i);
-      PokeWord(at, static_cast<uint16_t>(i + 1 == buffers.size() ? 0 : 0x20 * (i + 1)));
-      Poke(at + 4, {buffers[i].drive_byte, buffers[i].flags});
-      PokeWord(at + 0x0D, static_cast<uint16_t>(Dpb(buffers[i].dpb_of) & 0xF));
-      PokeWord(at + 0x0F, static_cast<uint16_t>(Dpb(buffers[i].dpb_of) >> 4));
-    }
-  }
+  void BuildDos(const std::array<uint8_t, kDrives>& units) { Tables::Build(Poker(), units); }
+  void AddBuffers(const std::vector<Buffer>& buffers) { Tables::AddBuffers(Poker(), buffers); }
+  using DosTest::PokeWord;
   uint16_t PeekWord(uint32_t a) { return static_cast<uint16_t>(Byte(a) | Byte(a + 1) << 8); }
   bool Refreshed(uint8_t drive) {
     for (uint32_t i = 0x49; i <= 0x4C; ++i)
@@ -416,63 +370,110 @@ TEST_F(DosDriveRefreshTest, OnlyFilesTheDosTablesConfirmCountAsOpen) {
   EXPECT_EQ(CountDosOpenFilesOnDrive(&impl().memory, &impl().dos_cds, kD), 0u);
 }
 
-// A copy of the second disk for the folder synchroniser is taken only at the start of a DOS call
-// (or its idle call) at which DOS holds none of the disk's sectors changed and unwritten, and
-// only when the guest wrote the disk since the last copy and no other writer changed its file.
-TEST_F(DosDriveRefreshTest, TheSecondDiskIsCopiedOnlyWhenDosHoldsNothingUnwritten) {
-  using State = Machine::CleanCopyState;
+// The second disk's copy for the folder synchroniser is brought up to date only at the start of
+// a DOS call (or its idle call) at which DOS holds none of the disk's sectors changed and
+// unwritten, and only while no other writer changed its file; then it holds what the file holds,
+// whichever way the guest wrote it.
+TEST_F(DosDriveRefreshTest, TheSecondDisksCopyFollowsOnlyWhenDosHoldsNothingUnwritten) {
   BuildDos({0, 1, 0x80, 0x81, 0});
   AddBuffers({{3, 3, kClean}, {2, 2, kDirty}});
   const uint32_t d_buffer = kBuffers;
   MakeImage("d.img", 64 * 512);
   ASSERT_TRUE(machine_->AttachSecondHardDiskImage("d.img", false));
-  Machine::CleanDiskCopy copy;
-  EXPECT_EQ(machine_->TakeCleanSecondDiskCopy(copy), State::kCurrent);  // nothing written yet
-  const auto guest_write = [&](uint8_t value) {
+  const std::shared_ptr<const CleanDiskCopy> copy = machine_->KeepCleanSecondDiskCopy();
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(machine_->KeepCleanSecondDiskCopy(), copy);
+  std::vector<uint8_t> bytes;
+  utils::FileStamp stamp;
+  const auto read = [&] {
+    return copy->ReadIf([](const utils::FileStamp&) { return true; }, bytes, stamp);
+  };
+  // The copy as it must be now: the file's bytes and state.
+  const auto current = [&] {
+    utils::FileStamp file;
+    return read() && bytes == ReadFile("d.img") &&
+           utils::ReadFileStamp(std::filesystem::path("d.img"), file) && stamp == file;
+  };
+  const auto control_port_write = [&](uint64_t sector, uint8_t value) {
     std::string error;
-    ASSERT_TRUE(machine_->WriteHardDiskBytes(1, 512, std::vector<uint8_t>(512, value), error));
+    ASSERT_TRUE(
+        machine_->WriteHardDiskBytes(1, sector * 512, std::vector<uint8_t>(512, value), error));
+  };
+  const auto int13_write = [&](uint8_t sector, uint8_t value) {  // cylinder 0, head 0
+    Poke(0x3000, std::vector<uint8_t>(512, value));
+    cpu().ax = 0x0301;
+    cpu().cx = sector;
+    cpu().dx = 0x0081;
+    Seg(core::CPU286::kSegES, 0);
+    cpu().bx = 0x3000;
+    ASSERT_TRUE(Int13HandleDisk(&cpu(), &ctx()));
+    ASSERT_EQ(cpu().ax >> 8, 0);
   };
   const auto dos_call = [&](uint8_t vector) {
     ParkCpu();
     Dos(vector, 0x3000);
   };
+  EXPECT_FALSE(read()) << "no such moment yet";
+  EXPECT_FALSE(machine_->SecondDiskCopyWaits()) << "nothing written yet";
 
-  guest_write(0x11);
+  control_port_write(1, 0x11);
   Poke(d_buffer + 5, {kDirty});
-  EXPECT_EQ(machine_->TakeCleanSecondDiskCopy(copy), State::kWaiting);
+  EXPECT_TRUE(machine_->SecondDiskCopyWaits());
   dos_call(0x21);
   dos_call(0x28);
-  EXPECT_EQ(machine_->TakeCleanSecondDiskCopy(copy), State::kWaiting) << "DOS holds a sector";
+  EXPECT_FALSE(read()) << "DOS holds a sector";
+  EXPECT_TRUE(machine_->SecondDiskCopyWaits());
   // C:'s unwritten sector is no reason to wait.
   Poke(d_buffer + 5, {kClean});
   dos_call(0x21);
-  ASSERT_EQ(machine_->TakeCleanSecondDiskCopy(copy), State::kTaken);
-  ASSERT_TRUE(copy.bytes);
-  const std::vector<uint8_t> file = ReadFile("d.img");
-  EXPECT_TRUE(*copy.bytes == file);
-  utils::FileStamp stamp;
-  ASSERT_TRUE(utils::ReadFileStamp(std::filesystem::path("d.img"), stamp));
-  EXPECT_EQ(copy.file, stamp);
-  EXPECT_EQ(machine_->TakeCleanSecondDiskCopy(copy), State::kCurrent);
+  EXPECT_TRUE(current());
+  EXPECT_EQ(bytes[512], 0x11);
+  EXPECT_FALSE(machine_->SecondDiskCopyWaits());
 
-  guest_write(0x22);
-  EXPECT_EQ(machine_->TakeCleanSecondDiskCopy(copy), State::kWaiting);
+  // Only what was written since goes in, whatever wrote it; a copy being read meanwhile only
+  // postpones that.
+  int13_write(5, 0x22);
+  control_port_write(63, 0x33);
+  std::vector<uint8_t> before = bytes;
   dos_call(0x28);
-  ASSERT_EQ(machine_->TakeCleanSecondDiskCopy(copy), State::kTaken);
-  EXPECT_EQ((*copy.bytes)[512], 0x22);
+  EXPECT_TRUE(current());
+  EXPECT_EQ(bytes[4 * 512], 0x22);
+  EXPECT_EQ(bytes[63 * 512 + 511], 0x33);
+  EXPECT_FALSE(machine_->SecondDiskCopyWaits());
+  int13_write(7, 0x44);
+  copy->ReadIf(
+      [&](const utils::FileStamp&) {
+        dos_call(0x21);  // the machine at such a moment while the copy is read
+        return true;
+      },
+      before, stamp);
+  EXPECT_NE(before[6 * 512], 0x44);
+  EXPECT_TRUE(machine_->SecondDiskCopyWaits());
+  dos_call(0x21);
+  EXPECT_TRUE(current());
+  EXPECT_FALSE(machine_->SecondDiskCopyWaits());
+
+  // Another image attached: no copy until such a moment, then that image's.
+  MakeImage("e.img", 64 * 512);
+  ASSERT_TRUE(machine_->AttachSecondHardDiskImage("e.img", false));
+  EXPECT_FALSE(read());
+  dos_call(0x21);
+  ASSERT_TRUE(read());
+  EXPECT_TRUE(bytes == ReadFile("e.img"));
 
   // Another writer's change of the file: no copy stands for the file at the path.
-  guest_write(0x33);
+  control_port_write(2, 0x55);
   {
-    std::fstream f("d.img", std::ios::in | std::ios::out | std::ios::binary);
+    std::fstream f("e.img", std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(10 * 512);
     f.write("other", 5);
   }
   std::filesystem::last_write_time(
-      "d.img", std::filesystem::last_write_time("d.img") + std::chrono::seconds(2));
-  EXPECT_EQ(machine_->TakeCleanSecondDiskCopy(copy), State::kCurrent);
+      "e.img", std::filesystem::last_write_time("e.img") + std::chrono::seconds(2));
+  EXPECT_FALSE(machine_->SecondDiskCopyWaits());
   dos_call(0x21);
-  EXPECT_EQ(machine_->TakeCleanSecondDiskCopy(copy), State::kCurrent);
+  ASSERT_TRUE(read());
+  EXPECT_NE(bytes[2 * 512], 0x55);
 }
 
 TEST_F(DosDriveRefreshTest, NothingChangesWithoutDos) {

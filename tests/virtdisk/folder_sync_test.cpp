@@ -568,9 +568,9 @@ TEST_F(FolderSync, HalfWrittenGuestSaveIsNotCopied) {
 }
 
 // A guest that never stops writing leaves no quiet second to take its changes from the file.
-// The owner's copies, each taken when no write was half done, stand for the file then: the newest
-// one newer than what was merged reaches the host; an older copy, or one of another file, does
-// not.
+// The owner's copy, taken when no write was half done, stands for the file then: read by the
+// pass, it reaches the host when it is newer than what was merged; an older copy, or one of
+// another file, does not.
 TEST_F(FolderSync, CopiesTheOwnerTookStandForAnImageStillBeingWritten) {
   WriteBytes(host_ / "a.txt", "host file");
   BuildAndStart(internal::MinFat16ImageBytes());
@@ -592,6 +592,15 @@ TEST_F(FolderSync, CopiesTheOwnerTookStandForAnImageStillBeingWritten) {
     test::WriteImage(image_, bytes);
     fs::last_write_time(image_, fs::file_time_type::clock::now());
   };
+  // The owner's copy as the pass reads it.
+  Copy offered;
+  sync_.SetImageCopyReader([&](const std::function<bool(const utils::FileStamp&)>& wanted,
+                               std::vector<uint8_t>& bytes, utils::FileStamp& file) {
+    if (!offered.bytes || !wanted(offered.file)) return false;
+    bytes = *offered.bytes;
+    file = offered.file;
+    return true;
+  });
   EXPECT_FALSE(sync_.WantsImageCopy());
   const Copy first = save("first version");
   sync_.SyncNow();
@@ -600,19 +609,19 @@ TEST_F(FolderSync, CopiesTheOwnerTookStandForAnImageStillBeingWritten) {
 
   const Copy second = save("second version");
   write_on();
-  sync_.OfferImageCopy(second.bytes, second.file);
+  offered = second;
   sync_.SyncNow();
   EXPECT_EQ(test::ReadBytes(host_ / "LOG.DAT"), "second version");
 
   write_on();
-  sync_.OfferImageCopy(first.bytes, first.file);
+  offered = first;
   sync_.SyncNow();
   EXPECT_EQ(test::ReadBytes(host_ / "LOG.DAT"), "second version") << "an older copy was merged";
   utils::FileStamp elsewhere = second.file;
   ++elsewhere.inode;
   elsewhere.modified_ns += 1'000'000'000;
   const Copy third = save("third version");
-  sync_.OfferImageCopy(third.bytes, elsewhere);
+  offered = {third.bytes, elsewhere};
   sync_.SyncNow();
   EXPECT_EQ(test::ReadBytes(host_ / "LOG.DAT"), "second version") << "another file's copy";
 
