@@ -96,7 +96,6 @@ void HardDiskDevice::BeforeWrite(uint64_t first, uint32_t count) {
 // from ever looking.
 void HardDiskDevice::OnFlushed() {
   last_write_ = std::chrono::steady_clock::now();
-  ++file_writes_;
   // Writes within the image never change the file's length: another program cut or grew it
   // between the check before the write and the record after it.
   if (file_state_.size != data_.size()) HoldWrites();

@@ -109,9 +109,6 @@ class HardDiskDevice : public DiskImage {
   bool ChangedOutside(bool* replaced = nullptr) const;
   // Since the device last wrote the guest's sectors into its file (a large value before any).
   std::chrono::nanoseconds SinceLastWrite() const;
-  // Writes of the guest's sectors into the attached file so far: a count that only grows, over
-  // every image the device holds.
-  uint64_t FileWriteCount() const { return file_writes_; }
   // The attached file as the device's last load or write left it.
   const utils::FileStamp& FileStamp() const { return file_state_; }
   // The guest read a sector of this image: from then on it may hold a copy of what it read.
@@ -167,7 +164,6 @@ class HardDiskDevice : public DiskImage {
 
   std::chrono::steady_clock::time_point last_check_{};
   std::chrono::steady_clock::time_point last_write_{};
-  uint64_t file_writes_ = 0;
   bool guest_read_ = false;
   FileCheck seen_change_ = FileCheck::kUnchanged;  // kChanged or kReplaced once seen
   bool writes_held_ = false;
