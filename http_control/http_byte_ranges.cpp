@@ -52,13 +52,13 @@ bool ParseRanges(std::string_view value, std::vector<ByteRange>* ranges) {
   value.remove_prefix(kUnit.size());
   for (;;) {
     const size_t comma = value.find(',');
-    const std::string_view spec = TrimSpace(value.substr(0, comma));
-    const size_t dash = spec.find('-');
+    const std::string_view item = TrimSpace(value.substr(0, comma));
+    const size_t dash = item.find('-');
     if (dash == std::string_view::npos) return false;
     ByteRange range;
     std::optional<uint64_t> last;
-    if (!ParsePosition(spec.substr(0, dash), &range.first) ||
-        !ParsePosition(spec.substr(dash + 1), &last) || !(range.first || last)) {
+    if (!ParsePosition(item.substr(0, dash), &range.first) ||
+        !ParsePosition(item.substr(dash + 1), &last) || !(range.first || last)) {
       return false;
     }
     if (range.first) {
