@@ -377,6 +377,7 @@ void GuiRun::FillEventState(RuntimeEventState& s) {
   s.mouse_ring = &mouse_ring_;
   s.key_ring = &key_ring_;
   s.host_key_releases = &host_key_releases_;
+  s.ui_held = &ui_held_;
   s.machine_mutex = &machine_mutex_.native();
   s.wake_context = &control_;
   s.wake = NotifyEmuInputReady;
@@ -663,8 +664,11 @@ bool GuiRun::Iteration() {
   RuntimeActionState actions = MakeActionState();
   const std::function<bool(const std::string&)> apply_font_mode =
       [this](const std::string& mode) { return ApplyFontMode(mode); };
+  const HeldInput held_before_actions = SdlHeldInput();
   const uint64_t steps = HandleRuntimeActions(logger_, bridge_, menu_, *machine_, window_,
                                               renderer_, ui_scale, actions, apply_font_mode);
+  // A dialog that ran took the keys and buttons pressed in it; they are let go of later.
+  TakeInputPressedSince(held_before_actions, ui_held_);
   const double rate = tick_rate_ > 0 ? tick_rate_ : kUncappedPeripheralRate;
   if (std::fabs(rate - applied_rate_) > 0.5) {
     std::lock_guard lock(machine_mutex_);

@@ -263,6 +263,7 @@ class GuiRun {
   // Input, debug state and remote control.
   KeyboardInputRing key_ring_;
   HostKeyReleases host_key_releases_;
+  HeldInput ui_held_;  // keys and buttons whose press the menu or a dialog took
   MouseInputRing mouse_ring_;
   bool mouse_capture_requested_ = false;
   bool mouse_capture_active_ = false;

@@ -100,6 +100,26 @@ int ClickSlotOfSdlButton(uint8_t button) {
 
 int16_t Clamp16(long long v) { return static_cast<int16_t>(std::clamp(v, -32768LL, 32767LL)); }
 
+bool InScancodeRange(SDL_Scancode code) { return code >= 0 && code < SDL_NUM_SCANCODES; }
+
+// The window a key or mouse event names (0: none); nothing for other events.
+std::optional<Uint32> InputEventWindow(const SDL_Event& event) {
+  switch (event.type) {
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+      return event.key.windowID;
+    case SDL_MOUSEMOTION:
+      return event.motion.windowID;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+      return event.button.windowID;
+    case SDL_MOUSEWHEEL:
+      return event.wheel.windowID;
+    default:
+      return std::nullopt;
+  }
+}
+
 // ---- keyboard delivery ----
 
 bool QueueKeyUpOrInject(const Context& c, const KeyTranslation& t) {
@@ -284,6 +304,68 @@ void ResetRemainders(RuntimeEventState& s) {
   if (s.mouse_remainder_y != nullptr) *s.mouse_remainder_y = 0;
 }
 
+// ---- input whose press the menu bar, a menu or a dialog took ----
+
+// Input sent to a dialog's window that the dialog had not taken when it closed: a release of
+// the key or button that closed it on its press, SDL's own key releases as the window goes.
+bool NamesAnotherWindow(const Context& c, const SDL_Event& event) {
+  if (c.s.window == nullptr) return false;
+  const std::optional<Uint32> id = InputEventWindow(event);
+  return id && *id != 0 && *id != SDL_GetWindowID(c.s.window);
+}
+
+// True for the release of a press that the UI took, whose mark it clears. A new press of the
+// key or button clears a mark whose release never came: the new press is judged on its own.
+bool TakeUiRelease(const Context& c, const SDL_Event& event) {
+  HeldInput* held = c.s.ui_held;
+  if (held == nullptr) return false;
+  switch (event.type) {
+    case SDL_KEYDOWN:
+    case SDL_KEYUP: {
+      const SDL_Scancode code = event.key.keysym.scancode;
+      if (!InScancodeRange(code)) return false;
+      const bool taken = held->keys.test(code);
+      if (event.type == SDL_KEYUP || event.key.repeat == 0) held->keys.reset(code);
+      return taken && event.type == SDL_KEYUP;
+    }
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP: {
+      const uint8_t bit = GuestBitOfSdlButton(event.button.button);
+      const bool taken = (held->buttons & bit) != 0;
+      held->buttons &= static_cast<uint8_t>(~bit);
+      return taken && event.type == SDL_MOUSEBUTTONUP;
+    }
+    default:
+      return false;
+  }
+}
+
+// Marks a press that the menu consumed, so that its release stays away from the guest too.
+void NoteUiPress(const Context& c, const SDL_Event& event) {
+  if (event.type == SDL_MOUSEBUTTONDOWN) {
+    // It still counts in the click chain, so that the host's count of a quick click in the
+    // guest after it does not pass for clicks the guest missed.
+    const int slot = ClickSlotOfSdlButton(event.button.button);
+    if (slot >= 0) {
+      mouse_down_click_chain_counts[slot] = event.button.clicks == 0 ? 1 : event.button.clicks;
+    }
+  }
+  HeldInput* held = c.s.ui_held;
+  if (held == nullptr) return;
+  if (event.type == SDL_MOUSEBUTTONDOWN) held->buttons |= GuestBitOfSdlButton(event.button.button);
+  // A repeat is of a key pressed before: that press decided.
+  if (event.type == SDL_KEYDOWN && event.key.repeat == 0 &&
+      InScancodeRange(event.key.keysym.scancode)) {
+    held->keys.set(event.key.keysym.scancode);
+  }
+}
+
+// The buttons of a motion event that are the guest's: not one held for the UI.
+uint8_t GuestButtonsOfMotion(const Context& c, uint32_t state) {
+  const uint8_t ui = c.s.ui_held != nullptr ? c.s.ui_held->buttons : 0;
+  return static_cast<uint8_t>(GuestMaskFromSdlState(state) & ~ui);
+}
+
 // ---- event handlers ----
 
 void ReleaseLatchedAlt(const Context& c) {
@@ -377,13 +459,18 @@ void ReleaseKey(const Context& c, const SDL_Keysym& key) {
   c.Debug("input debug: injected keyup accepted={}", AsInt(accepted));
 }
 
-void OnKeyUp(const Context& c, const SDL_KeyboardEvent& k) {
+// `to_guest` false: the release of a press that the UI took, which only ends the Alt latch.
+void OnKeyUp(const Context& c, const SDL_KeyboardEvent& k, bool to_guest) {
   RuntimeEventState& s = c.s;
   c.Debug("input debug: sdl keyup sym=0x{:08X} sc=0x{:03X} mod=0x{:04X} alt_latched={}",
           static_cast<uint32_t>(k.keysym.sym), static_cast<int>(k.keysym.scancode), k.keysym.mod,
           AsInt(*s.alt_latched));
+  if (!to_guest) {
+    c.Debug("input debug: keyup kept from the guest: the menu or a dialog took its press");
+  }
+  const bool release = to_guest && c.KeysAccepted();
   if (IsAltKey(k.keysym.sym)) {
-    if (c.KeysAccepted()) ReleaseKey(c, k.keysym);
+    if (release) ReleaseKey(c, k.keysym);
     *s.alt_latched = false;
     c.Debug("input debug: alt latched=0");
     return;
@@ -392,7 +479,7 @@ void OnKeyUp(const Context& c, const SDL_KeyboardEvent& k) {
     *s.alt_latched = false;
     c.Debug("input debug: cleared stale alt latch on keyup");
   }
-  if (c.KeysAccepted()) ReleaseKey(c, k.keysym);
+  if (release) ReleaseKey(c, k.keysym);
 }
 
 void OnCapturedMotion(const Context& c, const SDL_MouseMotionEvent& m, uint8_t buttons) {
@@ -500,8 +587,14 @@ bool IsMouseEvent(uint32_t type) {
 }
 
 void HandleEvent(const Context& c, const SDL_Event& event) {
+  if (NamesAnotherWindow(c, event)) {
+    c.Debug("input debug: event type=0x{:X} of another window dropped", event.type);
+    return;
+  }
+  const bool ui_release = TakeUiRelease(c, event);
   // While captured the pointer belongs to the guest, so the menu sees no mouse events.
   if (!(c.Captured() && IsMouseEvent(event.type)) && c.menu.ProcessEvent(event, c.s.ui_scale)) {
+    NoteUiPress(c, event);
     c.RequestRedraw();
     return;
   }
@@ -516,19 +609,25 @@ void HandleEvent(const Context& c, const SDL_Event& event) {
       OnKeyDown(c, event.key);
       break;
     case SDL_KEYUP:
-      OnKeyUp(c, event.key);
+      OnKeyUp(c, event.key, !ui_release);
       break;
     case SDL_MOUSEMOTION:
       if (!c.s.machine_powered) break;
       if (c.Captured()) {
-        OnCapturedMotion(c, event.motion, GuestMaskFromSdlState(event.motion.state));
+        OnCapturedMotion(c, event.motion, GuestButtonsOfMotion(c, event.motion.state));
       } else {
-        OnAbsoluteMotion(c, event.motion, GuestMaskFromSdlState(event.motion.state));
+        OnAbsoluteMotion(c, event.motion, GuestButtonsOfMotion(c, event.motion.state));
       }
       break;
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP:
-      if (c.s.machine_powered) OnMouseButton(c, event.button);
+      if (ui_release) {
+        c.Debug(
+            "input debug: mouse button up kept from the guest: the menu or a dialog took its "
+            "press");
+      } else if (c.s.machine_powered) {
+        OnMouseButton(c, event.button);
+      }
       break;
     default:
       break;  // wheel, text input and the rest
@@ -567,6 +666,23 @@ void ProcessSdlEvents(const RuntimeLogger& logger, SdlMenu& menu, machine::Machi
       HandleLostRelease(c, *lost);
     }
   }
+}
+
+HeldInput SdlHeldInput() {
+  HeldInput held;
+  int count = 0;
+  const Uint8* keys = SDL_GetKeyboardState(&count);
+  for (int i = 0; i < std::min(count, static_cast<int>(SDL_NUM_SCANCODES)); ++i) {
+    held.keys[i] = keys[i] != 0;
+  }
+  held.buttons = GuestMaskFromSdlState(SDL_GetMouseState(nullptr, nullptr));
+  return held;
+}
+
+void TakeInputPressedSince(const HeldInput& before, HeldInput& ui_held) {
+  const HeldInput now = SdlHeldInput();
+  ui_held.keys |= now.keys & ~before.keys;
+  ui_held.buttons |= static_cast<uint8_t>(now.buttons & ~before.buttons);
 }
 
 void FollowHostNumLock(machine::Machine& machine) {

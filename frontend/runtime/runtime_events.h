@@ -2,6 +2,7 @@
 
 #include <SDL2/SDL.h>
 
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,12 @@ namespace quarnix::frontend::gui {
 
 class SdlMenu;
 class HostKeyReleases;
+
+// Keys (by SDL scan code) and mouse buttons (bit 0 left, bit 1 right, bit 2 middle) held down.
+struct HeldInput {
+  std::bitset<SDL_NUM_SCANCODES> keys;
+  uint8_t buttons = 0;
+};
 
 // What event processing reads and writes of the main loop's state. The loop fills it before
 // every call; each pointer points at the loop's variable of the same name. The first five are
@@ -59,6 +66,10 @@ struct RuntimeEventState {
   // Puts back the key releases that the host swallowed; without it SDL's key events are taken
   // as they come.
   HostKeyReleases* host_key_releases = nullptr;
+  // The keys and buttons whose press the menu bar, a menu or a dialog took: their releases, and
+  // a held button's part of the motion events, are kept from the guest. Without it every
+  // release goes on.
+  HeldInput* ui_held = nullptr;
   std::mutex* machine_mutex = nullptr;
   void* wake_context = nullptr;
   void (*wake)(void*) = nullptr;  // wakes the emulation thread after input was queued
@@ -67,9 +78,19 @@ struct RuntimeEventState {
 // Drains the SDL event queue on the GUI thread: the menu bar sees every event first, then
 // quit, window, keyboard and mouse events act on the state; keys and mouse input go into the
 // rings (or straight to the machine under its lock without a ring, or when the mouse ring is
-// full). F11 toggles mouse capture. `logger` may hold null.
+// full). F11 toggles mouse capture. Key and mouse events that name another window than
+// `state.window` (a dialog's, queued before it closed) reach neither the menu nor the guest.
+// `logger` may hold null.
 void ProcessSdlEvents(const std::shared_ptr<spdlog::logger>& logger, SdlMenu& menu,
                       machine::Machine& machine, RuntimeEventState& state);
+
+// What SDL holds down now, as the events polled so far left it.
+HeldInput SdlHeldInput();
+
+// Adds to `ui_held` the keys and buttons held down now that were not in `before`: pressed while
+// a dialog had the input, as the main loop polls no events while one runs. Their releases come
+// after the dialog closed.
+void TakeInputPressedSince(const HeldInput& before, HeldInput& ui_held);
 
 // Gives the guest the Num Lock state of the host's keyboard (as SDL last learnt it), so that
 // the keypad types digits exactly when the host's Num Lock is lit. Called at start-up, at

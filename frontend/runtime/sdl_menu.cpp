@@ -133,6 +133,11 @@ bool SdlMenu::ProcessEvent(const SDL_Event& event, float) {
       return true;
     case SDL_MOUSEMOTION:
       return ProcessMotion(event.motion.x, event.motion.y);
+    case SDL_MOUSEBUTTONDOWN:
+      // The menu acts on the release, but the press of a click whose release it takes is its
+      // own as well: passed on, it would press the guest behind a drop-down.
+      if (event.button.button != SDL_BUTTON_LEFT) return false;
+      return open_menu != -1 || (event.button.y >= 0 && event.button.y < kBarHeightPx);
     case SDL_MOUSEBUTTONUP:
       if (event.button.button != SDL_BUTTON_LEFT) return false;
       return ProcessRelease(event.button.x, event.button.y);

@@ -61,7 +61,8 @@ class SdlMenu {
   bool machine_paused = false;  // the second Machine row reads "Resume", else "Pause"
   std::string active_shader;    // file name of the loaded shader, "" none
 
-  // True when the menu consumed the event, which then does not reach the guest.
+  // True when the menu consumed the event, which then does not reach the guest. A left-button
+  // press is consumed on the bar and while a drop-down is open, where the release is the menu's.
   bool ProcessEvent(const SDL_Event& event, float scale);
   // Draws the bar across `window_width` pixels and whatever is open.
   void Render(SDL_Window* window, SDL_Renderer* renderer, int window_width, float scale);

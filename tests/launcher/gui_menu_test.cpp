@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "sdl_ui/sdl_dialog_kit.h"
 #include "tests/launcher/gui_program_fixture.h"
 #include "tests/launcher/own_display.h"
+#include "tests/support/loopback_port.h"
 
 // Last: its macros (None, Status, Bool) clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -29,6 +32,7 @@ namespace quarnix::launcher::testing {
 namespace {
 
 const fs::path kUndefinedOpcodeRom = QUARNIX_UNDEFINED_OPCODE_ROM;
+const fs::path kInputCounterBoot = QUARNIX_INPUT_COUNTER_BOOT;
 constexpr int kTitleWidth = 97;
 constexpr int kRowHeight = 38;
 constexpr int kSidePanelX = 509;
@@ -778,6 +782,116 @@ TEST_F(GuiMenuTest, TheShadersPanelNamesOnlyALoadedShader) {
     ASSERT_TRUE(WaitUntil([&] { return row_drawn(2); }, 5s)) << "the Shaders panel is not open";
     EXPECT_EQ(row_drawn(3), c.named);
     Xdotool("key Escape");
+    EndRun(*p_);
+    p_.reset();
+  }
+}
+
+// What the guest got of the window's mouse and keyboard, as its mouse driver counts left-button
+// presses and releases and its keyboard interrupt counts key codes (input_counter_boot.asm).
+struct GuestInput {
+  int presses = -1, releases = -1;
+  int makes = -1, breaks = -1, last_break = -1;
+  bool operator==(const GuestInput&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const GuestInput& g) {
+  return os << "presses " << g.presses << " releases " << g.releases << " makes " << g.makes
+            << " breaks " << g.breaks << " last break " << g.last_break;
+}
+
+// A command chosen from a drop-down that lies over the guest screen (Machine > Settings...,
+// Drives > HDD: Create Image...), the settings dialog's Cancel, which acts on its press, Escape
+// closing a dialog and Escape closing a menu press and release nothing in the guest: its mouse
+// driver counts no press and no release, its keyboard interrupt sees no key; a click and a key
+// after them arrive whole. Each dialog is closed once quickly (its release is queued while its
+// window still stands) and once slowly (released after the window went, dragging the pointer
+// over the guest); with a window manager and without. The driver counted a press per command,
+// with its release when the pointer next moved over the guest, and a release at the dialog's
+// coordinates; the guest got the Escapes' releases.
+TEST_F(GuiMenuTest, WhatTheMenuAndDialogsTakeNeverReachesTheGuest) {
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+  std::ifstream rom(kInputCounterBoot, std::ios::binary);
+  WriteBootFloppy(Path("counter.img"), std::vector<uint8_t>(std::istreambuf_iterator<char>(rom),
+                                                            std::istreambuf_iterator<char>()));
+  for (const bool window_manager : {false, true}) {
+    SCOPED_TRACE(window_manager ? "with a window manager" : "without a window manager");
+    const int port = testing_support::FreeLoopbackPort();
+    ASSERT_GT(port, 0);
+    const std::vector<std::string> args = {"--floppy", "counter.img", "--http-control",
+                                           "--http-control-port", std::to_string(port)};
+    if (window_manager) {
+      StartUnderAWindowManager(args);
+      if (IsSkipped()) return;
+    } else {
+      Start(args);
+    }
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(Contains(WaitForScreenText(*p_, grabber_, {"<>"}), "<>")) << p_->Log();
+
+    const auto get = [&](const std::string& route) {
+      return nlohmann::json::parse(Command("curl -s --max-time 10 'http://127.0.0.1:" +
+                                           std::to_string(port) + "/api/v1/" + route + "'"),
+                                   nullptr, false);
+    };
+    const auto guest_input = [&] {
+      GuestInput g;
+      const nlohmann::json mouse = get("frontend/mouse/state");
+      const nlohmann::json keys = get("memory/dbg/read?address=0x500&size=5");
+      if (mouse.value("ok", false) && keys.value("ok", false)) {
+        g.presses = mouse["driver"]["press_count"][0];
+        g.releases = mouse["driver"]["release_count"][0];
+        const nlohmann::json& d = keys["data"];
+        g.makes = d[0].get<int>() | d[1].get<int>() << 8;
+        g.breaks = d[2].get<int>() | d[3].get<int>() << 8;
+        g.last_break = d[4];
+      }
+      return g;
+    };
+    // The rows chosen lie over the guest screen: x 100 of Machine's, x 197 of Drives'.
+    const nlohmann::json viewport = get("frontend/mouse/state")["frontend"]["dos_viewport"];
+    ASSERT_TRUE(viewport.is_object());
+    EXPECT_LT(viewport["x"].get<int>(), 100);
+    EXPECT_GT(viewport["x"].get<int>() + viewport["w"].get<int>(), 197);
+    EXPECT_LT(viewport["y"].get<int>(), kRowHeight * 5);
+
+    const GuestInput none{0, 0, 0, 0, 0};
+    EXPECT_EQ(guest_input(), none);
+    const auto closed = [&](const std::string& title) {
+      return WaitUntil([&] { return FindWindow(p_->pid(), title) == 0; }, 10s);
+    };
+    for (const bool slowly : {false, true}) {
+      SCOPED_TRACE(slowly ? "slowly" : "quickly");
+      Choose(0, 5);
+      const unsigned long settings = WaitForWindow(p_->pid(), "^Settings$");
+      ASSERT_NE(settings, 0u) << p_->Log();
+      const std::string cancel = "mousemove --window " + std::to_string(settings) + " 660 464";
+      const char* press =
+          slowly ? " mousedown 1 sleep 0.3 mousemove_relative 4 4 sleep 0.2 mouseup 1" : " click 1";
+      ASSERT_TRUE(Xdotool(cancel + " sleep 0.3" + press));
+      ASSERT_TRUE(closed("^Settings$")) << "Cancel did not close the dialog";
+      MoveTo(500, 400);
+
+      Choose(1, 4);
+      const unsigned long create = WaitForWindow(p_->pid(), "^Create HDD Image$");
+      ASSERT_NE(create, 0u) << p_->Log();
+      ASSERT_TRUE(Xdotool("windowfocus --sync " + std::to_string(create) +
+                          (slowly ? " keydown Escape sleep 0.4 keyup Escape" : " key Escape")));
+      ASSERT_TRUE(closed("^Create HDD Image$")) << "Escape did not close the dialog";
+      MoveTo(520, 420);
+    }
+    OpenMenu(0);
+    KeysTo(window_, "Escape");
+    EXPECT_TRUE(WaitUntil([&] { return !MenuShown(0); }, 5s));
+    MoveTo(500, 400);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(guest_input(), none);
+
+    // The guest's own click and key, and nothing late from before.
+    ASSERT_TRUE(Xdotool("click 1"));
+    KeysTo(window_, "a");
+    const GuestInput clicked_and_typed{1, 1, 1, 1, 0x9E};  // the break code of A
+    EXPECT_TRUE(WaitUntil([&] { return guest_input() == clicked_and_typed; }, 10s))
+        << guest_input();
     EndRun(*p_);
     p_.reset();
   }

@@ -49,6 +49,38 @@ std::vector<MouseInputEvent> Drain(MouseInputRing& ring) {
   return out;
 }
 
+// Events as SDL queues them for the window `window` (0: none named).
+SDL_Event KeyEvent(Uint32 type, SDL_Scancode code, SDL_Keycode sym, Uint32 window = 0) {
+  SDL_Event e{};
+  e.type = type;
+  e.key.windowID = window;
+  e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+  e.key.keysym.scancode = code;
+  e.key.keysym.sym = sym;
+  return e;
+}
+SDL_Event MotionEvent(int x, int y, Uint32 state, Uint32 window = 0) {
+  SDL_Event e{};
+  e.type = SDL_MOUSEMOTION;
+  e.motion.windowID = window;
+  e.motion.x = x;
+  e.motion.y = y;
+  e.motion.state = state;
+  return e;
+}
+SDL_Event ButtonEvent(Uint32 type, uint8_t button, int x, int y, uint8_t clicks = 1,
+                      Uint32 window = 0) {
+  SDL_Event e{};
+  e.type = type;
+  e.button.windowID = window;
+  e.button.button = button;
+  e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+  e.button.clicks = clicks;
+  e.button.x = x;
+  e.button.y = y;
+  return e;
+}
+
 KeyboardInputEvent Press(uint8_t ascii, uint8_t scan) { return {ascii, scan, 0, 1}; }
 KeyboardInputEvent Release(uint8_t ascii, uint8_t scan) { return {ascii, scan, 1, 1}; }
 MouseInputEvent Absolute(uint16_t x, uint16_t y) { return {kMouseAbsolute, x, y, 0, 0, 0}; }
@@ -107,6 +139,7 @@ class RuntimeEventsTest : public ::testing::Test {
     s_.mouse_remainder_y = &remainder_y_;
     s_.mouse_ring = &mouse_ring_;
     s_.key_ring = &key_ring_;
+    s_.ui_held = &ui_held_;
     s_.machine_mutex = &machine_mutex_;
     s_.wake_context = &wakes_;
     s_.wake = [](void* count) { ++*static_cast<int*>(count); };
@@ -128,12 +161,8 @@ class RuntimeEventsTest : public ::testing::Test {
 
   static void PushKey(Uint32 type, SDL_Scancode code, SDL_Keycode sym, uint16_t mod = 0,
                       uint8_t repeat = 0) {
-    SDL_Event e{};
-    e.type = type;
-    e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+    SDL_Event e = KeyEvent(type, code, sym);
     e.key.repeat = repeat;
-    e.key.keysym.scancode = code;
-    e.key.keysym.sym = sym;
     e.key.keysym.mod = mod;
     Push(e);
   }
@@ -144,24 +173,13 @@ class RuntimeEventsTest : public ::testing::Test {
     Push(e);
   }
   static void PushMotion(int x, int y, int xrel, int yrel, Uint32 state = 0) {
-    SDL_Event e{};
-    e.type = SDL_MOUSEMOTION;
-    e.motion.x = x;
-    e.motion.y = y;
+    SDL_Event e = MotionEvent(x, y, state);
     e.motion.xrel = xrel;
     e.motion.yrel = yrel;
-    e.motion.state = state;
     Push(e);
   }
   static void PushButton(Uint32 type, uint8_t button, int x, int y, uint8_t clicks = 1) {
-    SDL_Event e{};
-    e.type = type;
-    e.button.button = button;
-    e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
-    e.button.clicks = clicks;
-    e.button.x = x;
-    e.button.y = y;
-    Push(e);
+    Push(ButtonEvent(type, button, x, y, clicks));
   }
 
   bool Logged(const std::string& line) const {
@@ -182,6 +200,7 @@ class RuntimeEventsTest : public ::testing::Test {
   double gain_ = 1.0, remainder_x_ = 0, remainder_y_ = 0;
   KeyboardInputRing key_ring_;
   MouseInputRing mouse_ring_;
+  HeldInput ui_held_;
   std::mutex machine_mutex_;
   int wakes_ = 0;
 };
@@ -555,8 +574,88 @@ TEST_F(RuntimeEventsTest, MenuTakesEventsFirst) {
   Process();
   EXPECT_EQ(menu_.open_menu, -1);
   EXPECT_TRUE(force_redraw_ && frame_dirty_);
-  // The press was the menu's; the release is the guest's like any other.
-  EXPECT_EQ(Drain(key_ring_), (std::vector<KeyboardInputEvent>{Release(0x1B, 0x01)}));
+  // The press was the menu's, and so is its release.
+  EXPECT_TRUE(Drain(key_ring_).empty());
+}
+
+// What the menu bar, a menu or a dialog took stays away from the guest, press and release: the
+// menu's Escape, a click on a drop-down over the guest screen (also dragged off it), a button
+// or key that closed a dialog on its press (held when it closed, or its release still queued
+// for the dialog's window). A press the guest got keeps its release, and a new press is
+// whoever's takes it. The viewport covers the Machine drop-down (x 0 to 314, y 38 to 265).
+TEST_F(RuntimeEventsTest, WhatTheMenuOrADialogTookNeverReachesTheGuest) {
+  SDL_Window* main = SDL_CreateWindow("main", 0, 0, 64, 64, SDL_WINDOW_HIDDEN);
+  SDL_Window* dialog = SDL_CreateWindow("dialog", 0, 0, 64, 64, SDL_WINDOW_HIDDEN);
+  ASSERT_TRUE(main != nullptr && dialog != nullptr) << SDL_GetError();
+  s_.window = main;
+  const Uint32 in_main = SDL_GetWindowID(main), in_dialog = SDL_GetWindowID(dialog);
+  constexpr Uint32 kDown = SDL_MOUSEBUTTONDOWN, kUp = SDL_MOUSEBUTTONUP;
+  constexpr uint8_t kLeft = SDL_BUTTON_LEFT, kRight = SDL_BUTTON_RIGHT;
+  const auto key = [](Uint32 type, Uint32 window = 0) {
+    return KeyEvent(type, SDL_SCANCODE_ESCAPE, SDLK_ESCAPE, window);
+  };
+  struct Case {
+    const char* name;
+    int open_menu;        // before
+    uint8_t held_button;  // held for the UI before, as a dialog leaves it
+    bool held_escape;
+    std::vector<SDL_Event> events;
+    std::vector<KeyboardInputEvent> keys;
+    std::vector<MouseInputEvent> mouse;
+    int open_menu_after;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"Escape closing a menu, then pressed in the guest", 0, 0, false,
+       {key(SDL_KEYDOWN), key(SDL_KEYUP), key(SDL_KEYDOWN, in_main), key(SDL_KEYUP, in_main)},
+       {Press(0x1B, 0x01), Release(0x1B, 0x01)}, {}, -1},
+      // One mouse entry: positions fold into the newest.
+      {"a click on a drop-down row over the guest screen, dragged off it", 0, 0, false,
+       {ButtonEvent(kDown, kLeft, 0, 38), MotionEvent(1279, 837, SDL_BUTTON_LMASK),
+        ButtonEvent(kUp, kLeft, 1279, 837), MotionEvent(0, 38, 0)},
+       {}, {Absolute(0, 0)}, -1},
+      {"a button that closed a dialog, let go of over the guest", -1, 0x01, false,
+       {MotionEvent(1279, 837, SDL_BUTTON_LMASK, in_main),
+        ButtonEvent(kUp, kLeft, 1279, 837, 1, in_main),
+        ButtonEvent(kDown, kLeft, 0, 38), ButtonEvent(kUp, kLeft, 0, 38)},
+       {}, {Absolute(0, 0), Buttons(1), Buttons(0)}, -1},
+      {"a key that closed a dialog, let go of in the window", -1, 0, true,
+       {key(SDL_KEYUP, in_main)}, {}, {}, -1},
+      {"input still queued for a dialog's window", -1, 0, false,
+       {key(SDL_KEYDOWN, in_dialog), key(SDL_KEYUP, in_dialog),
+        ButtonEvent(kDown, kLeft, 10, 10, 1, in_dialog),
+        ButtonEvent(kUp, kLeft, 10, 10, 1, in_dialog), MotionEvent(1279, 837, 0, in_dialog)},
+       {}, {}, -1},
+      {"a press the guest got, let go of with a menu open", -1, 0, false,
+       {ButtonEvent(kDown, kRight, 1279, 837), ButtonEvent(kDown, kLeft, 10, 10),
+        ButtonEvent(kUp, kLeft, 10, 10), ButtonEvent(kUp, kRight, 1279, 837)},
+       {}, {Absolute(639, 199), Buttons(2), Buttons(0)}, 0},
+      {"a double click on a title, then a click in the guest", -1, 0, false,
+       {ButtonEvent(kDown, kLeft, 10, 10, 1), ButtonEvent(kUp, kLeft, 10, 10, 1),
+        ButtonEvent(kDown, kLeft, 10, 10, 2), ButtonEvent(kUp, kLeft, 10, 10, 2),
+        ButtonEvent(kDown, kLeft, 10, 38, 3), ButtonEvent(kUp, kLeft, 10, 38, 3)},
+       {}, {Absolute(4, 0), Buttons(1), Buttons(0)}, -1},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    menu_.open_menu = c.open_menu;
+    ui_held_ = {};
+    ui_held_.buttons = c.held_button;
+    ui_held_.keys[SDL_SCANCODE_ESCAPE] = c.held_escape;
+    guest_x_ = guest_y_ = 100;
+    guest_buttons_ = 0;
+    for (const SDL_Event& e : c.events) Push(e);
+    Process();
+    EXPECT_EQ(Drain(key_ring_), c.keys);
+    EXPECT_EQ(Drain(mouse_ring_), c.mouse);
+    EXPECT_EQ(menu_.open_menu, c.open_menu_after);
+    EXPECT_EQ(ui_held_.buttons, 0);
+    EXPECT_FALSE(ui_held_.keys.any());
+    menu_.ConsumePendingAction();
+  }
+  SDL_DestroyWindow(dialog);
+  SDL_DestroyWindow(main);
 }
 
 TEST_F(RuntimeEventsTest, WheelAndTextInputAreIgnored) {

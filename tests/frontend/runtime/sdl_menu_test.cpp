@@ -39,7 +39,9 @@ SDL_Event Up(int x, int y, Uint8 button = SDL_BUTTON_LEFT) {
   return Button(SDL_MOUSEBUTTONUP, x, y, button);
 }
 
-SDL_Event Down(int x, int y) { return Button(SDL_MOUSEBUTTONDOWN, x, y); }
+SDL_Event Down(int x, int y, Uint8 button = SDL_BUTTON_LEFT) {
+  return Button(SDL_MOUSEBUTTONDOWN, x, y, button);
+}
 
 // The middle of row `row` of a panel whose top is `top`.
 int RowY(int top, int row) { return top + 38 * row + 19; }
@@ -76,9 +78,16 @@ TEST(SdlMenuTest, EventsTable) {
       {"escape closes all and keeps the code", {2, 5, 3, 12, false, "crt.glsl"},
        {Key(SDLK_ESCAPE)}, true, -1, -1, -1, 12},
       {"another key with a menu open", {0}, {Key(SDLK_a)}, false, 0, -1, -1, 0},
+      // Left presses: the menu's where their release is, and they change nothing.
+      {"left press on a title", {}, {Down(10, 10)}, true, -1, -1, -1, 0},
+      {"left press on the bar right of the titles", {}, {Down(700, 37)}, true, -1, -1, -1, 0},
+      {"left press in a drop-down", {0}, {Down(10, 50)}, true, 0, -1, -1, 0},
+      {"left press beside an open drop-down", {2, 5, 3}, {Down(700, 500)}, true, 2, 5, 3, 0},
+      {"left press below the bar, nothing open", {}, {Down(10, 38)}, false, -1, -1, -1, 0},
       // Buttons that are never the menu's.
-      {"left press on a title", {}, {Down(10, 10)}, false, -1, -1, -1, 0},
-      {"left press in a drop-down", {0}, {Down(10, 50)}, false, 0, -1, -1, 0},
+      {"right press on a title", {}, {Down(10, 10, SDL_BUTTON_RIGHT)}, false, -1, -1, -1, 0},
+      {"middle press in a drop-down", {0}, {Down(10, 50, SDL_BUTTON_MIDDLE)}, false,
+       0, -1, -1, 0},
       {"right release in a drop-down", {0}, {Up(10, 50, SDL_BUTTON_RIGHT)}, false, 0, -1, -1, 0},
       {"release below the bar, nothing open", {}, {Up(10, 50)}, false, -1, -1, -1, 0},
       // Clicks on the bar.
