@@ -5,13 +5,13 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
-#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "http_control/http_reply_encoding.h"
+#include "tests/http_control/random_hex_reply.h"
 #include "tests/http_control/server_harness.h"
 
 namespace {
@@ -24,25 +24,11 @@ using quarnix::core::testing::Gate;
 using quarnix::core::testing::Gunzip;
 using quarnix::core::testing::HostLine;
 using quarnix::core::testing::HttpReply;
+using quarnix::core::testing::RandomHexReply;
 using quarnix::core::testing::RawConnection;
 using quarnix::core::testing::Recorder;
 using quarnix::core::testing::ServerFixture;
 using quarnix::core::testing::SplitReply;
-
-// A file of random bytes read as hex, as hdd/fs/read?format=hex answers it: text that
-// compresses to about half, and no better.
-std::string RandomHexReply(size_t file_bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::mt19937_64 random(2024);
-  std::string reply = R"({"ok":true,"format":"hex","data":")";
-  reply.reserve(reply.size() + 2 * file_bytes + 2);
-  for (size_t i = 0; i < file_bytes; ++i) {
-    const auto byte = static_cast<uint8_t>(random());
-    reply += kHex[byte >> 4];
-    reply += kHex[byte & 0xF];
-  }
-  return reply + "\"}";
-}
 
 TEST(HttpReplyEncoding, GzipIsTakenWhenTheClientNamesItWithAWeightAboveZero) {
   struct Case {
