@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http_control/http_head_fields.h"
+
 namespace quarnix::core::http {
 
 namespace {
@@ -235,6 +237,18 @@ void ConnectionStream::BeginRequest() {
   head_scanned_ = 0;
   head_end_ = 0;
   next_seen_ = false;
+}
+
+void ConnectionStream::HideFromLibrary(std::initializer_list<std::string_view> names) {
+  // The head is still in the buffer, where the library will read it, as head_ holds it.
+  char* const buffered_head = buffer_.get() + begin_;
+  ForEachHeadField(head_, [&](std::string_view name, std::string_view value) {
+    for (const std::string_view hidden : names) {
+      if (EqualsIgnoringCase(name, hidden)) {
+        std::memset(buffered_head + (value.data() - head_.data()), ' ', value.size());
+      }
+    }
+  });
 }
 
 void ConnectionStream::ExpectBody(uint64_t bytes) {

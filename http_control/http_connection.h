@@ -19,10 +19,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace quarnix::core::http {
 
@@ -104,6 +106,10 @@ class ConnectionStream final : public httplib::Stream {
   // Makes the whole head that ScanHead found the current request's, and starts the time limit
   // of its body from the request's first byte; the library parses the head from the buffer.
   void BeginRequest();
+  // Blanks the values of the fields named `names` in the current request's head before the
+  // library parses it: the library drops fields without a value, so it never acts on them, and
+  // the server reads them from head(), which keeps them as received.
+  void HideFromLibrary(std::initializer_list<std::string_view> names);
   // The library has parsed the head.
   void EndHead() { head_ended_ = true; }
   // The head of the current request as received.

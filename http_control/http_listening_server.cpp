@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "http_control/http_byte_ranges.h"
+#include "http_control/http_head_fields.h"
 #include "http_control/http_reply.h"
+#include "http_control/http_reply_encoding.h"
 #include "http_control/http_request_framing.h"
 #include "http_control/http_worker_pool.h"
 
@@ -65,10 +68,9 @@ Milliseconds ToMilliseconds(time_t seconds, time_t microseconds) {
 ListeningServer::ListeningServer(Milliseconds request_read_limit, Milliseconds reply_wait)
     : request_read_limit_(request_read_limit), reply_wait_(reply_wait) {
   set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (t_connection == nullptr) return HandlerResponse::Unhandled;
     // The library hands this hook a request it owns and has not made const.
     auto& request = const_cast<httplib::Request&>(req);
-    KeepLibraryFromCuttingReply(request);
-    if (t_connection == nullptr) return HandlerResponse::Unhandled;
     const bool answered = FrameRequest(request, res, *t_connection, payload_max_length_);
     return answered ? HandlerResponse::Handled : HandlerResponse::Unhandled;
   });
@@ -78,18 +80,19 @@ ListeningServer::ListeningServer(Milliseconds request_read_limit, Milliseconds r
                                 payload_max_length_);
   });
   set_error_handler(HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
-    auto& request = const_cast<httplib::Request&>(req);
-    // A refusal before routing: the library may have read some of the ranges of a Range it
-    // then found it cannot read.
-    KeepLibraryFromCuttingReply(request);
     if (t_connection == nullptr) return HandlerResponse::Unhandled;
-    return AnswerLibraryRefusal(request, res, *t_connection) ? HandlerResponse::Handled
-                                                             : HandlerResponse::Unhandled;
+    return AnswerLibraryRefusal(const_cast<httplib::Request&>(req), res, *t_connection)
+               ? HandlerResponse::Handled
+               : HandlerResponse::Unhandled;
   }));
   // Runs once the reply is complete, just before the library writes it.
-  set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+  set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (t_connection == nullptr) return;
-    ServeRange(req, res);
+    const std::string_view head = t_connection->head();
+    if (!ServeRange(req, res, HeadFieldValues(head, "Range")) &&
+        AcceptsGzip(HeadFieldValues(head, "Accept-Encoding"))) {
+      GzipReply(res, [this] { return poller_.Stopping(); });
+    }
     HoldReplyBody(req, res, *t_connection);
   });
 }
@@ -159,6 +162,8 @@ void ListeningServer::ServeConnection(std::unique_ptr<Connection> connection) {
       break;
     }
     stream.BeginRequest();
+    // Served here once the reply is complete (http_byte_ranges.h, http_reply_encoding.h).
+    stream.HideFromLibrary({"Range", "Accept-Encoding"});
     const bool last = ++connection->requests >= keep_alive_max_count_;
     bool client_closes = false;
     const bool ok = process_request(stream, last, client_closes, nullptr);

@@ -6,7 +6,8 @@
 // are answered in order, each request has a time limit and a bounded head), the framing of each
 // request is checked before its body is read, a refused request's client reads its answer
 // before the connection closes, every refusal carries a JSON text, slow requests are dropped
-// when other clients wait for a worker, and the replies held for slow readers are bounded.
+// when other clients wait for a worker, the replies held for slow readers are bounded, and the
+// parts and the compression of replies are the server's own, never the library's.
 
 #include <httplib.h>
 

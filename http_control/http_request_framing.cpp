@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
-#include "http_control/http_byte_ranges.h"
 #include "http_control/http_connection.h"
+#include "http_control/http_head_fields.h"
 #include "http_control/http_reply.h"
 
 namespace quarnix::core::http {
@@ -14,7 +14,6 @@ namespace {
 constexpr int kBadRequest = 400;
 constexpr int kNotFound = 404;
 constexpr int kPayloadTooLarge = 413;
-constexpr int kRangeNotSatisfiable = 416;
 constexpr int kInternalError = 500;
 constexpr int kUnsupportedMediaType = 415;
 constexpr int kNotImplemented = 501;
@@ -24,15 +23,6 @@ constexpr size_t kMaxChunkLineBytes = 4096;
 constexpr size_t kMaxTrailerBytes = 16 * 1024;
 // Enough decimal digits for any body and too few to overflow 64 bits.
 constexpr size_t kMaxLengthDigits = 18;
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -61,24 +51,11 @@ bool LibraryReadsBody(const std::string& method) {
 }
 
 // The library keeps no header whose value is empty. The request-source check must see an
-// empty Origin as the Origin it is, so such headers are put back from the head as received:
-// lines ending in CRLF, after the request line, with a name before the colon.
+// empty Origin as the Origin it is, so such headers are put back from the head as received.
 void RestoreEmptyHeaders(const std::string& head, httplib::Headers* headers) {
-  size_t begin = head.find('\n');
-  while (begin != std::string::npos) {
-    ++begin;
-    const size_t end = head.find('\n', begin);
-    if (end == std::string::npos) break;
-    std::string_view line(head.data() + begin, end - begin);
-    begin = end;
-    if (line.empty() || line.back() != '\r') continue;
-    line.remove_suffix(1);
-    const size_t colon = line.find(':');
-    if (colon == 0 || colon == std::string_view::npos) continue;
-    if (line.find_first_not_of(" \t", colon + 1) == std::string_view::npos) {
-      headers->emplace(std::string(line.substr(0, colon)), std::string());
-    }
-  }
+  ForEachHeadField(head, [&](std::string_view name, std::string_view value) {
+    if (value.empty()) headers->emplace(std::string(name), std::string());
+  });
 }
 
 // One line up to "\n", without its line break ("\r\n" or "\n"): kComplete when it was read
@@ -206,9 +183,6 @@ bool FrameRequest(httplib::Request& req, httplib::Response& res, ConnectionStrea
     CloseAfterReply(req, stream);
     return true;
   };
-  // As the library refuses a Range it cannot read, before anything else.
-  if (!RangeIsReadable(req)) return refuse(kRangeNotSatisfiable, "invalid range");
-
   uint64_t length = 0;
   const size_t lengths = req.get_header_value_count("Content-Length");
   for (size_t i = 0; i < lengths; ++i) {
@@ -334,8 +308,6 @@ bool AnswerLibraryRefusal(httplib::Request& req, httplib::Response& res, Connect
     CloseAfterReply(req, stream);
   } else if (res.status == kBadRequest) {
     error = stream.InputFailed() ? "incomplete body" : "invalid request body";
-  } else if (res.status == kRangeNotSatisfiable) {
-    error = "invalid range";
   }
   SetJson(res, res.status, ErrorJson(error));
   return true;

@@ -17,9 +17,8 @@
 namespace quarnix::core::http {
 
 // Called once the library has read the request's head from `stream`. Restores the headers the
-// library dropped for their empty values, refuses a Range that names no bytes as the library
-// refuses one it cannot read, checks Content-Length, Transfer-Encoding and Content-Encoding,
-// and reads a chunked body itself, so that what the library reads next is
+// library dropped for their empty values, checks Content-Length, Transfer-Encoding and
+// Content-Encoding, and reads a chunked body itself, so that what the library reads next is
 // exactly the request's body and no body is over `max_body_bytes`, nor a form-encoded one over
 // the library's limit for forms. True when it has answered the request in `res`; false when
 // the library goes on with it. A body that is too large is refused before it is read.
@@ -37,10 +36,10 @@ int AnswerExpectContinue(httplib::Request& req, httplib::Response& res, Connecti
 void AnswerRequestHead(ConnectionStream& stream, RequestHead head);
 
 // For a refusal the library makes itself with an empty body (400 for a request line it cannot
-// parse, an HTTP/2 preface among them, or for a body cut short; 416 for a range it cannot
-// read): the JSON error text that every answer of the API carries, and for a request line, the
-// close of the connection. False, leaving `res` alone, for the answers documented without a
-// body (404 and 500) and for answers that have one.
+// parse, an HTTP/2 preface among them, or for a body cut short): the JSON error text that
+// every answer of the API carries, and for a request line, the close of the connection. False,
+// leaving `res` alone, for the answers documented without a body (404 and 500) and for answers
+// that have one.
 bool AnswerLibraryRefusal(httplib::Request& req, httplib::Response& res, ConnectionStream& stream);
 
 // The largest form-encoded body the library parses into parameters.

@@ -164,9 +164,6 @@ TEST_F(HttpFraming, RefusalsOfTheLibraryCarryAJsonText) {
        "POST /api/v1/hdd/write?offset=0 HTTP/1.1\r\n" + Host() +
            "Content-Type: application/octet-stream\r\nContent-Length: 10\r\n\r\nDATA",
        true, "HTTP/1.1 400 Bad Request", "incomplete body"},
-      {"a range that cannot be read",
-       "GET /api/v1/floppy HTTP/1.1\r\n" + Host() + "Range: bytes=x\r\n\r\n", false,
-       "HTTP/1.1 416 Range Not Satisfiable", "invalid range"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,7 +184,7 @@ TEST_F(HttpFraming, RefusalsOfTheLibraryCarryAJsonText) {
 
 // A range past the end of the reply (every range, when several are asked for) is refused once
 // the route has answered, and that refusal carries its JSON text too, under its own headers
-// alone; the connection goes on.
+// and the reply's length; the connection goes on.
 TEST_F(HttpFraming, ARangePastTheEndOfTheReplyIsRefusedWithAJsonText) {
   recorder_.SetScript({true, R"({"ok":true,"data":"0123456789"})", ""});
   const std::string error = R"({"ok":false,"error":"range past the end of the reply"})";
@@ -201,7 +198,8 @@ TEST_F(HttpFraming, ARangePastTheEndOfTheReplyIsRefusedWithAJsonText) {
     EXPECT_EQ(reply.substr(head.size() + 2), error) << reply;
     EXPECT_NE(head.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << head;
     EXPECT_EQ(head.find("Content-Type:"), head.rfind("Content-Type:")) << head;
-    EXPECT_EQ(head.find("Content-Range:"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nContent-Range: bytes */31\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Range:"), head.rfind("Content-Range:")) << head;
     EXPECT_EQ(recorder_.TakeLastCall(), "floppy()");
     connection.Send("GET /api/v1/floppy HTTP/1.1\r\n" + Host() + "\r\n");
     EXPECT_EQ(StatusLine(connection.ReceiveReply()), "HTTP/1.1 200 OK");

@@ -1,10 +1,10 @@
 // What a request with a Range header gets: a GET whose reply succeeds (200) is given the one
 // range it asks for as 206 Partial Content with its Content-Range, or the whole reply as 200
-// without one; a range past the end is refused with 416; every other reply is sent whole under
-// its own status. Small replies, which leave at once, and a reply of tens of megabytes, which
-// the listener thread writes as its client reads, take different roads and are checked alike.
+// without one; a range past the end is refused with 416; a Range that cannot be read is
+// ignored; every other reply is sent whole under its own status. Small replies, which leave at
+// once, and a reply of tens of megabytes, which the listener thread writes as its client reads,
+// take different roads and are checked alike.
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -12,43 +12,18 @@
 
 namespace {
 
+using quarnix::core::testing::Gunzip;
 using quarnix::core::testing::HostLine;
+using quarnix::core::testing::HttpReply;
 using quarnix::core::testing::RawConnection;
 using quarnix::core::testing::Recorder;
 using quarnix::core::testing::ServerFixture;
+using quarnix::core::testing::SplitReply;
 
 // Long enough for a reply of tens of megabytes on a loaded host.
 constexpr int kReplyTimeoutMs = 120'000;
 
 const std::string kPastTheEnd = R"({"ok":false,"error":"range past the end of the reply"})";
-const std::string kInvalidRange = R"({"ok":false,"error":"invalid range"})";
-
-struct Reply {
-  std::string status_line;
-  std::string head;  // the header lines, each ending in CRLF
-  std::string body;
-
-  // The value of the header `name`, "(none)" without one and "(twice)" with two.
-  std::string Header(const std::string& name) const {
-    const std::string line = "\r\n" + name + ": ";
-    const size_t at = ("\r\n" + head).find(line);
-    if (at == std::string::npos) return "(none)";
-    if (("\r\n" + head).find(line, at + 1) != std::string::npos) return "(twice)";
-    const size_t begin = at + line.size() - 2;
-    return head.substr(begin, head.find("\r\n", begin) - begin);
-  }
-};
-
-Reply Split(const std::string& raw) {
-  Reply reply;
-  const size_t line_end = raw.find("\r\n");
-  const size_t head_end = raw.find("\r\n\r\n");
-  if (line_end == std::string::npos || head_end == std::string::npos) return reply;
-  reply.status_line = raw.substr(0, line_end);
-  reply.head = raw.substr(line_end + 2, head_end + 2 - (line_end + 2));
-  reply.body = raw.substr(head_end + 4);
-  return reply;
-}
 
 // A reply of 24 MB, written in pieces as its client reads: numbers counting up, so that a slice
 // from the wrong place shows.
@@ -74,7 +49,7 @@ class HttpRanges : public ServerFixture {
   }
 
   struct Exchanged {
-    Reply reply;
+    HttpReply reply;
     // The connection answered a further request whole, which it cannot have done when the
     // reply's Content-Length was wrong; false when it was closed after the reply.
     bool went_on = false;
@@ -85,9 +60,9 @@ class HttpRanges : public ServerFixture {
     RawConnection connection(port_);
     EXPECT_TRUE(connection.connected());
     connection.Send(Request("GET", target, headers));
-    Exchanged exchanged{Split(connection.ReceiveReply(kReplyTimeoutMs))};
+    Exchanged exchanged{SplitReply(connection.ReceiveReply(kReplyTimeoutMs))};
     connection.Send(Request("GET", "/api/v1/health", ""));
-    const Reply next = Split(connection.ReceiveReply(kReplyTimeoutMs));
+    const HttpReply next = SplitReply(connection.ReceiveReply(kReplyTimeoutMs));
     if (next.status_line.empty() && connection.ClosedByPeer()) return exchanged;
     EXPECT_EQ(next.status_line, "HTTP/1.1 200 OK") << "after " << exchanged.reply.head;
     EXPECT_EQ(next.body, health_) << "after " << exchanged.reply.head;
@@ -96,13 +71,13 @@ class HttpRanges : public ServerFixture {
   }
 
   // One request whose connection closes after its reply: everything the server sent.
-  Reply ExchangeAndClose(const std::string& method, const std::string& target,
-                         const std::string& headers, const char* host = nullptr,
-                         const std::string& body = "") {
+  HttpReply ExchangeAndClose(const std::string& method, const std::string& target,
+                             const std::string& headers, const char* host = nullptr,
+                             const std::string& body = "") {
     RawConnection connection(port_);
     EXPECT_TRUE(connection.connected());
     connection.Send(Request(method, target, headers + "Connection: close\r\n", host) + body);
-    return Split(connection.ReceiveUntilClosed());
+    return SplitReply(connection.ReceiveUntilClosed());
   }
 
   Recorder recorder_;
@@ -111,9 +86,11 @@ class HttpRanges : public ServerFixture {
 
 // For each Range a client may send, on a small reply and on a large one: 206 with exactly the
 // slice its Content-Range names, the whole reply as 200 without a Content-Range, or 416 with
-// its JSON text; with or without the library's compression of the reply.
+// its JSON text and the reply's length. A part is always cut from the reply as it is, whether
+// or not the client asks for a compressed reply, so that a client that decodes a compressed
+// download and resumes it from the bytes it has gets the rest of the same bytes.
 TEST_F(HttpRanges, AGetThatSucceedsGetsItsRangeAs206OrTheWholeReplyAs200) {
-  enum class Answer { kSlice, kWhole, kPastTheEnd, kInvalid };
+  enum class Answer { kSlice, kWhole, kPastTheEnd };
   struct Case {
     const char* name;
     std::string headers;  // each line ending in CRLF
@@ -121,7 +98,11 @@ TEST_F(HttpRanges, AGetThatSucceedsGetsItsRangeAs206OrTheWholeReplyAs200) {
     size_t first = 0;  // the slice of the reply, for kSlice
     size_t last = 0;
   };
-  const auto cases_for = [](size_t n) {
+  // Far past any reply, and past 64 bits.
+  const std::string huge = "99999999999999999999999";
+  const std::string gzip = "Accept-Encoding: gzip\r\n";
+  const std::string curl_compressed = "Accept-Encoding: deflate, gzip, br, zstd\r\n";
+  const auto cases_for = [&](size_t n) {
     const auto bytes = [](size_t first, size_t last) {
       return "Range: bytes=" + std::to_string(first) + "-" + std::to_string(last) + "\r\n";
     };
@@ -134,23 +115,42 @@ TEST_F(HttpRanges, AGetThatSucceedsGetsItsRangeAs206OrTheWholeReplyAs200) {
         {"from the sixth byte on", "Range: bytes=5-\r\n", Answer::kSlice, 5, n - 1},
         {"the last byte", bytes(n - 1, n - 1), Answer::kSlice, n - 1, n - 1},
         {"an end past the end", "Range: bytes=2-99999999999\r\n", Answer::kSlice, 2, n - 1},
+        {"an end of 2^63", "Range: bytes=2-9223372036854775808\r\n", Answer::kSlice, 2, n - 1},
+        {"an end past 64 bits", "Range: bytes=2-" + huge + "\r\n", Answer::kSlice, 2, n - 1},
         {"a suffix longer than the reply", "Range: bytes=-99999999999\r\n", Answer::kSlice, 0,
          n - 1},
-        {"a gzip-compressed reply", "Accept-Encoding: gzip\r\nRange: bytes=0-4\r\n", Answer::kSlice,
-         0, 4},
+        {"a suffix past 64 bits", "Range: bytes=-" + huge + "\r\n", Answer::kSlice, 0, n - 1},
+        {"the unit in capitals", "Range: Bytes=0-4\r\n", Answer::kSlice, 0, 4},
+        {"an empty item after", "Range: bytes=0-4,\r\n", Answer::kSlice, 0, 4},
+        {"empty items around", "Range: bytes= , 0-4 ,,\r\n", Answer::kSlice, 0, 4},
+        {"a range of a compressed reply", gzip + "Range: bytes=0-4\r\n", Answer::kSlice, 0, 4},
+        {"curl --compressed resuming", curl_compressed + "Range: bytes=5-\r\n", Answer::kSlice, 5,
+         n - 1},
         {"past the end", "Range: bytes=" + past + "-\r\n", Answer::kPastTheEnd},
         {"well past the end", bytes(n + 10, n + 20), Answer::kPastTheEnd},
+        {"a start past 64 bits", "Range: bytes=" + huge + "-\r\n", Answer::kPastTheEnd},
         {"no bytes at the end", "Range: bytes=-0\r\n", Answer::kPastTheEnd},
+        {"past the end of a compressed reply", gzip + "Range: bytes=" + past + "-\r\n",
+         Answer::kPastTheEnd},
         {"two ranges", "Range: bytes=0-1,3-4\r\n", Answer::kWhole},
+        {"two ranges of a compressed reply", gzip + "Range: bytes=0-1,3-4\r\n", Answer::kWhole},
         {"two ranges, one past the end", "Range: bytes=" + past + "-,0-1\r\n", Answer::kWhole},
         {"two ranges, both past the end", "Range: bytes=" + past + "-," + past + "-\r\n",
          Answer::kPastTheEnd},
         {"only for an unchanged reply", "If-Range: \"v1\"\r\nRange: bytes=0-4\r\n", Answer::kWhole},
-        {"a last byte before the first", "Range: bytes=5-2\r\n", Answer::kInvalid},
-        {"a range and a bad one", "Range: bytes=0-4,5-2\r\n", Answer::kInvalid},
-        {"no numbers", "Range: bytes=-\r\n", Answer::kInvalid},
-        {"not a number", "Range: bytes=abc\r\n", Answer::kInvalid},
-        {"another unit", "Range: items=0-4\r\n", Answer::kInvalid},
+        // A Range that cannot be read is ignored.
+        {"a last byte before the first", "Range: bytes=5-2\r\n", Answer::kWhole},
+        {"a last byte before the first, past 64 bits",
+         "Range: bytes=" + huge + "-1" + huge.substr(1) + "\r\n", Answer::kWhole},
+        {"a range and a bad one", "Range: bytes=0-4,5-2\r\n", Answer::kWhole},
+        {"no numbers", "Range: bytes=-\r\n", Answer::kWhole},
+        {"no ranges", "Range: bytes=,\r\n", Answer::kWhole},
+        {"not a number", "Range: bytes=abc\r\n", Answer::kWhole},
+        {"a sign", "Range: bytes=+0-4\r\n", Answer::kWhole},
+        {"another unit", "Range: items=0-4\r\n", Answer::kWhole},
+        {"two Range headers", "Range: bytes=0-4\r\nRange: bytes=5-9\r\n", Answer::kWhole},
+        {"a compressed reply with a bad range", curl_compressed + "Range: bytes=5-2\r\n",
+         Answer::kWhole},
     };
   };
 
@@ -169,29 +169,21 @@ TEST_F(HttpRanges, AGetThatSucceedsGetsItsRangeAs206OrTheWholeReplyAs200) {
   recorder_.SetScript({true, large, ""});
   for (const Source& source : sources) {
     SCOPED_TRACE(source.name);
-    // The whole reply as sent without a Range, for each way the reply is encoded.
-    std::map<std::string, std::string> whole;
-    for (const Case& c : cases_for(source.body.size())) {
+    const std::string& all = source.body;
+    for (const Case& c : cases_for(all.size())) {
       SCOPED_TRACE(c.name);
-      const std::string encoding =
-          c.headers.rfind("Accept-Encoding: gzip\r\n", 0) == 0 ? "Accept-Encoding: gzip\r\n" : "";
-      if (whole.count(encoding) == 0) {
-        whole[encoding] = Exchange(source.target, encoding).reply.body;
-      }
-      const std::string& all = whole[encoding];
-      ASSERT_EQ(encoding.empty(), all == source.body);
-
       const Exchanged exchanged = Exchange(source.target, c.headers);
-      const Reply& reply = exchanged.reply;
+      const HttpReply& reply = exchanged.reply;
       EXPECT_EQ(reply.Header("Content-Length"), std::to_string(reply.body.size()));
-      // A Range that cannot be read is refused as the other requests that cannot be read are.
-      EXPECT_EQ(exchanged.went_on, c.answer != Answer::kInvalid);
+      EXPECT_TRUE(exchanged.went_on);
+      const bool compressed = c.headers.find("gzip") != std::string::npos;
       switch (c.answer) {
         case Answer::kSlice:
           EXPECT_EQ(reply.status_line, "HTTP/1.1 206 Partial Content");
           EXPECT_EQ(reply.Header("Content-Range"), "bytes " + std::to_string(c.first) + "-" +
                                                        std::to_string(c.last) + "/" +
                                                        std::to_string(all.size()));
+          EXPECT_EQ(reply.Header("Content-Encoding"), "(none)");
           EXPECT_TRUE(reply.body == all.substr(c.first, c.last - c.first + 1))
               << reply.body.size() << " bytes, beginning " << reply.body.substr(0, 40);
           EXPECT_EQ(reply.Header("Content-Type"), "application/json");
@@ -199,13 +191,16 @@ TEST_F(HttpRanges, AGetThatSucceedsGetsItsRangeAs206OrTheWholeReplyAs200) {
         case Answer::kWhole:
           EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
           EXPECT_EQ(reply.Header("Content-Range"), "(none)");
-          EXPECT_TRUE(reply.body == all) << reply.body.size() << " bytes";
+          // A whole reply may be compressed for a client that asks for it.
+          EXPECT_EQ(reply.Header("Content-Encoding"), compressed ? "gzip" : "(none)");
+          EXPECT_TRUE((compressed ? Gunzip(reply.body) : reply.body) == all)
+              << reply.body.size() << " bytes";
           break;
         case Answer::kPastTheEnd:
-        case Answer::kInvalid:
           EXPECT_EQ(reply.status_line, "HTTP/1.1 416 Range Not Satisfiable");
-          EXPECT_EQ(reply.Header("Content-Range"), "(none)");
-          EXPECT_EQ(reply.body, c.answer == Answer::kInvalid ? kInvalidRange : kPastTheEnd);
+          EXPECT_EQ(reply.Header("Content-Range"), "bytes */" + std::to_string(all.size()));
+          EXPECT_EQ(reply.Header("Content-Encoding"), "(none)");
+          EXPECT_EQ(reply.body, kPastTheEnd);
           EXPECT_EQ(reply.Header("Content-Type"), "application/json");
           break;
       }
@@ -215,7 +210,7 @@ TEST_F(HttpRanges, AGetThatSucceedsGetsItsRangeAs206OrTheWholeReplyAs200) {
 
 // A Range applies to a GET's successful reply alone: a HEAD, a POST (a command's 202 among
 // them) and every refusal and failure are the same reply as without it, under their own status
-// and without a Content-Range. A Range that cannot be read is refused whatever the request.
+// and without a Content-Range.
 TEST_F(HttpRanges, OtherRepliesAreSentWholeUnderTheirOwnStatus) {
   struct Case {
     const char* name;
@@ -239,11 +234,11 @@ TEST_F(HttpRanges, OtherRepliesAreSentWholeUnderTheirOwnStatus) {
     SCOPED_TRACE(c.name);
     recorder_.SetScript({!c.handler_fails, R"({"ok":true,"data":"0123456789abcdef"})",
                          "the drive is empty: no floppy image is attached"});
-    const Reply whole = ExchangeAndClose(c.method, c.target, "", c.host);
+    const HttpReply whole = ExchangeAndClose(c.method, c.target, "", c.host);
     ASSERT_EQ(whole.status_line, c.status_line);
     for (const char* range : {"bytes=0-4", "bytes=-3", "bytes=1000000-"}) {
       SCOPED_TRACE(range);
-      const Reply reply =
+      const HttpReply reply =
           ExchangeAndClose(c.method, c.target, std::string("Range: ") + range + "\r\n", c.host);
       EXPECT_EQ(reply.status_line, c.status_line);
       EXPECT_EQ(reply.Header("Content-Range"), "(none)");
@@ -252,16 +247,15 @@ TEST_F(HttpRanges, OtherRepliesAreSentWholeUnderTheirOwnStatus) {
     }
   }
 
-  // A Range that cannot be read is refused whatever the request, before its body is read; the
-  // body is not taken for a further request.
+  // A Range that cannot be read is ignored whatever the request: a POST's body is read as
+  // without one, and is not taken for a further request.
   recorder_.TakeLastCall();
   const std::string inner = Request("POST", "/api/v1/gdb/pause", "");
-  const Reply refused = ExchangeAndClose(
+  const HttpReply written = ExchangeAndClose(
       "POST", "/api/v1/hdd/write?offset=0",
       "Range: bytes=-\r\nContent-Length: " + std::to_string(inner.size()) + "\r\n", nullptr, inner);
-  EXPECT_EQ(refused.status_line, "HTTP/1.1 416 Range Not Satisfiable");
-  EXPECT_EQ(refused.body, kInvalidRange);
-  EXPECT_EQ(recorder_.TakeLastCall(), "");
+  EXPECT_EQ(written.status_line, "HTTP/1.1 202 Accepted");
+  EXPECT_EQ(recorder_.TakeLastCall(), "hdd_write(0,0,'" + inner + "')");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cctype>
 #include <chrono>
@@ -404,6 +405,55 @@ inline void ExpectAnsweredAtOnce(uint16_t port, const char* during) {
                             << " after " << reply.elapsed_ms << " ms";
   EXPECT_EQ(reply.result->status, 200) << during;
   EXPECT_LT(reply.elapsed_ms, kAnswerLimitMs) << during;
+}
+
+// A reply as the server wrote it.
+struct HttpReply {
+  std::string status_line;
+  std::string head;  // the header lines, each ending in CRLF
+  std::string body;
+
+  // The value of the header `name`, "(none)" without one and "(twice)" with two.
+  std::string Header(const std::string& name) const {
+    const std::string line = "\r\n" + name + ": ";
+    const size_t at = ("\r\n" + head).find(line);
+    if (at == std::string::npos) return "(none)";
+    if (("\r\n" + head).find(line, at + 1) != std::string::npos) return "(twice)";
+    const size_t begin = at + line.size() - 2;
+    return head.substr(begin, head.find("\r\n", begin) - begin);
+  }
+};
+
+// The parts of a reply as RawConnection received it; all empty when it holds no whole head.
+inline HttpReply SplitReply(const std::string& raw) {
+  HttpReply reply;
+  const size_t line_end = raw.find("\r\n");
+  const size_t head_end = raw.find("\r\n\r\n");
+  if (line_end == std::string::npos || head_end == std::string::npos) return reply;
+  reply.status_line = raw.substr(0, line_end);
+  reply.head = raw.substr(line_end + 2, head_end + 2 - (line_end + 2));
+  reply.body = raw.substr(head_end + 4);
+  return reply;
+}
+
+// A gzip body decoded by zlib, or "(not gzip)" when zlib cannot decode it whole.
+inline std::string Gunzip(const std::string& compressed) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return "(not gzip)";
+  std::string out;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  z.avail_in = static_cast<uInt>(compressed.size());
+  int result = Z_OK;
+  while (result == Z_OK) {
+    char buffer[64 * 1024];
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof(buffer);
+    result = inflate(&z, Z_NO_FLUSH);
+    out.append(buffer, sizeof(buffer) - z.avail_out);
+  }
+  const bool whole = result == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
+  return whole ? out : "(not gzip)";
 }
 
 // The Host header of a request to the test server on `port`, with its line break.

@@ -115,6 +115,16 @@ class Program:
         except subprocess.TimeoutExpired:
             fail("quarnix_gui still ran %.1f s after %s" % (limit, signal.Signals(sig).name))
 
+    def end_after(self, delay, limit):
+        """SIGTERM `delay` seconds from now: the program must end within `limit` seconds with
+        status 0. How long it took from the signal."""
+        time.sleep(delay)
+        signalled = time.monotonic()
+        code = self.terminate(limit)
+        took = time.monotonic() - signalled
+        check(code == 0, "exit status %s after SIGTERM" % code)
+        return took
+
     def wait_listening(self, session, limit):
         def up():
             check(self.running(), "quarnix_gui ended with %s" % self.process.poll())

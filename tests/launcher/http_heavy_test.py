@@ -74,13 +74,9 @@ def sigterm_during(program, rom, what, body, delay):
     with paused_program(program, rom) as (gui, s, _):
         sock = send_raw(s.port, "dbg/eval", body)
         try:
-            time.sleep(delay)
-            signalled = time.monotonic()
-            code = gui.terminate(EXIT_AFTER_SIGNAL)
-            took = time.monotonic() - signalled
+            took = gui.end_after(delay, EXIT_AFTER_SIGNAL)
         finally:
             sock.close()
-        check(code == 0, "exit status %s after SIGTERM" % code)
         print("exited %.2f s after SIGTERM during %s" % (took, what))
 
 
