@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "machine/bios_services.h"
 #include "machine/bios_tables.h"
@@ -339,6 +343,84 @@ TEST_F(Int13Test, ByteWritesGoOnAfterATouchAndAreRefusedOverAnotherProgramsWrite
   std::vector<uint8_t> held;
   ASSERT_TRUE(machine_->ReadHardDiskBytes(0, 2048, 2, held));
   EXPECT_EQ(held, (std::vector<uint8_t>{7, 8})) << "the refused write changed the machine's copy";
+}
+
+// A copy over the image file in place (cp: the file cut to nothing, then written from its start)
+// while the guest writes, and the run ending at once, before the copy has stayed unchanged for
+// a second: the end decides the guest's writes since the copy began by what the file holds. A
+// copy of the disk the guest knows, as it is or as it stood a moment before the guest's last
+// writes, takes every write, also when the copy is still being written as the end begins; only
+// another disk, whose bytes differ, keeps them out, as the notice says.
+TEST_F(Int13Test, TheEndOfARunDecidesTheWritesMadeDuringACopyByWhatTheFileHolds) {
+  enum class Copied { kTheDiskAsItIs, kTheDiskAMomentBefore, kAnotherDisk };
+  struct Case {
+    const char* name;
+    Copied copied;
+    bool finished_after_the_end_began;
+  };
+  const Case cases[] = {
+      {"the disk as it is", Copied::kTheDiskAsItIs, false},
+      {"the disk as it stood before the guest's last write", Copied::kTheDiskAMomentBefore, false},
+      {"the disk as it is, finished after the end began", Copied::kTheDiskAsItIs, true},
+      {"another disk", Copied::kAnotherDisk, false},
+  };
+  constexpr uint64_t kBytes = 2 * 1008 * 512;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    machine_ = std::make_unique<Machine>(0x100000, 256 * 1024);
+    std::vector<std::string> notices;
+    machine_->SetDiskNoticeHandler([&](const std::string& line) { notices.push_back(line); });
+    const std::string path = MakeImage("c.img", kBytes);
+    std::vector<uint8_t> expected = ReadFile(path);
+    ASSERT_TRUE(machine_->AttachHardDiskImage(path, false));
+    machine_->Reset();
+    // The guest's write of `sector` (below 63) filled with `fill`, answered as done.
+    const auto guest_write = [&](uint8_t sector, uint8_t fill) {
+      machine_->WriteMemory(0x8000, std::vector<uint8_t>(512, fill));
+      Call(0x0301, static_cast<uint16_t>(sector + 1), 0x0080, 0x0800, 0x0000);
+      ASSERT_EQ(Ah(), 0);
+      std::fill(expected.begin() + sector * 512, expected.begin() + (sector + 1) * 512, fill);
+    };
+    guest_write(1, 0x11);
+    std::vector<uint8_t> copy = ReadFile(path);
+    guest_write(2, 0x22);
+    if (c.copied == Copied::kTheDiskAsItIs) copy = ReadFile(path);
+    if (c.copied == Copied::kAnotherDisk) copy.assign(kBytes, 0x5A);
+    // Later than the file system's clock step, so that the copy's time differs from the write's.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(copy.data()), kBytes / 2);
+    out.flush();
+    guest_write(3, 0x33);
+    std::thread rest;
+    const auto write_rest = [&] {
+      out.write(reinterpret_cast<const char*>(copy.data()) + kBytes / 2, kBytes / 2);
+      out.close();
+    };
+    if (c.finished_after_the_end_began) {
+      rest = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        write_rest();
+      });
+    } else {
+      write_rest();
+      guest_write(4, 0x44);
+    }
+    std::string error;
+    EXPECT_TRUE(machine_->FlushHardDiskImage(0, error)) << error;
+    if (rest.joinable()) rest.join();
+    machine_.reset();
+
+    std::string told;
+    for (const std::string& line : notices) told += line + "\n";
+    if (c.copied == Copied::kAnotherDisk) {
+      EXPECT_EQ(ReadFile(path), copy);
+      EXPECT_NE(told.find("which holds another disk, and are dropped"), std::string::npos) << told;
+    } else {
+      EXPECT_EQ(ReadFile(path), expected);
+      EXPECT_EQ(told.find("another"), std::string::npos) << told;
+    }
+  }
 }
 
 // Floppy writes go back to the file when the image is replaced, ejected, flushed or the
