@@ -452,11 +452,15 @@ bool HardDiskDevice::FlushGuestWrites() {
 bool HardDiskDevice::FlushNow(std::chrono::nanoseconds wait) {
   if (!IsPresent()) return true;
   const Clock::time_point deadline = Clock::now() + wait;
+  const auto waiting = [this] { return IsDirty() || writes_held_; };
   // A change seen is decided anew by what the file at the path holds now: a copy of the disk the
-  // guest knows that has not yet stayed unchanged for the settle time takes what was held.
-  if (ChangeSeen() && !comparison_.active && !path_.empty()) {
-    FileState at_path;
-    if (StateAtPath(at_path)) StartComparison(!SameFile(at_path, file_state_));
+  // guest knows, in place or of the disk's size in its place, that has not yet stayed unchanged
+  // for the settle time takes what waited or was held.
+  FileState at_path;
+  if (ChangeSeen() && waiting() && !comparison_.active && StateAtPath(at_path) &&
+      !(differs_known_ && differs_ == at_path)) {
+    const bool other = !SameFile(at_path, file_state_);
+    if (!other || at_path.size == data_.size()) StartComparison(other);
   }
   // A file another program is still writing is waited for. A write that finds the file's time
   // moved again right after a verdict (a touch in a loop) asks for another: given at once, as
@@ -467,7 +471,7 @@ bool HardDiskDevice::FlushNow(std::chrono::nanoseconds wait) {
       if (verdict != Verdict::kPending) Conclude(verdict);
     }
     if (!FlushIfDirty()) return false;
-    if (!comparison_.active) return true;
+    if (!comparison_.active || !waiting()) return true;
     const bool late = Clock::now() >= deadline;
     if (late && round > kRestartsForAMovedTime) return true;
     if (comparison_.done >= ComparableBytes()) {
