@@ -134,14 +134,8 @@ void HardDiskDevice::RememberRecent(uint64_t sector, const Sector& bytes) {
 void HardDiskDevice::ForgetRecentBefore(Clock::time_point limit) {
   while (!recent_.empty() && (recent_.front().replaced < limit ||
                               recent_.size() * kSectorBytes > kRecentSectorBytes)) {
-    const Recent& oldest = recent_.front();
-    const auto [begin, end] = recent_by_sector_.equal_range(oldest.sector);
-    for (auto it = begin; it != end; ++it) {
-      if (it->second == &oldest.bytes) {
-        recent_by_sector_.erase(it);
-        break;
-      }
-    }
+    // Versions of one sector keep their order in the index: the first is the oldest.
+    recent_by_sector_.erase(recent_by_sector_.find(recent_.front().sector));
     recent_.pop_front();
   }
 }
@@ -593,6 +587,8 @@ HardDiskDevice::FileCheck HardDiskDevice::CheckFile() {
   const auto now = Clock::now();
   if (now - last_check_ < kChangeCheckInterval) return FileCheck::kNotDue;
   last_check_ = now;
+  // Kept for a copy that may arrive; once nothing is pending, not longer than that.
+  if (!comparison_.active && !ChangeSeen()) ForgetRecentBefore(now - kRecentWrites);
   FileState at_path;
   if (!StateAtPath(at_path)) {
     path_unreadable_ = true;

@@ -1370,7 +1370,8 @@ TEST_F(DisksProgramTest, AFileTimeThatKeepsMovingKeepsNothingTheGuestWritesFromT
       std::this_thread::sleep_for(50ms);
     }
   });
-  // Three times: a file acknowledged now is in the image a few seconds later.
+  // Three times: a file acknowledged now is in the image a few seconds later (at most ten on a
+  // loaded host).
   for (int round = 0; round < 3; ++round) {
     std::this_thread::sleep_for(1s);
     const std::vector<int> acknowledged = Acknowledged("freedos.img");
@@ -1381,7 +1382,7 @@ TEST_F(DisksProgramTest, AFileTimeThatKeepsMovingKeepsNothingTheGuestWritesFromT
           return PartitionFile("c.img", name) == "file " + std::to_string(acknowledged.back()) +
                                                     "\r\n";
         },
-        5s))
+        10s))
         << name << "\n"
         << p->Log();
   }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -421,6 +422,58 @@ TEST_F(Int13Test, TheEndOfARunDecidesTheWritesMadeDuringACopyByWhatTheFileHolds)
       EXPECT_EQ(told.find("another"), std::string::npos) << told;
     }
   }
+}
+
+// Another program that keeps rewriting the image file, never done (a copy of the disk the guest
+// knows growing a sector every 50 ms): no verdict comes. The guest's write, answered as done,
+// waits in memory instead of being dropped; the notice handler says so after five seconds, and
+// the end of the run, having waited for the file, writes nothing into it and says which writes
+// are not in it, never that the file holds another disk.
+TEST_F(Int13Test, WritesThatAVerdictNeverComesForAreKeptAndTold) {
+  const std::string path = MakeImage("c.img", 2 * 1008 * 512);
+  std::vector<std::string> notices;
+  machine_->SetDiskNoticeHandler([&](const std::string& line) { notices.push_back(line); });
+  ASSERT_TRUE(machine_->AttachHardDiskImage(path, false));
+  machine_->Reset();
+  const std::vector<uint8_t> copy = ReadFile(path);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> cut{false};
+  std::thread other([&] {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    cut = true;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (size_t at = 0; !stop && at < copy.size() && std::chrono::steady_clock::now() < limit;
+         at += 512) {
+      out.write(reinterpret_cast<const char*>(copy.data()) + at, 512);
+      out.flush();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  while (!cut) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  machine_->WriteMemory(0x8000, std::vector<uint8_t>(512, 0x22));
+  Call(0x0301, 0x0003, 0x0080, 0x0800, 0x0000);
+  EXPECT_EQ(Ah(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  while (notices.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(8)) {
+    impl().ContinueDiskComparisons();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kTellUndecidedAfter);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], "hard disk 80h: " + path +
+                            " keeps being changed by another program: until it is known whether "
+                            "it holds the disk the guest knows, what the guest writes waits in "
+                            "memory (1 sector the guest wrote is not in it yet)");
+  machine_.reset();
+  stop = true;
+  other.join();
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[1], "hard disk 80h: " + path +
+                            " was still being changed by another program when the run ended: 1 "
+                            "sector the guest wrote is not in it");
+  EXPECT_TRUE(std::equal(copy.begin(), copy.begin() + fs::file_size(path), ReadFile(path).begin()))
+      << "written into";
 }
 
 // Floppy writes go back to the file when the image is replaced, ejected, flushed or the
