@@ -44,7 +44,7 @@ int64_t FileClockStepNs() {
   static const int64_t step = [] {
     timespec t{};
     return ::clock_getres(CLOCK_REALTIME_COARSE, &t) == 0 && Nanoseconds(t) > 0 ? Nanoseconds(t)
-                                                                                  : 10'000'000;
+                                                                                : 10'000'000;
   }();
   return step;
 }
@@ -132,8 +132,8 @@ void HardDiskDevice::RememberRecent(uint64_t sector, const Sector& bytes) {
 }
 
 void HardDiskDevice::ForgetRecentBefore(Clock::time_point limit) {
-  while (!recent_.empty() && (recent_.front().replaced < limit ||
-                              recent_.size() * kSectorBytes > kRecentSectorBytes)) {
+  while (!recent_.empty() &&
+         (recent_.front().replaced < limit || recent_.size() * kSectorBytes > kRecentSectorBytes)) {
     // Versions of one sector keep their order in the index: the first is the oldest.
     recent_by_sector_.erase(recent_by_sector_.find(recent_.front().sector));
     recent_.pop_front();
@@ -179,9 +179,8 @@ bool HardDiskDevice::HoldsTheDisk(uint64_t offset, const uint8_t* bytes, uint64_
     // A run of sectors where the file should hold what memory holds, compared at once.
     const uint64_t run_end =
         known != file_sectors_.end() && known->first < end ? known->first : end;
-    if (run_end > sector &&
-        std::memcmp(at(sector), data_.data() + sector * kSectorBytes,
-                    (run_end - sector) * kSectorBytes) != 0) {
+    if (run_end > sector && std::memcmp(at(sector), data_.data() + sector * kSectorBytes,
+                                        (run_end - sector) * kSectorBytes) != 0) {
       for (uint64_t s = sector; s < run_end; ++s) {
         if (std::memcmp(at(s), data_.data() + s * kSectorBytes, kSectorBytes) != 0 &&
             !held_before(s)) {
@@ -273,7 +272,7 @@ HardDiskDevice::Verdict HardDiskDevice::CompareStep(uint64_t budget) {
   // The beginning of the disk and no more (or more than the disk): still being written, unless
   // it has stayed so for the settle time.
   return c.old_time || Clock::now() - c.moved >= kSettleTime ? Verdict::kDiffers
-                                                                : Verdict::kPending;
+                                                             : Verdict::kPending;
 }
 
 uint64_t HardDiskDevice::ComparableBytes() const {

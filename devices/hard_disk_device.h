@@ -87,7 +87,7 @@ class HardDiskDevice : public DiskImage {
   // A comparison of a file with the disk the guest knows is under way: the attached file's time
   // or size moved, or another file was put at its path. The guest's writes since wait in memory.
   bool Comparing() const { return comparison_.active; }
-  // Since when the current comparison has been under way.
+  // How long the comparison under way has been (zero without one).
   std::chrono::nanoseconds ComparingFor() const;
   // Compares the next piece of a file being compared; when it turns out to hold the disk the
   // guest knows, the writes that waited go into it. False when they could not be written (they
@@ -230,10 +230,10 @@ class HardDiskDevice : public DiskImage {
     utils::UniqueFd other;  // the new file at the path; not open: the attached file itself
     FileState file;         // the compared file's state at the latest step
     Clock::time_point started{};
-    Clock::time_point moved{};  // when its state last moved, as the steps saw it
-    bool old_time = false;      // its time was a settle time old when first seen so
-    uint64_t done = 0;          // bytes found to hold the disk so far, from the start
-    int restarts = 0;           // from the start, since its time moved while it was read
+    Clock::time_point moved{};          // when its state last moved, as the steps saw it
+    bool old_time = false;              // its time was a settle time old when first seen so
+    uint64_t done = 0;                  // bytes found to hold the disk so far, from the start
+    int restarts = 0;                   // from the start, since its time moved while it was read
     std::map<uint64_t, Sector> behind;  // sectors that hold what they held before a recent
                                         // write of the guest's, and what
   };
