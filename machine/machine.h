@@ -295,6 +295,10 @@ class QUARNIX_FRONTEND_API Machine {
   void EjectHardDisk();
   bool HasHardDisk() const;
   bool GetHardDiskInfo(uint8_t drive, HardDiskInfo& out) const;
+  // Everything the guest wrote to hard disk `drive` into its file now. Writes that wait for a
+  // verdict on a file another program changed, or were held from it, are decided by what the
+  // file holds, waiting up to 5 s for a file still being written; only a byte that differs keeps
+  // them out. False, with `error`, when a write failed or some are left undecided.
   bool FlushHardDiskImage(uint8_t drive, std::string& error);
   bool ReloadHardDiskImage(uint8_t drive, std::string& error);
   bool ReadHardDiskBytes(uint8_t drive, uint64_t offset, uint32_t length,
