@@ -60,7 +60,7 @@ bool DiskImage::WriteSectorCHS(uint16_t cylinder, uint8_t head, uint8_t sector,
 bool DiskImage::FlushIfDirty() {
   if (dirty_sectors_.empty()) return true;
   if (!IsPresent() || read_only_ || !file_) return false;
-  if (KeepFromFile()) return true;
+  if (CompareFileBeforeWrite() == WriteNow::kLater) return true;
   // Update in place: the file is never truncated, and anything that is no longer a regular file
   // is not written. An image whose path names no regular file any more (deleted, moved away,
   // a folder in its place) is not written either: the sectors stay dirty and the failure shows,
@@ -69,17 +69,19 @@ bool DiskImage::FlushIfDirty() {
   struct stat at_path {}, st {};
   bool ok = ::stat(path_.c_str(), &at_path) == 0 && S_ISREG(at_path.st_mode) &&
             ::fstat(file_.get(), &st) == 0 && S_ISREG(st.st_mode);
-  for (auto it = dirty_sectors_.begin(); ok && it != dirty_sectors_.end(); ++it) {
-    const uint64_t offset = *it * bytes_per_sector_;
+  auto written = dirty_sectors_.begin();  // the sectors before it went into the file
+  for (; ok && written != dirty_sectors_.end(); ++written) {
+    const uint64_t offset = *written * bytes_per_sector_;
     if (offset + bytes_per_sector_ > data_.size()) continue;
+    if (!BeforeSectorWrite(*written)) break;
     ok = ::pwrite(file_.get(), data_.data() + offset, bytes_per_sector_,
                   static_cast<off_t>(offset)) == static_cast<ssize_t>(bytes_per_sector_);
-    if (ok) OnSectorWritten(*it);
+    if (ok) OnSectorWritten(*written);
   }
   if (ok) OnWritten();
   if (ok && ::fsync(file_.get()) != 0) ok = false;
   if (!ok) return false;
-  dirty_sectors_.clear();
+  dirty_sectors_.erase(dirty_sectors_.begin(), written);
   OnFlushed();
   return true;
 }

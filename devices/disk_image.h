@@ -30,12 +30,12 @@ class DiskImage : public BlockDevice {
   bool ReadSectorCHS(uint16_t cylinder, uint8_t head, uint8_t sector, uint8_t* out) const;
   bool WriteSectorCHS(uint16_t cylinder, uint8_t head, uint8_t sector, const uint8_t* in);
 
-  // Writes the dirty sectors into the image file the device attached; true when nothing is left
-  // to write. That is the file opened when the image was read, even when another file has been
-  // put at its path since: sectors the guest computed from that image belong in it. A device may
-  // keep them from a file that another program wrote into, or hold them back while it cannot
-  // tell yet (KeepFromFile): then they are not written now, and that counts as nothing left to
-  // write.
+  // Writes the dirty sectors into the image file the device attached; true when nothing failed.
+  // That is the file opened when the image was read, even when another file has been put at its
+  // path since: sectors the guest computed from that image belong in it. A device may keep them
+  // from a file that another program wrote into, or hold them back while it cannot tell yet
+  // (CompareFileBeforeWrite, BeforeSectorWrite): then they are not written now, and that counts
+  // as no failure.
   bool FlushIfDirty();
   // Writes the whole image to `path` (or its own file when empty) through a temporary file,
   // so the target is either the old file or the complete new one.
@@ -62,14 +62,19 @@ class DiskImage : public BlockDevice {
   virtual uint64_t AddressableSectors() const { return SectorCount(); }
   // Before the guest's bytes replace `count` sectors from `first` in data_.
   virtual void BeforeWrite(uint64_t /*first*/, uint32_t /*count*/) {}
+  // Before the dirty sectors are written, the device reads and compares what the file holds:
+  // kLater when none of them may go into it now (the device took them out of dirty_sectors_, or
+  // keeps them there for a later flush).
+  enum class WriteNow { kNow, kLater };
+  virtual WriteNow CompareFileBeforeWrite() { return WriteNow::kNow; }
+  // Just before each dirty sector goes into the file: false keeps it and the ones after it
+  // dirty, for a later flush.
+  virtual bool BeforeSectorWrite(uint64_t /*sector*/) { return true; }
   // After each dirty sector went into the file; after the last one, before the file is synced
-  // (OnWritten); after the sync, once the dirty set is empty (OnFlushed).
+  // (OnWritten); after the sync, once the sectors written left the dirty set (OnFlushed).
   virtual void OnSectorWritten(uint64_t /*sector*/) {}
   virtual void OnWritten() {}
   virtual void OnFlushed() {}
-  // Asked before the dirty sectors are written: true when none of them may go into the file now
-  // (the device took them out of dirty_sectors_, or keeps them there for a later flush).
-  virtual bool KeepFromFile() { return false; }
   void ClearImage();
   // Opens the image file at `path` (for writing too unless `read_only`), reads it whole into
   // `out` when it is a regular file of at most `max_bytes`, and hands the open file back in

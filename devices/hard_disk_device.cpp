@@ -1,17 +1,26 @@
 #include "devices/hard_disk_device.h"
 
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "utils/file_io.h"
 
 namespace quarnix::devices {
 namespace {
+
+// How often a comparison starts again from the file's first byte when the file's time moves
+// while it is read: another program that writes the file then shows in what is read anew. One
+// that only moves the time, again and again (a touch in a loop), would keep it from ever ending:
+// after these restarts what was read stands, as every sector is read back anyway before the
+// device writes it.
+constexpr int kRestartsForAMovedTime = 2;
 
 bool ValidImageSize(uint64_t size) { return size >= kSectorBytes && size % kSectorBytes == 0; }
 
@@ -19,6 +28,25 @@ int64_t SystemNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+int64_t Nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+// The system clock as the file system reads it to stamp a write: it moves in steps (of a few
+// milliseconds), and a write's time is one of them, or a little past the last one.
+int64_t FileClockNowNs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
+  return Nanoseconds(t);
+}
+
+int64_t FileClockStepNs() {
+  static const int64_t step = [] {
+    timespec t{};
+    return ::clock_getres(CLOCK_REALTIME_COARSE, &t) == 0 && Nanoseconds(t) > 0 ? Nanoseconds(t)
+                                                                                : 10'000'000;
+  }();
+  return step;
 }
 
 uint32_t Le32(const uint8_t* p) {
@@ -52,6 +80,10 @@ std::string WhyNotADisk(const std::filesystem::path& path, uint64_t size) {
            " bytes its partition table describes";
   }
   return "";
+}
+
+bool SameFile(const utils::FileStamp& a, const utils::FileStamp& b) {
+  return a.device == b.device && a.inode == b.inode;
 }
 
 }  // namespace
@@ -90,16 +122,25 @@ void HardDiskDevice::BeforeWrite(uint64_t first, uint32_t count) {
   }
 }
 
-// The file's state is recorded right after the device's own writes (OnWritten), before the sync:
-// another program's write during the sync, which takes long on a busy disk, moves it. The check
-// interval is not restarted here: a guest that writes without pause must not keep the check
-// from ever looking.
-void HardDiskDevice::OnFlushed() {
-  last_write_ = std::chrono::steady_clock::now();
-  // Writes within the image never change the file's length: another program cut or grew it
-  // between the check before the write and the record after it.
-  if (file_state_.size != data_.size()) HoldWrites();
+// ---- what the file held before the device's recent writes ----
+
+void HardDiskDevice::RememberRecent(uint64_t sector, const Sector& bytes) {
+  const Clock::time_point now = Clock::now();
+  recent_.push_back({sector, now, bytes});
+  recent_by_sector_.emplace(sector, &recent_.back().bytes);
+  ForgetRecentBefore(now - kRecentWrites);
 }
+
+void HardDiskDevice::ForgetRecentBefore(Clock::time_point limit) {
+  while (!recent_.empty() &&
+         (recent_.front().replaced < limit || recent_.size() * kSectorBytes > kRecentSectorBytes)) {
+    // Versions of one sector keep their order in the index: the first is the oldest.
+    recent_by_sector_.erase(recent_by_sector_.find(recent_.front().sector));
+    recent_.pop_front();
+  }
+}
+
+// ---- comparing a file with the disk the guest knows ----
 
 bool HardDiskDevice::HoldsExpected(uint64_t offset, const uint8_t* bytes, uint64_t n) const {
   const uint64_t end = offset + n;
@@ -116,83 +157,191 @@ bool HardDiskDevice::HoldsExpected(uint64_t offset, const uint8_t* bytes, uint64
   return std::memcmp(bytes + (at - offset), data_.data() + at, end - at) == 0;
 }
 
-bool HardDiskDevice::SectorUnchangedInFile(uint64_t sector) const {
+bool HardDiskDevice::HoldsTheDisk(uint64_t offset, const uint8_t* bytes, uint64_t n,
+                                  std::map<uint64_t, Sector>& behind) const {
+  const uint64_t first = offset / kSectorBytes;
+  const uint64_t end = first + n / kSectorBytes;
+  const auto at = [&](uint64_t sector) { return bytes + (sector - first) * kSectorBytes; };
+  // A sector the file should hold otherwise: what it held before one of the device's recent
+  // writes there is the disk the guest knows as a copy taken meanwhile has it.
+  const auto held_before = [&](uint64_t sector) {
+    const auto [begin, stop] = recent_by_sector_.equal_range(sector);
+    for (auto it = begin; it != stop; ++it) {
+      if (std::memcmp(at(sector), it->second->data(), kSectorBytes) == 0) {
+        std::memcpy(behind[sector].data(), at(sector), kSectorBytes);
+        return true;
+      }
+    }
+    return false;
+  };
+  auto known = file_sectors_.lower_bound(first);
+  for (uint64_t sector = first; sector < end;) {
+    // A run of sectors where the file should hold what memory holds, compared at once.
+    const uint64_t run_end =
+        known != file_sectors_.end() && known->first < end ? known->first : end;
+    if (run_end > sector && std::memcmp(at(sector), data_.data() + sector * kSectorBytes,
+                                        (run_end - sector) * kSectorBytes) != 0) {
+      for (uint64_t s = sector; s < run_end; ++s) {
+        if (std::memcmp(at(s), data_.data() + s * kSectorBytes, kSectorBytes) != 0 &&
+            !held_before(s)) {
+          return false;
+        }
+      }
+    }
+    sector = run_end;
+    if (sector < end) {
+      if (std::memcmp(at(sector), known->second.data(), kSectorBytes) != 0 && !held_before(sector))
+        return false;
+      ++known;
+      ++sector;
+    }
+  }
+  return true;
+}
+
+HardDiskDevice::ReadBack HardDiskDevice::ReadBackSector(uint64_t sector) const {
   const uint64_t offset = sector * kSectorBytes;
-  if (offset + kSectorBytes > data_.size()) return true;
-  std::array<uint8_t, kSectorBytes> bytes{};
+  if (offset + kSectorBytes > data_.size()) return ReadBack::kUnchanged;
+  Sector bytes{};
   const ssize_t n = utils::ReadAllAt(file_.get(), bytes.data(), kSectorBytes, offset);
-  // A read that fails is left to the write to fail on; a short one found the file cut.
-  return n < 0 || (n == kSectorBytes && HoldsExpected(offset, bytes.data(), kSectorBytes));
+  // A read that fails is left to the write to fail on.
+  if (n < 0) return ReadBack::kUnchanged;
+  if (n != kSectorBytes) return ReadBack::kCut;
+  return HoldsExpected(offset, bytes.data(), kSectorBytes) ? ReadBack::kUnchanged
+                                                           : ReadBack::kChanged;
+}
+
+bool HardDiskDevice::StartComparison(bool at_path) {
+  Comparison c;
+  if (at_path) {
+    c.other = utils::OpenWithoutWaiting(path_, !read_only_);
+    struct stat st {};
+    if (!c.other || ::fstat(c.other.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  }
+  if (!utils::ReadFileStamp(at_path ? c.other.get() : file_.get(), c.file)) return false;
+  c.active = true;
+  c.started = c.moved = Clock::now();
+  c.old_time = c.file.modified_ns <= SystemNowNs() - kSettleTime.count();
+  comparison_ = std::move(c);
+  ForgetRecentBefore(comparison_.started - kRecentWrites);
+  return true;
+}
+
+void HardDiskDevice::NoteComparedFileMoved(const FileState& now) {
+  Comparison& c = comparison_;
+  // Cut: being written again from its start (cp). Grown, or only its time moved: what was read
+  // is read anew, up to kRestartsForAMovedTime times, then it stands.
+  const bool cut = now.size < c.file.size;
+  if (cut || (c.done > 0 && c.restarts < kRestartsForAMovedTime)) {
+    if (!cut) ++c.restarts;
+    c.done = 0;
+    c.behind.clear();
+  }
+  c.file = now;
+  c.moved = Clock::now();
+  c.old_time = false;
 }
 
 HardDiskDevice::Verdict HardDiskDevice::CompareStep(uint64_t budget) {
-  const auto end = [this](Verdict verdict) {
-    comparison_.active = false;
-    compare_buffer_.clear();
-    compare_buffer_.shrink_to_fit();
-    return verdict;
-  };
+  Comparison& c = comparison_;
+  const int fd = c.other ? c.other.get() : file_.get();
   FileState now;
-  if (!utils::ReadFileStamp(file_.get(), now)) return end(Verdict::kDiffers);
-  if (!comparison_.active || !(now == comparison_.file)) comparison_ = {true, now, 0};
+  if (!utils::ReadFileStamp(fd, now)) return Verdict::kPending;
+  if (!(now == c.file)) NoteComparedFileMoved(now);
   const uint64_t size = data_.size();
-  if (now.size != size) return end(Verdict::kDiffers);
   compare_buffer_.resize(static_cast<size_t>(std::min(size, kCompareBytesPerCall)));
-  for (uint64_t left = budget; left > 0 && comparison_.done < size;) {
-    const uint64_t n = std::min({uint64_t{compare_buffer_.size()}, size - comparison_.done, left});
-    // Shorter than its state said: being cut or rewritten.
-    if (utils::ReadAllAt(file_.get(), compare_buffer_.data(), n, comparison_.done) !=
-            static_cast<ssize_t>(n) ||
-        !HoldsExpected(comparison_.done, compare_buffer_.data(), n)) {
-      return end(Verdict::kDiffers);
-    }
-    comparison_.done += n;
+  for (uint64_t left = budget; left > 0 && c.done < ComparableBytes();) {
+    const uint64_t n =
+        std::min({uint64_t{compare_buffer_.size()}, ComparableBytes() - c.done, left});
+    // Shorter than its state said: being cut, or written again.
+    if (utils::ReadAllAt(fd, compare_buffer_.data(), n, c.done) != static_cast<ssize_t>(n))
+      return Verdict::kPending;
+    if (!HoldsTheDisk(c.done, compare_buffer_.data(), n, c.behind)) return Verdict::kDiffers;
+    c.done += n;
     left -= n;
   }
-  if (comparison_.done < size) return Verdict::kPending;
-  // The pieces were read at different moments: they show one file only when it did not change
-  // in between.
-  FileState after;
-  if (!utils::ReadFileStamp(file_.get(), after)) return end(Verdict::kDiffers);
-  if (!(after == comparison_.file)) {
-    comparison_ = {true, after, 0};
-    return Verdict::kPending;
+  if (c.done < ComparableBytes()) return Verdict::kPending;
+  // Read to its end: the verdict is of the state the file has now, which the device's next
+  // write must find.
+  if (!utils::ReadFileStamp(fd, now)) return Verdict::kPending;
+  if (!(now == c.file)) {
+    NoteComparedFileMoved(now);
+    if (c.done < ComparableBytes()) return Verdict::kPending;
   }
-  return end(Verdict::kSame);
+  if (c.file.size == size) return Verdict::kSame;
+  // The beginning of the disk and no more (or more than the disk): still being written, unless
+  // it has stayed so for the settle time.
+  return c.old_time || Clock::now() - c.moved >= kSettleTime ? Verdict::kDiffers
+                                                             : Verdict::kPending;
+}
+
+uint64_t HardDiskDevice::ComparableBytes() const {
+  return std::min(comparison_.file.size, uint64_t{data_.size()}) / kSectorBytes * kSectorBytes;
+}
+
+HardDiskDevice::Verdict HardDiskDevice::FinishComparison() {
+  // Each step reads what the file holds to its end; another follows only when the file's state
+  // moved meanwhile and what was read is to be read anew.
+  Verdict verdict = CompareStep(utils::kAnyFileSize);
+  for (int step = 0; step <= kRestartsForAMovedTime && verdict == Verdict::kPending &&
+                     comparison_.done < ComparableBytes();
+       ++step) {
+    verdict = CompareStep(utils::kAnyFileSize);
+  }
+  return verdict;
 }
 
 void HardDiskDevice::Conclude(Verdict verdict) {
+  Comparison c = std::move(comparison_);
+  comparison_ = {};
+  compare_buffer_.clear();
+  compare_buffer_.shrink_to_fit();
   if (verdict == Verdict::kDiffers) {
     differs_known_ = true;
-    differs_ = comparison_.file;
-    if (!writes_held_) HoldWrites();
+    differs_ = c.file;
+    // Another file at the path holds another disk: the guest's writes go on into the attached
+    // file until it is switched in. The attached file itself: none goes in any more.
+    if (c.other) {
+      if (seen_change_ == FileCheck::kUnchanged) seen_change_ = FileCheck::kReplaced;
+    } else if (!writes_held_) {
+      HoldWrites();
+    }
     return;
   }
-  // The same disk: its new state is no change, and what the guest wrote since a change was seen
-  // (a copy of this very image over it) belongs in it.
-  file_state_ = comparison_.file;
-  if (writes_held_) {
-    dirty_sectors_.insert(held_sectors_.begin(), held_sectors_.end());
-    ForgetChange();
+  // The disk the guest knows: no change. Where the file holds what it held before a recent
+  // write of the guest's, that write goes in again, with what waited or was held meanwhile.
+  if (c.other) file_ = std::move(c.other);
+  file_state_ = c.file;
+  for (const auto& [sector, bytes] : c.behind) {
+    file_sectors_[sector] = bytes;
+    dirty_sectors_.insert(sector);
   }
+  dirty_sectors_.insert(held_sectors_.begin(), held_sectors_.end());
+  compare_before_write_ = false;
+  ForgetChange();
 }
 
-HardDiskDevice::Verdict HardDiskDevice::VerifyFile(bool finish) {
-  // The device's own writes leave the file in the state recorded after them; another state is
-  // another program's doing, which may have changed nothing but the time.
-  FileState now;
-  if (!comparison_.active && (!utils::ReadFileStamp(file_.get(), now) || now == file_state_)) {
-    return Verdict::kSame;  // a file that cannot be looked at is left to the write to fail on
+HardDiskDevice::Verdict HardDiskDevice::LookAtFile(bool finish) {
+  if (!comparison_.active) {
+    // The device's own writes leave the file in the state recorded after them; another state is
+    // another program's doing, which may have changed nothing but the time.
+    FileState now;
+    if (!utils::ReadFileStamp(file_.get(), now)) return Verdict::kSame;  // left to the write
+    if (seen_change_ == FileCheck::kUnchanged) {
+      // Another file at the path: one of the disk's size is compared before anything is
+      // written; another is a replaced image (it may be compared once it has that size).
+      FileState at_path;
+      if (StateAtPath(at_path) && !SameFile(at_path, now)) {
+        if (at_path.size != data_.size() || !StartComparison(true))
+          seen_change_ = FileCheck::kReplaced;
+      }
+    }
+    if (!comparison_.active) {
+      if (!compare_before_write_ && now == file_state_) return Verdict::kSame;
+      if (!StartComparison(false)) return Verdict::kSame;
+    }
   }
-  Verdict verdict = Verdict::kPending;
-  constexpr int kWholePasses = 3;
-  for (int pass = 0; pass < (finish ? kWholePasses : 1) && verdict == Verdict::kPending; ++pass)
-    verdict = CompareStep(finish ? utils::kAnyFileSize : kCompareBytesPerCall);
-  // Changing under every pass: another program is writing it.
-  if (finish && verdict == Verdict::kPending) {
-    comparison_.active = false;
-    verdict = Verdict::kDiffers;
-  }
+  const Verdict verdict = finish ? FinishComparison() : CompareStep(kCompareBytesPerCall);
   if (verdict != Verdict::kPending) Conclude(verdict);
   return verdict;
 }
@@ -206,6 +355,86 @@ bool HardDiskDevice::ComparePiece() {
 
 bool HardDiskDevice::ContinueComparison() { return !comparison_.active || ComparePiece(); }
 
+std::chrono::nanoseconds HardDiskDevice::ComparingFor() const {
+  return comparison_.active ? Clock::now() - comparison_.started : std::chrono::nanoseconds{};
+}
+
+// ---- writing ----
+
+DiskImage::WriteNow HardDiskDevice::CompareFileBeforeWrite() {
+  if (!writes_held_ && LookAtFile(!flushing_guest_writes_) == Verdict::kPending)
+    return WriteNow::kLater;  // dirty until the comparison is done
+  if (writes_held_) {
+    HoldWrites();
+    return WriteNow::kLater;
+  }
+  // Another program's write into a sector about to be written shows in what the file holds
+  // there even when its state does not (a write within the same step of the file system's clock
+  // as the device's last one).
+  for (const uint64_t sector : dirty_sectors_) {
+    switch (ReadBackSector(sector)) {
+      case ReadBack::kUnchanged:
+        break;
+      case ReadBack::kChanged:
+        HoldWrites();
+        return WriteNow::kLater;
+      case ReadBack::kCut:
+        compare_before_write_ = true;
+        StartComparison(false);
+        return WriteNow::kLater;
+    }
+  }
+  burst_state_ = file_state_;
+  moved_by_another_ = false;
+  return WriteNow::kNow;
+}
+
+// Each write of the burst must find the file as the device's write before it left it: a look
+// just before it leaves only the microseconds up to the write.
+bool HardDiskDevice::BeforeSectorWrite(uint64_t /*sector*/) {
+  if (moved_by_another_) return false;
+  FileState now;
+  if (utils::ReadFileStamp(file_.get(), now) && !(now == burst_state_)) {
+    moved_by_another_ = true;
+    return false;
+  }
+  write_started_ns_ = FileClockNowNs();
+  return true;
+}
+
+// A write sets the file's time as it starts, to the file system's clock then: a time later than
+// that by more than the clock's step is another program's write during the device's own (which
+// may wait long on a busy disk). The file's state is recorded right after the device's writes,
+// before the sync: another program's write during the sync moves it.
+void HardDiskDevice::OnSectorWritten(uint64_t sector) {
+  const auto it = file_sectors_.find(sector);
+  if (it != file_sectors_.end()) {
+    RememberRecent(sector, it->second);
+    file_sectors_.erase(it);
+  }
+  FileState now;
+  if (!utils::ReadFileStamp(file_.get(), now)) return;
+  if (SameFile(now, burst_state_) && now.size == burst_state_.size &&
+      now.modified_ns <= write_started_ns_ + 2 * FileClockStepNs()) {
+    burst_state_ = now;
+  } else {
+    moved_by_another_ = true;
+  }
+}
+
+void HardDiskDevice::OnWritten() {
+  file_state_ = burst_state_;
+  if (moved_by_another_) compare_before_write_ = true;
+}
+
+// The check interval is not restarted here: a guest that writes without pause must not keep the
+// check from ever looking. Sectors a write found moved by another program wait for the
+// comparison, which starts now.
+void HardDiskDevice::OnFlushed() {
+  last_write_ = Clock::now();
+  if (compare_before_write_ && !comparison_.active) StartComparison(false);
+}
+
 bool HardDiskDevice::FlushGuestWrites() {
   flushing_guest_writes_ = true;
   const bool ok = FlushIfDirty();
@@ -213,45 +442,70 @@ bool HardDiskDevice::FlushGuestWrites() {
   return ok;
 }
 
-bool HardDiskDevice::FileWrittenByAnother(uint64_t first, uint32_t count) {
-  if (!writes_held_) VerifyFile(true);
-  for (uint64_t sector = first; !writes_held_ && sector < first + count; ++sector) {
-    if (!SectorUnchangedInFile(sector)) HoldWrites();
+bool HardDiskDevice::FlushNow(std::chrono::nanoseconds wait) {
+  if (!IsPresent()) return true;
+  const Clock::time_point deadline = Clock::now() + wait;
+  const auto waiting = [this] { return IsDirty() || writes_held_; };
+  // A change seen is decided anew by what the file at the path holds now: a copy of the disk the
+  // guest knows, in place or of the disk's size in its place, that has not yet stayed unchanged
+  // for the settle time takes what waited or was held.
+  FileState at_path;
+  if (ChangeSeen() && waiting() && !comparison_.active && StateAtPath(at_path) &&
+      !(differs_known_ && differs_ == at_path)) {
+    const bool other = !SameFile(at_path, file_state_);
+    if (!other || at_path.size == data_.size()) StartComparison(other);
   }
-  return writes_held_;
-}
-
-bool HardDiskDevice::KeepFromFile() {
-  if (!writes_held_) {
-    const Verdict verdict = VerifyFile(!flushing_guest_writes_);
-    if (verdict == Verdict::kPending) return true;  // dirty until the comparison is done
-    // Another program's write into a sector about to be written shows in what the file holds
-    // there even when its state does not (a write within the same tick of the file system's
-    // clock as the device's last one).
-    if (verdict == Verdict::kSame &&
-        !std::all_of(dirty_sectors_.begin(), dirty_sectors_.end(),
-                     [this](uint64_t sector) { return SectorUnchangedInFile(sector); })) {
-      HoldWrites();
+  // A file another program is still writing is waited for. A write that finds the file's time
+  // moved again right after a verdict (a touch in a loop) asks for another: given at once, as
+  // long as the wait lasts, and at least a few times.
+  for (int round = 0;; ++round) {
+    if (comparison_.active) {
+      const Verdict verdict = FinishComparison();
+      if (verdict != Verdict::kPending) Conclude(verdict);
+    }
+    if (!FlushIfDirty()) return false;
+    if (!comparison_.active || !waiting()) return true;
+    const bool late = Clock::now() >= deadline;
+    if (late && round > kRestartsForAMovedTime) return true;
+    if (comparison_.done >= ComparableBytes()) {
+      if (late) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
-  if (!writes_held_) return false;
-  HoldWrites();
-  return true;
 }
+
+HardDiskDevice::WriteOutlook HardDiskDevice::LookBeforeWrite(uint64_t first, uint32_t count) {
+  if (!writes_held_ && LookAtFile(true) == Verdict::kPending) return WriteOutlook::kUndecided;
+  for (uint64_t sector = first; !writes_held_ && sector < first + count; ++sector) {
+    switch (ReadBackSector(sector)) {
+      case ReadBack::kUnchanged:
+        break;
+      case ReadBack::kChanged:
+        HoldWrites();
+        break;
+      case ReadBack::kCut:
+        compare_before_write_ = true;
+        StartComparison(false);
+        return WriteOutlook::kUndecided;
+    }
+  }
+  return writes_held_ ? WriteOutlook::kAnotherDisk : WriteOutlook::kWritable;
+}
+
+// ---- the file at the path ----
 
 bool HardDiskDevice::ChangedOutside(bool* replaced) const {
   if (replaced) *replaced = seen_change_ == FileCheck::kReplaced;
   if (seen_change_ != FileCheck::kUnchanged) return true;
   FileState at_path;
   if (!StateAtPath(at_path) || at_path == file_state_) return false;
-  if (replaced)
-    *replaced = at_path.device != file_state_.device || at_path.inode != file_state_.inode;
+  if (replaced) *replaced = !SameFile(at_path, file_state_);
   return true;
 }
 
 std::chrono::nanoseconds HardDiskDevice::SinceLastWrite() const {
-  if (last_write_ == std::chrono::steady_clock::time_point{}) return std::chrono::hours(24);
-  return std::chrono::steady_clock::now() - last_write_;
+  if (last_write_ == Clock::time_point{}) return std::chrono::hours(24);
+  return Clock::now() - last_write_;
 }
 
 bool HardDiskDevice::LoadFile(const std::filesystem::path& path, bool read_only,
@@ -275,9 +529,12 @@ bool HardDiskDevice::LoadFile(const std::filesystem::path& path, bool read_only,
   read_only_ = read_only;
   dirty_sectors_.clear();
   file_sectors_.clear();
+  recent_.clear();
+  recent_by_sector_.clear();
   comparison_ = {};
+  compare_before_write_ = false;
   RecordFileState();
-  last_check_ = std::chrono::steady_clock::now();
+  last_check_ = Clock::now();
   guest_read_ = false;
   ForgetChange();
   return true;
@@ -292,7 +549,10 @@ bool HardDiskDevice::LoadImage(const std::string& path, bool read_only) {
 void HardDiskDevice::Eject() {
   ClearImage();
   file_sectors_.clear();
+  recent_.clear();
+  recent_by_sector_.clear();
   comparison_ = {};
+  compare_before_write_ = false;
   last_check_ = {};
   last_write_ = {};
   guest_read_ = false;
@@ -314,7 +574,7 @@ void HardDiskDevice::FollowPath(const FileState& at_path) {
   path_seen_moved_ = path_seen_valid_;
   path_seen_valid_ = true;
   path_seen_ = at_path;
-  path_seen_since_ = std::chrono::steady_clock::now();
+  path_seen_since_ = Clock::now();
   // A time ahead of the clock (the clock was set back) proves nothing; the wait then does.
   path_seen_old_ = at_path.modified_ns <= SystemNowNs() - kSettleTime.count();
   path_not_a_disk_ = WhyNotADisk(path_, at_path.size);
@@ -323,29 +583,34 @@ void HardDiskDevice::FollowPath(const FileState& at_path) {
 HardDiskDevice::FileCheck HardDiskDevice::CheckFile() {
   if (path_.empty()) return FileCheck::kUnchanged;
   ContinueComparison();
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = Clock::now();
   if (now - last_check_ < kChangeCheckInterval) return FileCheck::kNotDue;
   last_check_ = now;
+  // Kept for a copy that may arrive; once nothing is pending, not longer than that.
+  if (!comparison_.active && !ChangeSeen()) ForgetRecentBefore(now - kRecentWrites);
   FileState at_path;
   if (!StateAtPath(at_path)) {
     path_unreadable_ = true;
     return FileCheck::kUnreadable;
   }
-  if (seen_change_ == FileCheck::kUnchanged && !(at_path == file_state_)) {
+  if (seen_change_ == FileCheck::kUnchanged && !comparison_.active && !(at_path == file_state_)) {
     // Remembered: the guest's writes into a replaced image's old file record its state anew,
-    // and the change would no longer show. The file itself written into, or only its time
-    // changed: what it holds tells which.
-    const bool other_file =
-        at_path.device != file_state_.device || at_path.inode != file_state_.inode;
-    if (other_file) {
-      seen_change_ = FileCheck::kReplaced;
-    } else if (!comparison_.active) {
+    // and the change would no longer show. What the file at the path holds tells whether it is
+    // a change at all.
+    if (SameFile(at_path, file_state_)) {
+      if (StartComparison(false)) ComparePiece();
+    } else if (at_path.size == data_.size() && StartComparison(true)) {
       ComparePiece();
+    } else {
+      seen_change_ = FileCheck::kReplaced;
     }
   }
   if (seen_change_ != FileCheck::kUnchanged) {
     FollowPath(at_path);
-    if (!comparison_.active && MayHoldTheSameDisk()) ComparePiece();
+    if (!comparison_.active && MayHoldTheSameDisk() &&
+        StartComparison(!SameFile(at_path, file_state_))) {
+      ComparePiece();
+    }
   }
   return seen_change_;
 }
@@ -354,13 +619,11 @@ bool HardDiskDevice::PathSettled() const {
   // A file renamed into place was finished before it got the name, unless it is seen changing
   // after that.
   const bool renamed_whole = seen_change_ == FileCheck::kReplaced && !path_seen_moved_;
-  return path_seen_old_ || renamed_whole ||
-         std::chrono::steady_clock::now() - path_seen_since_ >= kSettleTime;
+  return path_seen_old_ || renamed_whole || Clock::now() - path_seen_since_ >= kSettleTime;
 }
 
 bool HardDiskDevice::MayHoldTheSameDisk() const {
-  return seen_change_ == FileCheck::kChanged && path_seen_valid_ &&
-         path_seen_.device == file_state_.device && path_seen_.inode == file_state_.inode &&
+  return seen_change_ != FileCheck::kUnchanged && path_seen_valid_ &&
          path_seen_.size == data_.size() && !(differs_known_ && differs_ == path_seen_) &&
          PathSettled();
 }
@@ -371,8 +634,7 @@ HardDiskDevice::NewFile HardDiskDevice::ExamineNewFile(std::string* why_not) con
   if (!path_seen_valid_) return NewFile::kChanging;
   // What a file being written holds says nothing yet.
   if (!PathSettled()) return NewFile::kChanging;
-  if ((seen_change_ == FileCheck::kChanged && comparison_.active) || MayHoldTheSameDisk())
-    return NewFile::kComparing;
+  if ((ChangeSeen() && comparison_.active) || MayHoldTheSameDisk()) return NewFile::kComparing;
   if (!path_not_a_disk_.empty()) {
     if (why_not) *why_not = path_not_a_disk_;
     return NewFile::kNotADisk;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -17,18 +18,17 @@ namespace quarnix::devices {
 // change of that file by another program, or another file put at its path, is noticed and
 // loaded by ReloadIfChanged, however often the guest writes.
 //
-// The file must still hold what the device last loaded or wrote before each write: once another
-// program has written into it (cp or dd over it, a copy from a slow disk), it holds another disk,
-// and no sector computed from the old one goes into it any more. The guest's later writes stay in
-// memory (held) until the file found at the path is loaded, which drops them, or the file settles
-// holding the disk the guest knows again, which takes them.
-//
-// What the file holds decides, not its time: before each sector goes into the file the device
-// reads back what the file holds there, and a file whose time or size moved is compared with
-// what it should hold. A file whose time alone changed (touch, a backup tool restoring times, the
-// same image copied over) holds the same disk: no change. That comparison reads a large image a
-// piece per call (ContinueComparison), and the guest's writes meanwhile wait in memory, dirty,
-// until it is done.
+// What the file holds decides, never its time alone. Before each burst of writes the device
+// looks at the file's size and time and at the file its path names; when either moved since its
+// own last write, it compares the file (or the new one at the path) with the disk the guest
+// knows before any sector goes in, and it reads back every sector before writing it. A file that
+// holds that disk, as it is or as it stood a moment before the guest's latest writes (a copy taken
+// while the guest wrote: cp, rsync, a backup put back), is no change: the device writes on into
+// it, after bringing it up to date. Only a differing byte makes it another disk: from then on no
+// sector computed from the old disk goes into it, and the guest's writes stay in memory (held)
+// until the file found at the path is loaded, which drops them, or the file settles holding the
+// disk the guest knows, which takes them. While a comparison has no verdict yet (a large image is
+// read a piece per call, a copy is still being written), the guest's writes wait in memory.
 class HardDiskDevice : public DiskImage {
  public:
   static constexpr uint32_t kHeads = 16;
@@ -41,6 +41,12 @@ class HardDiskDevice : public DiskImage {
   // How much of the file one step of a comparison reads: a fraction of a millisecond from the
   // page cache, so that the guest runs on while a large image is compared.
   static constexpr uint64_t kCompareBytesPerCall = uint64_t{1} << 20;
+  // How far back a copy of the disk may have been taken, while the guest wrote, and still count
+  // as the disk the guest knows: what the file held before each of the guest's writes of that
+  // long is kept (at most kRecentSectorBytes of it). A copy of the image made and put back within
+  // that time is brought up to date instead of being taken for another disk.
+  static constexpr std::chrono::nanoseconds kRecentWrites = std::chrono::seconds(30);
+  static constexpr uint64_t kRecentSectorBytes = uint64_t{32} << 20;
 
   void Reset() override {}
   uint64_t SectorCount() const override { return IsPresent() ? data_.size() / kSectorBytes : 0; }
@@ -52,44 +58,62 @@ class HardDiskDevice : public DiskImage {
   enum class FileCheck {
     kNotDue,      // looked less than 400 ms ago: nothing looked at
     kUnchanged,
-    kChanged,     // another program wrote the file
-    kReplaced,    // another file was put at the path
+    kChanged,     // another program wrote another disk into the file
+    kReplaced,    // another file, holding another disk, was put at the path
     kUnreadable,  // nothing can be read at the path
   };
   // At most every 400 ms: whether another program changed the file or put another file at its
-  // path. A change once seen stays seen until an image is loaded, or until the file, settled,
-  // holds the disk the guest knows again. Each look also follows the file now at the path
+  // path; a file whose size or time moved, or a new file at the path, is compared first. A change
+  // once seen stays seen until an image is loaded, or until the file found at the path, settled,
+  // holds the disk the guest knows. Each look also follows the file now at the path
   // (ExamineNewFile). Every call first compares a piece of a file being compared.
   FileCheck CheckFile();
   // CheckFile, or a write, has seen a change since the image was loaded.
   bool ChangeSeen() const { return seen_change_ != FileCheck::kUnchanged; }
-  // Another program wrote into the attached file itself: the guest's writes since then are held.
+  // Another program wrote another disk into the attached file itself: the guest's writes since
+  // then are held.
   bool WritesHeld() const { return writes_held_; }
   // Sectors the guest wrote after that, kept from the file; loading an image drops them.
   size_t HeldSectorCount() const { return held_sectors_.size(); }
-  // Looks at the attached file now: true when another program has written into it since the
-  // device's last load or write (from then on writes are held, as WritesHeld says). A file whose
-  // time moved is compared whole first, and the `count` sectors from `first` (about to be
-  // written) are read back.
-  bool FileWrittenByAnother(uint64_t first = 0, uint32_t count = 0);
-  // A comparison of the attached file with what it should hold is under way: its time or size
-  // moved, and the guest's writes since wait in memory.
+  // Whether the `count` sectors from `first` can go into the file now, for a write that must be
+  // answered only once they are there: a comparison under way is finished first, and the sectors
+  // are read back.
+  enum class WriteOutlook {
+    kWritable,
+    kAnotherDisk,  // another program wrote another disk into the file (WritesHeld)
+    kUndecided,    // the file is being written by another program: no verdict yet
+  };
+  WriteOutlook LookBeforeWrite(uint64_t first, uint32_t count);
+  // A comparison of a file with the disk the guest knows is under way: the attached file's time
+  // or size moved, or another file was put at its path. The guest's writes since wait in memory.
   bool Comparing() const { return comparison_.active; }
-  // Compares the next piece of a file being compared; when it turns out to hold what it should,
-  // the writes that waited go into it. False when they could not be written (they stay dirty).
+  // How long the comparison under way has been (zero without one).
+  std::chrono::nanoseconds ComparingFor() const;
+  // Compares the next piece of a file being compared; when it turns out to hold the disk the
+  // guest knows, the writes that waited go into it. False when they could not be written (they
+  // stay dirty).
   bool ContinueComparison();
   // FlushIfDirty for the guest's own writes, which must not wait for a whole comparison: while
-  // the file is compared, the sectors stay dirty and in memory, and go into the file once it is
-  // known to hold what it should. FlushIfDirty itself finishes the comparison first.
+  // a file is compared, the sectors stay dirty and in memory, and go into the file once it is
+  // known to hold the disk the guest knows. FlushIfDirty itself finishes the comparison first.
   bool FlushGuestWrites();
+  // Everything the guest wrote, into the file now, as a run ends or before another image is
+  // loaded: a comparison under way is finished, writes held since another program wrote the file
+  // are decided anew by what the file holds now (without waiting for it to settle), and a file
+  // another program is still writing (whose size is not the disk's) is waited for up to `wait`.
+  // False when a write into the file failed. What is then still not in the file is held
+  // (HeldSectorCount: the file holds another disk) or still undecided (UndecidedSectorCount).
+  bool FlushNow(std::chrono::nanoseconds wait);
+  // Sectors the guest wrote that wait for a comparison's verdict.
+  size_t UndecidedSectorCount() const { return comparison_.active ? dirty_sectors_.size() : 0; }
 
   // Whether the file found at the path, as the last look saw it, can take the image's place.
   enum class NewFile {
     kReady,
     kChanging,    // written within the settle time (or not looked at since the change was seen);
                   // a file renamed into place counts as finished unless it changes after
-    kComparing,   // settled in place at the image's size: being compared with the disk the guest
-                  // knows, which it may hold again
+    kComparing,   // settled at the image's size: being compared with the disk the guest knows,
+                  // which it may hold
     kNotADisk,    // finished, but empty, not whole sectors, or shorter than its own partition
                   // table describes
     kUnreadable,  // nothing could be read at the path at the last look
@@ -125,33 +149,55 @@ class HardDiskDevice : public DiskImage {
   }
 
  private:
+  using Sector = std::array<uint8_t, kSectorBytes>;
+  using Clock = std::chrono::steady_clock;
   enum class Verdict { kPending, kSame, kDiffers };
 
   void BeforeWrite(uint64_t first, uint32_t count) override;
-  void OnSectorWritten(uint64_t sector) override { file_sectors_.erase(sector); }
-  void OnWritten() override { RecordFileState(); }
+  WriteNow CompareFileBeforeWrite() override;
+  bool BeforeSectorWrite(uint64_t sector) override;
+  void OnSectorWritten(uint64_t sector) override;
+  void OnWritten() override;
   void OnFlushed() override;
-  bool KeepFromFile() override;
-  // Before a write: whether the attached file still holds what it should, from its state and,
-  // when that moved, from a comparison (finished now when `finish`, else a piece of it).
-  Verdict VerifyFile(bool finish);
-  // The next `budget` bytes of the comparison of the attached file with what it should hold
-  // (started when none is under way); starts again when the file changes meanwhile.
+
+  // Before a write, or a piece of work between the guest's: whether the file the guest's writes
+  // go into holds the disk the guest knows. Starts a comparison when the file's state or the file
+  // at the path moved, and compares a piece of it (all of it when `finish`).
+  Verdict LookAtFile(bool finish);
+  // Starts comparing the attached file itself (`at_path` false) or the file the path names now
+  // with the disk the guest knows. False when that file cannot be opened.
+  bool StartComparison(bool at_path);
+  // The next `budget` bytes of the comparison under way.
   Verdict CompareStep(uint64_t budget);
+  // The compared file's state moved since the comparison last looked: what was read may be gone.
+  void NoteComparedFileMoved(const FileState& now);
+  // What the comparison can read of the compared file as its state was at the latest look.
+  uint64_t ComparableBytes() const;
+  // The comparison to its end, as far as the file lets it now: kPending only for a file still
+  // being written.
+  Verdict FinishComparison();
   // A piece of the comparison, and what follows from its verdict. False when writes that waited
   // for it could not be written.
   bool ComparePiece();
-  // What follows from a comparison's verdict on the file as comparison_ found it.
+  // What follows from a comparison's verdict.
   void Conclude(Verdict verdict);
-  // `n` bytes read from the file at `offset` (whole sectors) are what it should hold there.
+  // `n` bytes read from the compared file at `offset` (whole sectors) hold the disk the guest
+  // knows: at each sector what the file should hold there, or what it held there before one of
+  // the guest's recent writes (noted in `behind`).
+  bool HoldsTheDisk(uint64_t offset, const uint8_t* bytes, uint64_t n,
+                    std::map<uint64_t, Sector>& behind) const;
+  // `n` bytes at `offset` are exactly what the attached file should hold there.
   bool HoldsExpected(uint64_t offset, const uint8_t* bytes, uint64_t n) const;
-  // The file holds at `sector` what the device last loaded or wrote there (or the guest's write
-  // there is left to fail).
-  bool SectorUnchangedInFile(uint64_t sector) const;
+  // What the attached file holds at `sector`, before the guest's write there.
+  enum class ReadBack { kUnchanged, kChanged, kCut };
+  ReadBack ReadBackSector(uint64_t sector) const;
+  // What the file held at `sector` before the device wrote it, for a copy taken meanwhile.
+  void RememberRecent(uint64_t sector, const Sector& bytes);
+  void ForgetRecentBefore(Clock::time_point limit);
   // The file at the path, as the last look found it, has stayed unchanged for the settle time.
   bool PathSettled() const;
-  // A file written into in place that settled at the image's size, whose bytes are not known
-  // to differ: it may hold the disk the guest knows again.
+  // A file found at the path after a change that settled at the image's size and was not found
+  // to hold another disk as it is now: it may hold the disk the guest knows.
   bool MayHoldTheSameDisk() const;
   // `expected`: the state the file must have while it is read (nullptr: any).
   bool LoadFile(const std::filesystem::path& path, bool read_only, const FileState* expected);
@@ -162,30 +208,53 @@ class HardDiskDevice : public DiskImage {
   // Notes the file found at the path at a look (`at_path`), and since when it has been so.
   void FollowPath(const FileState& at_path);
 
-  std::chrono::steady_clock::time_point last_check_{};
-  std::chrono::steady_clock::time_point last_write_{};
+  Clock::time_point last_check_{};
+  Clock::time_point last_write_{};
   bool guest_read_ = false;
   FileCheck seen_change_ = FileCheck::kUnchanged;  // kChanged or kReplaced once seen
   bool writes_held_ = false;
   std::set<uint64_t> held_sectors_;
   // What the file holds where data_ differs from it (every dirty or held sector): the sector as
   // the device last loaded or wrote it. Elsewhere the file holds data_.
-  std::map<uint64_t, std::array<uint8_t, kSectorBytes>> file_sectors_;
+  std::map<uint64_t, Sector> file_sectors_;
+  // What the file held at a sector before each of the device's writes there, in their order.
+  struct Recent {
+    uint64_t sector;
+    Clock::time_point replaced;
+    Sector bytes;
+  };
+  std::deque<Recent> recent_;
+  std::multimap<uint64_t, const Sector*> recent_by_sector_;
   struct Comparison {
     bool active = false;
-    FileState file;     // the attached file's state the comparison is of
-    uint64_t done = 0;  // bytes found as they should be so far
+    utils::UniqueFd other;  // the new file at the path; not open: the attached file itself
+    FileState file;         // the compared file's state at the latest step
+    Clock::time_point started{};
+    Clock::time_point moved{};          // when its state last moved, as the steps saw it
+    bool old_time = false;              // its time was a settle time old when first seen so
+    uint64_t done = 0;                  // bytes found to hold the disk so far, from the start
+    int restarts = 0;                   // from the start, since its time moved while it was read
+    std::map<uint64_t, Sector> behind;  // sectors that hold what they held before a recent
+                                        // write of the guest's, and what
   };
   Comparison comparison_;
   std::vector<uint8_t> compare_buffer_;
   bool flushing_guest_writes_ = false;  // within FlushGuestWrites
-  // The file's state that a comparison found holding something else.
+  // The attached file must be compared before the next write, whatever its state: another
+  // program wrote it during the device's own writes, or cut it under a read-back.
+  bool compare_before_write_ = false;
+  // Within a burst of writes: the file's state after the device's latest write, and the system
+  // clock (in the file system's steps) just before it.
+  FileState burst_state_;
+  int64_t write_started_ns_ = 0;
+  bool moved_by_another_ = false;
+  // The state of the file at the path that a comparison found holding another disk.
   bool differs_known_ = false;
   FileState differs_;
   // The file at the path as the last look found it, and what it is.
   bool path_seen_valid_ = false;
   FileState path_seen_;
-  std::chrono::steady_clock::time_point path_seen_since_{};  // first look that found it so
+  Clock::time_point path_seen_since_{};  // first look that found it so
   bool path_seen_old_ = false;    // last written a settle time or more before that look
   bool path_seen_moved_ = false;  // it changed after the first look that saw the change
   bool path_unreadable_ = false;

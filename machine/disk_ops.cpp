@@ -39,12 +39,28 @@ bool WriteBackFloppy(Machine::Impl* m) {
   return false;
 }
 
+std::string UnitName(uint8_t unit) {
+  char name[8];
+  std::snprintf(name, sizeof name, "%02Xh", unit);
+  return name;
+}
+
+// "12 sectors the guest wrote".
+std::string SectorsTheGuestWrote(size_t count) {
+  return std::to_string(count) + (count == 1 ? " sector" : " sectors") + " the guest wrote";
+}
+
 // "; 12 sectors the guest wrote ... are dropped".
 std::string DroppedWritesText(size_t held) {
-  return "; " + std::to_string(held) + (held == 1 ? " sector" : " sectors") +
-         " the guest wrote after the change " + (held == 1 ? "was" : "were") +
+  return "; " + SectorsTheGuestWrote(held) + " after the change " + (held == 1 ? "was" : "were") +
          " kept from the file, which holds another disk, and " + (held == 1 ? "is" : "are") +
          " dropped";
+}
+
+// "12 sectors the guest wrote are not in it": writes still waiting for a verdict on a file
+// another program is changing.
+std::string UndecidedWritesText(size_t undecided) {
+  return SectorsTheGuestWrote(undecided) + (undecided == 1 ? " is" : " are") + " not in it";
 }
 
 }  // namespace
@@ -153,12 +169,6 @@ Machine::Impl::DosHold Machine::Impl::DosHoldOnDrives(const std::vector<uint8_t>
 
 namespace {
 
-std::string UnitName(uint8_t unit) {
-  char name[8];
-  std::snprintf(name, sizeof name, "%02Xh", unit);
-  return name;
-}
-
 // Why the guest keeps the old image: "1 file open and unwritten sectors", ...
 std::string HoldReasons(const Machine::Impl::DosHold& hold) {
   std::string why;
@@ -171,16 +181,27 @@ std::string HoldReasons(const Machine::Impl::DosHold& hold) {
 
 }  // namespace
 
+std::string Machine::Impl::DiskName(const devices::HardDiskDevice& disk, uint8_t unit) {
+  return "hard disk " + UnitName(unit) + ": " + disk.path().string();
+}
+
 std::string Machine::Impl::DiskChangeText(const devices::HardDiskDevice& disk, uint8_t unit) const {
   bool replaced = false;
   disk.ChangedOutside(&replaced);
-  return "hard disk " + UnitName(unit) + ": " + disk.path().string() +
+  return DiskName(disk, unit) +
          (replaced ? " was replaced by another file" : " was changed by another program");
 }
 
 std::string Machine::Impl::DroppedWrites(const devices::HardDiskDevice& disk, uint8_t unit) const {
   if (disk.HeldSectorCount() == 0) return "";
   return DiskChangeText(disk, unit) + DroppedWritesText(disk.HeldSectorCount());
+}
+
+std::string Machine::Impl::UndecidedWrites(const devices::HardDiskDevice& disk,
+                                           uint8_t unit) const {
+  if (disk.UndecidedSectorCount() == 0) return "";
+  return DiskName(disk, unit) + " was still being changed by another program when the run ended: " +
+         UndecidedWritesText(disk.UndecidedSectorCount());
 }
 
 bool Machine::Impl::SwitchChangedHardDisk(devices::HardDiskDevice& disk, uint8_t unit,
@@ -191,10 +212,10 @@ bool Machine::Impl::SwitchChangedHardDisk(devices::HardDiskDevice& disk, uint8_t
   if (check == FileCheck::kUnreadable) return false;
   PendingSwitch& pending = pending_switch[unit == kFirstHardDiskUnit ? 0 : 1];
   if (!disk.ChangeSeen()) {
-    // The file settled holding the very disk the guest knows (the same image copied over it):
-    // the guest's writes held since went into it.
-    if (pending.told_held) {
-      TellDisk("hard disk " + UnitName(unit) + ": " + disk.path().string() +
+    // The file found there settled holding the very disk the guest knows (the same image copied
+    // over it, or renamed in): the guest's writes held since went into it.
+    if (pending.Told()) {
+      TellDisk(DiskName(disk, unit) +
                " holds the disk the guest knows again; what the guest wrote since it changed is "
                "written into it");
     }
@@ -270,10 +291,39 @@ bool Machine::Impl::SwitchChangedHardDisk(devices::HardDiskDevice& disk, uint8_t
 }
 
 void Machine::Impl::ContinueDiskComparisons() {
-  for (devices::HardDiskDevice* disk : {&hdd0, static_cast<devices::HardDiskDevice*>(&hdd1)}) {
-    if (disk->Comparing() && !disk->ContinueComparison())
-      RecordDiskWriteFailure("failed to write " + disk->path().string());
+  for (const uint8_t unit : {kFirstHardDiskUnit, kSecondHardDiskUnit}) {
+    devices::HardDiskDevice& disk = unit == kFirstHardDiskUnit ? hdd0 : hdd1;
+    bool& told = told_undecided[unit == kFirstHardDiskUnit ? 0 : 1];
+    if (!disk.Comparing()) {
+      told = false;
+      continue;
+    }
+    if (!disk.ContinueComparison())
+      RecordDiskWriteFailure("failed to write " + disk.path().string());
+    // A verdict that cannot be reached keeps the writes, and says so.
+    if (!told && disk.UndecidedSectorCount() != 0 && disk.ComparingFor() >= kTellUndecidedAfter) {
+      told = true;
+      TellDisk(DiskName(disk, unit) +
+               " keeps being changed by another program: until it is known whether it holds "
+               "the disk the guest knows, what the guest writes waits in memory (" +
+               UndecidedWritesText(disk.UndecidedSectorCount()) + " yet)");
+    }
   }
+}
+
+bool Machine::Impl::FlushHardDiskNow(devices::HardDiskDevice& disk, std::string& error) {
+  error.clear();
+  if (!disk.FlushNow(kFlushWaitForAFileBeingWritten)) {
+    error = "failed to flush disk image";
+    RecordDiskWriteFailure(error + " " + disk.path().string());
+    return false;
+  }
+  if (disk.UndecidedSectorCount() != 0) {
+    error = "the image file is still being changed by another program: " +
+            UndecidedWritesText(disk.UndecidedSectorCount());
+    return false;
+  }
+  return true;
 }
 
 void Machine::Impl::AtDosSafePoint() {
@@ -303,11 +353,14 @@ void Machine::Impl::NoteHardDiskLoaded(const devices::HardDiskDevice& disk) {
   if (&disk == &hdd1 && hdd1.copier) hdd1.copier->NoteLoad(hdd1.data());
 }
 
-std::shared_ptr<const CleanDiskCopy> Machine::KeepCleanSecondDiskCopy() {
+Machine::DiskCopyReader Machine::KeepCleanSecondDiskCopy() {
   CopiedHardDisk& disk = impl_->hdd1;
-  if (!disk.IsPresent()) return nullptr;
+  if (!disk.IsPresent()) return {};
   if (!disk.copier) disk.copier = std::make_unique<CleanDiskCopier>(disk.data());
-  return disk.copier->copy();
+  return [copy = disk.copier->copy()](const std::function<bool(const utils::FileStamp&)>& wanted,
+                                      std::vector<uint8_t>& bytes, utils::FileStamp& file) {
+    return copy->ReadIf(wanted, bytes, file);
+  };
 }
 
 bool Machine::SecondDiskCopyWaits() {
@@ -349,12 +402,7 @@ bool Machine::FlushHardDiskImage(uint8_t drive, std::string& error) {
     return false;
   }
   if (d->IsReadOnly()) return true;
-  if (!d->FlushIfDirty()) {
-    error = "failed to flush disk image";
-    impl_->RecordDiskWriteFailure(error + " " + d->path().string());
-    return false;
-  }
-  return true;
+  return impl_->FlushHardDiskNow(*d, error);
 }
 
 bool Machine::ReloadHardDiskImage(uint8_t drive, std::string& error) {
@@ -422,14 +470,23 @@ bool Machine::WriteHardDiskBytes(uint8_t drive, uint64_t offset, const std::vect
   }
   // The caller is told the bytes are on the disk only when they reach its file: one another
   // program wrote into holds another disk, and the write would only stay in memory until that
-  // disk is switched in.
+  // disk is switched in; one another program is still writing may hold either.
   const char* const kWrittenByAnother =
       "the image file was changed by another program: nothing is written into it until the disk "
       "found there is switched in";
+  const char* const kBeingWritten =
+      "the image file is being changed by another program: nothing is written into it until it "
+      "is known whether it holds the disk the guest knows";
   const uint32_t count = static_cast<uint32_t>(last - first + 1);
-  if (d->FileWrittenByAnother(first, count)) {
-    error = kWrittenByAnother;
-    return false;
+  switch (d->LookBeforeWrite(first, count)) {
+    case devices::HardDiskDevice::WriteOutlook::kWritable:
+      break;
+    case devices::HardDiskDevice::WriteOutlook::kAnotherDisk:
+      error = kWrittenByAnother;
+      return false;
+    case devices::HardDiskDevice::WriteOutlook::kUndecided:
+      error = kBeingWritten;
+      return false;
   }
   std::vector<uint8_t> sectors(size_t{count} * devices::kSectorBytes);
   if (!d->ReadSectors(first, count, sectors.data())) {
@@ -449,6 +506,10 @@ bool Machine::WriteHardDiskBytes(uint8_t drive, uint64_t offset, const std::vect
   // Another program's write into these very sectors between the look above and the write.
   if (d->WritesHeld()) {
     error = kWrittenByAnother;
+    return false;
+  }
+  if (d->IsDirty()) {
+    error = kBeingWritten;
     return false;
   }
   return true;

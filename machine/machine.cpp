@@ -134,16 +134,20 @@ Machine::Machine(uint64_t ram_bytes, uint64_t vram_bytes)
 
 Machine::~Machine() {
   Impl& m = *impl_;
-  // Each disk on its own: a failure on one must not keep the other's sectors from its file.
-  devices::HardDiskDevice* const disks[] = {&m.hdd0, &m.hdd1};
-  for (devices::HardDiskDevice* disk : disks) {
-    if (!disk->FlushIfDirty())
-      std::cerr << "Machine: failed to write hard-disk sectors back to " << disk->path().string()
-                << std::endl;
-  }
-  for (const std::string& dropped : {m.DroppedWrites(m.hdd0, kFirstHardDiskUnit),
-                                     m.DroppedWrites(m.hdd1, kSecondHardDiskUnit)}) {
-    if (!dropped.empty()) m.TellDisk(dropped);
+  // Each disk on its own: a failure on one must not keep the other's sectors from its file. What
+  // waits for a verdict on the file is decided by its bytes now; only a file found to hold
+  // another disk keeps the guest's writes out.
+  for (const uint8_t unit : {kFirstHardDiskUnit, kSecondHardDiskUnit}) {
+    devices::HardDiskDevice& disk = unit == kFirstHardDiskUnit ? m.hdd0 : m.hdd1;
+    if (!disk.IsPresent() || disk.IsReadOnly()) continue;
+    std::string error;
+    if (!m.FlushHardDiskNow(disk, error)) {
+      std::cerr << "Machine: failed to write hard-disk sectors back to " << disk.path().string()
+                << ": " << error << std::endl;
+    }
+    for (const std::string& left : {m.UndecidedWrites(disk, unit), m.DroppedWrites(disk, unit)}) {
+      if (!left.empty()) m.TellDisk(left);
+    }
   }
   if (!m.floppy.FlushIfDirty())
     std::cerr << "Machine: failed to write the floppy image back to " << m.floppy.path().string()

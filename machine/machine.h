@@ -18,8 +18,6 @@
 
 namespace quarnix::machine {
 
-class CleanDiskCopy;
-
 // Ids of Machine::GetRegister and SetRegister.
 enum RegisterId : int {
   kRegCs, kRegIp, kRegAx, kRegBx, kRegCx, kRegDx, kRegSp, kRegBp, kRegSi, kRegDi, kRegDs,
@@ -266,15 +264,21 @@ class QUARNIX_FRONTEND_API Machine {
                        // DOS would keep what it read of the old image
   };
   SecondDiskChange CheckSecondHardDiskImage(std::chrono::nanoseconds settle);
+  // Copies the second disk's copy (KeepCleanSecondDiskCopy) into `bytes`, and the state its
+  // image file had when it was taken (the file then held the same bytes) into `file`, when
+  // `wanted` accepts that state; false, with both untouched, when no copy was taken yet or it is
+  // not wanted. Any thread, without the machine lock: the machine never waits for a reader.
+  using DiskCopyReader =
+      std::function<bool(const std::function<bool(const utils::FileStamp&)>& wanted,
+                         std::vector<uint8_t>& bytes, utils::FileStamp& file)>;
   // Starts keeping a copy of the second hard disk's image as it stood at the latest moment when
   // the guest was between two DOS calls and DOS held none of the disk's sectors changed and
   // unwritten: the files on it are as DOS last wrote them, none of them half-written. Such a
   // moment is looked for at the start of each DOS call (and DOS's idle call) after the guest
   // wrote the disk, and brings the copy up to date by the sectors written since; a guest that
-  // writes the disk without DOS, or with no DOS drive on it, never gives one. Readers copy it
-  // out on any thread, without the machine lock (CleanDiskCopy::ReadIf). The same copy at
-  // every call; none without a second disk.
-  std::shared_ptr<const CleanDiskCopy> KeepCleanSecondDiskCopy();
+  // writes the disk without DOS, or with no DOS drive on it, never gives one. The reader of that
+  // copy, the same copy at every call; an empty one without a second disk.
+  DiskCopyReader KeepCleanSecondDiskCopy();
   // The copy lacks some of the guest's writes to the second disk, and no such moment came since
   // the last call: false too when another writer changed the disk's file (no copy would stand
   // for the file at the path then).
@@ -291,6 +295,10 @@ class QUARNIX_FRONTEND_API Machine {
   void EjectHardDisk();
   bool HasHardDisk() const;
   bool GetHardDiskInfo(uint8_t drive, HardDiskInfo& out) const;
+  // Everything the guest wrote to hard disk `drive` into its file now. Writes that wait for a
+  // verdict on a file another program changed, or were held from it, are decided by what the
+  // file holds, waiting up to 5 s for a file still being written; only a byte that differs keeps
+  // them out. False, with `error`, when a write failed or some are left undecided.
   bool FlushHardDiskImage(uint8_t drive, std::string& error);
   bool ReloadHardDiskImage(uint8_t drive, std::string& error);
   bool ReadHardDiskBytes(uint8_t drive, uint64_t offset, uint32_t length,

@@ -32,6 +32,13 @@ constexpr uint64_t kPitHz = 1193182;
 constexpr uint64_t kNsPerSecond = 1000000000;
 constexpr uint64_t kDefaultPeripheralRate = 30000000;
 constexpr uint64_t kNoEvent = std::numeric_limits<uint64_t>::max();
+// How long a flush that must happen now (the end of a run, before another image is read) waits
+// for a hard disk's file that another program is still writing (a copy over it in progress)
+// before it leaves the guest's writes undecided.
+constexpr std::chrono::seconds kFlushWaitForAFileBeingWritten{5};
+// How long the guest's writes may wait in memory for a comparison's verdict before the notice
+// handler says so: a file another program keeps changing.
+constexpr std::chrono::seconds kTellUndecidedAfter{5};
 
 struct Port61State {
   uint8_t latch = 0;
@@ -200,10 +207,18 @@ struct Machine::Impl {
   // change (the writes held go into it, told once). Without DOS on the disk it is done at the
   // next disk call once it may be. Says so; false when nothing can be read at the path.
   bool SwitchChangedHardDisk(devices::HardDiskDevice& disk, uint8_t unit, SwitchPoint at);
-  // At every run of ticks: a hard disk comparing its file with what it should hold (its time
-  // moved) gets on with it, whether or not the guest calls a disk or DOS service, since the
-  // guest's writes wait for it.
+  // At every run of ticks: a hard disk comparing its file with the disk the guest knows (its
+  // time moved, or another file was put at its path) gets on with it, whether or not the guest
+  // calls a disk or DOS service, since the guest's writes wait for it. A comparison that finds
+  // no verdict for kTellUndecidedAfter is told once.
   void ContinueDiskComparisons();
+  bool told_undecided[2] = {false, false};
+  // Everything the guest wrote to `disk` into its file now (Machine::FlushHardDiskImage and the
+  // end): false, with `error` saying why, when some of it could not be written or is left
+  // undecided; writes kept from a file that holds another disk are no failure.
+  bool FlushHardDiskNow(devices::HardDiskDevice& disk, std::string& error);
+  // "hard disk 80h: c.img"
+  static std::string DiskName(const devices::HardDiskDevice& disk, uint8_t unit);
   // At the start of a DOS call (INT 21h) and in DOS's idle call (INT 28h): the disks whose
   // files changed are switched in if they may be now, and the second disk's copy is brought up
   // to date if DOS holds none of its sectors unwritten.
@@ -212,6 +227,7 @@ struct Machine::Impl {
   // it as found at the last look at the file (every 400 ms; the search reads all of DOS's
   // memory, the check of what DOS holds there is cheap enough for every DOS call).
   struct PendingSwitch {
+    bool Told() const { return told_held || told_dos_hold || told_changing || told_not_a_disk; }
     bool told_held = false;        // the guest's writes are kept from the file
     bool told_dos_hold = false;    // DOS holds files or sectors of the disk
     bool told_changing = false;    // the file found there is still being written
@@ -225,6 +241,9 @@ struct Machine::Impl {
   // How many of the guest's writes were kept from the file and are dropped when another image
   // is loaded into the disk, as the notice says it; empty when none were.
   std::string DroppedWrites(const devices::HardDiskDevice& disk, uint8_t unit) const;
+  // How many of the guest's writes are not in the file as the run ends, since another program
+  // was still changing it, as the notice says it; empty when none are.
+  std::string UndecidedWrites(const devices::HardDiskDevice& disk, uint8_t unit) const;
 
   // The second disk's copy (Machine::KeepCleanSecondDiskCopy): brought up to date when DOS
   // holds none of the disk's sectors unwritten. DOS's drives on the disk are looked for at most

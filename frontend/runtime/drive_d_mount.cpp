@@ -5,7 +5,6 @@
 #include <system_error>
 #include <thread>
 
-#include "machine/clean_disk_copy.h"
 #include "machine/machine.h"
 #include "virtdisk/fat16_builder.h"
 #include "virtdisk/folder_sync.h"
@@ -207,10 +206,7 @@ int DriveDMount::Start(const DriveDRequest& request, machine::Machine& machine,
   machine.SetSecondHardDiskAttachedByCaller(true);
   folder_sync_ = virtdisk::CreateFolderSyncManager();
   // The synchroniser reads the machine's copy on its own thread, with no lock of the machine's.
-  folder_sync_->SetImageCopyReader(
-      [copy = machine.KeepCleanSecondDiskCopy()](
-          const std::function<bool(const utils::FileStamp&)>& wanted, std::vector<uint8_t>& bytes,
-          utils::FileStamp& file) { return copy && copy->ReadIf(wanted, bytes, file); });
+  folder_sync_->SetImageCopyReader(machine.KeepCleanSecondDiskCopy());
   folder_sync_->Start(image, request.folder, kFolderSyncIntervalMs);
   watch_.Watch(image, now_ms, folder_sync_.get());
   return 0;

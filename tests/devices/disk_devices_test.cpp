@@ -1,7 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +18,24 @@
 #include "tests/support/bounded_child.h"
 #include "tests/support/unprivileged.h"
 #include "utils/file_io.h"
+
+namespace quarnix::devices {
+namespace {
+
+// Another program's write, run while one of the device's writes into its file waits: before the
+// write that many writes on (counted down to -1), once.
+int other_program_before_write = -1;
+std::function<void()> other_program;
+
+}  // namespace
+}  // namespace quarnix::devices
+
+// The file system's write as the devices call it, with the other program's turn before it.
+extern "C" ssize_t pwrite(int fd, const void* bytes, size_t n, off_t offset) {
+  using namespace quarnix::devices;
+  if (other_program_before_write >= 0 && other_program_before_write-- == 0) other_program();
+  return ::syscall(SYS_pwrite64, fd, bytes, n, offset);
+}
 
 namespace quarnix::devices {
 namespace {
@@ -620,9 +642,10 @@ TEST_F(DiskDevicesTest, HardDiskTakesAFileWhoseTimeAloneChangedForTheSameDisk) {
 }
 
 // The same image copied over the file the way cp does it (cut to nothing, then written from its
-// start) while the guest writes: the guest's writes during the copy are held, since the file
-// holds no disk then; once the copy has settled holding the very disk the guest knows, they go
-// into it, and the change is forgotten. Nothing is dropped.
+// start) while the guest writes: while the copy runs the file holds the beginning of the disk the
+// guest knows and no more, which tells nothing yet, so the guest's writes meanwhile wait in
+// memory, neither written nor held, even through a flush that must happen now; once the copy holds
+// the whole disk they go into it. Nothing is dropped, and no change is seen.
 TEST_F(DiskDevicesTest, HardDiskTakesTheGuestsWritesIntoTheSameImageCopiedOverIt) {
   const std::string path = MakeImage("h.img", 64 * 512);
   HardDiskDevice hd;
@@ -637,17 +660,16 @@ TEST_F(DiskDevicesTest, HardDiskTakesTheGuestsWritesIntoTheSameImageCopiedOverIt
     out.flush();
     ASSERT_TRUE(hd.WriteSectors(6, 1, during.data()));
     ASSERT_TRUE(hd.FlushIfDirty());
-    EXPECT_TRUE(hd.WritesHeld());
+    EXPECT_TRUE(hd.Comparing());
+    EXPECT_TRUE(hd.IsDirty());
+    EXPECT_FALSE(hd.WritesHeld());
     out.write(reinterpret_cast<const char*>(copy.data()) + 16 * 512, copy.size() - 16 * 512);
   }
   EXPECT_EQ(ReadFile(path), copy);
-  const auto copied = std::chrono::steady_clock::now();
-  while (hd.ChangeSeen() && std::chrono::steady_clock::now() - copied < std::chrono::seconds(5)) {
-    EXPECT_TRUE(hd.ReloadIfChanged());
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  for (int i = 0; i < 10 && hd.Comparing(); ++i) EXPECT_TRUE(hd.ReloadIfChanged());
+  EXPECT_FALSE(hd.Comparing());
+  EXPECT_FALSE(hd.IsDirty());
   EXPECT_FALSE(hd.ChangeSeen());
-  EXPECT_FALSE(hd.WritesHeld());
   EXPECT_EQ(hd.HeldSectorCount(), 0u);
   std::vector<uint8_t> expected = copy;
   std::copy(during.begin(), during.end(), expected.begin() + 6 * 512);
@@ -726,6 +748,156 @@ TEST_F(DiskDevicesTest, HardDiskComparesALargeImageAPieceAtATimeWhileTheGuestWri
   EXPECT_EQ(hd.HeldSectorCount(), 1u);
   EXPECT_FALSE(in_file(6));
   EXPECT_EQ(ReadFile(path).back(), 0x01);
+}
+
+
+// The disk the guest knows put in place of the image file by a rename (cp c.img c.new && mv c.new
+// c.img, or rsync's temporary file with the times kept), taken as it is or a moment before the
+// guest's last writes: no change. The device takes the new file as its image and writes on into
+// it, what the guest wrote after the copy was taken included; nothing is reloaded, held or
+// dropped.
+TEST_F(DiskDevicesTest, HardDiskTakesTheDiskItKnowsRenamedOverItsFileAsItsImage) {
+  struct Case {
+    const char* name;
+    bool times_kept;
+    bool written_after_the_copy;
+  };
+  const Case cases[] = {
+      {"copied and renamed", false, false},
+      {"copied with its times kept and renamed", true, false},
+      {"copied before the guest's last write and renamed", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = MakeImage("h.img", 64 * 512);
+    std::vector<uint8_t> expected = ReadFile(path);
+    HardDiskDevice hd;
+    ASSERT_TRUE(hd.LoadImage(path, false));
+    const auto write = [&](uint64_t sector, uint8_t fill) {
+      const std::vector<uint8_t> bytes(512, fill);
+      ASSERT_TRUE(hd.WriteSectors(sector, 1, bytes.data()));
+      ASSERT_TRUE(hd.FlushGuestWrites());
+      std::copy(bytes.begin(), bytes.end(), expected.begin() + sector * 512);
+    };
+    write(2, 0x22);
+    const std::string next = (dir_ / "next.img").string();
+    fs::copy_file(path, next, fs::copy_options::overwrite_existing);
+    if (c.times_kept) SetModified(next, StampOf(path).modified_ns);
+    if (c.written_after_the_copy) write(3, 0x33);
+    fs::rename(next, path);
+    write(4, 0x44);
+    // The looks of the next second find nothing to switch in.
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 3 * HardDiskDevice::kChangeCheckInterval) {
+      bool reloaded = false;
+      EXPECT_TRUE(hd.ReloadIfChanged(&reloaded));
+      EXPECT_FALSE(reloaded);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    write(5, 0x55);
+    EXPECT_FALSE(hd.Comparing());
+    EXPECT_FALSE(hd.ChangeSeen());
+    EXPECT_FALSE(hd.WritesHeld());
+    EXPECT_FALSE(hd.ChangedOutside());
+    EXPECT_EQ(ReadFile(path), expected);
+    EXPECT_EQ(hd.data(), expected);
+  }
+}
+
+// A program that sets the image file's time again and again (a touch loop, a tool that polls
+// and restores times) while the device compares the file: the comparison still ends, within a
+// few passes over the file, and lets the guest's writes in, whether it goes a piece at a time or
+// a flush must happen now. It never takes the file for another disk without a differing byte.
+TEST_F(DiskDevicesTest, HardDiskComparisonEndsWhileTheFilesTimeKeepsMoving) {
+  const std::vector<uint8_t> guest(512, 0x33);
+  const auto in_file = [&](const std::string& path, uint64_t sector) {
+    return Slice(ReadFile(path), sector * 512, 512) == guest;
+  };
+  const int64_t second = 1'000'000'000;
+  {
+    SCOPED_TRACE("a piece at a time, a touch before each");
+    constexpr uint64_t kPieces = 8;
+    const std::string path = MakeImage("h.img", kPieces * HardDiskDevice::kCompareBytesPerCall);
+    HardDiskDevice hd;
+    ASSERT_TRUE(hd.LoadImage(path, false));
+    int64_t time = hd.FileStamp().modified_ns;
+    SetModified(path, time += second);
+    ASSERT_TRUE(hd.WriteSectors(4, 1, guest.data()));
+    ASSERT_TRUE(hd.FlushGuestWrites());
+    EXPECT_TRUE(hd.Comparing());
+    uint64_t calls = 0;
+    while (hd.Comparing() && calls < 10 * kPieces) {
+      SetModified(path, time += second);
+      hd.CheckFile();
+      ++calls;
+    }
+    EXPECT_LE(calls, 4 * kPieces);
+    EXPECT_TRUE(in_file(path, 4));
+    EXPECT_FALSE(hd.IsDirty());
+    EXPECT_FALSE(hd.ChangeSeen());
+  }
+  {
+    SCOPED_TRACE("a flush that must happen now, a touch every millisecond");
+    const std::string path = MakeImage("large.img", 64 << 20);
+    HardDiskDevice hd;
+    ASSERT_TRUE(hd.LoadImage(path, false));
+    std::atomic<bool> stop{false};
+    std::thread toucher([&] {
+      for (int64_t time = hd.FileStamp().modified_ns; !stop; time += second) {
+        const timespec times[2] = {{0, UTIME_OMIT}, {time / second, time % second}};
+        ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    while (StampOf(path) == hd.FileStamp()) std::this_thread::yield();
+    ASSERT_TRUE(hd.WriteSectors(4, 1, guest.data()));
+    const bool waited = hd.FlushGuestWrites() && hd.IsDirty();
+    const bool flushed = hd.FlushNow(std::chrono::seconds(5));
+    stop = true;
+    toucher.join();
+    EXPECT_TRUE(waited);
+    EXPECT_TRUE(flushed);
+    EXPECT_TRUE(in_file(path, 4));
+    EXPECT_FALSE(hd.IsDirty());
+    EXPECT_FALSE(hd.WritesHeld());
+    EXPECT_FALSE(hd.ChangeSeen());
+  }
+}
+
+// Another program writes into the image file while one of the device's own writes waits (on a
+// busy disk, or behind the other program's write, which holds the file meanwhile): a FAT sector
+// of another disk. The file's time, moved by then, is not taken for the device's own: the device
+// writes nothing more of the burst, finds the change, and a later guest write into a sector that
+// is zeros in both disks (a root-directory entry) does not go into the other disk.
+TEST_F(DiskDevicesTest, HardDiskNoticesAnotherProgramsWriteWhileItsOwnWriteWaits) {
+  constexpr uint64_t kBurstFirst = 8192;
+  constexpr uint32_t kBurstSectors = 64;
+  constexpr uint64_t kFatSector = 100;
+  constexpr uint64_t kDirectorySector = 200;
+  const std::string path = MakeImage("h.img", 32 << 20);
+  HardDiskDevice hd;
+  ASSERT_TRUE(hd.LoadImage(path, false));
+  const std::vector<uint8_t> burst(size_t{kBurstSectors} * 512, 0x61);
+  const std::vector<uint8_t> fat(512, 0xF8), entry(512, 0x45);
+  other_program_before_write = 10;
+  other_program = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    WriteInPlace(path, kFatSector * 512, fat);
+  };
+  ASSERT_TRUE(hd.WriteSectors(kBurstFirst, kBurstSectors, burst.data()));
+  EXPECT_TRUE(hd.FlushGuestWrites());
+  ASSERT_LT(other_program_before_write, 0) << "the other program never wrote";
+  EXPECT_TRUE(hd.IsDirty()) << "the rest of the burst went into the changed file";
+  ASSERT_TRUE(hd.WriteSectors(kDirectorySector, 1, entry.data()));
+  EXPECT_TRUE(hd.FlushGuestWrites());
+  for (int i = 0; i < 100 && hd.Comparing(); ++i) hd.ContinueComparison();
+  EXPECT_TRUE(hd.FlushIfDirty());
+  const std::vector<uint8_t> file = ReadFile(path);
+  EXPECT_EQ(Slice(file, kFatSector * 512, 512), fat);
+  EXPECT_TRUE(Slice(file, kDirectorySector * 512, 512) == std::vector<uint8_t>(512, 0))
+      << "the guest's entry went into the other disk";
+  EXPECT_TRUE(hd.ChangeSeen());
+  EXPECT_TRUE(hd.WritesHeld());
 }
 
 }  // namespace

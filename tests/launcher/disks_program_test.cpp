@@ -231,7 +231,9 @@ class DisksProgramTest : public ::testing::Test {
     Write("AUTOEXEC.BAT", text);
     fs::copy_file(QUARNIX_FILE_LOGGER, Path("LOGGER.COM"), fs::copy_options::overwrite_existing);
     fs::copy_file(QUARNIX_SECOND_LOGGER, Path("SECLOG.COM"), fs::copy_options::overwrite_existing);
-    for (const char* file : {"AUTOEXEC.BAT", "LOGGER.COM", "SECLOG.COM"}) {
+    fs::copy_file(QUARNIX_TWO_FILE_LOGGER, Path("TWOLOG.COM"),
+                  fs::copy_options::overwrite_existing);
+    for (const char* file : {"AUTOEXEC.BAT", "LOGGER.COM", "SECLOG.COM", "TWOLOG.COM"}) {
       std::string out;
       ASSERT_TRUE(Shell(
           "mcopy -o -i '" + Path(name).string() + "' '" + Path(file).string() + "' ::", &out))
@@ -258,8 +260,9 @@ class DisksProgramTest : public ::testing::Test {
     return out;
   }
   static uint64_t PartitionOffset(const fs::path& image) {
-    const std::string mbr = ReadFile(image).substr(0, 512);
-    if (mbr.size() < 512) return 0;
+    std::string mbr(512, '\0');
+    std::ifstream(image, std::ios::binary).read(mbr.data(), 512);
+    if (mbr[510] != '\x55' || mbr[511] != '\xAA') return 0;
     uint32_t lba = 0;
     std::memcpy(&lba, mbr.data() + 446 + 8, 4);
     return uint64_t{lba} * 512;
@@ -279,6 +282,43 @@ class DisksProgramTest : public ::testing::Test {
     const bool clean = Shell("fsck.fat -n '" + Path("partition.img").string() + "'", &report);
     fs::remove(Path("partition.img"));
     return clean;
+  }
+  // A batch that writes `count` small files on C: (F1.TXT holding "file 1\r\n", ...), each
+  // followed by its number on a line of A:\ACK.TXT once DOS has it. The floppy's writes reach its
+  // image at once: the numbers there are the files that DOS told the batch were written.
+  static std::string AcknowledgedFilesBatch(int count) {
+    std::string batch;
+    for (int i = 1; i <= count; ++i) {
+      const std::string file = "C:\\F" + std::to_string(i) + ".TXT";
+      batch += "ECHO file " + std::to_string(i) + ">" + file + "\nIF EXIST " + file + " ECHO " +
+               std::to_string(i) + ">>A:\\ACK.TXT\n";
+    }
+    return batch;
+  }
+  // The numbers in A:\ACK.TXT of the floppy image `floppy`.
+  std::vector<int> Acknowledged(const std::string& floppy) const {
+    std::string out;
+    if (!Shell("mtype -i '" + Path(floppy).string() + "' ::ACK.TXT", &out)) return {};
+    std::vector<int> numbers;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line[0] >= '1' && line[0] <= '9') numbers.push_back(std::stoi(line));
+    }
+    return numbers;
+  }
+  // Every file the guest acknowledged (at least `at_least` of them) is whole in the hard-disk
+  // image, and fsck.fat finds it clean.
+  void ExpectAcknowledgedFilesWhole(const std::string& image, const std::string& floppy,
+                                    size_t at_least) const {
+    const std::vector<int> acknowledged = Acknowledged(floppy);
+    EXPECT_GE(acknowledged.size(), at_least);
+    for (const int i : acknowledged) {
+      SCOPED_TRACE("F" + std::to_string(i) + ".TXT");
+      EXPECT_EQ(PartitionFile(image, "F" + std::to_string(i) + ".TXT"),
+                "file " + std::to_string(i) + "\r\n");
+    }
+    std::string report;
+    EXPECT_TRUE(PartitionClean(image, report)) << report;
   }
   static bool DosToolsPresent() {
     return std::system(
@@ -1225,6 +1265,133 @@ TEST_F(DisksProgramTest, TouchesOfTheHardDiskImageLoseNothingTheGuestWrites) {
     std::string report;
     EXPECT_TRUE(PartitionClean("c.img", report)) << report;
   }
+}
+
+// The disk the guest knows arriving again at c.img while FreeDOS writes on C:, and the run going
+// on or ending at once: a copy of it (taken while the guest wrote) copied back over c.img in place
+// with cp and the run ended 0.3 s later, or a copy put in place by a rename (cp and mv, and a copy
+// with its times kept, as rsync -a renames its temporary file over the target) under a program
+// that writes two files it keeps open, or under a batch of small files. Nothing the guest wrote
+// is lost: every file it was told was written is whole in c.img, fsck.fat finds it clean, and the
+// log never says that c.img holds another disk or was replaced.
+TEST_F(DisksProgramTest, TheDiskTheGuestKnowsArrivingAgainLosesNothingTheGuestWrote) {
+  if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no FreeDOS image at " << kFreeDos;
+  if (!DosToolsPresent()) GTEST_SKIP() << "no mtools or fsck.fat";
+  const std::string c_img = Path("c.img").string();
+  const std::string snap = Path("snap.img").string();
+  const std::string hidden = Path(".c.img.tmp").string();
+  struct Case {
+    const char* name;
+    bool two_open_files;  // TWOLOG.COM instead of a batch of small files
+    std::string host;     // the shell command that puts the disk in place again
+    bool end_at_once;     // SIGTERM 0.3 s after it, instead of once the guest is done
+  };
+  const Case cases[] = {
+      {"a copy copied back in place, the run ended at once", false,
+       "cp '" + c_img + "' '" + snap + "' && cp '" + snap + "' '" + c_img + "'", true},
+      {"a copy renamed over it under two open files", true,
+       "cp '" + c_img + "' '" + snap + "' && mv '" + snap + "' '" + c_img + "'", false},
+      {"a copy with its times kept renamed over it under two open files", true,
+       "cp '" + c_img + "' '" + snap + "' && cp -p '" + snap + "' '" + hidden + "' && mv '" +
+           hidden + "' '" + c_img + "'",
+       false},
+      {"a copy renamed over it under a batch of small files", false,
+       "cp '" + c_img + "' '" + snap + "' && mv '" + snap + "' '" + c_img + "'", false},
+  };
+  constexpr int kFiles = 300;
+  const std::string two_files = "A:\\TWOLOG.COM\nECHO done>C:\\DONE.TXT\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreeDosRunning("freedos.img", c.two_open_files ? two_files : AcknowledgedFilesBatch(kFiles));
+    fs::remove(Path("c.img"));
+    MakeEmptyHardDisk("c.img", 64 * 1024 * 1024);
+    auto p = Start({"--floppy", "freedos.img", "--hdimg", "c.img", "--without-hdd-sounds"});
+    // Once the guest is under way: the first block of each file, or eight small files.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return c.two_open_files ? PartitionFile("c.img", "TWO.DAT").size() >= 16384
+                                  : Acknowledged("freedos.img").size() >= 8;
+        },
+        90s))
+        << p->Log();
+    const size_t before = Acknowledged("freedos.img").size();
+    std::string out;
+    ASSERT_TRUE(Shell(c.host, &out)) << out;
+    if (c.end_at_once) {
+      std::this_thread::sleep_for(300ms);
+    } else if (c.two_open_files) {
+      EXPECT_TRUE(
+          WaitUntil([&] { return PartitionFile("c.img", "DONE.TXT") == "done\r\n"; }, 90s))
+          << p->Log();
+    } else {
+      EXPECT_TRUE(WaitUntil([&] { return Acknowledged("freedos.img").size() >= before + 20; },
+                            90s))
+          << p->Log();
+    }
+    EndRun(*p);
+
+    const std::string log = p->Log();
+    EXPECT_FALSE(Contains(log, "another disk")) << log;
+    EXPECT_FALSE(Contains(log, "replaced by another file")) << log;
+    if (c.two_open_files) {
+      EXPECT_TRUE(PartitionFile("c.img", "ONE.DAT") ==
+                  std::string(16384, 'A') + std::string(16384, 'B') + std::string(16384, 'C'));
+      EXPECT_TRUE(PartitionFile("c.img", "TWO.DAT") ==
+                  std::string(16384, 'a') + std::string(16384, 'b') + std::string(16384, 'c'));
+      std::string report;
+      EXPECT_TRUE(PartitionClean("c.img", report)) << report;
+    } else {
+      ExpectAcknowledgedFilesWhole("c.img", "freedos.img", before + 1);
+    }
+  }
+}
+
+// A program that sets c.img's time every 50 ms without changing a byte (a touch loop, a tool
+// that polls and restores times) while FreeDOS writes small files on a 500 MiB C:, whose
+// comparison takes longer than that: the guest's writes still reach the file within a few
+// seconds, and when the run ends, still touched, every file the guest was told was written is
+// whole in c.img, fsck.fat finds it clean, and the log never says c.img was changed by another
+// program.
+TEST_F(DisksProgramTest, AFileTimeThatKeepsMovingKeepsNothingTheGuestWritesFromTheImage) {
+  if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no FreeDOS image at " << kFreeDos;
+  if (!DosToolsPresent()) GTEST_SKIP() << "no mtools or fsck.fat";
+  constexpr int kFiles = 300;
+  FreeDosRunning("freedos.img", AcknowledgedFilesBatch(kFiles));
+  MakeEmptyHardDisk("c.img", 500 * 1024 * 1024);
+  auto p = Start({"--floppy", "freedos.img", "--hdimg", "c.img", "--without-hdd-sounds"});
+  ASSERT_TRUE(WaitUntil([&] { return Acknowledged("freedos.img").size() >= 5; }, 120s))
+      << p->Log();
+  std::atomic<bool> stop{false};
+  std::thread toucher([&] {
+    const auto limit = std::chrono::steady_clock::now() + 5min;
+    while (!stop && std::chrono::steady_clock::now() < limit) {
+      const timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+      ::utimensat(AT_FDCWD, Path("c.img").c_str(), now, 0);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  // Three times: a file acknowledged now is in the image a few seconds later (at most ten on a
+  // loaded host).
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(1s);
+    const std::vector<int> acknowledged = Acknowledged("freedos.img");
+    ASSERT_FALSE(acknowledged.empty());
+    const std::string name = "F" + std::to_string(acknowledged.back()) + ".TXT";
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return PartitionFile("c.img", name) == "file " + std::to_string(acknowledged.back()) +
+                                                    "\r\n";
+        },
+        10s))
+        << name << "\n"
+        << p->Log();
+  }
+  const size_t before_end = Acknowledged("freedos.img").size();
+  EndRun(*p);
+  stop = true;
+  toucher.join();
+  EXPECT_FALSE(Contains(p->Log(), "changed by another program")) << p->Log();
+  ExpectAcknowledgedFilesWhole("c.img", "freedos.img", before_end);
 }
 
 // ---- the emulation configuration file ----

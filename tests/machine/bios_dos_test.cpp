@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "bios_fixture.h"
-#include "machine/clean_disk_copy.h"
 #include "tests/support/dos_drive_tables.h"
 
 // The host's bookkeeping around DOS: process tracking, type-ahead clearing, INT 29h, the
@@ -380,13 +379,20 @@ TEST_F(DosDriveRefreshTest, TheSecondDisksCopyFollowsOnlyWhenDosHoldsNothingUnwr
   const uint32_t d_buffer = kBuffers;
   MakeImage("d.img", 64 * 512);
   ASSERT_TRUE(machine_->AttachSecondHardDiskImage("d.img", false));
-  const std::shared_ptr<const CleanDiskCopy> copy = machine_->KeepCleanSecondDiskCopy();
+  const Machine::DiskCopyReader copy = machine_->KeepCleanSecondDiskCopy();
   ASSERT_TRUE(copy);
-  EXPECT_EQ(machine_->KeepCleanSecondDiskCopy(), copy);
+  // A reader asked for later reads the same copy.
+  const Machine::DiskCopyReader same = machine_->KeepCleanSecondDiskCopy();
   std::vector<uint8_t> bytes;
   utils::FileStamp stamp;
   const auto read = [&] {
-    return copy->ReadIf([](const utils::FileStamp&) { return true; }, bytes, stamp);
+    std::vector<uint8_t> again;
+    utils::FileStamp again_stamp;
+    const auto any = [](const utils::FileStamp&) { return true; };
+    const bool taken = copy(any, bytes, stamp);
+    EXPECT_EQ(same(any, again, again_stamp), taken);
+    EXPECT_TRUE(again == (taken ? bytes : std::vector<uint8_t>{}));
+    return taken;
   };
   // The copy as it must be now: the file's bytes and state.
   const auto current = [&] {
@@ -441,7 +447,7 @@ TEST_F(DosDriveRefreshTest, TheSecondDisksCopyFollowsOnlyWhenDosHoldsNothingUnwr
   EXPECT_EQ(bytes[63 * 512 + 511], 0x33);
   EXPECT_FALSE(machine_->SecondDiskCopyWaits());
   int13_write(7, 0x44);
-  copy->ReadIf(
+  copy(
       [&](const utils::FileStamp&) {
         dos_call(0x21);  // the machine at such a moment while the copy is read
         return true;

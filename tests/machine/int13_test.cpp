@@ -2,8 +2,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "machine/bios_services.h"
 #include "machine/bios_tables.h"
@@ -339,6 +344,136 @@ TEST_F(Int13Test, ByteWritesGoOnAfterATouchAndAreRefusedOverAnotherProgramsWrite
   std::vector<uint8_t> held;
   ASSERT_TRUE(machine_->ReadHardDiskBytes(0, 2048, 2, held));
   EXPECT_EQ(held, (std::vector<uint8_t>{7, 8})) << "the refused write changed the machine's copy";
+}
+
+// A copy over the image file in place (cp: the file cut to nothing, then written from its start)
+// while the guest writes, and the run ending at once, before the copy has stayed unchanged for
+// a second: the end decides the guest's writes since the copy began by what the file holds. A
+// copy of the disk the guest knows, as it is or as it stood a moment before the guest's last
+// writes, takes every write, also when the copy is still being written as the end begins; only
+// another disk, whose bytes differ, keeps them out, as the notice says.
+TEST_F(Int13Test, TheEndOfARunDecidesTheWritesMadeDuringACopyByWhatTheFileHolds) {
+  enum class Copied { kTheDiskAsItIs, kTheDiskAMomentBefore, kAnotherDisk };
+  struct Case {
+    const char* name;
+    Copied copied;
+    bool finished_after_the_end_began;
+  };
+  const Case cases[] = {
+      {"the disk as it is", Copied::kTheDiskAsItIs, false},
+      {"the disk as it stood before the guest's last write", Copied::kTheDiskAMomentBefore, false},
+      {"the disk as it is, finished after the end began", Copied::kTheDiskAsItIs, true},
+      {"another disk", Copied::kAnotherDisk, false},
+  };
+  constexpr uint64_t kBytes = 2 * 1008 * 512;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    machine_ = std::make_unique<Machine>(0x100000, 256 * 1024);
+    std::vector<std::string> notices;
+    machine_->SetDiskNoticeHandler([&](const std::string& line) { notices.push_back(line); });
+    const std::string path = MakeImage("c.img", kBytes);
+    std::vector<uint8_t> expected = ReadFile(path);
+    ASSERT_TRUE(machine_->AttachHardDiskImage(path, false));
+    machine_->Reset();
+    // The guest's write of `sector` (below 63) filled with `fill`, answered as done.
+    const auto guest_write = [&](uint8_t sector, uint8_t fill) {
+      machine_->WriteMemory(0x8000, std::vector<uint8_t>(512, fill));
+      Call(0x0301, static_cast<uint16_t>(sector + 1), 0x0080, 0x0800, 0x0000);
+      ASSERT_EQ(Ah(), 0);
+      std::fill(expected.begin() + sector * 512, expected.begin() + (sector + 1) * 512, fill);
+    };
+    guest_write(1, 0x11);
+    std::vector<uint8_t> copy = ReadFile(path);
+    guest_write(2, 0x22);
+    if (c.copied == Copied::kTheDiskAsItIs) copy = ReadFile(path);
+    if (c.copied == Copied::kAnotherDisk) copy.assign(kBytes, 0x5A);
+    // Later than the file system's clock step, so that the copy's time differs from the write's.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(copy.data()), kBytes / 2);
+    out.flush();
+    guest_write(3, 0x33);
+    std::thread rest;
+    const auto write_rest = [&] {
+      out.write(reinterpret_cast<const char*>(copy.data()) + kBytes / 2, kBytes / 2);
+      out.close();
+    };
+    if (c.finished_after_the_end_began) {
+      rest = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        write_rest();
+      });
+    } else {
+      write_rest();
+      guest_write(4, 0x44);
+    }
+    std::string error;
+    EXPECT_TRUE(machine_->FlushHardDiskImage(0, error)) << error;
+    if (rest.joinable()) rest.join();
+    machine_.reset();
+
+    std::string told;
+    for (const std::string& line : notices) told += line + "\n";
+    if (c.copied == Copied::kAnotherDisk) {
+      EXPECT_EQ(ReadFile(path), copy);
+      EXPECT_NE(told.find("which holds another disk, and are dropped"), std::string::npos) << told;
+    } else {
+      EXPECT_EQ(ReadFile(path), expected);
+      EXPECT_EQ(told.find("another"), std::string::npos) << told;
+    }
+  }
+}
+
+// Another program that keeps rewriting the image file, never done (a copy of the disk the guest
+// knows growing a sector every 50 ms): no verdict comes. The guest's write, answered as done,
+// waits in memory instead of being dropped; the notice handler says so after five seconds, and
+// the end of the run, having waited for the file, writes nothing into it and says which writes
+// are not in it, never that the file holds another disk.
+TEST_F(Int13Test, WritesThatAVerdictNeverComesForAreKeptAndTold) {
+  const std::string path = MakeImage("c.img", 2 * 1008 * 512);
+  std::vector<std::string> notices;
+  machine_->SetDiskNoticeHandler([&](const std::string& line) { notices.push_back(line); });
+  ASSERT_TRUE(machine_->AttachHardDiskImage(path, false));
+  machine_->Reset();
+  const std::vector<uint8_t> copy = ReadFile(path);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> cut{false};
+  std::thread other([&] {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    cut = true;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (size_t at = 0; !stop && at < copy.size() && std::chrono::steady_clock::now() < limit;
+         at += 512) {
+      out.write(reinterpret_cast<const char*>(copy.data()) + at, 512);
+      out.flush();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  while (!cut) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  machine_->WriteMemory(0x8000, std::vector<uint8_t>(512, 0x22));
+  Call(0x0301, 0x0003, 0x0080, 0x0800, 0x0000);
+  EXPECT_EQ(Ah(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  while (notices.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(8)) {
+    impl().ContinueDiskComparisons();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kTellUndecidedAfter);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], "hard disk 80h: " + path +
+                            " keeps being changed by another program: until it is known whether "
+                            "it holds the disk the guest knows, what the guest writes waits in "
+                            "memory (1 sector the guest wrote is not in it yet)");
+  machine_.reset();
+  stop = true;
+  other.join();
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[1], "hard disk 80h: " + path +
+                            " was still being changed by another program when the run ended: 1 "
+                            "sector the guest wrote is not in it");
+  EXPECT_TRUE(std::equal(copy.begin(), copy.begin() + fs::file_size(path), ReadFile(path).begin()))
+      << "written into";
 }
 
 // Floppy writes go back to the file when the image is replaced, ejected, flushed or the
