@@ -664,11 +664,13 @@ bool GuiRun::Iteration() {
   RuntimeActionState actions = MakeActionState();
   const std::function<bool(const std::string&)> apply_font_mode =
       [this](const std::string& mode) { return ApplyFontMode(mode); };
-  const HeldInput held_before_actions = SdlHeldInput();
+  // Dialogs open only from menu commands: without one pending, no frame reads SDL's key state.
+  const bool menu_command = menu_.pending_action != 0;
+  const HeldInput held_before_actions = menu_command ? SdlHeldInput() : HeldInput{};
   const uint64_t steps = HandleRuntimeActions(logger_, bridge_, menu_, *machine_, window_,
                                               renderer_, ui_scale, actions, apply_font_mode);
   // A dialog that ran took the keys and buttons pressed in it; they are let go of later.
-  TakeInputPressedSince(held_before_actions, ui_held_);
+  if (menu_command) TakeInputPressedSince(held_before_actions, ui_held_);
   const double rate = tick_rate_ > 0 ? tick_rate_ : kUncappedPeripheralRate;
   if (std::fabs(rate - applied_rate_) > 0.5) {
     std::lock_guard lock(machine_mutex_);
