@@ -277,11 +277,61 @@ class DisksProgramTest : public ::testing::Test {
   // fsck.fat's verdict on the first partition of a hard-disk image, checked without changes.
   bool PartitionClean(const std::string& image, std::string& report) const {
     const std::string bytes = ReadFile(Path(image));
-    Write("partition.img",
-          bytes.substr(std::min<uint64_t>(PartitionOffset(Path(image)), bytes.size())));
+    return Clean(bytes.substr(std::min<uint64_t>(PartitionOffset(Path(image)), bytes.size())),
+                 report);
+  }
+  bool Clean(const std::string& partition, std::string& report) const {
+    Write("partition.img", partition);
     const bool clean = Shell("fsck.fat -n '" + Path("partition.img").string() + "'", &report);
     fs::remove(Path("partition.img"));
     return clean;
+  }
+  // A run ended while DOS writes a file stops it where it is, as a power cut would: that file's
+  // directory entry and its FAT entries in the two FATs may be written in part. PartitionClean
+  // with the root-directory file `in_progress` (8.3 as DOS stores it, "F18     TXT") taken out
+  // as if DOS had not begun it: its entry removed, and the one cluster no other file holds freed
+  // in both FATs. Anything else amiss still shows.
+  bool PartitionCleanButTheFileInProgress(const std::string& image, const std::string& in_progress,
+                                          std::string& report) const {
+    const std::string bytes = ReadFile(Path(image));
+    std::string part = bytes.substr(std::min<uint64_t>(PartitionOffset(Path(image)), bytes.size()));
+    if (part.size() < 512) return Clean(part, report);
+    const auto u8 = [&](size_t at) { return static_cast<uint8_t>(part[at]); };
+    const auto u16 = [&](size_t at) { return static_cast<uint16_t>(u8(at) | u8(at + 1) << 8); };
+    const size_t sector = u16(11), reserved = u16(14), fats = u8(16), roots = u16(17);
+    const size_t fat_bytes = size_t{u16(22)} * sector;
+    const size_t root = (reserved + fats * u16(22)) * sector;
+    if (fats != 2 || root + roots * 32 > part.size()) return Clean(part, report);
+    const size_t fat1 = reserved * sector, fat2 = fat1 + fat_bytes, clusters = fat_bytes / 2;
+    std::vector<bool> held(clusters, false);
+    for (size_t e = root; e < root + roots * 32 && part[e] != 0; e += 32) {
+      if (u8(e) == 0xE5 || (u8(e + 11) & 0x08) != 0) continue;  // deleted, a label, a long name
+      if (part.compare(e, 11, in_progress) == 0) {
+        part[e] = static_cast<char>(0xE5);
+        continue;
+      }
+      for (size_t c = u16(e + 26), n = 0; c >= 2 && c < clusters && !held[c] && n < clusters; ++n) {
+        held[c] = true;
+        c = u16(fat1 + 2 * c);
+      }
+    }
+    int loose = 0;
+    for (size_t c = 2; c < clusters; ++c) {
+      if (held[c] || (u16(fat1 + 2 * c) == 0 && u16(fat2 + 2 * c) == 0)) continue;
+      ++loose;
+      for (const size_t fat : {fat1, fat2}) part[fat + 2 * c] = part[fat + 2 * c + 1] = 0;
+    }
+    if (loose > 1) {
+      report = std::to_string(loose) + " clusters in the FATs that no file holds";
+      return false;
+    }
+    return Clean(part, report);
+  }
+  // The guest's batch has written "done" into C:\DONE.TXT, and DOS has finished writing it: the
+  // file shows before DOS has written its FAT entries.
+  bool GuestDone(const std::string& image) const {
+    std::string report;
+    return PartitionFile(image, "DONE.TXT") == "done\r\n" && PartitionClean(image, report);
   }
   // A batch that writes `count` small files on C: (F1.TXT holding "file 1\r\n", ...), each
   // followed by its number on a line of A:\ACK.TXT once DOS has it. The floppy's writes reach its
@@ -307,7 +357,8 @@ class DisksProgramTest : public ::testing::Test {
     return numbers;
   }
   // Every file the guest acknowledged (at least `at_least` of them) is whole in the hard-disk
-  // image, and fsck.fat finds it clean.
+  // image, and fsck.fat finds it clean but for the next file, which DOS may have been writing
+  // when the run ended.
   void ExpectAcknowledgedFilesWhole(const std::string& image, const std::string& floppy,
                                     size_t at_least) const {
     const std::vector<int> acknowledged = Acknowledged(floppy);
@@ -317,8 +368,12 @@ class DisksProgramTest : public ::testing::Test {
       EXPECT_EQ(PartitionFile(image, "F" + std::to_string(i) + ".TXT"),
                 "file " + std::to_string(i) + "\r\n");
     }
+    // The run may have ended while DOS wrote the next one.
+    const int next = acknowledged.empty() ? 1 : acknowledged.back() + 1;
+    std::string name = "F" + std::to_string(next);
+    name.resize(8, ' ');
     std::string report;
-    EXPECT_TRUE(PartitionClean(image, report)) << report;
+    EXPECT_TRUE(PartitionCleanButTheFileInProgress(image, name + "TXT", report)) << report;
   }
   static bool DosToolsPresent() {
     return std::system(
@@ -1085,7 +1140,7 @@ TEST_F(DisksProgramTest, AHardDiskImageReplacedUnderAnOpenFileKeepsTheNewImagesF
   ASSERT_TRUE(WaitUntil([&] { return PartitionFile("c.img", "LOG.DAT").size() >= 16384; }, 60s))
       << p->Log();
   fs::rename(Path("next.img"), Path("c.img"));
-  const bool done = WaitUntil([&] { return PartitionFile("c.img", "DONE.TXT") == "done\r\n"; }, 90s);
+  const bool done = WaitUntil([&] { return GuestDone("c.img"); }, 90s);
   EndRun(*p);
   ASSERT_TRUE(done) << p->Log();
 
@@ -1181,8 +1236,14 @@ TEST_F(DisksProgramTest, AnotherProgramsWriteIntoTheHardDiskImageOnABusyHostIsNe
         EXPECT_EQ(::pwrite(fd, used, 2, static_cast<off_t>(entry_at)), 2);
         ::close(fd);
       }
-      const bool done =
-          WaitUntil([&] { return PartitionFile("c.img", "DONE.TXT") == "done\r\n"; }, 120s);
+      // The FAT edit leaves the two FATs differing for good.
+      const bool done = WaitUntil(
+          [&] {
+            return c.write == HostWrite::kDiskCopied
+                       ? GuestDone("c.img")
+                       : PartitionFile("c.img", "DONE.TXT") == "done\r\n";
+          },
+          120s);
       EndRun(*p);
       ASSERT_TRUE(done) << p->Log();
 
@@ -1247,7 +1308,7 @@ TEST_F(DisksProgramTest, TouchesOfTheHardDiskImageLoseNothingTheGuestWrites) {
                                                 Path("c.img").string() + "'";
           EXPECT_TRUE(Shell(command));
           std::this_thread::sleep_for(300ms);
-          return PartitionFile("c.img", "DONE.TXT") == "done\r\n";
+          return GuestDone("c.img");
         },
         120s);
     EndRun(*p);
@@ -1320,12 +1381,9 @@ TEST_F(DisksProgramTest, TheDiskTheGuestKnowsArrivingAgainLosesNothingTheGuestWr
     if (c.end_at_once) {
       std::this_thread::sleep_for(300ms);
     } else if (c.two_open_files) {
-      EXPECT_TRUE(
-          WaitUntil([&] { return PartitionFile("c.img", "DONE.TXT") == "done\r\n"; }, 90s))
-          << p->Log();
+      EXPECT_TRUE(WaitUntil([&] { return GuestDone("c.img"); }, 90s)) << p->Log();
     } else {
-      EXPECT_TRUE(WaitUntil([&] { return Acknowledged("freedos.img").size() >= before + 20; },
-                            90s))
+      EXPECT_TRUE(WaitUntil([&] { return Acknowledged("freedos.img").size() >= before + 20; }, 90s))
           << p->Log();
     }
     EndRun(*p);
