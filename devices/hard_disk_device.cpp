@@ -211,6 +211,17 @@ HardDiskDevice::ReadBack HardDiskDevice::ReadBackSector(uint64_t sector) const {
                                                            : ReadBack::kChanged;
 }
 
+HardDiskDevice::ReadBack HardDiskDevice::ReadBackBeforeWrite(uint64_t sector) {
+  const ReadBack found = ReadBackSector(sector);
+  if (found == ReadBack::kChanged) {
+    HoldWrites();
+  } else if (found == ReadBack::kCut) {
+    compare_before_write_ = true;
+    StartComparison(false);
+  }
+  return found;
+}
+
 bool HardDiskDevice::StartComparison(bool at_path) {
   Comparison c;
   if (at_path) {
@@ -225,6 +236,11 @@ bool HardDiskDevice::StartComparison(bool at_path) {
   comparison_ = std::move(c);
   ForgetRecentBefore(comparison_.started - kRecentWrites);
   return true;
+}
+
+bool HardDiskDevice::StartComparisonAtPath(const FileState& at_path) {
+  if (SameFile(at_path, file_state_)) return StartComparison(false);
+  return at_path.size == data_.size() && StartComparison(true);
 }
 
 void HardDiskDevice::NoteComparedFileMoved(const FileState& now) {
@@ -331,10 +347,8 @@ HardDiskDevice::Verdict HardDiskDevice::LookAtFile(bool finish) {
       // Another file at the path: one of the disk's size is compared before anything is
       // written; another is a replaced image (it may be compared once it has that size).
       FileState at_path;
-      if (StateAtPath(at_path) && !SameFile(at_path, now)) {
-        if (at_path.size != data_.size() || !StartComparison(true))
-          seen_change_ = FileCheck::kReplaced;
-      }
+      if (StateAtPath(at_path) && !SameFile(at_path, now) && !StartComparisonAtPath(at_path))
+        seen_change_ = FileCheck::kReplaced;
     }
     if (!comparison_.active) {
       if (!compare_before_write_ && now == file_state_) return Verdict::kSame;
@@ -372,17 +386,7 @@ DiskImage::WriteNow HardDiskDevice::CompareFileBeforeWrite() {
   // there even when its state does not (a write within the same step of the file system's clock
   // as the device's last one).
   for (const uint64_t sector : dirty_sectors_) {
-    switch (ReadBackSector(sector)) {
-      case ReadBack::kUnchanged:
-        break;
-      case ReadBack::kChanged:
-        HoldWrites();
-        return WriteNow::kLater;
-      case ReadBack::kCut:
-        compare_before_write_ = true;
-        StartComparison(false);
-        return WriteNow::kLater;
-    }
+    if (ReadBackBeforeWrite(sector) != ReadBack::kUnchanged) return WriteNow::kLater;
   }
   burst_state_ = file_state_;
   moved_by_another_ = false;
@@ -452,8 +456,7 @@ bool HardDiskDevice::FlushNow(std::chrono::nanoseconds wait) {
   FileState at_path;
   if (ChangeSeen() && waiting() && !comparison_.active && StateAtPath(at_path) &&
       !(differs_known_ && differs_ == at_path)) {
-    const bool other = !SameFile(at_path, file_state_);
-    if (!other || at_path.size == data_.size()) StartComparison(other);
+    StartComparisonAtPath(at_path);
   }
   // A file another program is still writing is waited for. A write that finds the file's time
   // moved again right after a verdict (a touch in a loop) asks for another: given at once, as
@@ -477,17 +480,7 @@ bool HardDiskDevice::FlushNow(std::chrono::nanoseconds wait) {
 HardDiskDevice::WriteOutlook HardDiskDevice::LookBeforeWrite(uint64_t first, uint32_t count) {
   if (!writes_held_ && LookAtFile(true) == Verdict::kPending) return WriteOutlook::kUndecided;
   for (uint64_t sector = first; !writes_held_ && sector < first + count; ++sector) {
-    switch (ReadBackSector(sector)) {
-      case ReadBack::kUnchanged:
-        break;
-      case ReadBack::kChanged:
-        HoldWrites();
-        break;
-      case ReadBack::kCut:
-        compare_before_write_ = true;
-        StartComparison(false);
-        return WriteOutlook::kUndecided;
-    }
+    if (ReadBackBeforeWrite(sector) == ReadBack::kCut) return WriteOutlook::kUndecided;
   }
   return writes_held_ ? WriteOutlook::kAnotherDisk : WriteOutlook::kWritable;
 }
@@ -597,20 +590,16 @@ HardDiskDevice::FileCheck HardDiskDevice::CheckFile() {
     // Remembered: the guest's writes into a replaced image's old file record its state anew,
     // and the change would no longer show. What the file at the path holds tells whether it is
     // a change at all.
-    if (SameFile(at_path, file_state_)) {
-      if (StartComparison(false)) ComparePiece();
-    } else if (at_path.size == data_.size() && StartComparison(true)) {
+    if (StartComparisonAtPath(at_path)) {
       ComparePiece();
-    } else {
+    } else if (!SameFile(at_path, file_state_)) {
       seen_change_ = FileCheck::kReplaced;
     }
   }
   if (seen_change_ != FileCheck::kUnchanged) {
     FollowPath(at_path);
-    if (!comparison_.active && MayHoldTheSameDisk() &&
-        StartComparison(!SameFile(at_path, file_state_))) {
+    if (!comparison_.active && MayHoldTheSameDisk() && StartComparisonAtPath(at_path))
       ComparePiece();
-    }
   }
   return seen_change_;
 }

@@ -167,6 +167,9 @@ class HardDiskDevice : public DiskImage {
   // Starts comparing the attached file itself (`at_path` false) or the file the path names now
   // with the disk the guest knows. False when that file cannot be opened.
   bool StartComparison(bool at_path);
+  // Starts comparing the file found at the path: the attached file itself, or another one put
+  // there that has the disk's size. False when there is none to compare.
+  bool StartComparisonAtPath(const FileState& at_path);
   // The next `budget` bytes of the comparison under way.
   Verdict CompareStep(uint64_t budget);
   // The compared file's state moved since the comparison last looked: what was read may be gone.
@@ -191,6 +194,9 @@ class HardDiskDevice : public DiskImage {
   // What the attached file holds at `sector`, before the guest's write there.
   enum class ReadBack { kUnchanged, kChanged, kCut };
   ReadBack ReadBackSector(uint64_t sector) const;
+  // ReadBackSector of a sector about to be written, and what follows: a changed sector holds
+  // the guest's writes from the file, a cut file is compared before any goes in.
+  ReadBack ReadBackBeforeWrite(uint64_t sector);
   // What the file held at `sector` before the device wrote it, for a copy taken meanwhile.
   void RememberRecent(uint64_t sector, const Sector& bytes);
   void ForgetRecentBefore(Clock::time_point limit);

@@ -20,6 +20,14 @@ def check(condition, message):
         fail(message)
 
 
+def run(args, env=None):
+    """Runs a tool, which must succeed within a minute; its output (standard error too)."""
+    result = subprocess.run(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            timeout=60)
+    check(result.returncode == 0, "%s failed: %s" % (" ".join(args), result.stdout.decode()))
+    return result.stdout
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -26,7 +26,7 @@ import tempfile
 import time
 import zlib
 
-from control_client import Program, Session, check, fail, free_port
+from control_client import Program, Session, check, fail, free_port, run
 
 START_LIMIT = 20.0  # seconds until the control port listens
 BOOT_LIMIT = 60.0  # until the boot sector's line or the DOS prompt shows
@@ -47,13 +47,6 @@ BOOT_LINE = "QUARNIX BOOT SECTOR READY"
 
 
 # ---- fixtures ----
-
-def run(args, env=None):
-    result = subprocess.run(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            timeout=60)
-    check(result.returncode == 0, "%s failed: %s" % (" ".join(args), result.stdout.decode()))
-    return result.stdout
-
 
 class HardDisk:
     """A partitioned FAT16 image, and the mtools and fsck.fat views of its partition."""

@@ -26,7 +26,7 @@ import time
 import urllib.request
 import zlib
 
-from control_client import Program, Session, check, free_port
+from control_client import Program, Session, check, free_port, run
 
 START_LIMIT = 20.0  # seconds until the server listens
 EXIT_AFTER_SIGNAL = 4.0  # about one second is expected; the brotli reply held it two minutes
@@ -34,12 +34,6 @@ DOWNLOAD_LIMIT = 120.0  # seconds for a 50 MB reply at full speed on a loaded ho
 CURL_ALL = "deflate, gzip, br, zstd"  # what curl --compressed asks for
 SMALL_FILE = 3_000_000  # 6 MB as hex
 LARGE_FILE = 25_000_000  # 50 MB as hex
-
-
-def run(args, env=None):
-    result = subprocess.run(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            timeout=60)
-    check(result.returncode == 0, "%s failed: %s" % (" ".join(args), result.stdout.decode()))
 
 
 def make_disk(folder):
