@@ -91,8 +91,7 @@ ListeningServer::ListeningServer(Milliseconds request_read_limit, Milliseconds r
     const std::string_view head = t_connection->head();
     // A part or the refusal of a range is cut from the reply as it is, whatever the client
     // takes; a whole reply is compressed for a client that takes gzip.
-    if (!ServeRange(req, res, HeadFieldValues(head, "Range")) &&
-        CodingFollowsAcceptEncoding(res)) {
+    if (!ServeRange(req, res, HeadFieldValues(head, "Range")) && CodingFollowsAcceptEncoding(res)) {
       VaryWithAcceptEncoding(res);
       if (AcceptsGzip(HeadFieldValues(head, "Accept-Encoding"))) {
         GzipReply(res, [this] { return poller_.Stopping(); });

@@ -35,8 +35,9 @@ bool CodingFollowsAcceptEncoding(const httplib::Response& res);
 void VaryWithAcceptEncoding(httplib::Response& res);
 
 // Compresses the body of a complete, measured reply with gzip, and says so in its
-// Content-Encoding and Content-Length, when its coding follows Accept-Encoding. The body is compressed a slice at a time, and `stop` is asked before each slice:
-// once it says true, the reply is left as it was. True when the body was compressed.
+// Content-Encoding and Content-Length, when its coding follows Accept-Encoding. The body is
+// compressed a slice at a time, and `stop` is asked before each slice: once it says true, the
+// reply is left as it was. True when the body was compressed.
 bool GzipReply(httplib::Response& res, const std::function<bool()>& stop);
 
 }  // namespace quarnix::core::http
