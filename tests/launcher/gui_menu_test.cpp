@@ -909,8 +909,9 @@ TEST_F(GuiMenuTest, WhatTheMenuAndDialogsTakeNeverReachesTheGuest) {
 // it, with a window manager and without: a letter and Shift held in the guest while Machine >
 // Settings... opens, let go of in the dialog and the dialog closed (Escape, Cancel), are let go
 // of in the guest (it never got their releases: the letter repeated for ever); the Escape or
-// Return that closes a dialog, held past the host's key-repeat delay, gives the guest nothing
-// (the host's next repeat came as a new press, and the guest got a whole keystroke); a drag in
+// Return that closes a dialog, or a Down held while a click closes it, held past the host's
+// key-repeat delay, gives the guest nothing (the host's next repeat came as a new press, and the
+// guest got a whole keystroke, or Downs repeated by its keyboard); a drag in
 // the guest let go of on the menu bar lets go of the guest's button and opens no menu (the menu
 // took the release); F11 taps give the guest no lone break codes. The guest's own click and key
 // after all that arrive whole.
@@ -986,24 +987,32 @@ TEST_F(GuiMenuTest, KeysAndButtonsHeldAroundDialogsAndTheMenuNeitherStickNorLeak
       const char* title;
       const char* keys_first;  // typed into the dialog before the held key
       const char* key;
+      const char* click_at;  // where a click closes the dialog while the key is held; null: the
+                             // key closes it
     };
     const Closing closings[] = {
-        {"About", 3, 0, "^About Quarnix$", "", "Escape"},
-        {"Settings", 0, 5, "^Settings$", "", "Escape"},
-        {"the Stop box", 0, 0, "^Stop Machine$", "", "Escape"},
-        {"Create HDD Image", 1, 4, "^Create HDD Image$", "", "Escape"},
+        {"About", 3, 0, "^About Quarnix$", "", "Escape", nullptr},
+        {"Settings", 0, 5, "^Settings$", "", "Escape", nullptr},
+        {"the Stop box", 0, 0, "^Stop Machine$", "", "Escape", nullptr},
+        {"Create HDD Image", 1, 4, "^Create HDD Image$", "", "Escape", nullptr},
         {"Create HDD Image, created", 1, 4, "^Create HDD Image$",
-         " key BackSpace BackSpace BackSpace 1", "Return"},
-        {"Load Floppy", 1, 0, "^Load Floppy Image$", "", "Escape"},
+         " key BackSpace BackSpace BackSpace 1", "Return", nullptr},
+        {"Create HDD Image, Down held through its Cancel", 1, 4, "^Create HDD Image$", "", "Down",
+         "675 338"},
+        {"Load Floppy", 1, 0, "^Load Floppy Image$", "", "Escape", nullptr},
     };
     for (const Closing& c : closings) {
       SCOPED_TRACE(c.name);
       Choose(c.menu, c.row);
       const unsigned long dialog = WaitForWindow(p_->pid(), c.title);
       ASSERT_NE(dialog, 0u) << p_->Log();
-      // Held past the host's key-repeat delay (0.66 s under Xvfb) from the press that closes.
-      ASSERT_TRUE(Xdotool("windowfocus --sync " + std::to_string(dialog) + c.keys_first +
-                          " keydown " + c.key + " sleep 1 keyup " + c.key));
+      const std::string id = std::to_string(dialog);
+      std::string click;
+      if (c.click_at) click = " sleep 0.2 mousemove --window " + id + " " + c.click_at + " click 1";
+      // Held past the host's key-repeat delay (0.66 s under Xvfb) from the press or the click
+      // that closes.
+      ASSERT_TRUE(Xdotool("windowfocus --sync " + id + c.keys_first + " keydown " + c.key + click +
+                          " sleep 1 keyup " + c.key));
       ASSERT_TRUE(Closed(c.title)) << p_->Log();
       nothing_more();
     }
