@@ -89,9 +89,13 @@ ListeningServer::ListeningServer(Milliseconds request_read_limit, Milliseconds r
   set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (t_connection == nullptr) return;
     const std::string_view head = t_connection->head();
-    if (!ServeRange(req, res, HeadFieldValues(head, "Range")) &&
-        AcceptsGzip(HeadFieldValues(head, "Accept-Encoding"))) {
-      GzipReply(res, [this] { return poller_.Stopping(); });
+    // A part or the refusal of a range is cut from the reply as it is, whatever the client
+    // takes; a whole reply is compressed for a client that takes gzip.
+    if (!ServeRange(req, res, HeadFieldValues(head, "Range")) && CodingFollowsAcceptEncoding(res)) {
+      VaryWithAcceptEncoding(res);
+      if (AcceptsGzip(HeadFieldValues(head, "Accept-Encoding"))) {
+        GzipReply(res, [this] { return poller_.Stopping(); });
+      }
     }
     HoldReplyBody(req, res, *t_connection);
   });

@@ -47,7 +47,7 @@ void SetJson(httplib::Response& res, int status, std::string body) {
 void ReplaceWithJsonError(httplib::Response& res, int status, std::string_view error) {
   // The library adds headers rather than replacing them.
   for (const char* header :
-       {"Content-Length", "Content-Encoding", "Content-Range", "Content-Type"}) {
+       {"Content-Length", "Content-Encoding", "Content-Range", "Content-Type", "Vary"}) {
     res.headers.erase(header);
   }
   SetJson(res, status, ErrorJson(error));

@@ -64,11 +64,27 @@ bool AcceptsGzip(const std::vector<std::string_view>& accept_encoding_fields) {
   return false;
 }
 
-bool GzipReply(httplib::Response& res, const std::function<bool()>& stop) {
-  if (res.body.empty() || res.has_header("Content-Encoding") ||
-      !IsCompressibleType(res.get_header_value("Content-Type"))) {
-    return false;
+bool CodingFollowsAcceptEncoding(const httplib::Response& res) {
+  return !res.body.empty() && !res.has_header("Content-Encoding") &&
+         IsCompressibleType(res.get_header_value("Content-Type"));
+}
+
+void VaryWithAcceptEncoding(httplib::Response& res) {
+  std::string vary = res.get_header_value("Vary");
+  for (std::string_view rest = vary; !rest.empty();) {
+    const size_t comma = rest.find(',');
+    const std::string_view name = TrimSpace(rest.substr(0, comma));
+    if (name == "*" || EqualsIgnoringCase(name, "Accept-Encoding")) return;
+    rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
   }
+  vary += vary.empty() ? "Accept-Encoding" : ", Accept-Encoding";
+  // The library adds headers rather than replacing them.
+  res.headers.erase("Vary");
+  res.set_header("Vary", vary);
+}
+
+bool GzipReply(httplib::Response& res, const std::function<bool()>& stop) {
+  if (!CodingFollowsAcceptEncoding(res)) return false;
   z_stream z{};
   if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, kGzipWindowBits, kMemoryLevel,
                    Z_DEFAULT_STRATEGY) != Z_OK) {

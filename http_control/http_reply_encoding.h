@@ -24,10 +24,20 @@ namespace quarnix::core::http {
 // other name x-gzip, in any case, with a weight above 0 ("gzip;q=0" refuses it).
 bool AcceptsGzip(const std::vector<std::string_view>& accept_encoding_fields);
 
+// Whether the coding of a complete reply follows the request's Accept-Encoding: its body is JSON
+// or text, not empty, and carries no coding yet, so that GzipReply compresses it for a client
+// that takes gzip.
+bool CodingFollowsAcceptEncoding(const httplib::Response& res);
+
+// Names Accept-Encoding in the reply's Vary field (beside what it names already), as HTTP asks
+// of every reply whose coding follows it, sent compressed or not: a cache then keeps the reply
+// for the clients that sent the same Accept-Encoding.
+void VaryWithAcceptEncoding(httplib::Response& res);
+
 // Compresses the body of a complete, measured reply with gzip, and says so in its
-// Content-Encoding and Content-Length, when the body is JSON or text, not empty, and carries no
-// coding yet. The body is compressed a slice at a time, and `stop` is asked before each slice:
-// once it says true, the reply is left as it was. True when the body was compressed.
+// Content-Encoding and Content-Length, when its coding follows Accept-Encoding. The body is
+// compressed a slice at a time, and `stop` is asked before each slice: once it says true, the
+// reply is left as it was. True when the body was compressed.
 bool GzipReply(httplib::Response& res, const std::function<bool()>& stop);
 
 }  // namespace quarnix::core::http

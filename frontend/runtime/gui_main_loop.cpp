@@ -377,7 +377,9 @@ void GuiRun::FillEventState(RuntimeEventState& s) {
   s.mouse_ring = &mouse_ring_;
   s.key_ring = &key_ring_;
   s.host_key_releases = &host_key_releases_;
-  s.ui_held = &ui_held_;
+  s.host_held_keys = &host_held_keys_;
+  s.guest_held = &guest_held_;
+  s.ui_buttons = &ui_buttons_;
   s.machine_mutex = &machine_mutex_.native();
   s.wake_context = &control_;
   s.wake = NotifyEmuInputReady;
@@ -664,13 +666,17 @@ bool GuiRun::Iteration() {
   RuntimeActionState actions = MakeActionState();
   const std::function<bool(const std::string&)> apply_font_mode =
       [this](const std::string& mode) { return ApplyFontMode(mode); };
-  // Dialogs open only from menu commands: without one pending, no frame reads SDL's key state.
+  // Dialogs open only from menu commands: without one pending, no frame reads SDL's state.
   const bool menu_command = menu_.pending_action != 0;
-  const HeldInput held_before_actions = menu_command ? SdlHeldInput() : HeldInput{};
+  const uint8_t buttons_before_actions = menu_command ? SdlHeldButtons() : 0;
   const uint64_t steps = HandleRuntimeActions(logger_, bridge_, menu_, *machine_, window_,
                                               renderer_, ui_scale, actions, apply_font_mode);
-  // A dialog that ran took the keys and buttons pressed in it; they are let go of later.
-  if (menu_command) TakeInputPressedSince(held_before_actions, ui_held_);
+  // A dialog that ran had the keyboard and the mouse meanwhile.
+  if (menu_command) {
+    RuntimeEventState after_dialog;
+    FillEventState(after_dialog);
+    TakeBackInputFromDialog(logger_, menu_, *machine_, after_dialog, buttons_before_actions);
+  }
   const double rate = tick_rate_ > 0 ? tick_rate_ : kUncappedPeripheralRate;
   if (std::fabs(rate - applied_rate_) > 0.5) {
     std::lock_guard lock(machine_mutex_);

@@ -30,6 +30,7 @@
 #include "frontend/runtime/emulation_thread.h"
 #include "frontend/runtime/gui_utils.h"
 #include "frontend/runtime/hdd_startup_coordinator.h"
+#include "frontend/runtime/host_held_keys.h"
 #include "frontend/runtime/host_key_releases.h"
 #include "frontend/runtime/input_rings.h"
 #include "frontend/runtime/options.h"
@@ -263,7 +264,9 @@ class GuiRun {
   // Input, debug state and remote control.
   KeyboardInputRing key_ring_;
   HostKeyReleases host_key_releases_;
-  HeldInput ui_held_;  // keys and buttons whose press the menu or a dialog took
+  HostHeldKeys host_held_keys_;
+  HeldInput guest_held_;    // keys and buttons whose press the guest got, not yet released
+  uint8_t ui_buttons_ = 0;  // buttons whose press the menu or a dialog took
   MouseInputRing mouse_ring_;
   bool mouse_capture_requested_ = false;
   bool mouse_capture_active_ = false;

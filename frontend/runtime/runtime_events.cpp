@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "frontend/runtime/host_held_keys.h"
 #include "frontend/runtime/host_key_releases.h"
 #include "frontend/runtime/input.h"
 #include "frontend/runtime/runtime_logging.h"
@@ -205,6 +206,7 @@ void InjectMouseButtons(const Context& c, uint8_t mask) {
   if (c.s.mouse_ring == nullptr || !c.s.mouse_ring->PushButtons(buttons)) {
     c.WithMachine([&](machine::Machine& m) { m.InjectMouseButtons(buttons); });
   }
+  if (c.s.guest_held != nullptr) c.s.guest_held->buttons = buttons;
   c.Wake();
 }
 
@@ -304,7 +306,7 @@ void ResetRemainders(RuntimeEventState& s) {
   if (s.mouse_remainder_y != nullptr) *s.mouse_remainder_y = 0;
 }
 
-// ---- input whose press the menu bar, a menu or a dialog took ----
+// ---- what the guest holds, and what the menu bar, a menu or a dialog took ----
 
 // Input sent to a dialog's window that the dialog had not taken when it closed: a release of
 // the key or button that closed it on its press, SDL's own key releases as the window goes.
@@ -314,55 +316,49 @@ bool NamesAnotherWindow(const Context& c, const SDL_Event& event) {
   return id && *id != 0 && *id != SDL_GetWindowID(c.s.window);
 }
 
-// True for the release of a press that the UI took, whose mark it clears. A new press of the
-// key or button clears a mark whose release never came: the new press is judged on its own.
-bool TakeUiRelease(const Context& c, const SDL_Event& event) {
-  HeldInput* held = c.s.ui_held;
-  if (held == nullptr) return false;
-  switch (event.type) {
-    case SDL_KEYDOWN:
-    case SDL_KEYUP: {
-      const SDL_Scancode code = event.key.keysym.scancode;
-      if (!InScancodeRange(code)) return false;
-      const bool taken = held->keys.test(code);
-      if (event.type == SDL_KEYUP || event.key.repeat == 0) held->keys.reset(code);
-      return taken && event.type == SDL_KEYUP;
-    }
-    case SDL_MOUSEBUTTONDOWN:
-    case SDL_MOUSEBUTTONUP: {
-      const uint8_t bit = GuestBitOfSdlButton(event.button.button);
-      const bool taken = (held->buttons & bit) != 0;
-      held->buttons &= static_cast<uint8_t>(~bit);
-      return taken && event.type == SDL_MOUSEBUTTONUP;
-    }
-    default:
-      return false;
-  }
+// Whether the guest got the press of a key and not yet its release.
+bool GuestHoldsKey(const Context& c, SDL_Scancode code) {
+  return c.s.guest_held != nullptr && InScancodeRange(code) && c.s.guest_held->keys.test(code);
 }
 
-// Marks a press that the menu consumed, so that its release stays away from the guest too.
+void NoteGuestKey(const Context& c, SDL_Scancode code, bool held) {
+  if (c.s.guest_held != nullptr && InScancodeRange(code)) c.s.guest_held->keys[code] = held;
+}
+
+// Whether the guest got the press of a button and not yet its release (never without the
+// record).
+bool GuestHoldsButton(const Context& c, uint8_t button) {
+  return c.s.guest_held != nullptr && (c.s.guest_held->buttons & GuestBitOfSdlButton(button)) != 0;
+}
+
+// For a button event: whether it is the release of a press that the UI took, which then is
+// no longer held for it; a new press is judged on its own.
+bool TakeUiRelease(const Context& c, const SDL_Event& event) {
+  uint8_t* ui = c.s.ui_buttons;
+  if (ui == nullptr) return false;
+  if (event.type != SDL_MOUSEBUTTONDOWN && event.type != SDL_MOUSEBUTTONUP) return false;
+  const uint8_t bit = GuestBitOfSdlButton(event.button.button);
+  const bool taken = (*ui & bit) != 0;
+  *ui &= static_cast<uint8_t>(~bit);
+  return taken && event.type == SDL_MOUSEBUTTONUP;
+}
+
+// Marks a button press that the menu consumed, so that its release stays away from the guest
+// too. (A key the menu consumed is not the guest's, and so neither is its release.)
 void NoteUiPress(const Context& c, const SDL_Event& event) {
-  if (event.type == SDL_MOUSEBUTTONDOWN) {
-    // It still counts in the click chain, so that the host's count of a quick click in the
-    // guest after it does not pass for clicks the guest missed.
-    const int slot = ClickSlotOfSdlButton(event.button.button);
-    if (slot >= 0) {
-      mouse_down_click_chain_counts[slot] = event.button.clicks == 0 ? 1 : event.button.clicks;
-    }
+  if (event.type != SDL_MOUSEBUTTONDOWN) return;
+  // It still counts in the click chain, so that the host's count of a quick click in the guest
+  // after it does not pass for clicks the guest missed.
+  const int slot = ClickSlotOfSdlButton(event.button.button);
+  if (slot >= 0) {
+    mouse_down_click_chain_counts[slot] = event.button.clicks == 0 ? 1 : event.button.clicks;
   }
-  HeldInput* held = c.s.ui_held;
-  if (held == nullptr) return;
-  if (event.type == SDL_MOUSEBUTTONDOWN) held->buttons |= GuestBitOfSdlButton(event.button.button);
-  // A repeat is of a key pressed before: that press decided.
-  if (event.type == SDL_KEYDOWN && event.key.repeat == 0 &&
-      InScancodeRange(event.key.keysym.scancode)) {
-    held->keys.set(event.key.keysym.scancode);
-  }
+  if (c.s.ui_buttons != nullptr) *c.s.ui_buttons |= GuestBitOfSdlButton(event.button.button);
 }
 
 // The buttons of a motion event that are the guest's: not one held for the UI.
 uint8_t GuestButtonsOfMotion(const Context& c, uint32_t state) {
-  const uint8_t ui = c.s.ui_held != nullptr ? c.s.ui_held->buttons : 0;
+  const uint8_t ui = c.s.ui_buttons != nullptr ? *c.s.ui_buttons : 0;
   return static_cast<uint8_t>(GuestMaskFromSdlState(state) & ~ui);
 }
 
@@ -372,8 +368,12 @@ void ReleaseLatchedAlt(const Context& c) {
   if (!*c.s.alt_latched) return;
   c.Debug("input debug: force alt release due to window event");
   if (c.s.machine_powered) QueueKeyUpOrInject(c, KeyTranslation{0, kAltScan, true});
+  NoteGuestKey(c, SDL_SCANCODE_LALT, false);
+  NoteGuestKey(c, SDL_SCANCODE_RALT, false);
   *c.s.alt_latched = false;
 }
+
+void ReleaseWhatTheHostLetGo(const Context& c);
 
 void OnWindowEvent(const Context& c, const SDL_WindowEvent& w) {
   switch (w.event) {
@@ -387,6 +387,8 @@ void OnWindowEvent(const Context& c, const SDL_WindowEvent& w) {
       c.Debug("input debug: num lock follows the host's: {}",
               AsInt((SDL_GetModState() & KMOD_NUM) != 0));
       c.WithMachine([](machine::Machine& m) { FollowHostNumLock(m); });
+      // Keys let go of while another window had them sent their releases there.
+      ReleaseWhatTheHostLetGo(c);
       break;
     case SDL_WINDOWEVENT_SHOWN:
     case SDL_WINDOWEVENT_EXPOSED:
@@ -433,7 +435,7 @@ void OnKeyDown(const Context& c, const SDL_KeyboardEvent& k) {
       k.repeat, AsInt(*s.alt_latched));
   if (k.repeat != 0) return;  // the machine's typematic emulation repeats keys
   if (k.keysym.sym == SDLK_F11 && s.mouse_capture_active != nullptr) {
-    ToggleCapture(c);
+    ToggleCapture(c);  // the front end's key: the guest gets neither its press nor its release
     return;
   }
   if ((k.keysym.mod & KMOD_ALT) != 0 || IsAltKey(k.keysym.sym)) {
@@ -441,13 +443,19 @@ void OnKeyDown(const Context& c, const SDL_KeyboardEvent& k) {
     if (IsAltKey(k.keysym.sym)) c.Debug("input debug: alt latched=1");
   }
   if (!c.KeysAccepted()) return;
+  if (GuestHoldsKey(c, k.keysym.scancode)) {
+    c.Debug("input debug: keydown of a key the guest holds, not pressed again");
+    return;
+  }
   SDL_Keysym key = k.keysym;
   // An Alt press whose release never reached the window still counts as held.
   if (*s.alt_latched && (key.mod & KMOD_ALT) == 0) key.mod |= KMOD_LALT;
   const KeyTranslation t = TranslateSdlKey(key);
   c.Debug("input debug: translated keydown valid={} ascii=0x{:02X} scan=0x{:02X}", AsInt(t.valid),
           t.ascii, t.scan);
-  if (t.valid) DeliverKeyDown(c, t);
+  if (!t.valid) return;
+  DeliverKeyDown(c, t);
+  NoteGuestKey(c, k.keysym.scancode, true);
 }
 
 void ReleaseKey(const Context& c, const SDL_Keysym& key) {
@@ -459,15 +467,17 @@ void ReleaseKey(const Context& c, const SDL_Keysym& key) {
   c.Debug("input debug: injected keyup accepted={}", AsInt(accepted));
 }
 
-// `to_guest` false: the release of a press that the UI took, which only ends the Alt latch.
-void OnKeyUp(const Context& c, const SDL_KeyboardEvent& k, bool to_guest) {
+void OnKeyUp(const Context& c, const SDL_KeyboardEvent& k) {
   RuntimeEventState& s = c.s;
   c.Debug("input debug: sdl keyup sym=0x{:08X} sc=0x{:03X} mod=0x{:04X} alt_latched={}",
           static_cast<uint32_t>(k.keysym.sym), static_cast<int>(k.keysym.scancode), k.keysym.mod,
           AsInt(*s.alt_latched));
-  if (!to_guest) {
-    c.Debug("input debug: keyup kept from the guest: the menu or a dialog took its press");
-  }
+  // Only a press the guest got has its release there: the press of any other key went to the
+  // menu, a dialog or the front end, or was made before the window had the keyboard. Without
+  // the record every release goes on.
+  const bool to_guest = s.guest_held == nullptr || GuestHoldsKey(c, k.keysym.scancode);
+  NoteGuestKey(c, k.keysym.scancode, false);
+  if (!to_guest) c.Debug("input debug: keyup kept from the guest: it did not get the press");
   const bool release = to_guest && c.KeysAccepted();
   if (IsAltKey(k.keysym.sym)) {
     if (release) ReleaseKey(c, k.keysym);
@@ -553,7 +563,9 @@ void OnMouseButton(const Context& c, const SDL_MouseButtonEvent& b) {
     UpdateMouseOverlayState(s, StoredX(s), StoredY(s), false, buttons);
     c.Debug("input debug: mouse button outside DOS viewport x={} y={} buttons=0x{:02X}", b.x, b.y,
             buttons);
-    return;
+    // The release of a press the guest got is the guest's wherever it lands: a drag in the
+    // guest ends there.
+    if (down || !GuestHoldsButton(c, b.button)) return;
   } else {
     const GuestPoint p = MapToGuest(s, b.x, b.y);
     if (!AlreadyAt(s, p.x, p.y)) DeliverAbsolute(c, p.x, p.y);
@@ -592,8 +604,12 @@ void HandleEvent(const Context& c, const SDL_Event& event) {
     return;
   }
   const bool ui_release = TakeUiRelease(c, event);
-  // While captured the pointer belongs to the guest, so the menu sees no mouse events.
-  if (!(c.Captured() && IsMouseEvent(event.type)) && c.menu.ProcessEvent(event, c.s.ui_scale)) {
+  // While captured the pointer belongs to the guest, so the menu sees no mouse events; nor does
+  // it see the release of a button the guest holds, which opens no menu.
+  const bool guest_release =
+      event.type == SDL_MOUSEBUTTONUP && GuestHoldsButton(c, event.button.button);
+  const bool menu_sees = !guest_release && !(c.Captured() && IsMouseEvent(event.type));
+  if (menu_sees && c.menu.ProcessEvent(event, c.s.ui_scale)) {
     NoteUiPress(c, event);
     c.RequestRedraw();
     return;
@@ -609,7 +625,7 @@ void HandleEvent(const Context& c, const SDL_Event& event) {
       OnKeyDown(c, event.key);
       break;
     case SDL_KEYUP:
-      OnKeyUp(c, event.key, !ui_release);
+      OnKeyUp(c, event.key);
       break;
     case SDL_MOUSEMOTION:
       if (!c.s.machine_powered) break;
@@ -640,16 +656,54 @@ void HandleLostRelease(const Context& c, const SDL_Event& up) {
   HandleEvent(c, up);
 }
 
+bool HasRequiredFields(const RuntimeLogger& logger, const RuntimeEventState& state) {
+  if (state.loop_running == nullptr || state.force_redraw == nullptr ||
+      state.frame_dirty == nullptr || state.alt_latched == nullptr || state.paused == nullptr) {
+    LogError(logger, "runtime events: missing required state field");
+    return false;
+  }
+  return true;
+}
+
+// The keyboard and the mouse came back from another window: what the guest holds that the host
+// let go of meanwhile is let go of in the guest (its releases went to the other window, or SDL
+// dropped them when the keyboard moved).
+void ReleaseWhatTheHostLetGo(const Context& c) {
+  HeldInput* guest = c.s.guest_held;
+  if (guest == nullptr) return;
+  if (c.s.host_held_keys != nullptr) {
+    const std::bitset<SDL_NUM_SCANCODES> let_go = guest->keys & ~c.s.host_held_keys->Held();
+    for (size_t i = 0; i < let_go.size(); ++i) {
+      if (!let_go[i]) continue;
+      SDL_KeyboardEvent up{};
+      up.type = SDL_KEYUP;
+      up.keysym.scancode = static_cast<SDL_Scancode>(i);
+      up.keysym.sym = SDL_GetKeyFromScancode(up.keysym.scancode);
+      up.keysym.mod = static_cast<uint16_t>(SDL_GetModState());
+      c.Debug("input debug: key let go of while another window had it sc=0x{:03X}", i);
+      OnKeyUp(c, up);
+    }
+  }
+  const uint8_t let_go = static_cast<uint8_t>(guest->buttons & ~SdlHeldButtons());
+  if (let_go == 0) return;
+  c.Debug("input debug: buttons let go of while another window had them 0x{:02X}", let_go);
+  const uint8_t buttons = static_cast<uint8_t>(guest->buttons & ~let_go);
+  if (!c.s.machine_powered) {
+    guest->buttons = buttons;
+    return;
+  }
+  InjectMouseButtons(c, buttons);
+  if (c.s.guest_mouse_buttons != nullptr) *c.s.guest_mouse_buttons &= static_cast<uint8_t>(~let_go);
+  c.RequestRedraw();
+}
+
 }  // namespace
 
 void ProcessSdlEvents(const RuntimeLogger& logger, SdlMenu& menu, machine::Machine& machine,
                       RuntimeEventState& state) {
-  if (state.loop_running == nullptr || state.force_redraw == nullptr ||
-      state.frame_dirty == nullptr || state.alt_latched == nullptr || state.paused == nullptr) {
-    LogError(logger, "runtime events: missing required state field");
-    return;
-  }
+  if (!HasRequiredFields(logger, state)) return;
   const Context c{logger, menu, machine, state};
+  if (state.host_held_keys != nullptr) state.host_held_keys->Follow();
   if (state.host_key_releases != nullptr) HostKeyReleases::Enable();
   SDL_Event event;
   while (SDL_PollEvent(&event)) {
@@ -668,21 +722,15 @@ void ProcessSdlEvents(const RuntimeLogger& logger, SdlMenu& menu, machine::Machi
   }
 }
 
-HeldInput SdlHeldInput() {
-  HeldInput held;
-  int count = 0;
-  const Uint8* keys = SDL_GetKeyboardState(&count);
-  for (int i = 0; i < std::min(count, static_cast<int>(SDL_NUM_SCANCODES)); ++i) {
-    held.keys[i] = keys[i] != 0;
-  }
-  held.buttons = GuestMaskFromSdlState(SDL_GetMouseState(nullptr, nullptr));
-  return held;
-}
+uint8_t SdlHeldButtons() { return GuestMaskFromSdlState(SDL_GetMouseState(nullptr, nullptr)); }
 
-void TakeInputPressedSince(const HeldInput& before, HeldInput& ui_held) {
-  const HeldInput now = SdlHeldInput();
-  ui_held.keys |= now.keys & ~before.keys;
-  ui_held.buttons |= static_cast<uint8_t>(now.buttons & ~before.buttons);
+void TakeBackInputFromDialog(const RuntimeLogger& logger, SdlMenu& menu, machine::Machine& machine,
+                             RuntimeEventState& state, uint8_t buttons_before) {
+  if (!HasRequiredFields(logger, state)) return;
+  if (state.ui_buttons != nullptr) {
+    *state.ui_buttons |= static_cast<uint8_t>(SdlHeldButtons() & ~buttons_before);
+  }
+  ReleaseWhatTheHostLetGo(Context{logger, menu, machine, state});
 }
 
 void FollowHostNumLock(machine::Machine& machine) {

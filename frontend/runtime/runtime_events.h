@@ -20,6 +20,7 @@ namespace quarnix::frontend::gui {
 
 class SdlMenu;
 class HostKeyReleases;
+class HostHeldKeys;
 
 // Keys (by SDL scan code) and mouse buttons (bit 0 left, bit 1 right, bit 2 middle) held down.
 struct HeldInput {
@@ -66,31 +67,44 @@ struct RuntimeEventState {
   // Puts back the key releases that the host swallowed; without it SDL's key events are taken
   // as they come.
   HostKeyReleases* host_key_releases = nullptr;
-  // The keys and buttons whose press the menu bar, a menu or a dialog took: their releases, and
-  // a held button's part of the motion events, are kept from the guest. Without it every
-  // release goes on.
-  HeldInput* ui_held = nullptr;
+  // The keys the host holds down across the program's windows, and its repeats told apart
+  // from presses; without it the guest keeps what it holds until SDL's key-up, and SDL's word
+  // on repeats is taken.
+  HostHeldKeys* host_held_keys = nullptr;
+  // The keys and buttons whose press reached the guest and whose release has not: a release
+  // reaches the guest only for these (the press of any other went to the menu bar, a menu, a
+  // dialog or the front end, or was made elsewhere), a button's wherever it lands, and a key
+  // the guest holds is not pressed again. Without it every release goes on.
+  HeldInput* guest_held = nullptr;
+  // The buttons whose press the menu bar, a menu or a dialog took: their releases, and a held
+  // button's part of the motion events, are kept from the guest.
+  uint8_t* ui_buttons = nullptr;
   std::mutex* machine_mutex = nullptr;
   void* wake_context = nullptr;
   void (*wake)(void*) = nullptr;  // wakes the emulation thread after input was queued
 };
 
-// Drains the SDL event queue on the GUI thread: the menu bar sees every event first, then
-// quit, window, keyboard and mouse events act on the state; keys and mouse input go into the
-// rings (or straight to the machine under its lock without a ring, or when the mouse ring is
-// full). F11 toggles mouse capture. Key and mouse events that name another window than
-// `state.window` (a dialog's, queued before it closed) reach neither the menu nor the guest.
+// Drains the SDL event queue on the GUI thread: the menu bar sees every event first (but the
+// release of a button the guest holds), then quit, window, keyboard and mouse events act on the
+// state; keys and mouse input go into the rings (or straight to the machine under its lock
+// without a ring, or when the mouse ring is full). F11 toggles mouse capture, and neither half
+// of it reaches the guest. Key and mouse events that name another window than `state.window`
+// (a dialog's, queued before it closed) reach neither the menu nor the guest. When a window of
+// the program gains the focus, the guest lets go of what the host no longer holds.
 // `logger` may hold null.
 void ProcessSdlEvents(const std::shared_ptr<spdlog::logger>& logger, SdlMenu& menu,
                       machine::Machine& machine, RuntimeEventState& state);
 
-// What SDL holds down now, as the events polled so far left it.
-HeldInput SdlHeldInput();
+// The mouse buttons SDL holds down now, as the events polled so far left them.
+uint8_t SdlHeldButtons();
 
-// Adds to `ui_held` the keys and buttons held down now that were not in `before`: pressed while
-// a dialog had the input, as the main loop polls no events while one runs. Their releases come
-// after the dialog closed.
-void TakeInputPressedSince(const HeldInput& before, HeldInput& ui_held);
+// After runtime actions in which a dialog may have had the input (the main loop polls no
+// events while one runs): the buttons held down now that were not in `buttons_before` were
+// pressed in the dialog, and are kept from the guest until let go of; and the keys and buttons
+// the guest holds that the host let go of meanwhile are let go of in the guest.
+void TakeBackInputFromDialog(const std::shared_ptr<spdlog::logger>& logger, SdlMenu& menu,
+                             machine::Machine& machine, RuntimeEventState& state,
+                             uint8_t buttons_before);
 
 // Gives the guest the Num Lock state of the host's keyboard (as SDL last learnt it), so that
 // the keypad types digits exactly when the host's Num Lock is lit. Called at start-up, at

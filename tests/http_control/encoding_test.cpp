@@ -20,6 +20,7 @@ using quarnix::core::HttpControlServer;
 using quarnix::core::HttpControlServerConfig;
 using quarnix::core::http::AcceptsGzip;
 using quarnix::core::http::GzipReply;
+using quarnix::core::http::VaryWithAcceptEncoding;
 using quarnix::core::testing::Gate;
 using quarnix::core::testing::Gunzip;
 using quarnix::core::testing::HostLine;
@@ -104,6 +105,29 @@ TEST(HttpReplyEncoding, GzipGivesWayBetweenSlicesAndLeavesTheReplyAsItWas) {
   }
 }
 
+// Accept-Encoding joins what a reply's Vary names already, once.
+TEST(HttpReplyEncoding, VaryNamesAcceptEncodingOnce) {
+  struct Case {
+    const char* name;
+    const char* vary;  // null: none
+    const char* after;
+  };
+  const Case cases[] = {
+      {"none yet", nullptr, "Accept-Encoding"},
+      {"another field", "Origin", "Origin, Accept-Encoding"},
+      {"named already", "Origin, accept-encoding", "Origin, accept-encoding"},
+      {"every field", "*", "*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Response res;
+    if (c.vary != nullptr) res.set_header("Vary", c.vary);
+    VaryWithAcceptEncoding(res);
+    EXPECT_EQ(res.get_header_value_count("Vary"), 1u);
+    EXPECT_EQ(res.get_header_value("Vary"), c.after);
+  }
+}
+
 class HttpCompression : public ServerFixture {
  protected:
   void SetUp() override {
@@ -123,7 +147,8 @@ class HttpCompression : public ServerFixture {
 };
 
 // The reply a client gets for each Accept-Encoding it may send: gzip when it names gzip, as it
-// is otherwise, brotli never; a HEAD measures the reply the same GET gets.
+// is otherwise, brotli never, and always with "Vary: Accept-Encoding", so that a cache between
+// never hands one client's coding to another; a HEAD measures the reply the same GET gets.
 TEST_F(HttpCompression, ClientsThatNameGzipGetGzipAndNoneGetsBrotli) {
   struct Case {
     const char* name;
@@ -162,6 +187,8 @@ TEST_F(HttpCompression, ClientsThatNameGzipGetGzipAndNoneGetsBrotli) {
       EXPECT_EQ(reply.Header("Content-Type"), "application/json");
       EXPECT_EQ(reply.Header("Content-Length"), std::to_string(reply.body.size()));
       EXPECT_EQ(reply.Header("Content-Encoding"), c.gzip ? "gzip" : "(none)");
+      // Compressed or not, the reply depends on Accept-Encoding.
+      EXPECT_EQ(reply.Header("Vary"), "Accept-Encoding");
       EXPECT_TRUE((c.gzip ? Gunzip(reply.body) : reply.body) == source.body)
           << reply.body.size() << " bytes, beginning " << reply.body.substr(0, 40);
 
@@ -169,9 +196,18 @@ TEST_F(HttpCompression, ClientsThatNameGzipGetGzipAndNoneGetsBrotli) {
       EXPECT_EQ(head.status_line, "HTTP/1.1 200 OK");
       EXPECT_EQ(head.Header("Content-Encoding"), reply.Header("Content-Encoding"));
       EXPECT_EQ(head.Header("Content-Length"), reply.Header("Content-Length"));
+      EXPECT_EQ(head.Header("Vary"), "Accept-Encoding");
       EXPECT_EQ(head.body, "");
     }
   }
+
+  // A picture goes as it is to every client: its coding follows no header.
+  recorder_.SetScript({true, "picture bytes", ""});
+  const HttpReply picture =
+      Get("GET", "/api/v1/frontend/getscreenbitmap", "Accept-Encoding: gzip\r\n");
+  EXPECT_EQ(picture.Header("Content-Type"), "image/png");
+  EXPECT_EQ(picture.Header("Content-Encoding"), "(none)");
+  EXPECT_EQ(picture.Header("Vary"), "(none)");
 }
 
 // Stop while a reply that the client asked for compressed is being made: it returns within

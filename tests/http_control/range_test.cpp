@@ -184,6 +184,7 @@ TEST_F(HttpRanges, AGetThatSucceedsGetsItsRangeAs206OrTheWholeReplyAs200) {
                                                        std::to_string(c.last) + "/" +
                                                        std::to_string(all.size()));
           EXPECT_EQ(reply.Header("Content-Encoding"), "(none)");
+          EXPECT_EQ(reply.Header("Vary"), "(none)");  // a part is never compressed
           EXPECT_TRUE(reply.body == all.substr(c.first, c.last - c.first + 1))
               << reply.body.size() << " bytes, beginning " << reply.body.substr(0, 40);
           EXPECT_EQ(reply.Header("Content-Type"), "application/json");
@@ -193,6 +194,7 @@ TEST_F(HttpRanges, AGetThatSucceedsGetsItsRangeAs206OrTheWholeReplyAs200) {
           EXPECT_EQ(reply.Header("Content-Range"), "(none)");
           // A whole reply may be compressed for a client that asks for it.
           EXPECT_EQ(reply.Header("Content-Encoding"), compressed ? "gzip" : "(none)");
+          EXPECT_EQ(reply.Header("Vary"), "Accept-Encoding") << reply.head;
           EXPECT_TRUE((compressed ? Gunzip(reply.body) : reply.body) == all)
               << reply.body.size() << " bytes";
           break;
@@ -200,6 +202,7 @@ TEST_F(HttpRanges, AGetThatSucceedsGetsItsRangeAs206OrTheWholeReplyAs200) {
           EXPECT_EQ(reply.status_line, "HTTP/1.1 416 Range Not Satisfiable");
           EXPECT_EQ(reply.Header("Content-Range"), "bytes */" + std::to_string(all.size()));
           EXPECT_EQ(reply.Header("Content-Encoding"), "(none)");
+          EXPECT_EQ(reply.Header("Vary"), "(none)");
           EXPECT_EQ(reply.body, kPastTheEnd);
           EXPECT_EQ(reply.Header("Content-Type"), "application/json");
           break;

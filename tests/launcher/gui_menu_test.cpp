@@ -125,6 +125,18 @@ class OtherWindow {
   unsigned long id_ = 0;
 };
 
+// What the guest got of the window's mouse and keyboard, as its mouse driver counts left-button
+// presses and releases and its keyboard interrupt counts key codes (input_counter_boot.asm).
+struct GuestInput {
+  int presses = -1, releases = -1;
+  int makes = -1, breaks = -1, last_break = -1;
+  bool operator==(const GuestInput&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const GuestInput& g) {
+  return os << "presses " << g.presses << " releases " << g.releases << " makes " << g.makes
+            << " breaks " << g.breaks << " last break " << g.last_break;
+}
+
 class GuiMenuTest : public GuiWindowTest {
  protected:
   // A window wide enough for the View menu's side panels, on the software renderer.
@@ -258,11 +270,56 @@ class GuiMenuTest : public GuiWindowTest {
     Start(std::move(args));
   }
 
+  // Starts the program on the boot sector that counts what the guest gets of the window's mouse
+  // and keyboard, with the control port, on a display with a window manager or without, and
+  // waits until the guest runs. The caller returns when this skipped or failed.
+  void StartCounting(bool window_manager) {
+    if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+    std::ifstream rom(kInputCounterBoot, std::ios::binary);
+    WriteBootFloppy(Path("counter.img"), std::vector<uint8_t>(std::istreambuf_iterator<char>(rom),
+                                                              std::istreambuf_iterator<char>()));
+    port_ = testing_support::FreeLoopbackPort();
+    ASSERT_GT(port_, 0);
+    const std::vector<std::string> args = {"--floppy", "counter.img", "--http-control",
+                                           "--http-control-port", std::to_string(port_)};
+    if (window_manager) {
+      StartUnderAWindowManager(args);
+      if (IsSkipped()) return;
+    } else {
+      Start(args);
+    }
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(Contains(WaitForScreenText(*p_, grabber_, {"<>"}), "<>")) << p_->Log();
+  }
+  nlohmann::json Get(const std::string& route) {
+    return nlohmann::json::parse(Command("curl -s --max-time 10 'http://127.0.0.1:" +
+                                         std::to_string(port_) + "/api/v1/" + route + "'"),
+                                 nullptr, false);
+  }
+  GuestInput Counted() {
+    GuestInput g;
+    const nlohmann::json mouse = Get("frontend/mouse/state");
+    const nlohmann::json keys = Get("memory/dbg/read?address=0x500&size=5");
+    if (mouse.value("ok", false) && keys.value("ok", false)) {
+      g.presses = mouse["driver"]["press_count"][0];
+      g.releases = mouse["driver"]["release_count"][0];
+      const nlohmann::json& d = keys["data"];
+      g.makes = d[0].get<int>() | d[1].get<int>() << 8;
+      g.breaks = d[2].get<int>() | d[3].get<int>() << 8;
+      g.last_break = d[4];
+    }
+    return g;
+  }
+  bool Closed(const std::string& title) {
+    return WaitUntil([&] { return FindWindow(p_->pid(), title) == 0; }, 10s);
+  }
+
   // Declared first, so that it goes last: the grabber's connection is closed before its display.
   std::unique_ptr<OwnDisplay> own_display_;
   std::unique_ptr<GuiProcess> p_;
   WindowGrabber grabber_;
   unsigned long window_ = 0;
+  int port_ = 0;  // of the control port, with StartCounting
 };
 
 TEST_F(GuiMenuTest, MenuCommandsActOnTheRunningMachine) {
@@ -787,18 +844,6 @@ TEST_F(GuiMenuTest, TheShadersPanelNamesOnlyALoadedShader) {
   }
 }
 
-// What the guest got of the window's mouse and keyboard, as its mouse driver counts left-button
-// presses and releases and its keyboard interrupt counts key codes (input_counter_boot.asm).
-struct GuestInput {
-  int presses = -1, releases = -1;
-  int makes = -1, breaks = -1, last_break = -1;
-  bool operator==(const GuestInput&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const GuestInput& g) {
-  return os << "presses " << g.presses << " releases " << g.releases << " makes " << g.makes
-            << " breaks " << g.breaks << " last break " << g.last_break;
-}
-
 // A command chosen from a drop-down that lies over the guest screen (Machine > Settings...,
 // Drives > HDD: Create Image...), the settings dialog's Cancel, which acts on its press, Escape
 // closing a dialog and Escape closing a menu press and release nothing in the guest: its mouse
@@ -809,56 +854,20 @@ std::ostream& operator<<(std::ostream& os, const GuestInput& g) {
 // with its release when the pointer next moved over the guest, and a release at the dialog's
 // coordinates; the guest got the Escapes' releases.
 TEST_F(GuiMenuTest, WhatTheMenuAndDialogsTakeNeverReachesTheGuest) {
-  if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
-  std::ifstream rom(kInputCounterBoot, std::ios::binary);
-  WriteBootFloppy(Path("counter.img"), std::vector<uint8_t>(std::istreambuf_iterator<char>(rom),
-                                                            std::istreambuf_iterator<char>()));
   for (const bool window_manager : {false, true}) {
     SCOPED_TRACE(window_manager ? "with a window manager" : "without a window manager");
-    const int port = testing_support::FreeLoopbackPort();
-    ASSERT_GT(port, 0);
-    const std::vector<std::string> args = {"--floppy", "counter.img", "--http-control",
-                                           "--http-control-port", std::to_string(port)};
-    if (window_manager) {
-      StartUnderAWindowManager(args);
-      if (IsSkipped()) return;
-    } else {
-      Start(args);
-    }
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(Contains(WaitForScreenText(*p_, grabber_, {"<>"}), "<>")) << p_->Log();
+    StartCounting(window_manager);
+    if (IsSkipped() || HasFatalFailure()) return;
 
-    const auto get = [&](const std::string& route) {
-      return nlohmann::json::parse(Command("curl -s --max-time 10 'http://127.0.0.1:" +
-                                           std::to_string(port) + "/api/v1/" + route + "'"),
-                                   nullptr, false);
-    };
-    const auto guest_input = [&] {
-      GuestInput g;
-      const nlohmann::json mouse = get("frontend/mouse/state");
-      const nlohmann::json keys = get("memory/dbg/read?address=0x500&size=5");
-      if (mouse.value("ok", false) && keys.value("ok", false)) {
-        g.presses = mouse["driver"]["press_count"][0];
-        g.releases = mouse["driver"]["release_count"][0];
-        const nlohmann::json& d = keys["data"];
-        g.makes = d[0].get<int>() | d[1].get<int>() << 8;
-        g.breaks = d[2].get<int>() | d[3].get<int>() << 8;
-        g.last_break = d[4];
-      }
-      return g;
-    };
     // The rows chosen lie over the guest screen: x 100 of Machine's, x 197 of Drives'.
-    const nlohmann::json viewport = get("frontend/mouse/state")["frontend"]["dos_viewport"];
+    const nlohmann::json viewport = Get("frontend/mouse/state")["frontend"]["dos_viewport"];
     ASSERT_TRUE(viewport.is_object());
     EXPECT_LT(viewport["x"].get<int>(), 100);
     EXPECT_GT(viewport["x"].get<int>() + viewport["w"].get<int>(), 197);
     EXPECT_LT(viewport["y"].get<int>(), kRowHeight * 5);
 
     const GuestInput none{0, 0, 0, 0, 0};
-    EXPECT_EQ(guest_input(), none);
-    const auto closed = [&](const std::string& title) {
-      return WaitUntil([&] { return FindWindow(p_->pid(), title) == 0; }, 10s);
-    };
+    EXPECT_EQ(Counted(), none);
     for (const bool slowly : {false, true}) {
       SCOPED_TRACE(slowly ? "slowly" : "quickly");
       Choose(0, 5);
@@ -868,7 +877,7 @@ TEST_F(GuiMenuTest, WhatTheMenuAndDialogsTakeNeverReachesTheGuest) {
       const char* press =
           slowly ? " mousedown 1 sleep 0.3 mousemove_relative 4 4 sleep 0.2 mouseup 1" : " click 1";
       ASSERT_TRUE(Xdotool(cancel + " sleep 0.3" + press));
-      ASSERT_TRUE(closed("^Settings$")) << "Cancel did not close the dialog";
+      ASSERT_TRUE(Closed("^Settings$")) << "Cancel did not close the dialog";
       MoveTo(500, 400);
 
       Choose(1, 4);
@@ -876,7 +885,7 @@ TEST_F(GuiMenuTest, WhatTheMenuAndDialogsTakeNeverReachesTheGuest) {
       ASSERT_NE(create, 0u) << p_->Log();
       ASSERT_TRUE(Xdotool("windowfocus --sync " + std::to_string(create) +
                           (slowly ? " keydown Escape sleep 0.4 keyup Escape" : " key Escape")));
-      ASSERT_TRUE(closed("^Create HDD Image$")) << "Escape did not close the dialog";
+      ASSERT_TRUE(Closed("^Create HDD Image$")) << "Escape did not close the dialog";
       MoveTo(520, 420);
     }
     OpenMenu(0);
@@ -884,16 +893,142 @@ TEST_F(GuiMenuTest, WhatTheMenuAndDialogsTakeNeverReachesTheGuest) {
     EXPECT_TRUE(WaitUntil([&] { return !MenuShown(0); }, 5s));
     MoveTo(500, 400);
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(guest_input(), none);
+    EXPECT_EQ(Counted(), none);
 
     // The guest's own click and key, and nothing late from before.
     ASSERT_TRUE(Xdotool("click 1"));
     KeysTo(window_, "a");
     const GuestInput clicked_and_typed{1, 1, 1, 1, 0x9E};  // the break code of A
-    EXPECT_TRUE(WaitUntil([&] { return guest_input() == clicked_and_typed; }, 10s))
-        << guest_input();
+    EXPECT_TRUE(WaitUntil([&] { return Counted() == clicked_and_typed; }, 10s)) << Counted();
     EndRun(*p_);
     p_.reset();
+  }
+}
+
+// Keys and buttons held around the menu and the dialogs neither stick in the guest nor leak into
+// it, with a window manager and without: a letter and Shift held in the guest while Machine >
+// Settings... opens, let go of in the dialog and the dialog closed (Escape, Cancel), are let go
+// of in the guest (it never got their releases: the letter repeated for ever); the Escape or
+// Return that closes a dialog, or a Down held while a click closes it, held past the host's
+// key-repeat delay, gives the guest nothing (the host's next repeat came as a new press, and the
+// guest got a whole keystroke, or Downs repeated by its keyboard); a drag in
+// the guest let go of on the menu bar lets go of the guest's button and opens no menu (the menu
+// took the release); F11 taps give the guest no lone break codes. The guest's own click and key
+// after all that arrive whole.
+TEST_F(GuiMenuTest, KeysAndButtonsHeldAroundDialogsAndTheMenuNeitherStickNorLeak) {
+  constexpr int kBreakOfA = 0x9E, kBreakOfLeftShift = 0xAA, kBreakOfB = 0xB0;
+  for (const bool window_manager : {false, true}) {
+    SCOPED_TRACE(window_manager ? "with a window manager" : "without a window manager");
+    StartCounting(window_manager);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string main = std::to_string(window_);
+    GuestInput expected{0, 0, 0, 0, 0};
+    ASSERT_EQ(Counted(), expected);
+    // What the guest counted stays as expected: nothing more arrives within half a second.
+    const auto nothing_more = [&] {
+      std::this_thread::sleep_for(500ms);
+      EXPECT_EQ(Counted(), expected);
+    };
+
+    KeysTo(window_, "F11 F11");
+    EXPECT_TRUE(LogShows("mouse capture disabled"));
+    nothing_more();
+
+    MoveTo(500, 400);
+    ASSERT_TRUE(Xdotool("mousedown 1 sleep 0.2 mousemove --window " + main +
+                        " 500 200 sleep 0.2 mousemove --window " + main +
+                        " 40 19 sleep 0.2 mouseup 1"));
+    ++expected.presses;
+    ++expected.releases;
+    EXPECT_TRUE(WaitUntil([&] { return Counted() == expected; }, 10s)) << Counted();
+    std::this_thread::sleep_for(300ms);
+    for (int menu = 0; menu < 4; ++menu) EXPECT_FALSE(MenuShown(menu)) << "menu " << menu;
+    MoveTo(500, 400);
+
+    struct Held {
+      const char* name;
+      const char* key;  // as xdotool names it
+      int break_code;
+      bool cancel;  // the dialog closed with its Cancel button, else Escape
+    };
+    for (const Held& h : {Held{"a letter", "a", kBreakOfA, false},
+                          Held{"Shift", "shift", kBreakOfLeftShift, true}}) {
+      SCOPED_TRACE(h.name);
+      ASSERT_TRUE(Xdotool("windowfocus --sync " + main + " keydown " + h.key));
+      ++expected.makes;  // and the guest keyboard's own repeats
+      Choose(0, 5);
+      const unsigned long settings = WaitForWindow(p_->pid(), "^Settings$");
+      ASSERT_NE(settings, 0u) << p_->Log();
+      ASSERT_TRUE(Xdotool("windowfocus --sync " + std::to_string(settings) + " keyup " + h.key));
+      if (h.cancel) {
+        ASSERT_TRUE(Xdotool("mousemove --window " + std::to_string(settings) +
+                            " 660 464 sleep 0.3 click 1"));
+      } else {
+        KeysTo(settings, "Escape");
+      }
+      ASSERT_TRUE(Closed("^Settings$"));
+      ++expected.breaks;
+      expected.last_break = h.break_code;
+      EXPECT_TRUE(WaitUntil(
+          [&] {
+            const GuestInput now = Counted();
+            return now.breaks == expected.breaks && now.last_break == expected.last_break;
+          },
+          10s))
+          << Counted();
+      expected.makes = std::max(expected.makes, Counted().makes);
+      nothing_more();  // no more repeats
+      MoveTo(500, 400);
+    }
+
+    struct Closing {
+      const char* name;
+      int menu, row;
+      const char* title;
+      const char* keys_first;  // typed into the dialog before the held key
+      const char* key;
+      const char* click_at;  // where a click closes the dialog while the key is held; null: the
+                             // key closes it
+    };
+    const Closing closings[] = {
+        {"About", 3, 0, "^About Quarnix$", "", "Escape", nullptr},
+        {"Settings", 0, 5, "^Settings$", "", "Escape", nullptr},
+        {"the Stop box", 0, 0, "^Stop Machine$", "", "Escape", nullptr},
+        {"Create HDD Image", 1, 4, "^Create HDD Image$", "", "Escape", nullptr},
+        {"Create HDD Image, created", 1, 4, "^Create HDD Image$",
+         " key BackSpace BackSpace BackSpace 1", "Return", nullptr},
+        {"Create HDD Image, Down held through its Cancel", 1, 4, "^Create HDD Image$", "", "Down",
+         "675 338"},
+        {"Load Floppy", 1, 0, "^Load Floppy Image$", "", "Escape", nullptr},
+    };
+    for (const Closing& c : closings) {
+      SCOPED_TRACE(c.name);
+      Choose(c.menu, c.row);
+      const unsigned long dialog = WaitForWindow(p_->pid(), c.title);
+      ASSERT_NE(dialog, 0u) << p_->Log();
+      const std::string id = std::to_string(dialog);
+      std::string click;
+      if (c.click_at) click = " sleep 0.2 mousemove --window " + id + " " + c.click_at + " click 1";
+      // Held past the host's key-repeat delay (0.66 s under Xvfb) from the press or the click
+      // that closes.
+      ASSERT_TRUE(Xdotool("windowfocus --sync " + id + c.keys_first + " keydown " + c.key + click +
+                          " sleep 1 keyup " + c.key));
+      ASSERT_TRUE(Closed(c.title)) << p_->Log();
+      nothing_more();
+    }
+    EXPECT_TRUE(fs::exists(Path("disk.img")));
+
+    ASSERT_TRUE(Xdotool("mousemove --window " + main + " 500 400 click 1"));
+    KeysTo(window_, "b");
+    ++expected.presses;
+    ++expected.releases;
+    ++expected.makes;
+    ++expected.breaks;
+    expected.last_break = kBreakOfB;
+    EXPECT_TRUE(WaitUntil([&] { return Counted() == expected; }, 10s)) << Counted();
+    EndRun(*p_);
+    p_.reset();
+    fs::remove(Path("disk.img"));
   }
 }
 

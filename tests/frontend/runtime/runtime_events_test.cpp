@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "frontend/runtime/host_held_keys.h"
 #include "frontend/runtime/host_key_releases.h"
 #include "frontend/runtime/sdl_menu.h"
 #include "machine/machine.h"
@@ -139,7 +140,8 @@ class RuntimeEventsTest : public ::testing::Test {
     s_.mouse_remainder_y = &remainder_y_;
     s_.mouse_ring = &mouse_ring_;
     s_.key_ring = &key_ring_;
-    s_.ui_held = &ui_held_;
+    s_.guest_held = &guest_held_;
+    s_.ui_buttons = &ui_buttons_;
     s_.machine_mutex = &machine_mutex_;
     s_.wake_context = &wakes_;
     s_.wake = [](void* count) { ++*static_cast<int*>(count); };
@@ -182,6 +184,21 @@ class RuntimeEventsTest : public ::testing::Test {
     Push(ButtonEvent(type, button, x, y, clicks));
   }
 
+  // A key event of the window system (X11) as SDL queues it, just before the SDL key event it
+  // becomes; `messages` keeps what the event points to until it has been handled.
+  static void PushWindowSystemKey(std::deque<SDL_SysWMmsg>& messages, bool press,
+                                  SDL_Scancode code) {
+    SDL_SysWMmsg& m = messages.emplace_back();
+    SDL_VERSION(&m.version);
+    m.subsystem = SDL_SYSWM_X11;
+    m.msg.x11.event.type = press ? KeyPress : KeyRelease;
+    m.msg.x11.event.xkey.keycode = static_cast<unsigned>(code) + 8;
+    SDL_Event e{};
+    e.type = SDL_SYSWMEVENT;
+    e.syswm.msg = &m;
+    Push(e);
+  }
+
   bool Logged(const std::string& line) const {
     return log_.str().find(line + "\n") != std::string::npos;
   }
@@ -200,7 +217,8 @@ class RuntimeEventsTest : public ::testing::Test {
   double gain_ = 1.0, remainder_x_ = 0, remainder_y_ = 0;
   KeyboardInputRing key_ring_;
   MouseInputRing mouse_ring_;
-  HeldInput ui_held_;
+  HeldInput guest_held_;
+  uint8_t ui_buttons_ = 0;
   std::mutex machine_mutex_;
   int wakes_ = 0;
 };
@@ -282,7 +300,9 @@ TEST_F(RuntimeEventsTest, WindowEventsRequestARedraw) {
   EXPECT_FALSE(force_redraw_ || frame_dirty_);
 }
 
-TEST_F(RuntimeEventsTest, F11TogglesCaptureAndOnlyItsReleaseReachesTheGuest) {
+// F11 is the front end's key: neither half of it reaches the guest (its release reached the
+// guest without its press, a lone break code 0D7h per tap).
+TEST_F(RuntimeEventsTest, F11TogglesCaptureAndNeitherHalfReachesTheGuest) {
   menu_.open_menu = 2;
   remainder_x_ = 0.5;
   PushKey(SDL_KEYDOWN, SDL_SCANCODE_F11, SDLK_F11);
@@ -293,10 +313,12 @@ TEST_F(RuntimeEventsTest, F11TogglesCaptureAndOnlyItsReleaseReachesTheGuest) {
   EXPECT_EQ(remainder_x_, 0);
   EXPECT_EQ(menu_.open_menu, -1);
   EXPECT_TRUE(Logged("mouse capture enabled"));
-  EXPECT_EQ(Drain(key_ring_), (std::vector<KeyboardInputEvent>{Release(0, 0x57)}));
+  EXPECT_TRUE(Drain(key_ring_).empty());
 
   PushKey(SDL_KEYDOWN, SDL_SCANCODE_F11, SDLK_F11);
+  PushKey(SDL_KEYUP, SDL_SCANCODE_F11, SDLK_F11);
   Process();
+  EXPECT_TRUE(Drain(key_ring_).empty());
   EXPECT_FALSE(capture_requested_);
   EXPECT_FALSE(capture_active_);
   EXPECT_TRUE(Logged("mouse capture disabled"));
@@ -425,15 +447,7 @@ TEST_F(RuntimeEventsTest, KeyReleasesThatSdlSwallowedArePutBack) {
     HostKeyReleases::Enable();
     for (const Step& step : c.steps) {
       if (step.what == S::kRawPress || step.what == S::kRawRelease) {
-        SDL_SysWMmsg& m = messages.emplace_back();
-        SDL_VERSION(&m.version);
-        m.subsystem = SDL_SYSWM_X11;
-        m.msg.x11.event.type = step.what == S::kRawPress ? KeyPress : KeyRelease;
-        m.msg.x11.event.xkey.keycode = static_cast<unsigned>(step.code) + 8;
-        SDL_Event e{};
-        e.type = SDL_SYSWMEVENT;
-        e.syswm.msg = &m;
-        Push(e);
+        PushWindowSystemKey(messages, step.what == S::kRawPress, step.code);
       } else if (step.what == S::kProcess) {
         process();
       } else {
@@ -443,6 +457,168 @@ TEST_F(RuntimeEventsTest, KeyReleasesThatSdlSwallowedArePutBack) {
     }
     process();
     EXPECT_EQ(guest, c.guest);
+  }
+}
+
+// What the guest holds across a dialog is its own, and what a dialog took is not. A key the
+// guest holds that is let go of while a dialog has the keyboard is let go of in the guest when
+// the dialog closes, or when the window gains the focus (the guest never got the release: a
+// letter repeated for ever). SDL lets go of every key when the keyboard moves to another of its
+// windows, and takes the host's next repeat of a key still held for a press: the window
+// system's events tell it for a repeat, so that the key that closed a dialog, held past the
+// host's key-repeat delay, reaches the guest neither as a press nor as a release until it is
+// pressed again, and a key the guest holds through a dialog is not pressed twice. Under X11,
+// and with SDL's events alone (which cannot tell the repeats).
+TEST_F(RuntimeEventsTest, WhatTheGuestHoldsAcrossADialogIsItsOwnAndWhatTheDialogTookIsNot) {
+  SDL_Window* main = SDL_CreateWindow("main", 0, 0, 64, 64, SDL_WINDOW_HIDDEN);
+  SDL_Window* dialog = SDL_CreateWindow("dialog", 0, 0, 64, 64, SDL_WINDOW_HIDDEN);
+  ASSERT_TRUE(main != nullptr && dialog != nullptr) << SDL_GetError();
+  s_.window = main;
+  const Uint32 in_dialog = SDL_GetWindowID(dialog);
+  struct Step {
+    enum {
+      kRawPress,  // the window system's events
+      kRawRelease,
+      kDown,  // SDL's, for the main window (a down after the keyboard moved has repeat 0)
+      kRepeat,
+      kUp,
+      kDialogDown,  // SDL's, for the dialog's window
+      kDialogUp,
+      kProcess,  // the main loop takes the queue
+      kClose,    // the dialog took the queue and closed
+      kFocus,    // the dialog took the queue, then the main window gains the focus
+    } what;
+    SDL_Scancode code = SDL_SCANCODE_UNKNOWN;
+    SDL_Keycode sym = 0;
+    uint16_t mod = 0;
+  };
+  using S = Step;
+  const S raw_a{S::kRawPress, SDL_SCANCODE_A}, raw_a_up{S::kRawRelease, SDL_SCANCODE_A};
+  const S a{S::kDown, SDL_SCANCODE_A, SDLK_a}, a_up{S::kUp, SDL_SCANCODE_A, SDLK_a};
+  const S raw_esc{S::kRawPress, SDL_SCANCODE_ESCAPE};
+  const S raw_esc_up{S::kRawRelease, SDL_SCANCODE_ESCAPE};
+  const S esc{S::kDown, SDL_SCANCODE_ESCAPE, SDLK_ESCAPE};
+  const S esc_up{S::kUp, SDL_SCANCODE_ESCAPE, SDLK_ESCAPE};
+  const S raw_down{S::kRawPress, SDL_SCANCODE_DOWN};
+  const S raw_down_up{S::kRawRelease, SDL_SCANCODE_DOWN};
+  const S shift{S::kDown, SDL_SCANCODE_LSHIFT, SDLK_LSHIFT, KMOD_LSHIFT};
+  const S dialog_shift_up{S::kDialogUp, SDL_SCANCODE_LSHIFT, SDLK_LSHIFT};
+  const S process{S::kProcess}, close{S::kClose}, focus{S::kFocus};
+  struct Case {
+    const char* name;
+    bool window_system;  // the window system's events come, as under X11
+    std::vector<Step> steps;
+    std::vector<KeyboardInputEvent> guest;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"a letter let go of while a dialog had the keyboard", true,
+       {raw_a, a, process, raw_a_up, {S::kDialogUp, SDL_SCANCODE_A, SDLK_a}, close},
+       {Press('a', 0x1E), Release('a', 0x1E)}},
+      {"Shift let go of in a dialog, then the focus back", true,
+       {{S::kRawPress, SDL_SCANCODE_LSHIFT}, shift, process,
+        {S::kRawRelease, SDL_SCANCODE_LSHIFT}, dialog_shift_up, focus},
+       {Press(0, 0x2A), Release(0, 0x2A)}},
+      {"a letter held through a dialog, let go of after it", true,
+       {raw_a, a, process, close, raw_a, a, raw_a_up, a_up},
+       {Press('a', 0x1E), Release('a', 0x1E)}},
+      {"the Escape that closed a dialog, held past the repeat delay, then pressed again", true,
+       {raw_esc, {S::kDialogDown, SDL_SCANCODE_ESCAPE, SDLK_ESCAPE}, close,
+        raw_esc, esc, raw_esc, {S::kRepeat, SDL_SCANCODE_ESCAPE, SDLK_ESCAPE}, raw_esc_up, esc_up,
+        process, raw_esc, esc, raw_esc_up, esc_up},
+       {Press(0x1B, 0x01), Release(0x1B, 0x01)}},
+      {"a key pressed in a dialog, let go of after it closed, then pressed again", true,
+       {raw_down, {S::kDialogDown, SDL_SCANCODE_DOWN, SDLK_DOWN}, close, raw_down_up, process,
+        raw_down, {S::kDown, SDL_SCANCODE_DOWN, SDLK_DOWN}, raw_down_up,
+        {S::kUp, SDL_SCANCODE_DOWN, SDLK_DOWN}},
+       {Press(0, 0x50), Release(0, 0x50)}},
+      {"a letter let go of in a dialog, SDL's events alone", false,
+       {a, process, {S::kDialogUp, SDL_SCANCODE_A, SDLK_a}, close},
+       {Press('a', 0x1E), Release('a', 0x1E)}},
+      {"Shift let go of in a dialog, then the focus back, SDL's events alone", false,
+       {shift, process, dialog_shift_up, focus},
+       {Press(0, 0x2A), Release(0, 0x2A)}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostKeyReleases releases;
+    HostHeldKeys held;
+    s_.host_key_releases = c.window_system ? &releases : nullptr;
+    s_.host_held_keys = &held;
+    guest_held_ = {};
+    std::deque<SDL_SysWMmsg> messages;
+    std::vector<KeyboardInputEvent> guest;
+    const auto process = [&] {
+      Process();
+      for (const KeyboardInputEvent& e : Drain(key_ring_)) guest.push_back(e);
+    };
+    process();  // the watch begins
+    for (const Step& step : c.steps) {
+      switch (step.what) {
+        case S::kRawPress:
+        case S::kRawRelease:
+          PushWindowSystemKey(messages, step.what == S::kRawPress, step.code);
+          break;
+        case S::kDown:
+        case S::kRepeat:
+        case S::kUp:
+        case S::kDialogDown:
+        case S::kDialogUp: {
+          const bool down =
+              step.what == S::kDown || step.what == S::kRepeat || step.what == S::kDialogDown;
+          SDL_Event e = KeyEvent(down ? SDL_KEYDOWN : SDL_KEYUP, step.code, step.sym,
+                                 step.what >= S::kDialogDown ? in_dialog : 0);
+          e.key.keysym.mod = step.mod;
+          e.key.repeat = step.what == S::kRepeat ? 1 : 0;
+          Push(e);
+          break;
+        }
+        case S::kProcess:
+          process();
+          break;
+        case S::kClose:
+          SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+          TakeBackInputFromDialog(logger_, menu_, *machine_, s_, 0);
+          for (const KeyboardInputEvent& e : Drain(key_ring_)) guest.push_back(e);
+          break;
+        case S::kFocus:
+          SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+          PushWindow(SDL_WINDOWEVENT_FOCUS_GAINED);
+          process();
+          break;
+      }
+    }
+    process();
+    EXPECT_EQ(guest, c.guest);
+    EXPECT_FALSE(guest_held_.keys.any());
+  }
+  s_.host_key_releases = nullptr;
+  s_.host_held_keys = nullptr;
+  SDL_DestroyWindow(dialog);
+  SDL_DestroyWindow(main);
+}
+
+// A button the guest holds that is let go of while a dialog has the mouse is let go of in the
+// guest when the dialog closes, or when the window gains the focus.
+TEST_F(RuntimeEventsTest, AButtonLetGoOfWhileADialogHadTheMouseIsLetGoOfInTheGuest) {
+  for (const bool focus : {false, true}) {
+    SCOPED_TRACE(focus ? "the focus back" : "the dialog closed");
+    guest_x_ = guest_y_ = 0;
+    PushButton(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_RIGHT, 640, 438);
+    Process();
+    EXPECT_EQ(guest_held_.buttons, 2);
+    // The dialog took the release; SDL holds no button down (the dummy driver's pointer).
+    if (focus) {
+      PushWindow(SDL_WINDOWEVENT_FOCUS_GAINED);
+      Process();
+    } else {
+      TakeBackInputFromDialog(logger_, menu_, *machine_, s_, 0);
+    }
+    EXPECT_EQ(Drain(mouse_ring_),
+              (std::vector<MouseInputEvent>{Absolute(319, 99), Buttons(2), Buttons(0)}));
+    EXPECT_EQ(guest_held_.buttons, 0);
+    EXPECT_EQ(guest_buttons_, 0);
   }
 }
 
@@ -581,8 +757,10 @@ TEST_F(RuntimeEventsTest, MenuTakesEventsFirst) {
 // What the menu bar, a menu or a dialog took stays away from the guest, press and release: the
 // menu's Escape, a click on a drop-down over the guest screen (also dragged off it), a button
 // or key that closed a dialog on its press (held when it closed, or its release still queued
-// for the dialog's window). A press the guest got keeps its release, and a new press is
-// whoever's takes it. The viewport covers the Machine drop-down (x 0 to 314, y 38 to 265).
+// for the dialog's window). A press the guest got keeps its release, wherever it lands: a drag
+// in the guest let go of on the menu bar opens no menu (it did, and the guest's button stayed
+// down). A new press is whoever's takes it. The viewport covers the Machine drop-down (x 0 to
+// 314, y 38 to 265).
 TEST_F(RuntimeEventsTest, WhatTheMenuOrADialogTookNeverReachesTheGuest) {
   SDL_Window* main = SDL_CreateWindow("main", 0, 0, 64, 64, SDL_WINDOW_HIDDEN);
   SDL_Window* dialog = SDL_CreateWindow("dialog", 0, 0, 64, 64, SDL_WINDOW_HIDDEN);
@@ -598,7 +776,6 @@ TEST_F(RuntimeEventsTest, WhatTheMenuOrADialogTookNeverReachesTheGuest) {
     const char* name;
     int open_menu;        // before
     uint8_t held_button;  // held for the UI before, as a dialog leaves it
-    bool held_escape;
     std::vector<SDL_Event> events;
     std::vector<KeyboardInputEvent> keys;
     std::vector<MouseInputEvent> mouse;
@@ -606,31 +783,39 @@ TEST_F(RuntimeEventsTest, WhatTheMenuOrADialogTookNeverReachesTheGuest) {
   };
   // clang-format off
   const Case cases[] = {
-      {"Escape closing a menu, then pressed in the guest", 0, 0, false,
+      {"Escape closing a menu, then pressed in the guest", 0, 0,
        {key(SDL_KEYDOWN), key(SDL_KEYUP), key(SDL_KEYDOWN, in_main), key(SDL_KEYUP, in_main)},
        {Press(0x1B, 0x01), Release(0x1B, 0x01)}, {}, -1},
       // One mouse entry: positions fold into the newest.
-      {"a click on a drop-down row over the guest screen, dragged off it", 0, 0, false,
+      {"a click on a drop-down row over the guest screen, dragged off it", 0, 0,
        {ButtonEvent(kDown, kLeft, 0, 38), MotionEvent(1279, 837, SDL_BUTTON_LMASK),
         ButtonEvent(kUp, kLeft, 1279, 837), MotionEvent(0, 38, 0)},
        {}, {Absolute(0, 0)}, -1},
-      {"a button that closed a dialog, let go of over the guest", -1, 0x01, false,
+      {"a button that closed a dialog, let go of over the guest", -1, 0x01,
        {MotionEvent(1279, 837, SDL_BUTTON_LMASK, in_main),
         ButtonEvent(kUp, kLeft, 1279, 837, 1, in_main),
         ButtonEvent(kDown, kLeft, 0, 38), ButtonEvent(kUp, kLeft, 0, 38)},
        {}, {Absolute(0, 0), Buttons(1), Buttons(0)}, -1},
-      {"a key that closed a dialog, let go of in the window", -1, 0, true,
+      {"a key that closed a dialog, let go of in the window", -1, 0,
        {key(SDL_KEYUP, in_main)}, {}, {}, -1},
-      {"input still queued for a dialog's window", -1, 0, false,
+      {"input still queued for a dialog's window", -1, 0,
        {key(SDL_KEYDOWN, in_dialog), key(SDL_KEYUP, in_dialog),
         ButtonEvent(kDown, kLeft, 10, 10, 1, in_dialog),
         ButtonEvent(kUp, kLeft, 10, 10, 1, in_dialog), MotionEvent(1279, 837, 0, in_dialog)},
        {}, {}, -1},
-      {"a press the guest got, let go of with a menu open", -1, 0, false,
+      {"a press the guest got, let go of with a menu open", -1, 0,
        {ButtonEvent(kDown, kRight, 1279, 837), ButtonEvent(kDown, kLeft, 10, 10),
         ButtonEvent(kUp, kLeft, 10, 10), ButtonEvent(kUp, kRight, 1279, 837)},
        {}, {Absolute(639, 199), Buttons(2), Buttons(0)}, 0},
-      {"a double click on a title, then a click in the guest", -1, 0, false,
+      {"a drag in the guest let go of on the menu bar", -1, 0,
+       {ButtonEvent(kDown, kLeft, 1279, 837), MotionEvent(10, 10, SDL_BUTTON_LMASK),
+        ButtonEvent(kUp, kLeft, 10, 10), MotionEvent(1279, 837, 0)},
+       {}, {Absolute(639, 199), Buttons(1), Buttons(0)}, -1},
+      {"a drag in the guest let go of below the guest screen", -1, 0,
+       {ButtonEvent(kDown, kRight, 1279, 837), MotionEvent(1279, 900, SDL_BUTTON_RMASK),
+        ButtonEvent(kUp, kRight, 1279, 900)},
+       {}, {Absolute(639, 199), Buttons(2), Buttons(0)}, -1},
+      {"a double click on a title, then a click in the guest", -1, 0,
        {ButtonEvent(kDown, kLeft, 10, 10, 1), ButtonEvent(kUp, kLeft, 10, 10, 1),
         ButtonEvent(kDown, kLeft, 10, 10, 2), ButtonEvent(kUp, kLeft, 10, 10, 2),
         ButtonEvent(kDown, kLeft, 10, 38, 3), ButtonEvent(kUp, kLeft, 10, 38, 3)},
@@ -640,9 +825,7 @@ TEST_F(RuntimeEventsTest, WhatTheMenuOrADialogTookNeverReachesTheGuest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     menu_.open_menu = c.open_menu;
-    ui_held_ = {};
-    ui_held_.buttons = c.held_button;
-    ui_held_.keys[SDL_SCANCODE_ESCAPE] = c.held_escape;
+    ui_buttons_ = c.held_button;
     guest_x_ = guest_y_ = 100;
     guest_buttons_ = 0;
     for (const SDL_Event& e : c.events) Push(e);
@@ -650,8 +833,9 @@ TEST_F(RuntimeEventsTest, WhatTheMenuOrADialogTookNeverReachesTheGuest) {
     EXPECT_EQ(Drain(key_ring_), c.keys);
     EXPECT_EQ(Drain(mouse_ring_), c.mouse);
     EXPECT_EQ(menu_.open_menu, c.open_menu_after);
-    EXPECT_EQ(ui_held_.buttons, 0);
-    EXPECT_FALSE(ui_held_.keys.any());
+    EXPECT_EQ(ui_buttons_, 0);
+    EXPECT_EQ(guest_held_.buttons, 0);
+    EXPECT_FALSE(guest_held_.keys.any());
     menu_.ConsumePendingAction();
   }
   SDL_DestroyWindow(dialog);

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <SDL2/SDL.h>
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <optional>
+
+namespace quarnix::frontend::gui {
+
+// The keys the host holds down, followed across every window of the program, and the host's
+// repeats of them told apart from presses. SDL lets go of every key it holds when the keyboard
+// moves from one of its windows to another (a dialog opening or closing), without a key-up for
+// the window that had it, and then takes the host's next repeat of a key still held for a new
+// press: the Escape that closed a dialog, held a little longer, reached the main window as a
+// keystroke.
+//
+// Under X11 it reads the window system's own key events (SDL_SYSWMEVENT, each just before the
+// SDL key event it becomes) as SDL queues them, through an event watch, so that it sees what
+// a dialog's own event loop takes from the queue too. A press of a key that the window system
+// holds down already is a repeat, and the SDL key-down it becomes is marked as one before it
+// is queued (SDL hands a watch the event it is about to queue). When the focus comes back from
+// elsewhere, keys the window system no longer holds are let go of (released in another
+// program's window). Without the window system's events (other video drivers) it follows SDL's
+// own key events as they are queued and marks nothing. GUI thread only: SDL queues the events
+// it watches on the thread that pumps them.
+class HostHeldKeys {
+ public:
+  HostHeldKeys() = default;
+  ~HostHeldKeys();
+  HostHeldKeys(const HostHeldKeys&) = delete;
+  HostHeldKeys& operator=(const HostHeldKeys&) = delete;
+
+  // Starts watching SDL's queue; nothing once it watches. Call with SDL's events initialised.
+  void Follow();
+
+  // The keys held down now, by SDL scan code, as the events queued so far tell.
+  std::bitset<SDL_NUM_SCANCODES> Held() const;
+
+ private:
+  static int Watch(void* self, SDL_Event* event);
+  void See(SDL_Event& event);
+
+  static constexpr size_t kKeycodes = 256;  // X11 key numbers are 8..255
+  bool following_ = false;
+  bool window_system_ = false;   // the window system's key events have been seen
+  std::bitset<kKeycodes> down_;  // by the window system's key number
+  // The SDL scan code each key number became, learnt from the SDL key event after it.
+  std::array<std::optional<SDL_Scancode>, kKeycodes> scancodes_{};
+  std::optional<uint32_t> event_keycode_;    // of the window-system event just seen
+  bool event_repeats_ = false;               // that event is a press of a key held down
+  std::bitset<SDL_NUM_SCANCODES> sdl_down_;  // as SDL's own key events tell
+};
+
+}  // namespace quarnix::frontend::gui
