@@ -82,15 +82,32 @@ def which_encodings(port, plain):
         check(body == plain, "Accept-Encoding %s: not the reply" % accept)
 
 
+def cut_short(command, path):
+    """Runs `command` (a rate-limited download into `path`) until a second after its first
+    bytes are on disk, then stops it: the reply, made and compressed before it is sent, may take
+    seconds to start on a loaded host. The bytes it left."""
+    client = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + DOWNLOAD_LIMIT
+        while client.poll() is None and time.monotonic() < deadline:
+            if os.path.exists(path) and os.path.getsize(path) > 0:
+                time.sleep(1.0)
+                break
+            time.sleep(0.05)
+    finally:
+        if client.poll() is None:
+            client.terminate()
+        client.wait(timeout=10)
+    return os.path.getsize(path) if os.path.exists(path) else 0
+
+
 def cut_and_resume(port, folder, name, plain, cut, resume, what):
-    """`cut` (a command writing to the file) is stopped part of the way; `resume` then finishes
-    the file, which must be the reply byte for byte."""
+    """`cut` (a command writing to the file) is stopped part of the way (cut_short); `resume`
+    then finishes the file, which must be the reply byte for byte."""
     path = os.path.join(folder, "download")
     if os.path.exists(path):
         os.remove(path)
-    subprocess.run(cut + [path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   timeout=DOWNLOAD_LIMIT)
-    had = os.path.getsize(path) if os.path.exists(path) else 0
+    had = cut_short(cut + [path], path)
     check(0 < had < len(plain), "%s: the cut download holds %d of %d bytes" % (what, had,
                                                                                 len(plain)))
     result = subprocess.run(resume + [path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -105,9 +122,9 @@ def cut_and_resume(port, folder, name, plain, cut, resume, what):
 
 def resumed_downloads(port, folder, plain):
     url = read_url(port, "LARGE.BIN")
-    # Read at a limited rate for three seconds, then stopped: part of the reply is on disk
-    # (decoded, for --compressed).
-    curl_cut = ["curl", "-s", "--limit-rate", "2M", "-m", "3", url, "-o"]
+    # Read at a limited rate, then stopped: part of the reply is on disk (decoded, for
+    # --compressed).
+    curl_cut = ["curl", "-s", "--limit-rate", "2M", url, "-o"]
     cut_and_resume(port, folder, "LARGE.BIN", plain, curl_cut[:1] + ["--compressed"] + curl_cut[1:],
                    ["curl", "-s", "-f", "--compressed", "-C", "-", url, "-o"],
                    "curl --compressed -C -")
@@ -115,7 +132,7 @@ def resumed_downloads(port, folder, plain):
                    ["curl", "-s", "-f", "-C", "-", url, "-o"], "curl -C -")
     if shutil.which("wget"):
         cut_and_resume(port, folder, "LARGE.BIN", plain,
-                       ["timeout", "3", "wget", "-q", "--limit-rate=2m", url, "-O"],
+                       ["wget", "-q", "--limit-rate=2m", url, "-O"],
                        ["wget", "-q", "-c", url, "-O"], "wget -c")
     else:
         print("wget not installed: its resumed download not tried")
