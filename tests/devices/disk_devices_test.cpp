@@ -362,7 +362,9 @@ TEST_F(DiskDevicesTest, HardDiskWritesNothingIntoAFileAnotherProgramWroteInPlace
 }
 
 // A file that became something that holds no disk is never taken, and nothing is written into
-// it; a whole disk put there later is.
+// it; a whole disk put there later is. Written in place, its bytes differ from the disk's; an
+// empty one can only have been put there (an empty file at the path in place holds no byte that
+// differs: that one is undecided).
 TEST_F(DiskDevicesTest, HardDiskTakesNoFileThatHoldsNoWholeDisk) {
   const std::string path = MakeImage("h.img", 64 * 512);
   // A disk whose partition table describes 63 sectors from sector 1.
@@ -376,22 +378,25 @@ TEST_F(DiskDevicesTest, HardDiskTakesNoFileThatHoldsNoWholeDisk) {
   struct Case {
     const char* name;
     size_t bytes;  // of the partitioned disk
+    bool renamed;  // put at the path by a rename, instead of written in place
     const char* why;
   };
   const Case cases[] = {
-      {"empty", 0, "is empty"},
-      {"less than a sector", 300, "is 300 bytes, less than one 512-byte sector"},
-      {"not whole sectors", 1000, "is 1000 bytes, not a whole number of 512-byte sectors"},
-      {"cut short of its partition", 32 * 512,
+      {"less than a sector", 300, false, "is 300 bytes, less than one 512-byte sector"},
+      {"not whole sectors", 1000, false, "is 1000 bytes, not a whole number of 512-byte sectors"},
+      {"cut short of its partition", 32 * 512, false,
        "is 16384 bytes, shorter than the 32768 bytes its partition table describes"},
+      {"empty", 0, true, "is empty"},
   };
   HardDiskDevice hd;
   ASSERT_TRUE(hd.LoadImage(path, false));
   const std::vector<uint8_t> guest(512, 0x33);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
+    const std::string written = c.renamed ? (dir_ / "new.img").string() : path;
+    std::ofstream(written, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(partitioned.data()), c.bytes);
+    if (c.renamed) fs::rename(written, path);
     // Old enough to count as finished: only what it holds keeps it out.
     fs::last_write_time(path, fs::last_write_time(path) - std::chrono::seconds(5));
     std::this_thread::sleep_for(HardDiskDevice::kChangeCheckInterval +
@@ -852,7 +857,8 @@ TEST_F(DiskDevicesTest, HardDiskComparisonEndsWhileTheFilesTimeKeepsMoving) {
     while (StampOf(path) == hd.FileStamp()) std::this_thread::yield();
     ASSERT_TRUE(hd.WriteSectors(4, 1, guest.data()));
     const bool waited = hd.FlushGuestWrites() && hd.IsDirty();
-    const bool flushed = hd.FlushNow(std::chrono::seconds(5));
+    const bool flushed =
+        hd.FlushNow(std::chrono::steady_clock::now() + std::chrono::seconds(5), true);
     stop = true;
     toucher.join();
     EXPECT_TRUE(waited);

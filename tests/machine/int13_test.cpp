@@ -408,7 +408,7 @@ TEST_F(Int13Test, TheEndOfARunDecidesTheWritesMadeDuringACopyByWhatTheFileHolds)
       guest_write(4, 0x44);
     }
     std::string error;
-    EXPECT_TRUE(machine_->FlushHardDiskImage(0, error)) << error;
+    EXPECT_TRUE(machine_->FlushHardDiskImageAtEnd(0, error)) << error;
     if (rest.joinable()) rest.join();
     machine_.reset();
 
