@@ -713,8 +713,8 @@ TEST_F(DiskDevicesTest, HardDiskLeavesAFileCutShortUndecidedHoweverLongItStaysSo
     if (c.old_time) SetModified(path, hd.FileStamp().modified_ns - 5'000'000'000);
     // The looks of the machine, and the guest writing a sector past the cut between them.
     const auto cut = std::chrono::steady_clock::now();
-    const auto left_for = c.old_time ? 2 * HardDiskDevice::kChangeCheckInterval
-                                     : HardDiskDevice::kSettleTime + HardDiskDevice::kChangeCheckInterval;
+    const auto left_for = 2 * HardDiskDevice::kChangeCheckInterval +
+                          (c.old_time ? std::chrono::nanoseconds{} : HardDiskDevice::kSettleTime);
     bool written = false;
     while (std::chrono::steady_clock::now() - cut < left_for) {
       EXPECT_TRUE(hd.ReloadIfChanged());
