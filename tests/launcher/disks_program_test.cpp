@@ -1442,24 +1442,27 @@ TEST_F(DisksProgramTest, TheDiskTheGuestKnowsArrivingAgainLosesNothingTheGuestWr
 }
 
 // The same disk copied back over c.img in place slowly while FreeDOS writes small files on C:, as
-// the run ends: a snapshot taken a moment before, the file cut, nothing written for 1.5 s (a busy
-// disk), then 1 MiB every 60 ms; SIGTERM 0.5 s after the cut. While the file holds the beginning
-// of the disk and no more there is no verdict, and the end waits for it once, about five seconds
-// at most. A copy done within that wait takes the guest's writes: the run ends with status 0 and
-// every file the guest was told was written is whole. One still being written when the wait is
-// over leaves them undecided: the write-back fails, the run ends with status 17, and the log says
-// what is not in the file. Neither run says the file holds another disk or that writes are dropped.
+// the run ends: a snapshot taken a moment before, the file cut, then 1 MiB every 60 ms (after
+// nothing for 1.5 s, as on a busy disk, in one case); SIGTERM 0.5 s after the cut. While the file
+// holds the beginning of the disk and no more there is no verdict, and the end waits for it once,
+// about five seconds at most. A copy done within that wait takes the guest's writes: the run ends
+// with status 0 and every file the guest was told was written is whole. One still being written
+// when the wait is over leaves them undecided: the write-back fails, the run ends with status 17,
+// and the log says what is not in the file. Neither run says the file holds another disk or that
+// writes are dropped.
 TEST_F(DisksProgramTest, TheSameDiskCopiedBackSlowlyAsTheRunEndsIsWaitedForOnce) {
   if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no FreeDOS image at " << kFreeDos;
   if (!DosToolsPresent()) GTEST_SKIP() << "no mtools or fsck.fat";
   struct Case {
     const char* name;
     uint64_t image_bytes;
+    std::chrono::milliseconds pause;  // between the cut and the first byte written
     bool copied_within_the_wait;
   };
   const Case cases[] = {
-      {"a copy done within the end's wait", 16 * 1024 * 1024, true},
-      {"a copy longer than the end's wait", 200 * 1024 * 1024, false},
+      {"a copy that pauses after the cut, done within the end's wait", 16 * 1024 * 1024, 1500ms,
+       true},
+      {"a copy longer than the end's wait", 200 * 1024 * 1024, 0ms, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1476,7 +1479,7 @@ TEST_F(DisksProgramTest, TheSameDiskCopiedBackSlowlyAsTheRunEndsIsWaitedForOnce)
       const int fd = ::open(Path("c.img").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
       cut = true;
       if (fd < 0) return;
-      std::this_thread::sleep_for(1500ms);
+      std::this_thread::sleep_for(c.pause);
       for (size_t at = 0; at < snapshot.size() && !stop; at += 1 << 20) {
         const size_t n = std::min<size_t>(1 << 20, snapshot.size() - at);
         if (::pwrite(fd, snapshot.data() + at, n, static_cast<off_t>(at)) < 0) break;
