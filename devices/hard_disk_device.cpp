@@ -649,9 +649,7 @@ void HardDiskDevice::LookAtPath(const FileState& at_path, bool compare_a_piece) 
         StartComparisonAtPath(at_path)) {
       compare();
     }
-    return;
-  }
-  if (seen_change_ == FileCheck::kUnchanged && !(at_path == file_state_)) {
+  } else if (seen_change_ == FileCheck::kUnchanged && !(at_path == file_state_)) {
     // Remembered: the guest's writes into a replaced image's old file record its state anew,
     // and the change would no longer show. What the file at the path holds tells whether it is
     // a change at all.

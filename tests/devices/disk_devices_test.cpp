@@ -774,10 +774,13 @@ TEST_F(DiskDevicesTest, HardDiskBringsACopyPutBackUpToDateWhenAFlushMustHappenNo
     const std::string path = MakeImage("h.img", c.more_sectors == 0 ? 64 * 512 : 40 << 20);
     HardDiskDevice hd;
     ASSERT_TRUE(hd.LoadImage(path, false));
+    // A write of many sectors that waits long on a busy disk is taken for another program's
+    // write during it: the rest goes in once the file is compared.
     const auto write = [&](uint64_t first, uint64_t count, uint8_t fill) {
       const std::vector<uint8_t> bytes(count * 512, fill);
       ASSERT_TRUE(hd.WriteSectors(first, static_cast<uint32_t>(count), bytes.data()));
-      ASSERT_TRUE(hd.FlushGuestWrites());
+      for (int flush = 0; flush < 10 && hd.IsDirty(); ++flush) ASSERT_TRUE(hd.FlushIfDirty());
+      ASSERT_FALSE(hd.IsDirty());
     };
     write(2, 1, 0x21);
     const std::string copy = (dir_ / "copy.img").string();
@@ -795,7 +798,8 @@ TEST_F(DiskDevicesTest, HardDiskBringsACopyPutBackUpToDateWhenAFlushMustHappenNo
           .write(reinterpret_cast<const char*>(copied.data()), copied.size());
     }
     EXPECT_FALSE(hd.IsDirty());
-    EXPECT_TRUE(hd.FlushNow(std::chrono::steady_clock::now() + std::chrono::seconds(5), true));
+    // A bound only, for a busy disk: the flush ends once the copy is up to date.
+    EXPECT_TRUE(hd.FlushNow(std::chrono::steady_clock::now() + std::chrono::seconds(60), true));
     EXPECT_FALSE(hd.Comparing());
     if (c.kept) {
       EXPECT_TRUE(ReadFile(path) == latest) << "not brought up to date";
