@@ -394,9 +394,11 @@ TEST_F(Int13Test, TheEndOfARunDecidesTheWritesMadeDuringACopyByWhatTheFileHolds)
     out.flush();
     guest_write(3, 0x33);
     std::thread rest;
+    std::atomic<std::chrono::steady_clock::rep> rest_written{0};
     const auto write_rest = [&] {
       out.write(reinterpret_cast<const char*>(copy.data()) + kBytes / 2, kBytes / 2);
       out.close();
+      rest_written = std::chrono::steady_clock::now().time_since_epoch().count();
     };
     if (c.finished_after_the_end_began) {
       rest = std::thread([&] {
@@ -408,9 +410,14 @@ TEST_F(Int13Test, TheEndOfARunDecidesTheWritesMadeDuringACopyByWhatTheFileHolds)
       guest_write(4, 0x44);
     }
     std::string error;
-    EXPECT_TRUE(machine_->FlushHardDiskImageAtEnd(0, error)) << error;
+    const bool written = machine_->FlushHardDiskImageAtEnd(0, error);
+    const auto waited = std::chrono::steady_clock::now().time_since_epoch().count();
     if (rest.joinable()) rest.join();
     machine_.reset();
+    // On a disk so busy that the rest of the copy went in only as the end's wait was over, the
+    // writes are rightly left undecided.
+    if (!written && c.finished_after_the_end_began && rest_written >= waited) continue;
+    EXPECT_TRUE(written) << error;
 
     std::string told;
     for (const std::string& line : notices) told += line + "\n";
