@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "utils/file_io.h"
 
@@ -134,8 +135,9 @@ void HardDiskDevice::RememberRecent(uint64_t sector, const Sector& bytes) {
 void HardDiskDevice::ForgetRecentBefore(Clock::time_point limit) {
   while (!recent_.empty() &&
          (recent_.front().replaced < limit || recent_.size() * kSectorBytes > kRecentSectorBytes)) {
-    // Versions of one sector keep their order in the index: the first is the oldest.
-    recent_by_sector_.erase(recent_by_sector_.find(recent_.front().sector));
+    // Versions of one sector keep their order in the index: the first is the oldest (find may
+    // give any of them).
+    recent_by_sector_.erase(recent_by_sector_.lower_bound(recent_.front().sector));
     recent_.pop_front();
   }
 }
@@ -197,6 +199,18 @@ bool HardDiskDevice::HoldsTheDisk(uint64_t offset, const uint8_t* bytes, uint64_
     }
   }
   return true;
+}
+
+bool HardDiskDevice::PartHoldsTheDisk(uint64_t offset, const uint8_t* bytes, uint64_t n) const {
+  const uint64_t sector = offset / kSectorBytes;
+  const auto known = file_sectors_.find(sector);
+  const uint8_t* expected =
+      known != file_sectors_.end() ? known->second.data() : data_.data() + offset;
+  if (std::memcmp(bytes, expected, n) == 0) return true;
+  const auto [begin, stop] = recent_by_sector_.equal_range(sector);
+  return std::any_of(begin, stop, [&](const auto& version) {
+    return std::memcmp(bytes, version.second->data(), n) == 0;
+  });
 }
 
 HardDiskDevice::ReadBack HardDiskDevice::ReadBackSector(uint64_t sector) const {
@@ -266,7 +280,8 @@ HardDiskDevice::Verdict HardDiskDevice::CompareStep(uint64_t budget) {
   if (!(now == c.file)) NoteComparedFileMoved(now);
   const uint64_t size = data_.size();
   compare_buffer_.resize(static_cast<size_t>(std::min(size, kCompareBytesPerCall)));
-  for (uint64_t left = budget; left > 0 && c.done < ComparableBytes();) {
+  for (uint64_t left = budget;
+       left > 0 && c.done < ComparableBytes() && Clock::now() < finish_by_;) {
     const uint64_t n =
         std::min({uint64_t{compare_buffer_.size()}, ComparableBytes() - c.done, left});
     // Shorter than its state said: being cut, or written again.
@@ -285,8 +300,20 @@ HardDiskDevice::Verdict HardDiskDevice::CompareStep(uint64_t budget) {
     if (c.done < ComparableBytes()) return Verdict::kPending;
   }
   if (c.file.size == size) return Verdict::kSame;
-  // The beginning of the disk and no more (or more than the disk): still being written, unless
-  // it has stayed so for the settle time.
+  if (c.file.size < size) {
+    // Cut within a sector: its bytes there may differ already.
+    const uint64_t part = c.file.size - c.done;
+    if (part != 0) {
+      if (utils::ReadAllAt(fd, compare_buffer_.data(), part, c.done) != static_cast<ssize_t>(part))
+        return Verdict::kPending;
+      if (!PartHoldsTheDisk(c.done, compare_buffer_.data(), part)) return Verdict::kDiffers;
+    }
+    // The beginning of the disk the guest knows and no more: a copy still being written, or one
+    // cut short and left so. Nothing tells yet which disk it will hold, however long it stays
+    // so: only a differing byte makes another disk.
+    return Verdict::kPending;
+  }
+  // All of the disk and more: another disk once it has stayed so for the settle time.
   return c.old_time || Clock::now() - c.moved >= kSettleTime ? Verdict::kDiffers
                                                              : Verdict::kPending;
 }
@@ -300,7 +327,7 @@ HardDiskDevice::Verdict HardDiskDevice::FinishComparison() {
   // moved meanwhile and what was read is to be read anew.
   Verdict verdict = CompareStep(utils::kAnyFileSize);
   for (int step = 0; step <= kRestartsForAMovedTime && verdict == Verdict::kPending &&
-                     comparison_.done < ComparableBytes();
+                     comparison_.done < ComparableBytes() && Clock::now() < finish_by_;
        ++step) {
     verdict = CompareStep(utils::kAnyFileSize);
   }
@@ -331,6 +358,7 @@ void HardDiskDevice::Conclude(Verdict verdict) {
   for (const auto& [sector, bytes] : c.behind) {
     file_sectors_[sector] = bytes;
     dirty_sectors_.insert(sector);
+    bringing_up_to_date_.insert(sector);
   }
   dirty_sectors_.insert(held_sectors_.begin(), held_sectors_.end());
   compare_before_write_ = false;
@@ -371,6 +399,17 @@ bool HardDiskDevice::ContinueComparison() { return !comparison_.active || Compar
 
 std::chrono::nanoseconds HardDiskDevice::ComparingFor() const {
   return comparison_.active ? Clock::now() - comparison_.started : std::chrono::nanoseconds{};
+}
+
+size_t HardDiskDevice::UndecidedSectorCount() const {
+  if (!comparison_.active) return 0;
+  size_t count = dirty_sectors_.size();
+  for (const auto& [sector, bytes] : comparison_.behind) count += dirty_sectors_.count(sector) == 0;
+  return count;
+}
+
+size_t HardDiskDevice::TakeSectorsBroughtUpToDate() {
+  return std::exchange(brought_up_to_date_, 0);
 }
 
 // ---- writing ----
@@ -416,6 +455,7 @@ void HardDiskDevice::OnSectorWritten(uint64_t sector) {
     RememberRecent(sector, it->second);
     file_sectors_.erase(it);
   }
+  brought_up_to_date_ += bringing_up_to_date_.erase(sector);
   FileState now;
   if (!utils::ReadFileStamp(file_.get(), now)) return;
   if (SameFile(now, burst_state_) && now.size == burst_state_.size &&
@@ -446,35 +486,41 @@ bool HardDiskDevice::FlushGuestWrites() {
   return ok;
 }
 
-bool HardDiskDevice::FlushNow(std::chrono::nanoseconds wait) {
+bool HardDiskDevice::FlushNow(Clock::time_point deadline, bool wait_for_writer) {
   if (!IsPresent()) return true;
-  const Clock::time_point deadline = Clock::now() + wait;
-  const auto waiting = [this] { return IsDirty() || writes_held_; };
-  // A change seen is decided anew by what the file at the path holds now: a copy of the disk the
-  // guest knows, in place or of the disk's size in its place, that has not yet stayed unchanged
-  // for the settle time takes what waited or was held.
+  // Looked at whether or not a write waits: a copy of the disk put back a moment ago holds it as
+  // it stood before the guest's latest writes, which go back into it now. Past the deadline (a
+  // flush after one that waited) nothing new is looked at: what was decided is written.
   FileState at_path;
-  if (ChangeSeen() && waiting() && !comparison_.active && StateAtPath(at_path) &&
-      !(differs_known_ && differs_ == at_path)) {
-    StartComparisonAtPath(at_path);
+  if (Clock::now() < deadline && StateAtPath(at_path)) {
+    LookAtPath(at_path, false);
+    // A file found holding another disk is decided anew: a copy of the disk the guest knows, in
+    // place or of the disk's size in its place, that has not yet stayed unchanged for the settle
+    // time takes what waited or was held.
+    if (ChangeSeen() && !comparison_.active && (IsDirty() || writes_held_) &&
+        !(differs_known_ && differs_ == at_path)) {
+      StartComparisonAtPath(at_path);
+    }
   }
-  // A file another program is still writing is waited for. A write that finds the file's time
-  // moved again right after a verdict (a touch in a loop) asks for another: given at once, as
-  // long as the wait lasts, and at least a few times.
-  for (int round = 0;; ++round) {
+  finish_by_ = deadline;
+  bool ok = true;
+  // A write that finds the file's time moved again right after a verdict (a touch in a loop)
+  // asks for another, given at once as long as the deadline allows.
+  for (;;) {
     if (comparison_.active) {
       const Verdict verdict = FinishComparison();
       if (verdict != Verdict::kPending) Conclude(verdict);
     }
-    if (!FlushIfDirty()) return false;
-    if (!comparison_.active || !waiting()) return true;
-    const bool late = Clock::now() >= deadline;
-    if (late && round > kRestartsForAMovedTime) return true;
+    ok = FlushIfDirty();
+    if (!ok || !comparison_.active || Clock::now() >= deadline) break;
+    // Read to its end without a verdict: a file another program is still writing.
     if (comparison_.done >= ComparableBytes()) {
-      if (late) return true;
+      if (!wait_for_writer) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+  finish_by_ = Clock::time_point::max();
+  return ok;
 }
 
 HardDiskDevice::WriteOutlook HardDiskDevice::LookBeforeWrite(uint64_t first, uint32_t count) {
@@ -526,6 +572,7 @@ bool HardDiskDevice::LoadFile(const std::filesystem::path& path, bool read_only,
   recent_by_sector_.clear();
   comparison_ = {};
   compare_before_write_ = false;
+  bringing_up_to_date_.clear();
   RecordFileState();
   last_check_ = Clock::now();
   guest_read_ = false;
@@ -546,6 +593,7 @@ void HardDiskDevice::Eject() {
   recent_by_sector_.clear();
   comparison_ = {};
   compare_before_write_ = false;
+  bringing_up_to_date_.clear();
   last_check_ = {};
   last_write_ = {};
   guest_read_ = false;
@@ -586,22 +634,35 @@ HardDiskDevice::FileCheck HardDiskDevice::CheckFile() {
     path_unreadable_ = true;
     return FileCheck::kUnreadable;
   }
-  if (seen_change_ == FileCheck::kUnchanged && !comparison_.active && !(at_path == file_state_)) {
+  LookAtPath(at_path, true);
+  return seen_change_;
+}
+
+void HardDiskDevice::LookAtPath(const FileState& at_path, bool compare_a_piece) {
+  const auto compare = [&] {
+    if (compare_a_piece) ComparePiece();
+  };
+  if (comparison_.active) {
+    // Another file of the disk's size put at the path while the one there before was compared
+    // (a copy in place left cut short, then renamed over): what it holds decides now.
+    if (!SameFile(at_path, comparison_.file) && at_path.size == data_.size() &&
+        StartComparisonAtPath(at_path)) {
+      compare();
+    }
+  } else if (seen_change_ == FileCheck::kUnchanged && !(at_path == file_state_)) {
     // Remembered: the guest's writes into a replaced image's old file record its state anew,
     // and the change would no longer show. What the file at the path holds tells whether it is
     // a change at all.
     if (StartComparisonAtPath(at_path)) {
-      ComparePiece();
+      compare();
     } else if (!SameFile(at_path, file_state_)) {
       seen_change_ = FileCheck::kReplaced;
     }
   }
   if (seen_change_ != FileCheck::kUnchanged) {
     FollowPath(at_path);
-    if (!comparison_.active && MayHoldTheSameDisk() && StartComparisonAtPath(at_path))
-      ComparePiece();
+    if (!comparison_.active && MayHoldTheSameDisk() && StartComparisonAtPath(at_path)) compare();
   }
-  return seen_change_;
 }
 
 bool HardDiskDevice::PathSettled() const {

@@ -28,7 +28,8 @@ namespace quarnix::devices {
 // sector computed from the old disk goes into it, and the guest's writes stay in memory (held)
 // until the file found at the path is loaded, which drops them, or the file settles holding the
 // disk the guest knows, which takes them. While a comparison has no verdict yet (a large image is
-// read a piece per call, a copy is still being written), the guest's writes wait in memory.
+// read a piece per call, a copy is still being written, a file cut short holds the beginning of
+// the disk and no more), the guest's writes wait in memory.
 class HardDiskDevice : public DiskImage {
  public:
   static constexpr uint32_t kHeads = 16;
@@ -97,15 +98,23 @@ class HardDiskDevice : public DiskImage {
   // a file is compared, the sectors stay dirty and in memory, and go into the file once it is
   // known to hold the disk the guest knows. FlushIfDirty itself finishes the comparison first.
   bool FlushGuestWrites();
-  // Everything the guest wrote, into the file now, as a run ends or before another image is
-  // loaded: a comparison under way is finished, writes held since another program wrote the file
-  // are decided anew by what the file holds now (without waiting for it to settle), and a file
-  // another program is still writing (whose size is not the disk's) is waited for up to `wait`.
-  // False when a write into the file failed. What is then still not in the file is held
-  // (HeldSectorCount: the file holds another disk) or still undecided (UndecidedSectorCount).
-  bool FlushNow(std::chrono::nanoseconds wait);
-  // Sectors the guest wrote that wait for a comparison's verdict.
-  size_t UndecidedSectorCount() const { return comparison_.active ? dirty_sectors_.size() : 0; }
+  // Everything the guest wrote, into the file now, for a caller that must know where it stands
+  // (a run that ends, a reader of the file): the file is looked at first, whether or not a write
+  // waits (its size and time, and which file the path names), and what moved is compared and
+  // decided as the running machine decides it, a copy of the disk put back a moment before
+  // included. Writes held since another program wrote the file are decided anew by what the file
+  // holds now, without waiting for it to settle. Comparing stops at `deadline`; a file another
+  // program is still writing (read to its end without a verdict) is waited for until then only
+  // when `wait_for_writer`. False when a write into the file failed. What is then still not in
+  // the file is held (HeldSectorCount: the file holds another disk) or still undecided
+  // (Comparing, UndecidedSectorCount).
+  bool FlushNow(std::chrono::steady_clock::time_point deadline, bool wait_for_writer);
+  // Sectors the guest wrote that a comparison under way has no verdict for: those that wait for
+  // it, and those the file was found holding as they stood before the guest's recent writes.
+  size_t UndecidedSectorCount() const;
+  // How many of the guest's sectors went back into a file that held them as they stood before
+  // the guest's recent writes (a copy put back, brought up to date), since the last call.
+  size_t TakeSectorsBroughtUpToDate();
 
   // Whether the file found at the path, as the last look saw it, can take the image's place.
   enum class NewFile {
@@ -170,15 +179,24 @@ class HardDiskDevice : public DiskImage {
   // Starts comparing the file found at the path: the attached file itself, or another one put
   // there that has the disk's size. False when there is none to compare.
   bool StartComparisonAtPath(const FileState& at_path);
-  // The next `budget` bytes of the comparison under way.
+  // The next `budget` bytes of the comparison under way (less once finish_by_ has passed).
   Verdict CompareStep(uint64_t budget);
+  // `n` bytes (less than a sector) read from the compared file at `offset`, the start of a
+  // sector, hold what that sector holds in the disk the guest knows, now or before one of its
+  // recent writes.
+  bool PartHoldsTheDisk(uint64_t offset, const uint8_t* bytes, uint64_t n) const;
   // The compared file's state moved since the comparison last looked: what was read may be gone.
   void NoteComparedFileMoved(const FileState& now);
   // What the comparison can read of the compared file as its state was at the latest look.
   uint64_t ComparableBytes() const;
-  // The comparison to its end, as far as the file lets it now: kPending only for a file still
-  // being written.
+  // The comparison to its end, as far as the file lets it now and finish_by_ allows: kPending
+  // for a file still being written, or one cut short.
   Verdict FinishComparison();
+  // What a look finds at the path (`at_path`), for every caller that looks: a file whose state
+  // moved since the device's last write, or another file at the path, is compared with the disk
+  // the guest knows (a piece at once when `compare_a_piece`); a comparison under way turns to
+  // another file of the disk's size put at the path; after a change the path is followed.
+  void LookAtPath(const FileState& at_path, bool compare_a_piece);
   // A piece of the comparison, and what follows from its verdict. False when writes that waited
   // for it could not be written.
   bool ComparePiece();
@@ -245,6 +263,12 @@ class HardDiskDevice : public DiskImage {
   };
   Comparison comparison_;
   std::vector<uint8_t> compare_buffer_;
+  // Comparisons stop here without a verdict (FlushNow's deadline; otherwise never).
+  Clock::time_point finish_by_ = Clock::time_point::max();
+  // Sectors a comparison found holding what they held before the guest's recent writes, until
+  // the guest's bytes are back in them; how many went back since TakeSectorsBroughtUpToDate.
+  std::set<uint64_t> bringing_up_to_date_;
+  size_t brought_up_to_date_ = 0;
   bool flushing_guest_writes_ = false;  // within FlushGuestWrites
   // The attached file must be compared before the next write, whatever its state: another
   // program wrote it during the device's own writes, or cut it under a read-back.

@@ -63,6 +63,11 @@ std::string UndecidedWritesText(size_t undecided) {
   return SectorsTheGuestWrote(undecided) + (undecided == 1 ? " is" : " are") + " not in it";
 }
 
+// ": 12 sectors the guest wrote are not in it", or nothing when none are known to be missing.
+std::string UndecidedWritesTail(size_t undecided) {
+  return undecided == 0 ? "" : ": " + UndecidedWritesText(undecided);
+}
+
 }  // namespace
 
 
@@ -199,9 +204,9 @@ std::string Machine::Impl::DroppedWrites(const devices::HardDiskDevice& disk, ui
 
 std::string Machine::Impl::UndecidedWrites(const devices::HardDiskDevice& disk,
                                            uint8_t unit) const {
-  if (disk.UndecidedSectorCount() == 0) return "";
-  return DiskName(disk, unit) + " was still being changed by another program when the run ended: " +
-         UndecidedWritesText(disk.UndecidedSectorCount());
+  if (!disk.Comparing()) return "";
+  return DiskName(disk, unit) + " was still being changed by another program when the run ended" +
+         UndecidedWritesTail(disk.UndecidedSectorCount());
 }
 
 bool Machine::Impl::SwitchChangedHardDisk(devices::HardDiskDevice& disk, uint8_t unit,
@@ -294,6 +299,8 @@ void Machine::Impl::ContinueDiskComparisons() {
   for (const uint8_t unit : {kFirstHardDiskUnit, kSecondHardDiskUnit}) {
     devices::HardDiskDevice& disk = unit == kFirstHardDiskUnit ? hdd0 : hdd1;
     bool& told = told_undecided[unit == kFirstHardDiskUnit ? 0 : 1];
+    // What the guest's writes, its disk calls and DOS's calls of the last run of ticks decided.
+    TellBroughtUpToDate(disk);
     if (!disk.Comparing()) {
       told = false;
       continue;
@@ -311,19 +318,41 @@ void Machine::Impl::ContinueDiskComparisons() {
   }
 }
 
-bool Machine::Impl::FlushHardDiskNow(devices::HardDiskDevice& disk, std::string& error) {
+bool Machine::Impl::FlushHardDiskNow(devices::HardDiskDevice& disk, std::string& error,
+                                     std::chrono::steady_clock::time_point deadline,
+                                     bool wait_for_writer) {
   error.clear();
-  if (!disk.FlushNow(kFlushWaitForAFileBeingWritten)) {
+  const bool flushed = disk.FlushNow(deadline, wait_for_writer);
+  TellBroughtUpToDate(disk);
+  if (!flushed) {
     error = "failed to flush disk image";
     RecordDiskWriteFailure(error + " " + disk.path().string());
     return false;
   }
-  if (disk.UndecidedSectorCount() != 0) {
-    error = "the image file is still being changed by another program: " +
-            UndecidedWritesText(disk.UndecidedSectorCount());
+  // What the file holds is nobody's to vouch for while another program writes it: a reader would
+  // read half a copy, and the guest's writes may be undone by it.
+  if (disk.Comparing()) {
+    error = "the image file is still being changed by another program" +
+            UndecidedWritesTail(disk.UndecidedSectorCount());
     return false;
   }
   return true;
+}
+
+std::chrono::steady_clock::time_point Machine::Impl::EndDeadline() {
+  if (!end_deadline)
+    end_deadline = std::chrono::steady_clock::now() + kFlushWaitForAFileBeingWritten;
+  return *end_deadline;
+}
+
+void Machine::Impl::TellBroughtUpToDate(devices::HardDiskDevice& disk) {
+  const size_t sectors = disk.TakeSectorsBroughtUpToDate();
+  if (sectors == 0) return;
+  TellDisk(DiskName(disk, UnitOf(disk)) +
+           " held the disk the guest knows as it stood before some of the guest's latest writes "
+           "(a copy put back): it was brought up to date, " +
+           std::to_string(sectors) + (sectors == 1 ? " sector" : " sectors") +
+           " the guest wrote since " + (sectors == 1 ? "was" : "were") + " written back into it");
 }
 
 void Machine::Impl::AtDosSafePoint() {
@@ -394,15 +423,31 @@ bool Machine::GetHardDiskInfo(uint8_t drive, HardDiskInfo& out) const {
   return true;
 }
 
-bool Machine::FlushHardDiskImage(uint8_t drive, std::string& error) {
+namespace {
+
+bool FlushHardDisk(Machine::Impl* m, uint8_t drive, std::string& error, bool at_end) {
   error.clear();
-  devices::HardDiskDevice* d = Drive(impl_, drive);
+  devices::HardDiskDevice* d = Drive(m, drive);
   if (d == nullptr || !d->IsPresent()) {
     error = "drive not present";
     return false;
   }
   if (d->IsReadOnly()) return true;
-  return impl_->FlushHardDiskNow(*d, error);
+  // While the run goes on the caller holds the machine, and with it the guest and the window:
+  // what the file holds now decides, and a file still being written is not waited for.
+  const auto deadline =
+      at_end ? m->EndDeadline() : std::chrono::steady_clock::now() + kFlushWaitForAFileBeingWritten;
+  return m->FlushHardDiskNow(*d, error, deadline, at_end);
+}
+
+}  // namespace
+
+bool Machine::FlushHardDiskImage(uint8_t drive, std::string& error) {
+  return FlushHardDisk(impl_, drive, error, false);
+}
+
+bool Machine::FlushHardDiskImageAtEnd(uint8_t drive, std::string& error) {
+  return FlushHardDisk(impl_, drive, error, true);
 }
 
 bool Machine::ReloadHardDiskImage(uint8_t drive, std::string& error) {

@@ -136,12 +136,13 @@ Machine::~Machine() {
   Impl& m = *impl_;
   // Each disk on its own: a failure on one must not keep the other's sectors from its file. What
   // waits for a verdict on the file is decided by its bytes now; only a file found to hold
-  // another disk keeps the guest's writes out.
+  // another disk keeps the guest's writes out. A front end that wrote the disks back as the run
+  // ended has had the end's one wait: this writes what that decided.
   for (const uint8_t unit : {kFirstHardDiskUnit, kSecondHardDiskUnit}) {
     devices::HardDiskDevice& disk = unit == kFirstHardDiskUnit ? m.hdd0 : m.hdd1;
     if (!disk.IsPresent() || disk.IsReadOnly()) continue;
     std::string error;
-    if (!m.FlushHardDiskNow(disk, error)) {
+    if (!m.FlushHardDiskNow(disk, error, m.EndDeadline(), true)) {
       std::cerr << "Machine: failed to write hard-disk sectors back to " << disk.path().string()
                 << ": " << error << std::endl;
     }

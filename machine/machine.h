@@ -295,11 +295,15 @@ class QUARNIX_FRONTEND_API Machine {
   void EjectHardDisk();
   bool HasHardDisk() const;
   bool GetHardDiskInfo(uint8_t drive, HardDiskInfo& out) const;
-  // Everything the guest wrote to hard disk `drive` into its file now. Writes that wait for a
-  // verdict on a file another program changed, or were held from it, are decided by what the
-  // file holds, waiting up to 5 s for a file still being written; only a byte that differs keeps
-  // them out. False, with `error`, when a write failed or some are left undecided.
+  // Everything the guest wrote to hard disk `drive` into its file now. The file is looked at
+  // first, whether or not a write waits, and writes that wait for a verdict on a file another
+  // program changed, or were held from it, are decided by what the file holds now; only a byte
+  // that differs keeps them out. A file still being written is not waited for. False, with
+  // `error`, when a write failed or the file is still being changed by another program.
   bool FlushHardDiskImage(uint8_t drive, std::string& error);
+  // The same as the run ends: a file still being written is waited for, up to 5 s in all for
+  // both disks and the machine's destruction after it, which then writes only what was decided.
+  bool FlushHardDiskImageAtEnd(uint8_t drive, std::string& error);
   bool ReloadHardDiskImage(uint8_t drive, std::string& error);
   bool ReadHardDiskBytes(uint8_t drive, uint64_t offset, uint32_t length,
                          std::vector<uint8_t>& out) const;

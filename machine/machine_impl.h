@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "core/bus.h"
@@ -32,9 +33,9 @@ constexpr uint64_t kPitHz = 1193182;
 constexpr uint64_t kNsPerSecond = 1000000000;
 constexpr uint64_t kDefaultPeripheralRate = 30000000;
 constexpr uint64_t kNoEvent = std::numeric_limits<uint64_t>::max();
-// How long a flush that must happen now (the end of a run, before another image is read) waits
-// for a hard disk's file that another program is still writing (a copy over it in progress)
-// before it leaves the guest's writes undecided.
+// How long the end of a run waits in all, for both hard disks, for a file that another program
+// is still writing (a copy over it in progress) before it leaves the guest's writes undecided;
+// and how long any flush that must happen now may spend comparing a file.
 constexpr std::chrono::seconds kFlushWaitForAFileBeingWritten{5};
 // How long the guest's writes may wait in memory for a comparison's verdict before the notice
 // handler says so: a file another program keeps changing.
@@ -213,12 +214,25 @@ struct Machine::Impl {
   // no verdict for kTellUndecidedAfter is told once.
   void ContinueDiskComparisons();
   bool told_undecided[2] = {false, false};
-  // Everything the guest wrote to `disk` into its file now (Machine::FlushHardDiskImage and the
-  // end): false, with `error` saying why, when some of it could not be written or is left
-  // undecided; writes kept from a file that holds another disk are no failure.
-  bool FlushHardDiskNow(devices::HardDiskDevice& disk, std::string& error);
+  // Everything the guest wrote to `disk` into its file now (HardDiskDevice::FlushNow, comparing
+  // until `deadline`, and waiting until then for a file another program is still writing when
+  // `wait_for_writer`): false, with `error` saying why, when some of it could not be written, or
+  // the file is still being changed with no verdict; writes kept from a file that holds another
+  // disk are no failure. A copy put back that was brought up to date is told.
+  bool FlushHardDiskNow(devices::HardDiskDevice& disk, std::string& error,
+                        std::chrono::steady_clock::time_point deadline, bool wait_for_writer);
+  // The end of the run waits once: the first flush for it (the front end's write-back, or the
+  // machine's destruction) sets the deadline every later one keeps.
+  std::chrono::steady_clock::time_point EndDeadline();
+  std::optional<std::chrono::steady_clock::time_point> end_deadline;
+  // The sectors of the guest's that went back into a copy of its disk put back over the file,
+  // told once per copy.
+  void TellBroughtUpToDate(devices::HardDiskDevice& disk);
   // "hard disk 80h: c.img"
   static std::string DiskName(const devices::HardDiskDevice& disk, uint8_t unit);
+  uint8_t UnitOf(const devices::HardDiskDevice& disk) const {
+    return &disk == &hdd0 ? kFirstHardDiskUnit : kSecondHardDiskUnit;
+  }
   // At the start of a DOS call (INT 21h) and in DOS's idle call (INT 28h): the disks whose
   // files changed are switched in if they may be now, and the second disk's copy is brought up
   // to date if DOS holds none of its sectors unwritten.
@@ -242,7 +256,7 @@ struct Machine::Impl {
   // is loaded into the disk, as the notice says it; empty when none were.
   std::string DroppedWrites(const devices::HardDiskDevice& disk, uint8_t unit) const;
   // How many of the guest's writes are not in the file as the run ends, since another program
-  // was still changing it, as the notice says it; empty when none are.
+  // was still changing it, as the notice says it; empty when no comparison is left open.
   std::string UndecidedWrites(const devices::HardDiskDevice& disk, uint8_t unit) const;
 
   // The second disk's copy (Machine::KeepCleanSecondDiskCopy): brought up to date when DOS

@@ -767,7 +767,7 @@ void GuiRun::WriteBackDisks() {
   for (uint8_t drive : {0, 1}) {
     const bool present = machine_->GetHardDiskInfo(drive, disk);
     write_back(present, drive == 0 ? "hard-disk" : "second hard-disk", disk.path,
-               [&](std::string& error) { return machine_->FlushHardDiskImage(drive, error); });
+               [&](std::string& error) { return machine_->FlushHardDiskImageAtEnd(drive, error); });
   }
   Machine::FloppyInfo floppy;
   write_back(machine_->GetFloppyInfo(floppy), "floppy", floppy.path,

@@ -66,8 +66,10 @@ class DiskDevicesTest : public ::testing::Test {
     return p.string();
   }
   static std::vector<uint8_t> ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<uint8_t> bytes(fs::file_size(path));
+    std::ifstream(path, std::ios::binary)
+        .read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
   }
 
   static std::vector<uint8_t> Slice(const std::vector<uint8_t>& v, size_t at, size_t n) {
@@ -362,7 +364,9 @@ TEST_F(DiskDevicesTest, HardDiskWritesNothingIntoAFileAnotherProgramWroteInPlace
 }
 
 // A file that became something that holds no disk is never taken, and nothing is written into
-// it; a whole disk put there later is.
+// it; a whole disk put there later is. Written in place, its bytes differ from the disk's; an
+// empty one can only have been put there (an empty file at the path in place holds no byte that
+// differs: that one is undecided).
 TEST_F(DiskDevicesTest, HardDiskTakesNoFileThatHoldsNoWholeDisk) {
   const std::string path = MakeImage("h.img", 64 * 512);
   // A disk whose partition table describes 63 sectors from sector 1.
@@ -376,22 +380,25 @@ TEST_F(DiskDevicesTest, HardDiskTakesNoFileThatHoldsNoWholeDisk) {
   struct Case {
     const char* name;
     size_t bytes;  // of the partitioned disk
+    bool renamed;  // put at the path by a rename, instead of written in place
     const char* why;
   };
   const Case cases[] = {
-      {"empty", 0, "is empty"},
-      {"less than a sector", 300, "is 300 bytes, less than one 512-byte sector"},
-      {"not whole sectors", 1000, "is 1000 bytes, not a whole number of 512-byte sectors"},
-      {"cut short of its partition", 32 * 512,
+      {"less than a sector", 300, false, "is 300 bytes, less than one 512-byte sector"},
+      {"not whole sectors", 1000, false, "is 1000 bytes, not a whole number of 512-byte sectors"},
+      {"cut short of its partition", 32 * 512, false,
        "is 16384 bytes, shorter than the 32768 bytes its partition table describes"},
+      {"empty", 0, true, "is empty"},
   };
   HardDiskDevice hd;
   ASSERT_TRUE(hd.LoadImage(path, false));
   const std::vector<uint8_t> guest(512, 0x33);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
+    const std::string written = c.renamed ? (dir_ / "new.img").string() : path;
+    std::ofstream(written, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(partitioned.data()), c.bytes);
+    if (c.renamed) fs::rename(written, path);
     // Old enough to count as finished: only what it holds keeps it out.
     fs::last_write_time(path, fs::last_write_time(path) - std::chrono::seconds(5));
     std::this_thread::sleep_for(HardDiskDevice::kChangeCheckInterval +
@@ -677,6 +684,136 @@ TEST_F(DiskDevicesTest, HardDiskTakesTheGuestsWritesIntoTheSameImageCopiedOverIt
   EXPECT_EQ(hd.data(), expected);
 }
 
+// The image file cut short in place and left so (a copy stopped after its first bytes, or one
+// whose first write waits long on a busy disk): it holds the beginning of the disk the guest
+// knows and no more. However long it stays so, that is no verdict: the guest's writes wait in
+// memory, nothing goes into the file, no change is seen and nothing is held, and a flush that must
+// happen now leaves them undecided. Once the file holds the whole disk again they go into it.
+TEST_F(DiskDevicesTest, HardDiskLeavesAFileCutShortUndecidedHoweverLongItStaysSo) {
+  struct Case {
+    const char* name;
+    uint64_t bytes;  // of the disk left in the file
+    bool old_time;   // its time set back, as a file that stopped changing long ago
+  };
+  const Case cases[] = {
+      {"emptied, its time old", 0, true},
+      {"cut at a sector's end, its time old", 16 * 512, true},
+      {"cut within a sector and left for longer than the settle time", 16 * 512 + 100, false},
+  };
+  const std::vector<uint8_t> guest(512, 0x33), waiting(512, 0x44);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = MakeImage("h.img", 64 * 512);
+    HardDiskDevice hd;
+    ASSERT_TRUE(hd.LoadImage(path, false));
+    ASSERT_TRUE(hd.WriteSectors(2, 1, guest.data()));
+    ASSERT_TRUE(hd.FlushGuestWrites());
+    std::vector<uint8_t> expected = ReadFile(path);
+    fs::resize_file(path, c.bytes);
+    if (c.old_time) SetModified(path, hd.FileStamp().modified_ns - 5'000'000'000);
+    // The looks of the machine, and the guest writing a sector past the cut between them.
+    const auto cut = std::chrono::steady_clock::now();
+    const auto left_for = 2 * HardDiskDevice::kChangeCheckInterval +
+                          (c.old_time ? std::chrono::nanoseconds{} : HardDiskDevice::kSettleTime);
+    bool written = false;
+    while (std::chrono::steady_clock::now() - cut < left_for) {
+      EXPECT_TRUE(hd.ReloadIfChanged());
+      if (!written && std::chrono::steady_clock::now() - cut >= HardDiskDevice::kChangeCheckInterval) {
+        ASSERT_TRUE(hd.WriteSectors(40, 1, waiting.data()));
+        EXPECT_TRUE(hd.FlushGuestWrites());
+        written = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(hd.FlushNow(std::chrono::steady_clock::now() + std::chrono::milliseconds(200), true));
+    EXPECT_TRUE(hd.Comparing());
+    EXPECT_FALSE(hd.ChangeSeen());
+    EXPECT_FALSE(hd.WritesHeld());
+    EXPECT_EQ(hd.HeldSectorCount(), 0u);
+    EXPECT_EQ(hd.UndecidedSectorCount(), 1u);
+    EXPECT_EQ(fs::file_size(path), c.bytes) << "written into";
+
+    // The rest of the copy arrives.
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(expected.data()), expected.size());
+    EXPECT_TRUE(hd.FlushNow(std::chrono::steady_clock::now() + std::chrono::seconds(5), true));
+    EXPECT_FALSE(hd.Comparing());
+    EXPECT_FALSE(hd.ChangeSeen());
+    std::copy(waiting.begin(), waiting.end(), expected.begin() + 40 * 512);
+    EXPECT_EQ(ReadFile(path), expected);
+  }
+}
+
+// A copy of the image taken while the guest wrote, put back over the file just before a flush
+// that must happen now (the end of a run) while no write of the guest's waits: the flush looks at
+// the file all the same, finds the disk the guest knows as it stood a moment before, and writes
+// the guest's newer sectors back into it, counting them; copied in place or renamed over the file.
+// What the file held before the guest's writes is kept for 32 MiB of sectors, the oldest going
+// first: a copy that holds a sector as it stood before the newest 32 MiB of the guest's writes is
+// another disk, and stays as it is.
+TEST_F(DiskDevicesTest, HardDiskBringsACopyPutBackUpToDateWhenAFlushMustHappenNow) {
+  constexpr uint64_t kRecordSectors = HardDiskDevice::kRecentSectorBytes / 512;
+  struct Case {
+    const char* name;
+    bool renamed;
+    uint64_t more_sectors;  // written once each after the copy, besides sectors 2 and 3
+    bool kept;              // the copy is the disk the guest knows
+  };
+  const Case cases[] = {
+      {"copied back in place", false, 0, true},
+      {"renamed over the file", true, 0, true},
+      // Three versions are in the record besides these: sector 2 before each of its writes, and
+      // sector 3 before its one.
+      {"copied back, its sector's older version just gone from the record", false,
+       kRecordSectors - 2, true},
+      {"copied back, its sector's version gone from the record", false, kRecordSectors - 1,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = MakeImage("h.img", c.more_sectors == 0 ? 64 * 512 : 40 << 20);
+    HardDiskDevice hd;
+    ASSERT_TRUE(hd.LoadImage(path, false));
+    // A write of many sectors that waits long on a busy disk is taken for another program's
+    // write during it: the rest goes in once the file is compared.
+    const auto write = [&](uint64_t first, uint64_t count, uint8_t fill) {
+      const std::vector<uint8_t> bytes(count * 512, fill);
+      ASSERT_TRUE(hd.WriteSectors(first, static_cast<uint32_t>(count), bytes.data()));
+      for (int flush = 0; flush < 10 && hd.IsDirty(); ++flush) ASSERT_TRUE(hd.FlushIfDirty());
+      ASSERT_FALSE(hd.IsDirty());
+    };
+    write(2, 1, 0x21);
+    const std::string copy = (dir_ / "copy.img").string();
+    fs::copy_file(path, copy, fs::copy_options::overwrite_existing);
+    const std::vector<uint8_t> copied = ReadFile(copy);
+    write(2, 1, 0x22);
+    write(3, 1, 0x33);
+    if (c.more_sectors != 0) write(100, c.more_sectors, 0x55);
+    const std::vector<uint8_t> latest = ReadFile(path);
+    ASSERT_EQ(hd.data(), latest);
+    if (c.renamed) {
+      fs::rename(copy, path);
+    } else {
+      std::ofstream(path, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(copied.data()), copied.size());
+    }
+    EXPECT_FALSE(hd.IsDirty());
+    // A bound only, for a busy disk: the flush ends once the copy is up to date.
+    EXPECT_TRUE(hd.FlushNow(std::chrono::steady_clock::now() + std::chrono::seconds(60), true));
+    EXPECT_FALSE(hd.Comparing());
+    if (c.kept) {
+      EXPECT_TRUE(ReadFile(path) == latest) << "not brought up to date";
+      EXPECT_EQ(hd.TakeSectorsBroughtUpToDate(), 2 + c.more_sectors);
+      EXPECT_FALSE(hd.ChangeSeen());
+    } else {
+      EXPECT_TRUE(ReadFile(path) == copied) << "written into another disk";
+      EXPECT_EQ(hd.TakeSectorsBroughtUpToDate(), 0u);
+      EXPECT_TRUE(hd.WritesHeld());
+    }
+    EXPECT_EQ(hd.TakeSectorsBroughtUpToDate(), 0u) << "counted twice";
+  }
+}
+
 // A large image whose time moved is compared a piece per call, so that the guest runs on
 // meanwhile: its writes wait in memory, neither written nor held, until the file is known to hold
 // what it should, and then reach it. A touch during the comparison starts it again, and loses
@@ -852,7 +989,8 @@ TEST_F(DiskDevicesTest, HardDiskComparisonEndsWhileTheFilesTimeKeepsMoving) {
     while (StampOf(path) == hd.FileStamp()) std::this_thread::yield();
     ASSERT_TRUE(hd.WriteSectors(4, 1, guest.data()));
     const bool waited = hd.FlushGuestWrites() && hd.IsDirty();
-    const bool flushed = hd.FlushNow(std::chrono::seconds(5));
+    const bool flushed =
+        hd.FlushNow(std::chrono::steady_clock::now() + std::chrono::seconds(5), true);
     stop = true;
     toucher.join();
     EXPECT_TRUE(waited);

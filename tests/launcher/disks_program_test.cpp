@@ -1328,42 +1328,68 @@ TEST_F(DisksProgramTest, TouchesOfTheHardDiskImageLoseNothingTheGuestWrites) {
   }
 }
 
-// The disk the guest knows arriving again at c.img while FreeDOS writes on C:, and the run going
-// on or ending at once: a copy of it (taken while the guest wrote) copied back over c.img in place
-// with cp and the run ended 0.3 s later, or a copy put in place by a rename (cp and mv, and a copy
-// with its times kept, as rsync -a renames its temporary file over the target) under a program
-// that writes two files it keeps open, or under a batch of small files. Nothing the guest wrote
-// is lost: every file it was told was written is whole in c.img, fsck.fat finds it clean, and the
-// log never says that c.img holds another disk or was replaced.
+// What the log says when another program changed c.img and the guest's writes were kept from it:
+// never true of a file that holds the disk the guest knows.
+bool AlarmsTheUser(const std::string& log) {
+  for (const char* alarm :
+       {"another disk", "replaced by another file", "was changed by another program",
+        "stay in memory", "dropped", "switched in", "is empty"}) {
+    if (Contains(log, alarm)) return true;
+  }
+  return false;
+}
+
+// The disk the guest knows arriving again at c.img while FreeDOS writes on C:, or once its batch
+// is done, and the run going on or ending at once. A copy of c.img taken once the guest is under
+// way is put back: copied back in place with cp and the run ended 0.3 s later, put in place by a
+// rename (cp and mv, and a copy with its times kept, as rsync -a renames its temporary file over
+// the target) under a program that writes two files it keeps open or under a batch of small files,
+// or put back either way once a batch of 90 files is done and DOS idles at its prompt, the run
+// ended right after (SIGTERM at once). Nothing the guest wrote is lost: every file it was told was
+// written is whole in c.img, fsck.fat finds it clean, and the log never says that c.img was
+// changed by another program, holds another disk or was replaced, nor anything of writes kept
+// from it. A copy that lacks the guest's later writes is brought up to date, and the log says so.
 TEST_F(DisksProgramTest, TheDiskTheGuestKnowsArrivingAgainLosesNothingTheGuestWrote) {
   if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no FreeDOS image at " << kFreeDos;
   if (!DosToolsPresent()) GTEST_SKIP() << "no mtools or fsck.fat";
   const std::string c_img = Path("c.img").string();
   const std::string snap = Path("snap.img").string();
   const std::string hidden = Path(".c.img.tmp").string();
+  const std::string copy_back = "cp '" + snap + "' '" + c_img + "'";
+  const std::string rename_over = "mv '" + snap + "' '" + c_img + "'";
+  enum class When {
+    kEndSoonAfter,  // while the guest writes, SIGTERM 0.3 s after it
+    kRunOn,         // while the guest writes, and the run goes on
+    kBatchDone,     // once the guest is done and idle, SIGTERM at once
+  };
   struct Case {
     const char* name;
-    bool two_open_files;  // TWOLOG.COM instead of a batch of small files
-    std::string host;     // the shell command that puts the disk in place again
-    bool end_at_once;     // SIGTERM 0.3 s after it, instead of once the guest is done
+    bool two_open_files;   // TWOLOG.COM instead of a batch of small files
+    std::string put_back;  // the shell command that puts snap.img in place again
+    When when;
   };
   const Case cases[] = {
-      {"a copy copied back in place, the run ended at once", false,
-       "cp '" + c_img + "' '" + snap + "' && cp '" + snap + "' '" + c_img + "'", true},
-      {"a copy renamed over it under two open files", true,
-       "cp '" + c_img + "' '" + snap + "' && mv '" + snap + "' '" + c_img + "'", false},
+      {"a copy copied back in place, the run ended at once", false, copy_back, When::kEndSoonAfter},
+      {"a copy renamed over it under two open files", true, rename_over, When::kRunOn},
       {"a copy with its times kept renamed over it under two open files", true,
-       "cp '" + c_img + "' '" + snap + "' && cp -p '" + snap + "' '" + hidden + "' && mv '" +
-           hidden + "' '" + c_img + "'",
-       false},
-      {"a copy renamed over it under a batch of small files", false,
-       "cp '" + c_img + "' '" + snap + "' && mv '" + snap + "' '" + c_img + "'", false},
+       "cp -p '" + snap + "' '" + hidden + "' && mv '" + hidden + "' '" + c_img + "'",
+       When::kRunOn},
+      {"a copy renamed over it under a batch of small files", false, rename_over, When::kRunOn},
+      {"a copy from early in the batch copied back in place once DOS idles, the run ended at once",
+       false, copy_back, When::kBatchDone},
+      {"a copy from early in the batch renamed over it once DOS idles, the run ended at once",
+       false, rename_over, When::kBatchDone},
   };
   constexpr int kFiles = 300;
+  constexpr int kDoneFiles = 90;
   const std::string two_files = "A:\\TWOLOG.COM\nECHO done>C:\\DONE.TXT\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FreeDosRunning("freedos.img", c.two_open_files ? two_files : AcknowledgedFilesBatch(kFiles));
+    FreeDosRunning("freedos.img",
+                   c.two_open_files ? two_files
+                   : c.when == When::kBatchDone
+                       ? AcknowledgedFilesBatch(kDoneFiles) + "ECHO done>C:\\DONE.TXT\n"
+                       : AcknowledgedFilesBatch(kFiles));
     fs::remove(Path("c.img"));
     MakeEmptyHardDisk("c.img", 64 * 1024 * 1024);
     auto p = Start({"--floppy", "freedos.img", "--hdimg", "c.img", "--without-hdd-sounds"});
@@ -1377,20 +1403,24 @@ TEST_F(DisksProgramTest, TheDiskTheGuestKnowsArrivingAgainLosesNothingTheGuestWr
         << p->Log();
     const size_t before = Acknowledged("freedos.img").size();
     std::string out;
-    ASSERT_TRUE(Shell(c.host, &out)) << out;
-    if (c.end_at_once) {
+    ASSERT_TRUE(Shell("cp '" + c_img + "' '" + snap + "'", &out)) << out;
+    if (c.when == When::kBatchDone) {
+      ASSERT_TRUE(WaitUntil([&] { return GuestDone("c.img"); }, 120s)) << p->Log();
+      std::this_thread::sleep_for(1s);  // DOS back at its prompt
+    }
+    ASSERT_TRUE(Shell(c.put_back, &out)) << out;
+    if (c.when == When::kEndSoonAfter) {
       std::this_thread::sleep_for(300ms);
-    } else if (c.two_open_files) {
+    } else if (c.when == When::kRunOn && c.two_open_files) {
       EXPECT_TRUE(WaitUntil([&] { return GuestDone("c.img"); }, 90s)) << p->Log();
-    } else {
+    } else if (c.when == When::kRunOn) {
       EXPECT_TRUE(WaitUntil([&] { return Acknowledged("freedos.img").size() >= before + 20; }, 90s))
           << p->Log();
     }
     EndRun(*p);
 
     const std::string log = p->Log();
-    EXPECT_FALSE(Contains(log, "another disk")) << log;
-    EXPECT_FALSE(Contains(log, "replaced by another file")) << log;
+    EXPECT_FALSE(AlarmsTheUser(log)) << log;
     if (c.two_open_files) {
       EXPECT_TRUE(PartitionFile("c.img", "ONE.DAT") ==
                   std::string(16384, 'A') + std::string(16384, 'B') + std::string(16384, 'C'));
@@ -1398,8 +1428,90 @@ TEST_F(DisksProgramTest, TheDiskTheGuestKnowsArrivingAgainLosesNothingTheGuestWr
                   std::string(16384, 'a') + std::string(16384, 'b') + std::string(16384, 'c'));
       std::string report;
       EXPECT_TRUE(PartitionClean("c.img", report)) << report;
+    } else if (c.when == When::kBatchDone) {
+      EXPECT_TRUE(Contains(log,
+                           "hard disk 80h: c.img held the disk the guest knows as it stood "
+                           "before some of the guest's latest writes (a copy put back): it "
+                           "was brought up to date, "))
+          << log;
+      ExpectAcknowledgedFilesWhole("c.img", "freedos.img", kDoneFiles);
     } else {
       ExpectAcknowledgedFilesWhole("c.img", "freedos.img", before + 1);
+    }
+  }
+}
+
+// The same disk copied back over c.img in place slowly while FreeDOS writes small files on C:, as
+// the run ends: a snapshot taken a moment before, the file cut, then 1 MiB every 60 ms (after
+// nothing for 1.5 s, as on a busy disk, in one case); SIGTERM 0.5 s after the cut. While the file
+// holds the beginning of the disk and no more there is no verdict, and the end waits for it once,
+// about five seconds at most. A copy done within that wait takes the guest's writes: the run ends
+// with status 0 and every file the guest was told was written is whole. One still being written
+// when the wait is over leaves them undecided: the write-back fails, the run ends with status 17,
+// and the log says what is not in the file. Neither run says the file holds another disk or that
+// writes are dropped.
+TEST_F(DisksProgramTest, TheSameDiskCopiedBackSlowlyAsTheRunEndsIsWaitedForOnce) {
+  if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no FreeDOS image at " << kFreeDos;
+  if (!DosToolsPresent()) GTEST_SKIP() << "no mtools or fsck.fat";
+  struct Case {
+    const char* name;
+    uint64_t image_bytes;
+    std::chrono::milliseconds pause;  // between the cut and the first byte written
+    bool copied_within_the_wait;
+  };
+  const Case cases[] = {
+      {"a copy that pauses after the cut, done within the end's wait", 16 * 1024 * 1024, 1500ms,
+       true},
+      {"a copy longer than the end's wait", 200 * 1024 * 1024, 0ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreeDosRunning("freedos.img", AcknowledgedFilesBatch(300));
+    fs::remove(Path("c.img"));
+    MakeEmptyHardDisk("c.img", c.image_bytes);
+    auto p = Start({"--floppy", "freedos.img", "--hdimg", "c.img", "--without-hdd-sounds"});
+    ASSERT_TRUE(WaitUntil([&] { return Acknowledged("freedos.img").size() >= 8; }, 90s))
+        << p->Log();
+    const std::string snapshot = ReadFile(Path("c.img"));
+    std::this_thread::sleep_for(300ms);
+    std::atomic<bool> cut{false}, stop{false};
+    std::thread copy([&] {
+      const int fd = ::open(Path("c.img").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      cut = true;
+      if (fd < 0) return;
+      std::this_thread::sleep_for(c.pause);
+      for (size_t at = 0; at < snapshot.size() && !stop; at += 1 << 20) {
+        const size_t n = std::min<size_t>(1 << 20, snapshot.size() - at);
+        if (::pwrite(fd, snapshot.data() + at, n, static_cast<off_t>(at)) < 0) break;
+        std::this_thread::sleep_for(60ms);
+      }
+      ::close(fd);
+    });
+    while (!cut) std::this_thread::yield();
+    std::this_thread::sleep_for(500ms);
+    const auto signalled = std::chrono::steady_clock::now();
+    p->Signal(SIGTERM);
+    const std::optional<int> status = p->Wait(kRunLimit);
+    const auto ending = std::chrono::steady_clock::now() - signalled;
+    stop = !c.copied_within_the_wait;
+    copy.join();
+
+    const std::string log = p->Log();
+    EXPECT_LT(ending, 8s) << "waited more than once";
+    EXPECT_FALSE(AlarmsTheUser(log)) << log;
+    if (c.copied_within_the_wait) {
+      EXPECT_EQ(status, 0) << p->Err();
+      ExpectAcknowledgedFilesWhole("c.img", "freedos.img", 8);
+    } else {
+      EXPECT_EQ(status, 17) << p->Err();
+      EXPECT_TRUE(Contains(log,
+                           "failed to write the guest's changes back to the hard-disk image "
+                           "c.img: the image file is still being changed by another program"))
+          << log;
+      EXPECT_TRUE(Contains(log,
+                           "hard disk 80h: c.img was still being changed by another program "
+                           "when the run ended"))
+          << log;
     }
   }
 }
@@ -1417,8 +1529,7 @@ TEST_F(DisksProgramTest, AFileTimeThatKeepsMovingKeepsNothingTheGuestWritesFromT
   FreeDosRunning("freedos.img", AcknowledgedFilesBatch(kFiles));
   MakeEmptyHardDisk("c.img", 500 * 1024 * 1024);
   auto p = Start({"--floppy", "freedos.img", "--hdimg", "c.img", "--without-hdd-sounds"});
-  ASSERT_TRUE(WaitUntil([&] { return Acknowledged("freedos.img").size() >= 5; }, 120s))
-      << p->Log();
+  ASSERT_TRUE(WaitUntil([&] { return Acknowledged("freedos.img").size() >= 5; }, 120s)) << p->Log();
   std::atomic<bool> stop{false};
   std::thread toucher([&] {
     const auto limit = std::chrono::steady_clock::now() + 5min;

@@ -394,9 +394,11 @@ TEST_F(Int13Test, TheEndOfARunDecidesTheWritesMadeDuringACopyByWhatTheFileHolds)
     out.flush();
     guest_write(3, 0x33);
     std::thread rest;
+    std::atomic<std::chrono::steady_clock::rep> rest_written{0};
     const auto write_rest = [&] {
       out.write(reinterpret_cast<const char*>(copy.data()) + kBytes / 2, kBytes / 2);
       out.close();
+      rest_written = std::chrono::steady_clock::now().time_since_epoch().count();
     };
     if (c.finished_after_the_end_began) {
       rest = std::thread([&] {
@@ -408,9 +410,14 @@ TEST_F(Int13Test, TheEndOfARunDecidesTheWritesMadeDuringACopyByWhatTheFileHolds)
       guest_write(4, 0x44);
     }
     std::string error;
-    EXPECT_TRUE(machine_->FlushHardDiskImage(0, error)) << error;
+    const bool written = machine_->FlushHardDiskImageAtEnd(0, error);
+    const auto waited = std::chrono::steady_clock::now().time_since_epoch().count();
     if (rest.joinable()) rest.join();
     machine_.reset();
+    // On a disk so busy that the rest of the copy went in only as the end's wait was over, the
+    // writes are rightly left undecided.
+    if (!written && c.finished_after_the_end_began && rest_written >= waited) continue;
+    EXPECT_TRUE(written) << error;
 
     std::string told;
     for (const std::string& line : notices) told += line + "\n";
@@ -426,9 +433,11 @@ TEST_F(Int13Test, TheEndOfARunDecidesTheWritesMadeDuringACopyByWhatTheFileHolds)
 
 // Another program that keeps rewriting the image file, never done (a copy of the disk the guest
 // knows growing a sector every 50 ms): no verdict comes. The guest's write, answered as done,
-// waits in memory instead of being dropped; the notice handler says so after five seconds, and
-// the end of the run, having waited for the file, writes nothing into it and says which writes
-// are not in it, never that the file holds another disk.
+// waits in memory instead of being dropped; the notice handler says so after five seconds. A
+// flush while the run goes on (the control port's) fails at once with what is undecided instead
+// of holding the machine while it waits for the other program. The end of the run waits for the
+// file once, for the front end's write-back and the machine's destruction together, writes
+// nothing into it and says which writes are not in it, never that the file holds another disk.
 TEST_F(Int13Test, WritesThatAVerdictNeverComesForAreKeptAndTold) {
   const std::string path = MakeImage("c.img", 2 * 1008 * 512);
   std::vector<std::string> notices;
@@ -465,7 +474,20 @@ TEST_F(Int13Test, WritesThatAVerdictNeverComesForAreKeptAndTold) {
                             " keeps being changed by another program: until it is known whether "
                             "it holds the disk the guest knows, what the guest writes waits in "
                             "memory (1 sector the guest wrote is not in it yet)");
+  const char* const kUndecided =
+      "the image file is still being changed by another program: 1 sector the guest wrote is not "
+      "in it";
+  std::string error;
+  const auto flushed = std::chrono::steady_clock::now();
+  EXPECT_FALSE(machine_->FlushHardDiskImage(0, error));
+  EXPECT_EQ(error, kUndecided);
+  EXPECT_LT(std::chrono::steady_clock::now() - flushed, kFlushWaitForAFileBeingWritten)
+      << "waited for the other program";
+  const auto end = std::chrono::steady_clock::now();
+  EXPECT_FALSE(machine_->FlushHardDiskImageAtEnd(0, error));
+  EXPECT_EQ(error, kUndecided);
   machine_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - end, std::chrono::seconds(8)) << "waited twice";
   stop = true;
   other.join();
   ASSERT_EQ(notices.size(), 2u);

@@ -975,6 +975,32 @@ TEST_F(RemoteDevicesTest, FileReadsAreBoundedAloneAndTogether) {
 
 // The loaded copy serves while the file is the same: a file changed in place, its length kept,
 // is read again, also when the copy was loaded long after the file's last change.
+// Another program copying the same disk over the image file in place (cut, then written from its
+// start) when a request that reads the file flushes the drive: with half the copy written the
+// request is refused with the flush's error, at once, instead of answered from half a disk; once
+// the copy is whole it is read.
+TEST_F(RemoteDevicesTest, AnImageStillBeingCopiedOverIsReadOnlyOnceItIsWhole) {
+  Start start;
+  start.hard_disk = MakeFatImage("c.img", {{"NOTE.TXT", "the note"}});
+  StartWith(start);
+  const Bytes image = ReadFile(start.hard_disk);
+  std::ofstream copy(start.hard_disk, std::ios::binary | std::ios::trunc);
+  copy.write(reinterpret_cast<const char*>(image.data()), image.size() / 2);
+  copy.flush();
+  const std::string kBeingChanged = "the image file is still being changed by another program";
+  const Reply read = Get("/api/v1/hdd/fs/read?path=NOTE.TXT");
+  EXPECT_EQ(read.status, 409) << read.text;
+  EXPECT_EQ(read.body["error"], kBeingChanged);
+  const Reply info = Get("/api/v1/hdd/info");
+  EXPECT_EQ(info.status, 200) << info.text;
+  EXPECT_EQ(info.body["fat16"], json({{"ok", false}, {"error", kBeingChanged}}));
+
+  copy.write(reinterpret_cast<const char*>(image.data()) + image.size() / 2,
+             static_cast<std::streamsize>(image.size() - image.size() / 2));
+  copy.close();
+  EXPECT_EQ(Get("/api/v1/hdd/fs/read?path=NOTE.TXT").body["data"], "the note");
+}
+
 TEST_F(RemoteDevicesTest, AnImageChangedOutsideIsReadAgain) {
   Start start;
   start.hard_disk = MakeFatImage("c.img", {{"NOTE.TXT", "old text"}});
