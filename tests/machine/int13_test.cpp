@@ -452,13 +452,18 @@ TEST_F(Int13Test, TheEndOfARunDecidesTheWritesMadeDuringACopyByWhatTheFileHolds)
       guest_write(4, 0x44);
     }
     std::string error;
+    const auto flushed = std::chrono::steady_clock::now();
     const bool written = machine_->FlushHardDiskImageAtEnd(0, error);
-    const auto waited = std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto waited = std::chrono::steady_clock::now();
     if (rest.joinable()) rest.join();
     machine_.reset();
-    // On a disk so busy that the rest of the copy went in only as the end's wait was over, the
-    // writes are rightly left undecided.
-    if (!written && c.finished_after_the_end_began && rest_written >= waited) continue;
+    // On a disk so busy that the rest of the copy went in only once the end had waited all it
+    // waits, the writes are rightly left undecided. An end that did not wait is no such case.
+    if (!written && c.finished_after_the_end_began &&
+        waited - flushed >= kFlushWaitForAFileBeingWritten &&
+        rest_written >= waited.time_since_epoch().count()) {
+      continue;
+    }
     EXPECT_TRUE(written) << error;
 
     std::string told;
