@@ -544,7 +544,11 @@ bool HardDiskDevice::FlushNow(Clock::time_point deadline, bool wait_for_writer) 
 HardDiskDevice::NoVerdict HardDiskDevice::WhyNoVerdict() const {
   const Comparison& c = comparison_;
   if (!c.active) return NoVerdict::kNone;
-  if (!c.old_time && Clock::now() - c.moved < kSettleTime) return NoVerdict::kBeingWritten;
+  // Changed lately, as the comparison's steps saw it or as the file's own time says (one ahead of
+  // the clock proves nothing).
+  const bool moved = c.moved != c.started && Clock::now() - c.moved < kStoppedChangingAfter;
+  if (moved || SystemNowNs() - c.file.modified_ns < kStoppedChangingAfter.count())
+    return NoVerdict::kBeingWritten;
   if (c.done < ComparableBytes()) return NoVerdict::kNotReadInTime;
   // Longer than the disk, it is another disk once it has stayed so for the settle time.
   return c.file.size < data_.size() ? NoVerdict::kCutShort : NoVerdict::kBeingWritten;

@@ -41,6 +41,10 @@ class HardDiskDevice : public DiskImage {
   // How long the file found at the path must have stayed the same before it is taken: a copy in
   // progress changes it more often than that.
   static constexpr std::chrono::nanoseconds kSettleTime = std::chrono::seconds(1);
+  // How long a file being compared must have stayed unchanged to be said to have stopped changing
+  // (WhyNoVerdict) rather than to be still written by another program: a copy whose writes wait
+  // on a busy disk may stand still for longer than the settle time between two of them.
+  static constexpr std::chrono::nanoseconds kStoppedChangingAfter = std::chrono::seconds(3);
   // How much of the file one step of a comparison reads: a fraction of a millisecond from the
   // page cache, so that the guest runs on while a large image is compared.
   static constexpr uint64_t kCompareBytesPerCall = uint64_t{1} << 20;
@@ -115,7 +119,7 @@ class HardDiskDevice : public DiskImage {
   // Why the comparison under way has no verdict (after FlushNow: why it left writes undecided).
   enum class NoVerdict {
     kNone,           // no comparison under way
-    kBeingWritten,   // the file changed within the settle time: another program is writing it
+    kBeingWritten,   // the file changed lately: another program is writing it
     kCutShort,       // it holds the beginning of the disk and no more, and has stopped changing
     kNotReadInTime,  // a flush's deadline came before it was read to its end
   };

@@ -348,8 +348,7 @@ void Machine::Impl::ContinueDiskComparisons() {
       told = true;
       const bool cut_short = disk.WhyNoVerdict() == devices::HardDiskDevice::NoVerdict::kCutShort;
       TellDisk(DiskName(disk, unit) +
-               (cut_short ? " holds only the beginning of the disk " + FirstBytesText(disk) +
-                                ", and nothing writes it any more"
+               (cut_short ? " holds only the beginning of the disk " + FirstBytesText(disk)
                           : std::string(" keeps being changed by another program")) +
                ": until it is known whether it holds the disk the guest knows, what the guest "
                "writes waits in memory (" +

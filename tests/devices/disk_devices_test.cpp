@@ -725,7 +725,8 @@ TEST_F(DiskDevicesTest, HardDiskLeavesAFileCutShortUndecidedHoweverLongItStaysSo
     const auto left_for = 2 * HardDiskDevice::kChangeCheckInterval +
                           (c.old_time ? std::chrono::nanoseconds{} : HardDiskDevice::kSettleTime);
     bool written = false;
-    while (std::chrono::steady_clock::now() - cut < left_for) {
+    // Until the write is done, however late a loaded host lets the loop come round.
+    while (!written || std::chrono::steady_clock::now() - cut < left_for) {
       EXPECT_TRUE(hd.ReloadIfChanged());
       if (!written && std::chrono::steady_clock::now() - cut >= HardDiskDevice::kChangeCheckInterval) {
         ASSERT_TRUE(hd.WriteSectors(40, 1, waiting.data()));

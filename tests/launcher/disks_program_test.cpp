@@ -1682,17 +1682,22 @@ TEST_F(DisksProgramTest, AnImageLeftCutShortThenReplacedByAnotherDiskIsSwitchedI
   fs::resize_file(Path("c.img"), 32 * 1024 * 1024);
   ASSERT_TRUE(WaitUntil([&] { return Acknowledged("freedos.img").size() >= kFiles; }, 90s))
       << p->Log();
-  std::this_thread::sleep_for(1500ms);  // DOS back at its prompt, the file left as it is
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(30, 0);
   const auto list = [&] { return client.Get("/api/v1/hdd/fs/list?drive=0&path=/"); };
-  const httplib::Result cut = list();
-  ASSERT_TRUE(cut);
-  EXPECT_EQ(cut->status, 409);
-  EXPECT_TRUE(Contains(cut->body,
-                       "the image file holds only the beginning of the disk (its first "
-                       "33554432 of 67108864 bytes)"))
-      << cut->body;
+  // Once it has stood still for three seconds.
+  std::string said;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const httplib::Result r = list();
+        said = r ? std::to_string(r->status) + " " + r->body : "no reply";
+        return Contains(said, "409 ") &&
+               Contains(said,
+                        "the image file holds only the beginning of the disk (its first "
+                        "33554432 of 67108864 bytes)");
+      },
+      20s))
+      << said;
 
   fs::rename(Path("other.img"), Path("c.img"));
   EXPECT_TRUE(WaitUntil(

@@ -584,9 +584,9 @@ TEST_F(Int13Test, AFileWithoutAVerdictIsToldForWhatHappenedToIt) {
        "guest wrote is not in it",
        " held only the beginning of the disk when the run ended (its first 8192 of 516096 bytes): "
        "1 sector the guest wrote is not in it",
-       " holds only the beginning of the disk (its first 8192 of 516096 bytes), and nothing "
-       "writes it any more: until it is known whether it holds the disk the guest knows, what "
-       "the guest writes waits in memory (1 sector the guest wrote is not in it yet)"},
+       " holds only the beginning of the disk (its first 8192 of 516096 bytes): until it is "
+       "known whether it holds the disk the guest knows, what the guest writes waits in memory "
+       "(1 sector the guest wrote is not in it yet)"},
       {"not read to its end by the end's deadline", 4 << 20, false,
        "could not be compared with the disk the guest knows within the end's five seconds: 1 "
        "sector the guest wrote is not in it",
