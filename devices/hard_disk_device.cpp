@@ -231,9 +231,23 @@ HardDiskDevice::ReadBack HardDiskDevice::ReadBackBeforeWrite(uint64_t sector) {
     HoldWrites();
   } else if (found == ReadBack::kCut) {
     compare_before_write_ = true;
-    StartComparison(false);
+    FileState now;
+    if (!utils::ReadFileStamp(file_.get(), now) || !KeepWritesFromACutFileLeftBehind(now))
+      StartComparison(false);
   }
   return found;
+}
+
+bool HardDiskDevice::KeepWritesFromACutFileLeftBehind(const FileState& attached) {
+  if (seen_change_ != FileCheck::kReplaced || attached.size >= data_.size()) return false;
+  HoldWrites();
+  return true;
+}
+
+void HardDiskDevice::EndComparison() {
+  comparison_ = {};
+  compare_buffer_.clear();
+  compare_buffer_.shrink_to_fit();
 }
 
 bool HardDiskDevice::StartComparison(bool at_path) {
@@ -336,9 +350,7 @@ HardDiskDevice::Verdict HardDiskDevice::FinishComparison() {
 
 void HardDiskDevice::Conclude(Verdict verdict) {
   Comparison c = std::move(comparison_);
-  comparison_ = {};
-  compare_buffer_.clear();
-  compare_buffer_.shrink_to_fit();
+  EndComparison();
   if (verdict == Verdict::kDiffers) {
     differs_known_ = true;
     differs_ = c.file;
@@ -380,6 +392,7 @@ HardDiskDevice::Verdict HardDiskDevice::LookAtFile(bool finish) {
     }
     if (!comparison_.active) {
       if (!compare_before_write_ && now == file_state_) return Verdict::kSame;
+      if (KeepWritesFromACutFileLeftBehind(now)) return Verdict::kDiffers;
       if (!StartComparison(false)) return Verdict::kSame;
     }
   }
@@ -486,27 +499,32 @@ bool HardDiskDevice::FlushGuestWrites() {
   return ok;
 }
 
+void HardDiskDevice::LookBeforeFlush() {
+  FileState at_path;
+  if (!StateAtPath(at_path)) return;
+  LookAtPath(at_path, false);
+  // A file found holding another disk is decided anew: a copy of the disk the guest knows, in
+  // place or of the disk's size in its place, that has not yet stayed unchanged for the settle
+  // time takes what waited or was held.
+  if (ChangeSeen() && !comparison_.active && (IsDirty() || writes_held_) &&
+      !(differs_known_ && differs_ == at_path)) {
+    StartComparisonAtPath(at_path);
+  }
+}
+
 bool HardDiskDevice::FlushNow(Clock::time_point deadline, bool wait_for_writer) {
   if (!IsPresent()) return true;
-  // Looked at whether or not a write waits: a copy of the disk put back a moment ago holds it as
-  // it stood before the guest's latest writes, which go back into it now. Past the deadline (a
-  // flush after one that waited) nothing new is looked at: what was decided is written.
-  FileState at_path;
-  if (Clock::now() < deadline && StateAtPath(at_path)) {
-    LookAtPath(at_path, false);
-    // A file found holding another disk is decided anew: a copy of the disk the guest knows, in
-    // place or of the disk's size in its place, that has not yet stayed unchanged for the settle
-    // time takes what waited or was held.
-    if (ChangeSeen() && !comparison_.active && (IsDirty() || writes_held_) &&
-        !(differs_known_ && differs_ == at_path)) {
-      StartComparisonAtPath(at_path);
-    }
-  }
   finish_by_ = deadline;
   bool ok = true;
-  // A write that finds the file's time moved again right after a verdict (a touch in a loop)
-  // asks for another, given at once as long as the deadline allows.
+  // Each round looks at the path first, whether or not a write waits: a copy of the disk put
+  // back a moment ago holds it as it stood before the guest's latest writes, which go back into
+  // it now, and one renamed over a file still being written or left cut short while the flush
+  // waits is taken as soon as it is there. Past the deadline (a flush after one that waited)
+  // nothing new is looked at: what was decided is written. A write that finds the file's time
+  // moved again right after a verdict (a touch in a loop) asks for another, given at once as
+  // long as the deadline allows.
   for (;;) {
+    if (Clock::now() < deadline) LookBeforeFlush();
     if (comparison_.active) {
       const Verdict verdict = FinishComparison();
       if (verdict != Verdict::kPending) Conclude(verdict);
@@ -521,6 +539,19 @@ bool HardDiskDevice::FlushNow(Clock::time_point deadline, bool wait_for_writer) 
   }
   finish_by_ = Clock::time_point::max();
   return ok;
+}
+
+HardDiskDevice::NoVerdict HardDiskDevice::WhyNoVerdict() const {
+  const Comparison& c = comparison_;
+  if (!c.active) return NoVerdict::kNone;
+  // Changed lately, as the comparison's steps saw it or as the file's own time says (one ahead of
+  // the clock proves nothing).
+  const bool moved = c.moved != c.started && Clock::now() - c.moved < kStoppedChangingAfter;
+  if (moved || SystemNowNs() - c.file.modified_ns < kStoppedChangingAfter.count())
+    return NoVerdict::kBeingWritten;
+  if (c.done < ComparableBytes()) return NoVerdict::kNotReadInTime;
+  // Longer than the disk, it is another disk once it has stayed so for the settle time.
+  return c.file.size < data_.size() ? NoVerdict::kCutShort : NoVerdict::kBeingWritten;
 }
 
 HardDiskDevice::WriteOutlook HardDiskDevice::LookBeforeWrite(uint64_t first, uint32_t count) {
@@ -642,14 +673,21 @@ void HardDiskDevice::LookAtPath(const FileState& at_path, bool compare_a_piece) 
   const auto compare = [&] {
     if (compare_a_piece) ComparePiece();
   };
-  if (comparison_.active) {
-    // Another file of the disk's size put at the path while the one there before was compared
-    // (a copy in place left cut short, then renamed over): what it holds decides now.
-    if (!SameFile(at_path, comparison_.file) && at_path.size == data_.size() &&
-        StartComparisonAtPath(at_path)) {
-      compare();
+  if (comparison_.active && !SameFile(at_path, comparison_.file)) {
+    // Another file put at the path while the one there before was compared (a copy in place
+    // left cut short, then another disk or a whole copy renamed over it), whatever its size: the
+    // file compared is no longer the one found there, and the new one is judged as any file put
+    // at the path is. The attached file, cut short, would never get a verdict: nothing more of
+    // the guest's goes into it.
+    const bool attached = !comparison_.other;
+    EndComparison();
+    FileState now;
+    if (attached && utils::ReadFileStamp(file_.get(), now) && now.size < data_.size()) {
+      if (seen_change_ == FileCheck::kUnchanged) seen_change_ = FileCheck::kReplaced;
+      HoldWrites();
     }
-  } else if (seen_change_ == FileCheck::kUnchanged && !(at_path == file_state_)) {
+  }
+  if (!comparison_.active && seen_change_ == FileCheck::kUnchanged && !(at_path == file_state_)) {
     // Remembered: the guest's writes into a replaced image's old file record its state anew,
     // and the change would no longer show. What the file at the path holds tells whether it is
     // a change at all.

@@ -29,7 +29,9 @@ namespace quarnix::devices {
 // until the file found at the path is loaded, which drops them, or the file settles holding the
 // disk the guest knows, which takes them. While a comparison has no verdict yet (a large image is
 // read a piece per call, a copy is still being written, a file cut short holds the beginning of
-// the disk and no more), the guest's writes wait in memory.
+// the disk and no more), the guest's writes wait in memory; another file put at the path ends
+// that wait, whatever its size, and is judged as any file put there (a file cut short that is
+// no longer at the path keeps the guest's writes out, as another disk does).
 class HardDiskDevice : public DiskImage {
  public:
   static constexpr uint32_t kHeads = 16;
@@ -39,6 +41,10 @@ class HardDiskDevice : public DiskImage {
   // How long the file found at the path must have stayed the same before it is taken: a copy in
   // progress changes it more often than that.
   static constexpr std::chrono::nanoseconds kSettleTime = std::chrono::seconds(1);
+  // How long a file being compared must have stayed unchanged to be said to have stopped changing
+  // (WhyNoVerdict) rather than to be still written by another program: a copy whose writes wait
+  // on a busy disk may stand still for longer than the settle time between two of them.
+  static constexpr std::chrono::nanoseconds kStoppedChangingAfter = std::chrono::seconds(3);
   // How much of the file one step of a comparison reads: a fraction of a millisecond from the
   // page cache, so that the guest runs on while a large image is compared.
   static constexpr uint64_t kCompareBytesPerCall = uint64_t{1} << 20;
@@ -105,10 +111,21 @@ class HardDiskDevice : public DiskImage {
   // included. Writes held since another program wrote the file are decided anew by what the file
   // holds now, without waiting for it to settle. Comparing stops at `deadline`; a file another
   // program is still writing (read to its end without a verdict) is waited for until then only
-  // when `wait_for_writer`. False when a write into the file failed. What is then still not in
-  // the file is held (HeldSectorCount: the file holds another disk) or still undecided
-  // (Comparing, UndecidedSectorCount).
+  // when `wait_for_writer`, and the path is looked at again on every round of that wait. False
+  // when a write into the file failed. What is then still not in the file is held
+  // (HeldSectorCount: the file holds another disk) or still undecided (Comparing,
+  // UndecidedSectorCount, WhyNoVerdict).
   bool FlushNow(std::chrono::steady_clock::time_point deadline, bool wait_for_writer);
+  // Why the comparison under way has no verdict (after FlushNow: why it left writes undecided).
+  enum class NoVerdict {
+    kNone,           // no comparison under way
+    kBeingWritten,   // the file changed lately: another program is writing it
+    kCutShort,       // it holds the beginning of the disk and no more, and has stopped changing
+    kNotReadInTime,  // a flush's deadline came before it was read to its end
+  };
+  NoVerdict WhyNoVerdict() const;
+  // The size of the file being compared, as the comparison last saw it.
+  uint64_t ComparedFileBytes() const { return comparison_.file.size; }
   // Sectors the guest wrote that a comparison under way has no verdict for: those that wait for
   // it, and those the file was found holding as they stood before the guest's recent writes.
   size_t UndecidedSectorCount() const;
@@ -194,14 +211,25 @@ class HardDiskDevice : public DiskImage {
   Verdict FinishComparison();
   // What a look finds at the path (`at_path`), for every caller that looks: a file whose state
   // moved since the device's last write, or another file at the path, is compared with the disk
-  // the guest knows (a piece at once when `compare_a_piece`); a comparison under way turns to
-  // another file of the disk's size put at the path; after a change the path is followed.
+  // the guest knows (a piece at once when `compare_a_piece`); another file put at the path, of
+  // any size, ends a comparison under way and is judged as any file put there; after a change
+  // the path is followed.
   void LookAtPath(const FileState& at_path, bool compare_a_piece);
   // A piece of the comparison, and what follows from its verdict. False when writes that waited
   // for it could not be written.
   bool ComparePiece();
   // What follows from a comparison's verdict.
   void Conclude(Verdict verdict);
+  // Drops the comparison under way, verdict or not.
+  void EndComparison();
+  // The attached file (as `attached` finds it) cut short while another file has taken its place
+  // at the path: nobody is to finish it, so it would never get a verdict. The guest's writes are
+  // kept from it as from a file that holds another disk (dropped when the file found there is
+  // switched in, taken by it if it holds the disk the guest knows). False when it is not so.
+  bool KeepWritesFromACutFileLeftBehind(const FileState& attached);
+  // FlushNow's look at the path: LookAtPath, and a file found there after a change compared
+  // again when writes wait for it.
+  void LookBeforeFlush();
   // `n` bytes read from the compared file at `offset` (whole sectors) hold the disk the guest
   // knows: at each sector what the file should hold there, or what it held there before one of
   // the guest's recent writes (noted in `behind`).

@@ -68,6 +68,29 @@ std::string UndecidedWritesTail(size_t undecided) {
   return undecided == 0 ? "" : ": " + UndecidedWritesText(undecided);
 }
 
+// "(its first 8192 of 16777216 bytes)": how much of the disk a file cut short holds.
+std::string FirstBytesText(const devices::HardDiskDevice& disk) {
+  return "(its first " + std::to_string(disk.ComparedFileBytes()) + " of " +
+         std::to_string(disk.data().size()) + " bytes)";
+}
+
+// Why the file at the end of a flush that must happen now is still undecided: "is still being
+// changed by another program", ...
+std::string NoVerdictText(const devices::HardDiskDevice& disk, bool at_end) {
+  using NoVerdict = devices::HardDiskDevice::NoVerdict;
+  switch (disk.WhyNoVerdict()) {
+    case NoVerdict::kCutShort:
+      return "holds only the beginning of the disk " + FirstBytesText(disk);
+    case NoVerdict::kNotReadInTime:
+      return std::string("could not be compared with the disk the guest knows within ") +
+             (at_end ? "the end's five seconds" : "five seconds");
+    case NoVerdict::kNone:
+    case NoVerdict::kBeingWritten:
+      break;
+  }
+  return "is still being changed by another program";
+}
+
 }  // namespace
 
 
@@ -204,9 +227,22 @@ std::string Machine::Impl::DroppedWrites(const devices::HardDiskDevice& disk, ui
 
 std::string Machine::Impl::UndecidedWrites(const devices::HardDiskDevice& disk,
                                            uint8_t unit) const {
-  if (!disk.Comparing()) return "";
-  return DiskName(disk, unit) + " was still being changed by another program when the run ended" +
-         UndecidedWritesTail(disk.UndecidedSectorCount());
+  using NoVerdict = devices::HardDiskDevice::NoVerdict;
+  std::string what;
+  switch (disk.WhyNoVerdict()) {
+    case NoVerdict::kNone:
+      return "";
+    case NoVerdict::kCutShort:
+      what = " held only the beginning of the disk when the run ended " + FirstBytesText(disk);
+      break;
+    case NoVerdict::kNotReadInTime:
+      what = " " + NoVerdictText(disk, true);
+      break;
+    case NoVerdict::kBeingWritten:
+      what = " was still being changed by another program when the run ended";
+      break;
+  }
+  return DiskName(disk, unit) + what + UndecidedWritesTail(disk.UndecidedSectorCount());
 }
 
 bool Machine::Impl::SwitchChangedHardDisk(devices::HardDiskDevice& disk, uint8_t unit,
@@ -310,38 +346,52 @@ void Machine::Impl::ContinueDiskComparisons() {
     // A verdict that cannot be reached keeps the writes, and says so.
     if (!told && disk.UndecidedSectorCount() != 0 && disk.ComparingFor() >= kTellUndecidedAfter) {
       told = true;
+      const bool cut_short = disk.WhyNoVerdict() == devices::HardDiskDevice::NoVerdict::kCutShort;
       TellDisk(DiskName(disk, unit) +
-               " keeps being changed by another program: until it is known whether it holds "
-               "the disk the guest knows, what the guest writes waits in memory (" +
+               (cut_short ? " holds only the beginning of the disk " + FirstBytesText(disk)
+                          : std::string(" keeps being changed by another program")) +
+               ": until it is known whether it holds the disk the guest knows, what the guest "
+               "writes waits in memory (" +
                UndecidedWritesText(disk.UndecidedSectorCount()) + " yet)");
     }
   }
 }
 
 bool Machine::Impl::FlushHardDiskNow(devices::HardDiskDevice& disk, std::string& error,
-                                     std::chrono::steady_clock::time_point deadline,
-                                     bool wait_for_writer) {
+                                     std::chrono::steady_clock::time_point deadline, bool at_end) {
   error.clear();
-  const bool flushed = disk.FlushNow(deadline, wait_for_writer);
+  const bool flushed = disk.FlushNow(deadline, at_end);
   TellBroughtUpToDate(disk);
   if (!flushed) {
     error = "failed to flush disk image";
     RecordDiskWriteFailure(error + " " + disk.path().string());
     return false;
   }
-  // What the file holds is nobody's to vouch for while another program writes it: a reader would
-  // read half a copy, and the guest's writes may be undone by it.
+  // What the file holds is nobody's to vouch for while it is undecided: a reader would read half
+  // a copy, and the guest's writes may be undone by it. As the run ends nobody reads it here any
+  // more: only what the guest wrote and is not in the file fails the write-back, and the rest is
+  // told as the machine goes (UndecidedWrites).
   if (disk.Comparing()) {
-    error = "the image file is still being changed by another program" +
-            UndecidedWritesTail(disk.UndecidedSectorCount());
+    const size_t missing = disk.UndecidedSectorCount();
+    if (at_end && missing == 0) return true;
+    error = "the image file " + NoVerdictText(disk, at_end) + UndecidedWritesTail(missing);
     return false;
   }
   return true;
 }
 
 std::chrono::steady_clock::time_point Machine::Impl::EndDeadline() {
-  if (!end_deadline)
-    end_deadline = std::chrono::steady_clock::now() + kFlushWaitForAFileBeingWritten;
+  if (end_deadline) return *end_deadline;
+  end_deadline = std::chrono::steady_clock::now() + kFlushWaitForAFileBeingWritten;
+  // Every disk is looked at, and what can be decided without waiting is, before the wait for
+  // any: one waited for until the deadline must not leave the other unlooked at, with a copy put
+  // back over it just before the end not brought up to date. A write that fails here fails again
+  // in the disk's own flush after this, which tells it.
+  for (devices::HardDiskDevice* disk : {&hdd0, static_cast<devices::HardDiskDevice*>(&hdd1)}) {
+    if (!disk->IsPresent() || disk->IsReadOnly()) continue;
+    disk->FlushNow(*end_deadline, false);
+    TellBroughtUpToDate(*disk);
+  }
   return *end_deadline;
 }
 

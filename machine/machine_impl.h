@@ -216,13 +216,15 @@ struct Machine::Impl {
   bool told_undecided[2] = {false, false};
   // Everything the guest wrote to `disk` into its file now (HardDiskDevice::FlushNow, comparing
   // until `deadline`, and waiting until then for a file another program is still writing when
-  // `wait_for_writer`): false, with `error` saying why, when some of it could not be written, or
-  // the file is still being changed with no verdict; writes kept from a file that holds another
-  // disk are no failure. A copy put back that was brought up to date is told.
+  // `at_end`): false, with `error` saying why, when some of it could not be written, or the file
+  // has no verdict (while the run goes on: a reader must not read it; as it ends: only when
+  // some of the guest's writes are not in it); writes kept from a file that holds another disk
+  // are no failure. A copy put back that was brought up to date is told.
   bool FlushHardDiskNow(devices::HardDiskDevice& disk, std::string& error,
-                        std::chrono::steady_clock::time_point deadline, bool wait_for_writer);
+                        std::chrono::steady_clock::time_point deadline, bool at_end);
   // The end of the run waits once: the first flush for it (the front end's write-back, or the
-  // machine's destruction) sets the deadline every later one keeps.
+  // machine's destruction) sets the deadline every later one keeps, and first looks at both
+  // disks without waiting.
   std::chrono::steady_clock::time_point EndDeadline();
   std::optional<std::chrono::steady_clock::time_point> end_deadline;
   // The sectors of the guest's that went back into a copy of its disk put back over the file,
@@ -255,8 +257,9 @@ struct Machine::Impl {
   // How many of the guest's writes were kept from the file and are dropped when another image
   // is loaded into the disk, as the notice says it; empty when none were.
   std::string DroppedWrites(const devices::HardDiskDevice& disk, uint8_t unit) const;
-  // How many of the guest's writes are not in the file as the run ends, since another program
-  // was still changing it, as the notice says it; empty when no comparison is left open.
+  // Why the file had no verdict as the run ended (still being changed by another program, cut
+  // short, not compared within the end's wait) and how many of the guest's writes are not in it,
+  // as the notice says it; empty when no comparison is left open.
   std::string UndecidedWrites(const devices::HardDiskDevice& disk, uint8_t unit) const;
 
   // The second disk's copy (Machine::KeepCleanSecondDiskCopy): brought up to date when DOS

@@ -88,6 +88,15 @@ class DiskDevicesTest : public ::testing::Test {
     const timespec times[2] = {{0, UTIME_OMIT}, {ns / 1'000'000'000, ns % 1'000'000'000}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   }
+  // The guest's write of `sector` filled with `fill`, put into the file as the machine puts it,
+  // and into `expected`.
+  static void GuestWrite(HardDiskDevice& hd, uint64_t sector, uint8_t fill,
+                         std::vector<uint8_t>& expected) {
+    const std::vector<uint8_t> bytes(512, fill);
+    ASSERT_TRUE(hd.WriteSectors(sector, 1, bytes.data()));
+    ASSERT_TRUE(hd.FlushGuestWrites());
+    std::copy(bytes.begin(), bytes.end(), expected.begin() + sector * 512);
+  }
   static utils::FileStamp StampOf(const std::string& path) {
     utils::FileStamp stamp;
     EXPECT_TRUE(utils::ReadFileStamp(fs::path(path), stamp));
@@ -716,7 +725,8 @@ TEST_F(DiskDevicesTest, HardDiskLeavesAFileCutShortUndecidedHoweverLongItStaysSo
     const auto left_for = 2 * HardDiskDevice::kChangeCheckInterval +
                           (c.old_time ? std::chrono::nanoseconds{} : HardDiskDevice::kSettleTime);
     bool written = false;
-    while (std::chrono::steady_clock::now() - cut < left_for) {
+    // Until the write is done, however late a loaded host lets the loop come round.
+    while (!written || std::chrono::steady_clock::now() - cut < left_for) {
       EXPECT_TRUE(hd.ReloadIfChanged());
       if (!written && std::chrono::steady_clock::now() - cut >= HardDiskDevice::kChangeCheckInterval) {
         ASSERT_TRUE(hd.WriteSectors(40, 1, waiting.data()));
@@ -741,6 +751,96 @@ TEST_F(DiskDevicesTest, HardDiskLeavesAFileCutShortUndecidedHoweverLongItStaysSo
     EXPECT_FALSE(hd.ChangeSeen());
     std::copy(waiting.begin(), waiting.end(), expected.begin() + 40 * 512);
     EXPECT_EQ(ReadFile(path), expected);
+  }
+}
+
+// The image file cut short in place and left so while a write of the guest's waits for it (a cp
+// stopped half way, a full host disk), then another file renamed over it: another disk of another
+// size or of the same size, or a copy of the disk the guest knows taken before its latest writes.
+// Whatever its size, the new file ends the wait for the old one and is judged as any file put at
+// the path is, found by the running machine's looks or by a flush that waits for the file as a
+// run ends. Another disk is a replaced image: nothing is written into it, the guest's writes since
+// the cut are kept from it and dropped when it is switched in. The disk the guest knows takes
+// them, and what it lacks of the guest's writes before the cut.
+TEST_F(DiskDevicesTest, HardDiskJudgesAnyFileRenamedOverOneLeftCutShort) {
+  enum class Found { kByTheLooks, kByAFlushThatWaits };
+  struct Case {
+    const char* name;
+    uint64_t bytes;  // of the file renamed over; 0: the copy of the disk
+    Found found;
+  };
+  constexpr uint64_t kDisk = 64 * 512;
+  const Case cases[] = {
+      {"another disk twice as large, by the looks", 2 * kDisk, Found::kByTheLooks},
+      {"another disk half as large, by the looks", kDisk / 2, Found::kByTheLooks},
+      {"another disk of the same size, by the looks", kDisk, Found::kByTheLooks},
+      {"the disk the guest knows, by the looks", 0, Found::kByTheLooks},
+      {"another disk twice as large, by a flush that waits", 2 * kDisk, Found::kByAFlushThatWaits},
+      {"another disk of the same size, by a flush that waits", kDisk, Found::kByAFlushThatWaits},
+      {"the disk the guest knows, by a flush that waits", 0, Found::kByAFlushThatWaits},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = MakeImage("h.img", kDisk);
+    HardDiskDevice hd;
+    ASSERT_TRUE(hd.LoadImage(path, false));
+    const std::string copy = (dir_ / "copy.img").string();
+    fs::copy_file(path, copy, fs::copy_options::overwrite_existing);
+    std::vector<uint8_t> expected = ReadFile(path);
+    const auto write = [&](uint64_t sector, uint8_t fill) {
+      GuestWrite(hd, sector, fill, expected);
+    };
+    write(2, 0x22);
+    fs::resize_file(path, 16 * 512);
+    SetModified(path, hd.FileStamp().modified_ns - 5'000'000'000);
+    write(40, 0x44);
+    ASSERT_TRUE(hd.Comparing());
+    ASSERT_EQ(hd.UndecidedSectorCount(), 1u);
+
+    std::vector<uint8_t> other(c.bytes, 0x5A);
+    if (c.bytes != 0) {
+      std::ofstream(copy, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(other.data()), other.size());
+    } else {
+      other = expected;
+    }
+    if (c.found == Found::kByTheLooks) {
+      fs::rename(copy, path);
+      const auto start = std::chrono::steady_clock::now();
+      while (std::chrono::steady_clock::now() - start < 3 * HardDiskDevice::kSettleTime &&
+             (hd.Comparing() || hd.IsDirty())) {
+        hd.CheckFile();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    } else {
+      std::thread rename([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        fs::rename(copy, path);
+      });
+      // A bound only: the flush ends as soon as the file renamed over is decided.
+      EXPECT_TRUE(hd.FlushNow(std::chrono::steady_clock::now() + std::chrono::seconds(20), true));
+      rename.join();
+    }
+    EXPECT_FALSE(hd.Comparing());
+    EXPECT_EQ(ReadFile(path), other) << "written into another disk, or not brought up to date";
+    if (c.bytes != 0) {
+      bool replaced = false;
+      EXPECT_TRUE(hd.ChangedOutside(&replaced));
+      EXPECT_TRUE(replaced);
+      EXPECT_EQ(hd.HeldSectorCount(), 1u);
+      bool reloaded = false;
+      for (int look = 0; look < 10 && !reloaded; ++look) {
+        EXPECT_TRUE(hd.ReloadIfChanged(&reloaded));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      EXPECT_TRUE(reloaded);
+      EXPECT_EQ(hd.data(), other);
+    } else {
+      EXPECT_FALSE(hd.ChangeSeen());
+      EXPECT_FALSE(hd.IsDirty());
+      EXPECT_EQ(hd.TakeSectorsBroughtUpToDate(), 1u);
+      EXPECT_EQ(hd.data(), expected);
+    }
   }
 }
 
@@ -911,10 +1011,7 @@ TEST_F(DiskDevicesTest, HardDiskTakesTheDiskItKnowsRenamedOverItsFileAsItsImage)
     HardDiskDevice hd;
     ASSERT_TRUE(hd.LoadImage(path, false));
     const auto write = [&](uint64_t sector, uint8_t fill) {
-      const std::vector<uint8_t> bytes(512, fill);
-      ASSERT_TRUE(hd.WriteSectors(sector, 1, bytes.data()));
-      ASSERT_TRUE(hd.FlushGuestWrites());
-      std::copy(bytes.begin(), bytes.end(), expected.begin() + sector * 512);
+      GuestWrite(hd, sector, fill, expected);
     };
     write(2, 0x22);
     const std::string next = (dir_ / "next.img").string();

@@ -333,13 +333,13 @@ class DisksProgramTest : public ::testing::Test {
     std::string report;
     return PartitionFile(image, "DONE.TXT") == "done\r\n" && PartitionClean(image, report);
   }
-  // A batch that writes `count` small files on C: (F1.TXT holding "file 1\r\n", ...), each
+  // A batch that writes `count` small files on `drive` (F1.TXT holding "file 1\r\n", ...), each
   // followed by its number on a line of A:\ACK.TXT once DOS has it. The floppy's writes reach its
   // image at once: the numbers there are the files that DOS told the batch were written.
-  static std::string AcknowledgedFilesBatch(int count) {
+  static std::string AcknowledgedFilesBatch(int count, char drive = 'C') {
     std::string batch;
     for (int i = 1; i <= count; ++i) {
-      const std::string file = "C:\\F" + std::to_string(i) + ".TXT";
+      const std::string file = drive + (":\\F" + std::to_string(i) + ".TXT");
       batch += "ECHO file " + std::to_string(i) + ">" + file + "\nIF EXIST " + file + " ECHO " +
                std::to_string(i) + ">>A:\\ACK.TXT\n";
     }
@@ -1328,6 +1328,44 @@ TEST_F(DisksProgramTest, TouchesOfTheHardDiskImageLoseNothingTheGuestWrites) {
   }
 }
 
+// Another program copying `bytes` (which must outlive it) over the file at `path` in place, as
+// cp does on a slow disk: the file cut when the constructor returns, then, after `pause`, written
+// from its start a MiB every `period`.
+class SlowCopyInPlace {
+ public:
+  SlowCopyInPlace(const fs::path& path, const std::string& bytes, std::chrono::milliseconds period,
+                  std::chrono::milliseconds pause = 0ms) {
+    std::atomic<bool> cut{false};
+    thread_ = std::thread([&cut, path, &bytes, period, pause, this] {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      cut = true;
+      if (fd < 0) return;
+      std::this_thread::sleep_for(pause);
+      for (size_t at = 0; at < bytes.size() && !stop_; at += 1 << 20) {
+        const size_t n = std::min<size_t>(1 << 20, bytes.size() - at);
+        if (::pwrite(fd, bytes.data() + at, n, static_cast<off_t>(at)) < 0) break;
+        std::this_thread::sleep_for(period);
+      }
+      ::close(fd);
+    });
+    while (!cut) std::this_thread::yield();
+  }
+  ~SlowCopyInPlace() { Stop(); }
+  // Waits for the copy to be done.
+  void Finish() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Leaves it where it is.
+  void Stop() {
+    stop_ = true;
+    Finish();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // What the log says when another program changed c.img and the guest's writes were kept from it:
 // never true of a file that holds the disk the guest knows.
 bool AlarmsTheUser(const std::string& log) {
@@ -1474,27 +1512,17 @@ TEST_F(DisksProgramTest, TheSameDiskCopiedBackSlowlyAsTheRunEndsIsWaitedForOnce)
         << p->Log();
     const std::string snapshot = ReadFile(Path("c.img"));
     std::this_thread::sleep_for(300ms);
-    std::atomic<bool> cut{false}, stop{false};
-    std::thread copy([&] {
-      const int fd = ::open(Path("c.img").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-      cut = true;
-      if (fd < 0) return;
-      std::this_thread::sleep_for(c.pause);
-      for (size_t at = 0; at < snapshot.size() && !stop; at += 1 << 20) {
-        const size_t n = std::min<size_t>(1 << 20, snapshot.size() - at);
-        if (::pwrite(fd, snapshot.data() + at, n, static_cast<off_t>(at)) < 0) break;
-        std::this_thread::sleep_for(60ms);
-      }
-      ::close(fd);
-    });
-    while (!cut) std::this_thread::yield();
+    SlowCopyInPlace copy(Path("c.img"), snapshot, 60ms, c.pause);
     std::this_thread::sleep_for(500ms);
     const auto signalled = std::chrono::steady_clock::now();
     p->Signal(SIGTERM);
     const std::optional<int> status = p->Wait(kRunLimit);
     const auto ending = std::chrono::steady_clock::now() - signalled;
-    stop = !c.copied_within_the_wait;
-    copy.join();
+    if (c.copied_within_the_wait) {
+      copy.Finish();
+    } else {
+      copy.Stop();
+    }
 
     const std::string log = p->Log();
     EXPECT_LT(ending, 8s) << "waited more than once";
@@ -1514,6 +1542,232 @@ TEST_F(DisksProgramTest, TheSameDiskCopiedBackSlowlyAsTheRunEndsIsWaitedForOnce)
           << log;
     }
   }
+}
+
+// The same disk copied back over c.img in place slowly as the run ends, longer than the end's
+// wait (cut, then 1 MiB every 60 or 120 ms; SIGTERM 0.5 s after the cut), while nothing the
+// guest wrote is missing from it: FreeDOS never wrote C: (200 MiB), or wrote its one file there
+// long before. The run ends with status 0, the log says only that c.img was still being changed,
+// and the finished copy holds the guest's file.
+TEST_F(DisksProgramTest, ASlowCopyAsTheRunEndsFailsNothingWhenTheGuestsWritesAreInTheFile) {
+  if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no FreeDOS image at " << kFreeDos;
+  if (!DosToolsPresent()) GTEST_SKIP() << "no mtools or fsck.fat";
+  struct Case {
+    const char* name;
+    uint64_t image_bytes;
+    bool guest_writes_a_file;
+    std::chrono::milliseconds period;  // between two MiB of the copy
+  };
+  const Case cases[] = {
+      {"C: never written by the guest", 200 * 1024 * 1024, false, 60ms},
+      {"the guest's one file long since on C:", 64 * 1024 * 1024, true, 120ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreeDosRunning("freedos.img",
+                   std::string(c.guest_writes_a_file ? "ECHO one>C:\\ONE.TXT\n" : "") +
+                       "ECHO ready>A:\\READY.TXT\n");
+    fs::remove(Path("c.img"));
+    MakeEmptyHardDisk("c.img", c.image_bytes);
+    auto p = Start({"--floppy", "freedos.img", "--hdimg", "c.img", "--without-hdd-sounds"});
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Shell("mtype -i '" + Path("freedos.img").string() + "' ::READY.TXT"); }, 90s))
+        << p->Log();
+    std::this_thread::sleep_for(1s);
+    const std::string snapshot = ReadFile(Path("c.img"));
+    SlowCopyInPlace copy(Path("c.img"), snapshot, c.period);
+    std::this_thread::sleep_for(500ms);
+    p->Signal(SIGTERM);
+    const std::optional<int> status = p->Wait(kRunLimit);
+    copy.Finish();
+
+    const std::string log = p->Log();
+    EXPECT_EQ(status, 0) << p->Err() << log;
+    EXPECT_FALSE(Contains(log, "failed to write")) << log;
+    EXPECT_TRUE(Contains(log,
+                         "hard disk 80h: c.img was still being changed by another program when "
+                         "the run ended\n"))
+        << log;
+    EXPECT_FALSE(AlarmsTheUser(log)) << log;
+    EXPECT_TRUE(ReadFile(Path("c.img")) == snapshot);
+    if (c.guest_writes_a_file) {
+      EXPECT_EQ(PartitionFile("c.img", "ONE.TXT"), "one\r\n");
+    }
+    std::string report;
+    EXPECT_TRUE(PartitionClean("c.img", report)) << report;
+  }
+}
+
+// While FreeDOS writes small files on C:, c.img is emptied in place, or half copied over (a copy
+// stopped half way), as the run ends, and a whole copy of c.img taken a moment before is renamed
+// over it once the end is waiting for the file (1 s and 2.5 s after SIGTERM). The end sees it at
+// once and brings it up to date with what the guest wrote since: the run ends with status 0 well
+// within the end's five seconds, the log says the copy was brought up to date, and every file the
+// guest was told was written is whole in c.img.
+TEST_F(DisksProgramTest, ACopyRenamedOverTheImageWhileTheEndWaitsIsBroughtUpToDate) {
+  if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no FreeDOS image at " << kFreeDos;
+  if (!DosToolsPresent()) GTEST_SKIP() << "no mtools or fsck.fat";
+  struct Case {
+    const char* name;
+    bool half_copied;  // else emptied
+    std::chrono::milliseconds renamed_after;
+  };
+  const Case cases[] = {
+      {"emptied, the copy renamed over it 1 s into the end", false, 1000ms},
+      {"half copied, the copy renamed over it 2.5 s into the end", true, 2500ms},
+  };
+  constexpr uint64_t kImageBytes = 64 * 1024 * 1024;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreeDosRunning("freedos.img", AcknowledgedFilesBatch(300));
+    fs::remove(Path("c.img"));
+    MakeEmptyHardDisk("c.img", kImageBytes);
+    auto p = Start({"--floppy", "freedos.img", "--hdimg", "c.img", "--without-hdd-sounds"});
+    ASSERT_TRUE(WaitUntil([&] { return Acknowledged("freedos.img").size() >= 8; }, 90s))
+        << p->Log();
+    const size_t before = Acknowledged("freedos.img").size();
+    std::string out;
+    ASSERT_TRUE(
+        Shell("cp '" + Path("c.img").string() + "' '" + Path("snap.img").string() + "'", &out))
+        << out;
+    std::this_thread::sleep_for(300ms);
+    fs::resize_file(Path("c.img"), 0);
+    if (c.half_copied) {
+      const std::string snapshot = ReadFile(Path("snap.img"));
+      std::fstream(Path("c.img"), std::ios::in | std::ios::out | std::ios::binary)
+          .write(snapshot.data(), static_cast<std::streamsize>(kImageBytes / 2));
+    }
+    const auto signalled = std::chrono::steady_clock::now();
+    p->Signal(SIGTERM);
+    std::this_thread::sleep_for(c.renamed_after);
+    fs::rename(Path("snap.img"), Path("c.img"));
+    const std::optional<int> status = p->Wait(kRunLimit);
+    const auto ending = std::chrono::steady_clock::now() - signalled;
+
+    const std::string log = p->Log();
+    EXPECT_EQ(status, 0) << p->Err() << log;
+    EXPECT_LT(ending, c.renamed_after + 2s) << "waited on after the copy was there";
+    EXPECT_TRUE(Contains(log,
+                         "hard disk 80h: c.img held the disk the guest knows as it stood "
+                         "before some of the guest's latest writes (a copy put back): it "
+                         "was brought up to date, "))
+        << log;
+    EXPECT_FALSE(Contains(log, "failed to write")) << log;
+    EXPECT_FALSE(AlarmsTheUser(log)) << log;
+    ExpectAcknowledgedFilesWhole("c.img", "freedos.img", before + 1);
+  }
+}
+
+// c.img cut to half in place and left so while FreeDOS writes small files on C: (a cp stopped
+// half way, a full host disk); the batch goes on to its end, its writes waiting in memory, and
+// DOS idles at its prompt. While the file is cut short the control port's file routes say so
+// (409, "holds only the beginning of the disk"). Then another disk of another size, with a file
+// of its own, is renamed over c.img: the file routes read it, the guest is switched to it (its
+// writes since the cut dropped, and the log says so), and the run ends with status 0. The new
+// disk keeps its file, and fsck.fat finds it clean.
+TEST_F(DisksProgramTest, AnImageLeftCutShortThenReplacedByAnotherDiskIsSwitchedIn) {
+  if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no FreeDOS image at " << kFreeDos;
+  if (!DosToolsPresent()) GTEST_SKIP() << "no mtools or fsck.fat";
+  constexpr int kFiles = 40;
+  FreeDosRunning("freedos.img", AcknowledgedFilesBatch(kFiles));
+  MakeEmptyHardDisk("c.img", 64 * 1024 * 1024);
+  Write("other/OWN.TXT", "the other disk's own file");
+  ASSERT_TRUE(
+      virtdisk::CreateFat16Builder()->Build(Path("other"), Path("other.img"), 16 * 1024 * 1024));
+  const int port = testing_support::FreeLoopbackPort();
+  ASSERT_GT(port, 0);
+  auto p = Start({"--floppy", "freedos.img", "--hdimg", "c.img", "--without-hdd-sounds",
+                  "--http-control", "--http-control-port", std::to_string(port)});
+  ASSERT_TRUE(WaitUntil([&] { return Acknowledged("freedos.img").size() >= 8; }, 90s)) << p->Log();
+  fs::resize_file(Path("c.img"), 32 * 1024 * 1024);
+  ASSERT_TRUE(WaitUntil([&] { return Acknowledged("freedos.img").size() >= kFiles; }, 90s))
+      << p->Log();
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(30, 0);
+  const auto list = [&] { return client.Get("/api/v1/hdd/fs/list?drive=0&path=/"); };
+  // Once it has stood still for three seconds.
+  std::string said;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const httplib::Result r = list();
+        said = r ? std::to_string(r->status) + " " + r->body : "no reply";
+        return Contains(said, "409 ") &&
+               Contains(said,
+                        "the image file holds only the beginning of the disk (its first "
+                        "33554432 of 67108864 bytes)");
+      },
+      20s))
+      << said;
+
+  fs::rename(Path("other.img"), Path("c.img"));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const httplib::Result r = list();
+        return r && r->status == 200 && Contains(r->body, "OWN.TXT");
+      },
+      20s))
+      << p->Log();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return Contains(p->Log(),
+                        "hard disk 80h: c.img was replaced by another file; the guest "
+                        "now uses the file found there; ");
+      },
+      20s))
+      << p->Log();
+  EndRun(*p);
+
+  const std::string log = p->Log();
+  EXPECT_TRUE(Contains(log, "which holds another disk, and are dropped")) << log;
+  EXPECT_FALSE(Contains(log, "failed to write")) << log;
+  EXPECT_FALSE(Contains(log, "being changed")) << log;
+  EXPECT_EQ(PartitionFile("c.img", "OWN.TXT"), "the other disk's own file");
+  std::string report;
+  EXPECT_TRUE(PartitionClean("c.img", report)) << report;
+}
+
+// FreeDOS writes small files on D: (a second image) and is done; a copy of d.img taken early in
+// the batch is renamed back over it just as the run ends, while c.img is being copied over
+// slowly, longer than the end's wait. The end looks at D: before it waits for C:: the copy is
+// brought up to date (the log says so for hard disk 81h) and every file the guest was told was
+// written is whole in d.img; the run ends with status 0 (nothing of the guest's is missing from
+// c.img), within one wait.
+TEST_F(DisksProgramTest, TheEndLooksAtTheSecondDiskBeforeTheFirstUsesItsWait) {
+  if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no FreeDOS image at " << kFreeDos;
+  if (!DosToolsPresent()) GTEST_SKIP() << "no mtools or fsck.fat";
+  constexpr int kFiles = 30;
+  FreeDosRunning("freedos.img", AcknowledgedFilesBatch(kFiles, 'D') + "ECHO done>D:\\DONE.TXT\n");
+  MakeEmptyHardDisk("c.img", 100 * 1024 * 1024);
+  MakeEmptyHardDisk("d.img", 64 * 1024 * 1024);
+  auto p = Start({"--floppy", "freedos.img", "--hdimg", "c.img", "--second-hdimg", "d.img",
+                  "--without-hdd-sounds"});
+  ASSERT_TRUE(WaitUntil([&] { return Acknowledged("freedos.img").size() >= 8; }, 90s)) << p->Log();
+  std::string out;
+  ASSERT_TRUE(
+      Shell("cp '" + Path("d.img").string() + "' '" + Path("snap.img").string() + "'", &out))
+      << out;
+  ASSERT_TRUE(WaitUntil([&] { return GuestDone("d.img"); }, 90s)) << p->Log();
+  const std::string first = ReadFile(Path("c.img"));
+  SlowCopyInPlace copy(Path("c.img"), first, 60ms);
+  std::this_thread::sleep_for(300ms);
+  fs::rename(Path("snap.img"), Path("d.img"));
+  const auto signalled = std::chrono::steady_clock::now();
+  p->Signal(SIGTERM);
+  const std::optional<int> status = p->Wait(kRunLimit);
+  const auto ending = std::chrono::steady_clock::now() - signalled;
+  copy.Finish();
+
+  const std::string log = p->Log();
+  EXPECT_EQ(status, 0) << p->Err() << log;
+  EXPECT_LT(ending, 8s) << "waited more than once";
+  EXPECT_TRUE(Contains(log,
+                       "hard disk 81h: d.img held the disk the guest knows as it stood before "
+                       "some of the guest's latest writes (a copy put back): it was brought up "
+                       "to date, "))
+      << log;
+  EXPECT_FALSE(AlarmsTheUser(log)) << log;
+  ExpectAcknowledgedFilesWhole("d.img", "freedos.img", kFiles);
+  EXPECT_TRUE(ReadFile(Path("c.img")) == first);
 }
 
 // A program that sets c.img's time every 50 ms without changing a byte (a touch loop, a tool

@@ -25,6 +25,36 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t kFloppyBytes = 1474560;
 
+// Another program copying `bytes` over the file at `path` in place as cp does (the file cut,
+// then written from its start), a sector every 50 ms: never done within a test. The file is cut
+// when the constructor returns; the copy stops with the object.
+class SlowCopy {
+ public:
+  SlowCopy(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::atomic<bool> cut{false};
+    thread_ = std::thread([&cut, path, bytes, this] {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      cut = true;
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      for (size_t at = 0; !stop_ && at < bytes.size() && std::chrono::steady_clock::now() < limit;
+           at += 512) {
+        out.write(reinterpret_cast<const char*>(bytes.data()) + at, 512);
+        out.flush();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    while (!cut) std::this_thread::yield();
+  }
+  ~SlowCopy() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 class Int13Test : public MachineTest {
  protected:
   // Calls the service as the direct hook path does, with these registers.
@@ -40,6 +70,19 @@ class Int13Test : public MachineTest {
     Int13HandleDisk(&c, &impl().bios, through_rom);
   }
   uint8_t Ah() { return cpu().ax >> 8; }
+  // A new machine whose disk notices go into `notices`.
+  void NewMachine(std::vector<std::string>& notices) {
+    machine_ = std::make_unique<Machine>(0x100000, 256 * 1024);
+    machine_->SetDiskNoticeHandler(
+        [&notices](const std::string& line) { notices.push_back(line); });
+  }
+  // The guest's write of `sector` (below 63) of hard disk `dl` filled with `fill`, answered as
+  // done.
+  void GuestWrite(uint8_t dl, uint8_t sector, uint8_t fill) {
+    machine_->WriteMemory(0x8000, std::vector<uint8_t>(512, fill));
+    Call(0x0301, static_cast<uint16_t>(sector + 1), dl, 0x0800, 0x0000);
+    ASSERT_EQ(Ah(), 0);
+  }
   bool Cf() { return cpu().cf; }
   std::vector<uint8_t> Guest(uint32_t a, size_t n) {
     std::vector<uint8_t> v(n);
@@ -368,9 +411,8 @@ TEST_F(Int13Test, TheEndOfARunDecidesTheWritesMadeDuringACopyByWhatTheFileHolds)
   constexpr uint64_t kBytes = 2 * 1008 * 512;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    machine_ = std::make_unique<Machine>(0x100000, 256 * 1024);
     std::vector<std::string> notices;
-    machine_->SetDiskNoticeHandler([&](const std::string& line) { notices.push_back(line); });
+    NewMachine(notices);
     const std::string path = MakeImage("c.img", kBytes);
     std::vector<uint8_t> expected = ReadFile(path);
     ASSERT_TRUE(machine_->AttachHardDiskImage(path, false));
@@ -410,13 +452,18 @@ TEST_F(Int13Test, TheEndOfARunDecidesTheWritesMadeDuringACopyByWhatTheFileHolds)
       guest_write(4, 0x44);
     }
     std::string error;
+    const auto flushed = std::chrono::steady_clock::now();
     const bool written = machine_->FlushHardDiskImageAtEnd(0, error);
-    const auto waited = std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto waited = std::chrono::steady_clock::now();
     if (rest.joinable()) rest.join();
     machine_.reset();
-    // On a disk so busy that the rest of the copy went in only as the end's wait was over, the
-    // writes are rightly left undecided.
-    if (!written && c.finished_after_the_end_began && rest_written >= waited) continue;
+    // On a disk so busy that the rest of the copy went in only once the end had waited all it
+    // waits, the writes are rightly left undecided. An end that did not wait is no such case.
+    if (!written && c.finished_after_the_end_began &&
+        waited - flushed >= kFlushWaitForAFileBeingWritten &&
+        rest_written >= waited.time_since_epoch().count()) {
+      continue;
+    }
     EXPECT_TRUE(written) << error;
 
     std::string told;
@@ -445,20 +492,7 @@ TEST_F(Int13Test, WritesThatAVerdictNeverComesForAreKeptAndTold) {
   ASSERT_TRUE(machine_->AttachHardDiskImage(path, false));
   machine_->Reset();
   const std::vector<uint8_t> copy = ReadFile(path);
-  std::atomic<bool> stop{false};
-  std::atomic<bool> cut{false};
-  std::thread other([&] {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    cut = true;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (size_t at = 0; !stop && at < copy.size() && std::chrono::steady_clock::now() < limit;
-         at += 512) {
-      out.write(reinterpret_cast<const char*>(copy.data()) + at, 512);
-      out.flush();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  });
-  while (!cut) std::this_thread::yield();
+  auto other = std::make_unique<SlowCopy>(path, copy);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   machine_->WriteMemory(0x8000, std::vector<uint8_t>(512, 0x22));
   Call(0x0301, 0x0003, 0x0080, 0x0800, 0x0000);
@@ -488,14 +522,200 @@ TEST_F(Int13Test, WritesThatAVerdictNeverComesForAreKeptAndTold) {
   EXPECT_EQ(error, kUndecided);
   machine_.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - end, std::chrono::seconds(8)) << "waited twice";
-  stop = true;
-  other.join();
+  other.reset();
   ASSERT_EQ(notices.size(), 2u);
   EXPECT_EQ(notices[1], "hard disk 80h: " + path +
                             " was still being changed by another program when the run ended: 1 "
                             "sector the guest wrote is not in it");
   EXPECT_TRUE(std::equal(copy.begin(), copy.begin() + fs::file_size(path), ReadFile(path).begin()))
       << "written into";
+}
+
+// A copy of the same image over the file still being written as the run ends, longer than the
+// end's wait, while everything the guest wrote is in the file already (or the guest wrote
+// nothing): nothing of the guest's is missing, so the write-back succeeds, and the notice handler
+// only says that the file was still being changed.
+TEST_F(Int13Test, AFileStillBeingCopiedAsTheRunEndsFailsNothingWhenTheGuestsWritesAreInIt) {
+  const struct {
+    const char* name;
+    bool guest_wrote;
+  } cases[] = {{"the guest wrote nothing", false}, {"the guest's write long since in it", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> notices;
+    NewMachine(notices);
+    const std::string path = MakeImage("c.img", 2 * 1008 * 512);
+    ASSERT_TRUE(machine_->AttachHardDiskImage(path, false));
+    machine_->Reset();
+    if (c.guest_wrote) GuestWrite(0x80, 3, 0x33);
+    const std::vector<uint8_t> image = ReadFile(path);
+    SlowCopy copy(path, image);
+    std::string error;
+    EXPECT_TRUE(machine_->FlushHardDiskImageAtEnd(0, error)) << error;
+    EXPECT_EQ(error, "");
+    machine_.reset();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0], "hard disk 80h: " + path +
+                              " was still being changed by another program when the run ended");
+    EXPECT_TRUE(
+        std::equal(image.begin(), image.begin() + fs::file_size(path), ReadFile(path).begin()))
+        << "written into";
+  }
+}
+
+// A file without a verdict that nothing changes any more is not said to be still being changed:
+// one cut short and left so (a copy stopped half way) holds only the beginning of the disk, and
+// a comparison that the end's deadline came before (the other disk used the wait) could not be
+// compared within it. Said by the flush while the run goes on, the notice after five seconds,
+// the write-back as the run ends (failed: the guest's write is not in the file) and the notice
+// as the machine goes.
+TEST_F(Int13Test, AFileWithoutAVerdictIsToldForWhatHappenedToIt) {
+  struct Case {
+    const char* name;
+    uint64_t bytes;
+    bool cut;           // to 16 sectors, else only its time moved
+    const char* error;  // of every flush, after "the image file "
+    const char* told;   // as the machine goes, after the disk's name
+    const char* waits;  // the notice while the run goes on, after the disk's name; none if empty
+  };
+  const Case cases[] = {
+      {"cut short and left so", 1008 * 512, true,
+       "holds only the beginning of the disk (its first 8192 of 516096 bytes): 1 sector the "
+       "guest wrote is not in it",
+       " held only the beginning of the disk when the run ended (its first 8192 of 516096 bytes): "
+       "1 sector the guest wrote is not in it",
+       " holds only the beginning of the disk (its first 8192 of 516096 bytes): until it is "
+       "known whether it holds the disk the guest knows, what the guest writes waits in memory "
+       "(1 sector the guest wrote is not in it yet)"},
+      {"not read to its end by the end's deadline", 4 << 20, false,
+       "could not be compared with the disk the guest knows within the end's five seconds: 1 "
+       "sector the guest wrote is not in it",
+       " could not be compared with the disk the guest knows within the end's five seconds: 1 "
+       "sector the guest wrote is not in it",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> notices;
+    NewMachine(notices);
+    const std::string path = MakeImage("c.img", c.bytes);
+    ASSERT_TRUE(machine_->AttachHardDiskImage(path, false));
+    machine_->Reset();
+    if (c.cut) fs::resize_file(path, 16 * 512);
+    // Changed long before: nothing is writing it now.
+    fs::last_write_time(path, fs::last_write_time(path) - std::chrono::seconds(10));
+    GuestWrite(0x80, 40, 0x44);
+    const std::string name = "hard disk 80h: " + path;
+    std::string error;
+    if (*c.waits != 0) {
+      const auto start = std::chrono::steady_clock::now();
+      while (notices.empty() &&
+             std::chrono::steady_clock::now() - start < std::chrono::seconds(8)) {
+        impl().ContinueDiskComparisons();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_EQ(notices[0], name + c.waits);
+      notices.clear();
+      EXPECT_FALSE(machine_->FlushHardDiskImage(0, error));
+      EXPECT_EQ(error, std::string("the image file ") + c.error);
+    } else {
+      impl().end_deadline = std::chrono::steady_clock::now();
+    }
+    EXPECT_FALSE(machine_->FlushHardDiskImageAtEnd(0, error));
+    EXPECT_EQ(error, std::string("the image file ") + c.error);
+    machine_.reset();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0], name + c.told);
+  }
+}
+
+// The image file cut short in place and left so while a write of the guest's waits for it, then
+// another disk renamed over it, of another size or of the same: the file is no longer said to be
+// still being changed. A flush goes through at once (the HTTP reads of the disk, the menu's load
+// and eject), the guest is switched to the new disk at its next disk call with its write since
+// the cut dropped and told, nothing of the old disk goes into the new one, and the run ends
+// without a failure.
+TEST_F(Int13Test, AFileLeftCutShortThenReplacedByAnotherDiskIsSwitchedIn) {
+  constexpr uint64_t kDisk = 1008 * 512;
+  for (const uint64_t other_bytes : {2 * kDisk, kDisk / 2, kDisk}) {
+    SCOPED_TRACE(std::to_string(other_bytes) + " bytes");
+    std::vector<std::string> notices;
+    NewMachine(notices);
+    const std::string path = MakeImage("c.img", kDisk);
+    ASSERT_TRUE(machine_->AttachHardDiskImage(path, false));
+    machine_->Reset();
+    GuestWrite(0x80, 3, 0x33);
+    fs::resize_file(path, 16 * 512);
+    fs::last_write_time(path, fs::last_write_time(path) - std::chrono::seconds(10));
+    GuestWrite(0x80, 40, 0x44);
+    std::string error;
+    EXPECT_FALSE(machine_->FlushHardDiskImage(0, error));
+
+    const std::vector<uint8_t> other(other_bytes, 0x5A);
+    WriteFile("other.img", other);
+    fs::rename("other.img", path);
+    EXPECT_TRUE(machine_->FlushHardDiskImage(0, error)) << error;
+    // The guest reads sector 1 at its disk calls until it finds the new disk there.
+    const auto start = std::chrono::steady_clock::now();
+    while (Guest(0x7C00, 512) != std::vector<uint8_t>(512, 0x5A) &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+      Call(0x0201, 0x0001, 0x0080);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(Guest(0x7C00, 512), std::vector<uint8_t>(512, 0x5A)) << "not switched in";
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices.back(), "hard disk 80h: " + path +
+                                  " was replaced by another file; the guest now uses the file "
+                                  "found there; 1 sector the guest wrote after the change was "
+                                  "kept from the file, which holds another disk, and is dropped "
+                                  "(no DOS drive on it was found to refresh)");
+    EXPECT_EQ(ReadFile(path), other);
+    EXPECT_TRUE(machine_->FlushHardDiskImageAtEnd(0, error)) << error;
+    machine_.reset();
+    EXPECT_EQ(ReadFile(path), other);
+  }
+}
+
+// Both disks as the run ends: the first one's file still being copied over (a write of the
+// guest's waits for it, so the end waits its whole five seconds), the second one's a copy taken
+// before the guest's latest write to it, renamed back over it just before the end. The second
+// disk is looked at before the wait, whether its own flush comes from the front end's write-back
+// after the first's or only with the machine's destruction: the copy is brought up to date.
+TEST_F(Int13Test, TheEndLooksAtBothDisksBeforeWaitingForEither) {
+  for (const bool second_written_back : {true, false}) {
+    SCOPED_TRACE(second_written_back ? "the second disk written back after the first"
+                                     : "the second disk written back by the destruction");
+    std::vector<std::string> notices;
+    NewMachine(notices);
+    const std::string c_img = MakeImage("c.img", 2 * 1008 * 512);
+    const std::string d_img = MakeImage("d.img", 1008 * 512);
+    ASSERT_TRUE(machine_->AttachHardDiskImage(c_img, false));
+    ASSERT_TRUE(machine_->AttachSecondHardDiskImage(d_img, false));
+    machine_->Reset();
+    GuestWrite(0x81, 2, 0x21);
+    fs::copy_file(d_img, "d.copy");
+    GuestWrite(0x81, 2, 0x22);
+    const std::vector<uint8_t> second = ReadFile(d_img);
+    SlowCopy copy(c_img, ReadFile(c_img));
+    GuestWrite(0x80, 3, 0x33);
+    fs::rename("d.copy", d_img);
+    std::string error;
+    const auto end = std::chrono::steady_clock::now();
+    EXPECT_FALSE(machine_->FlushHardDiskImageAtEnd(0, error));
+    if (second_written_back) {
+      EXPECT_TRUE(machine_->FlushHardDiskImageAtEnd(1, error)) << error;
+    }
+    machine_.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - end, std::chrono::seconds(8)) << "waited twice";
+    EXPECT_TRUE(ReadFile(d_img) == second) << "not brought up to date";
+    EXPECT_NE(std::find(notices.begin(), notices.end(),
+                        "hard disk 81h: " + d_img +
+                            " held the disk the guest knows as it stood before some of the "
+                            "guest's latest writes (a copy put back): it was brought up to date, "
+                            "1 sector the guest wrote since was written back into it"),
+              notices.end());
+  }
 }
 
 // Floppy writes go back to the file when the image is replaced, ejected, flushed or the
