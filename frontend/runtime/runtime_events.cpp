@@ -720,6 +720,7 @@ void ProcessSdlEvents(const RuntimeLogger& logger, SdlMenu& menu, machine::Machi
       HandleLostRelease(c, *lost);
     }
   }
+  if (state.host_held_keys != nullptr) state.host_held_keys->QueueTaken();
 }
 
 uint8_t SdlHeldButtons() { return GuestMaskFromSdlState(SDL_GetMouseState(nullptr, nullptr)); }
