@@ -688,6 +688,56 @@ TEST_F(RuntimeEventsTest, AButtonLetGoOfWhileADialogHadTheMouseIsLetGoOfInTheGue
   }
 }
 
+// A key the guest holds keeps its place there until its release reaches the guest: let go of
+// while the machine is paused, it is let go of in the guest when the machine runs again
+// (resumed, or single steps that run while it stays paused), not at a focus change or in a
+// dialog's frame meanwhile; a release that finds the keyboard queue full is sent at the next
+// look. The guest's record forgot the key whose release was dropped, so that it was never let
+// go of: a letter repeated for ever, Shift stayed set.
+TEST_F(RuntimeEventsTest, AKeyStaysHeldInTheGuestUntilItsReleaseReachesIt) {
+  HostHeldKeys held;
+  s_.host_held_keys = &held;
+  Process();  // the watch begins
+  for (const bool resumed : {true, false}) {
+    SCOPED_TRACE(resumed ? "resumed" : "single steps while paused");
+    paused_ = false;
+    PushKey(SDL_KEYDOWN, SDL_SCANCODE_A, SDLK_a);
+    PushKey(SDL_KEYDOWN, SDL_SCANCODE_LSHIFT, SDLK_LSHIFT, KMOD_LSHIFT);
+    Process();
+    EXPECT_EQ(Drain(key_ring_),
+              (std::vector<KeyboardInputEvent>{Press('a', 0x1E), Press(0, 0x2A)}));
+    paused_ = true;
+    PushKey(SDL_KEYUP, SDL_SCANCODE_A, SDLK_a, KMOD_LSHIFT);
+    PushKey(SDL_KEYUP, SDL_SCANCODE_LSHIFT, SDLK_LSHIFT);
+    PushWindow(SDL_WINDOWEVENT_FOCUS_GAINED);
+    Process();
+    ReleaseWhatTheHostLetGo(logger_, menu_, *machine_, s_, false);  // a dialog's frame
+    EXPECT_TRUE(Drain(key_ring_).empty());
+    EXPECT_TRUE(guest_held_.keys[SDL_SCANCODE_A] && guest_held_.keys[SDL_SCANCODE_LSHIFT]);
+
+    paused_ = !resumed;
+    ReleaseWhatTheHostLetGo(logger_, menu_, *machine_, s_, true);
+    EXPECT_EQ(Drain(key_ring_),
+              (std::vector<KeyboardInputEvent>{Release('a', 0x1E), Release(0, 0x2A)}));
+    EXPECT_FALSE(guest_held_.keys.any());
+  }
+
+  paused_ = false;
+  PushKey(SDL_KEYDOWN, SDL_SCANCODE_B, SDLK_b);
+  Process();
+  EXPECT_EQ(Drain(key_ring_), (std::vector<KeyboardInputEvent>{Press('b', 0x30)}));
+  while (key_ring_.Push(Press('x', 0x2D))) {
+  }
+  PushKey(SDL_KEYUP, SDL_SCANCODE_B, SDLK_b);
+  Process();
+  EXPECT_TRUE(guest_held_.keys[SDL_SCANCODE_B]);
+  Drain(key_ring_);
+  ReleaseWhatTheHostLetGo(logger_, menu_, *machine_, s_, false);
+  EXPECT_EQ(Drain(key_ring_), (std::vector<KeyboardInputEvent>{Release('b', 0x30)}));
+  EXPECT_FALSE(guest_held_.keys.any());
+  s_.host_held_keys = nullptr;
+}
+
 TEST_F(RuntimeEventsTest, WithoutARingKeysGoStraightToTheMachine) {
   s_.key_ring = nullptr;
   const uint8_t before = machine_->GetKbcQueueCount();
