@@ -146,6 +146,11 @@ void EmuCore::Pass() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return;
   }
+  // What this pass runs is read before it takes the input: input queued before the machine was
+  // resumed or single steps were asked for (the keys let go of during a pause) reaches the
+  // machine before they run.
+  const uint64_t steps = control_.pending_steps.load();
+  const bool paused = control_.paused.load();
   bool busy = false;
   const bool keys_injected = InjectKeys();
   busy |= keys_injected;
@@ -154,7 +159,7 @@ void EmuCore::Pass() {
   // Remote single steps run unchecked, so they step over breakpoints. A run cut short (the
   // machine is paused between slices) leaves the rest counted for the next pass; only the steps
   // that ran are taken off, and none once a pause has dropped them all meanwhile.
-  if (const uint64_t steps = control_.pending_steps.load(); steps != 0) {
+  if (steps != 0) {
     const uint64_t ran = RunEmuTicks(steps, false).ticks;
     if (ran != 0) {
       busy = true;
@@ -167,7 +172,7 @@ void EmuCore::Pass() {
 
   const Clock::time_point now = Clock::now();
   Clock::time_point wake = now + kIdleWait;
-  if (control_.paused.load()) {
+  if (paused) {
     pacer_.Restart(now);
   } else if (control_.uncapped.load()) {
     if (RunEmuTicks(kUncappedPassTicks, true).ticks != 0) busy = true;

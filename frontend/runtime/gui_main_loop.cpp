@@ -385,6 +385,12 @@ void GuiRun::FillEventState(RuntimeEventState& s) {
   s.wake = NotifyEmuInputReady;
 }
 
+void GuiRun::ReleaseWhatTheHostLetGo(bool machine_runs) {
+  RuntimeEventState s;
+  FillEventState(s);
+  gui::ReleaseWhatTheHostLetGo(logger_, menu_, *machine_, s, machine_runs);
+}
+
 RuntimeActionState GuiRun::MakeActionState() {
   RuntimeActionState s;
   s.target_mhz = &target_mhz_;
@@ -421,6 +427,7 @@ RuntimeActionState GuiRun::MakeActionState() {
     return CaptureScreenshotCallback(shot, error);
   };
   s.render_frame = [this] { RenderFullFrame(); };
+  s.follow_host_input = [this] { ReleaseWhatTheHostLetGo(false); };
   s.read_emulation_config = [this] { ReadEmulationConfig(); };
   s.apply_emulation_config = [this] { ApplyEmulationConfig(); };
   s.power_on = [this] { PowerOnMachine(); };
@@ -676,6 +683,11 @@ bool GuiRun::Iteration() {
     RuntimeEventState after_dialog;
     FillEventState(after_dialog);
     TakeBackInputFromDialog(logger_, menu_, *machine_, after_dialog, buttons_before_actions);
+  }
+  // The machine runs again, resumed or for single steps while it stays paused: the keys let go
+  // of while it was paused are let go of in the guest before it runs.
+  if (machine_powered_ && ((pause_.handed_over && !pause_.paused) || steps != 0)) {
+    ReleaseWhatTheHostLetGo(true);
   }
   const double rate = tick_rate_ > 0 ? tick_rate_ : kUncappedPeripheralRate;
   if (std::fabs(rate - applied_rate_) > 0.5) {

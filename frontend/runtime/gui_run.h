@@ -173,6 +173,9 @@ class GuiRun {
   void UpdateViewport(int rows);
   void UpdateMouseCapture();
   void FillEventState(RuntimeEventState& s);
+  // The guest lets go of what the host let go of (in a dialog; while paused, with
+  // `machine_runs` once the machine runs again).
+  void ReleaseWhatTheHostLetGo(bool machine_runs);
   RuntimeActionState MakeActionState();
   void HandleShaderChange();
   void ShowActiveShader();

@@ -11,23 +11,26 @@ namespace quarnix::frontend::gui {
 
 namespace {
 
-// The keys the window system holds down, by key number, when `event` gives one of the
-// program's windows the focus; nothing for every other event.
-std::optional<std::bitset<256>> KeysDownAtFocusIn(const SDL_Event& event) {
+// The window system's events about the keyboard's state as a whole (X11 only).
+enum class KeyboardStateEvent { kNone, kOther, kFocusIn, kKeymap };
+
+KeyboardStateEvent KeyboardStateEventOf(const SDL_Event& event, std::bitset<256>& keymap) {
 #if defined(SDL_VIDEO_DRIVER_X11)
-  if (event.type != SDL_SYSWMEVENT || event.syswm.msg == nullptr) return std::nullopt;
+  if (event.type != SDL_SYSWMEVENT || event.syswm.msg == nullptr) return KeyboardStateEvent::kNone;
   const SDL_SysWMmsg& msg = *event.syswm.msg;
-  if (msg.subsystem != SDL_SYSWM_X11) return std::nullopt;
+  if (msg.subsystem != SDL_SYSWM_X11) return KeyboardStateEvent::kNone;
   const XEvent& x = msg.msg.x11.event;
-  if (x.type != FocusIn || x.xany.display == nullptr) return std::nullopt;
-  char keys[32] = {};
-  XQueryKeymap(x.xany.display, keys);
-  std::bitset<256> down;
-  for (size_t k = 0; k < down.size(); ++k) down[k] = ((keys[k / 8] >> (k % 8)) & 1) != 0;
-  return down;
+  if (x.type == FocusIn) return KeyboardStateEvent::kFocusIn;
+  if (x.type != KeymapNotify) return KeyboardStateEvent::kOther;
+  // Key numbers 0 to 7 do not exist; Xlib leaves their byte as it was.
+  for (size_t k = 8; k < keymap.size(); ++k) {
+    keymap[k] = ((x.xkeymap.key_vector[k / 8] >> (k % 8)) & 1) != 0;
+  }
+  return KeyboardStateEvent::kKeymap;
 #else
   (void)event;
-  return std::nullopt;
+  (void)keymap;
+  return KeyboardStateEvent::kNone;
 #endif
 }
 
@@ -54,28 +57,53 @@ void HostHeldKeys::See(SDL_Event& event) {
   if (event.type != SDL_SYSWMEVENT && event.type != SDL_KEYDOWN && event.type != SDL_KEYUP) return;
   const std::optional<uint32_t> keycode = std::exchange(event_keycode_, std::nullopt);
   const bool repeats = std::exchange(event_repeats_, false);
-  if (const std::optional<WindowSystemKey> key = WindowSystemKeyOf(event)) {
-    if (key->keycode >= kKeycodes) return;
-    window_system_ = true;
-    event_keycode_ = key->keycode;
-    event_repeats_ = key->press && down_[key->keycode];
-    down_[key->keycode] = key->press;
+  if (event.type == SDL_SYSWMEVENT) {
+    if (const std::optional<WindowSystemKey> key = WindowSystemKeyOf(event)) {
+      sdl_catching_up_ = false;
+      if (key->keycode >= kKeycodes) return;
+      window_system_ = true;
+      event_keycode_ = key->keycode;
+      event_repeats_ = key->press && down_[key->keycode];
+      down_[key->keycode] = key->press;
+      return;
+    }
+    std::bitset<kKeycodes> keymap;
+    switch (KeyboardStateEventOf(event, keymap)) {
+      case KeyboardStateEvent::kNone:
+        return;
+      case KeyboardStateEvent::kOther:
+        sdl_catching_up_ = false;
+        return;
+      case KeyboardStateEvent::kFocusIn:
+        window_system_ = true;
+        sdl_catching_up_ = true;
+        return;
+      case KeyboardStateEvent::kKeymap:
+        // The server sends the keys held down right after each FocusIn (and EnterNotify), in
+        // their place among the key events: a key held now whose press this window never saw
+        // was pressed elsewhere, and its presses are the host's repeats until it is let go of;
+        // a key pressed after the focus came has its press after this, a new one.
+        window_system_ = true;
+        sdl_catching_up_ = true;
+        down_ = keymap;
+        return;
+    }
     return;
   }
-  if (const std::optional<std::bitset<256>> down = KeysDownAtFocusIn(event)) {
-    // Only releases are taken from it: a press already made may still be on its way as an
-    // event, which would then pass for a repeat.
-    down_ &= *down;
-    return;
-  }
-  if (event.type != SDL_KEYDOWN && event.type != SDL_KEYUP) return;
   const SDL_Scancode code = event.key.keysym.scancode;
   if (code < 0 || code >= SDL_NUM_SCANCODES) return;
   sdl_down_[code] = event.type == SDL_KEYDOWN;
-  if (!keycode) return;
-  scancodes_[*keycode] = code;
-  if (repeats) event.key.repeat = 1;
+  if (keycode) {
+    scancodes_[*keycode] = code;
+    if (repeats) event.key.repeat = 1;
+    return;
+  }
+  // When the focus comes, SDL presses by itself the modifiers the window system holds (Shift,
+  // Ctrl, Alt held through a dialog or pressed in another program): no new press either.
+  if (event.type == SDL_KEYDOWN && sdl_catching_up_) event.key.repeat = 1;
 }
+
+void HostHeldKeys::QueueTaken() { sdl_catching_up_ = false; }
 
 std::bitset<SDL_NUM_SCANCODES> HostHeldKeys::Held() const {
   if (!window_system_) return sdl_down_;

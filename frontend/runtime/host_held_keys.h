@@ -14,17 +14,21 @@ namespace quarnix::frontend::gui {
 // moves from one of its windows to another (a dialog opening or closing), without a key-up for
 // the window that had it, and then takes the host's next repeat of a key still held for a new
 // press: the Escape that closed a dialog, held a little longer, reached the main window as a
-// keystroke.
+// keystroke. And when one of its windows gets the focus, SDL itself presses the modifiers that
+// the window system holds down (a Shift held through a dialog or pressed in another program).
 //
 // Under X11 it reads the window system's own key events (SDL_SYSWMEVENT, each just before the
 // SDL key event it becomes) as SDL queues them, through an event watch, so that it sees what
 // a dialog's own event loop takes from the queue too. A press of a key that the window system
 // holds down already is a repeat, and the SDL key-down it becomes is marked as one before it
-// is queued (SDL hands a watch the event it is about to queue). When the focus comes back from
-// elsewhere, keys the window system no longer holds are let go of (released in another
-// program's window). Without the window system's events (other video drivers) it follows SDL's
-// own key events as they are queued and marks nothing. GUI thread only: SDL queues the events
-// it watches on the thread that pumps them.
+// is queued (SDL hands a watch the event it is about to queue). When the focus comes, the
+// window system tells which keys are held down: keys let go of elsewhere are let go of, and
+// keys pressed elsewhere (in another program's window) count as held, so that their presses
+// are repeats until they are let go of; SDL's own presses at that moment are marked as repeats
+// too. A key pressed in the window reaches the guest only from a press there. Without the
+// window system's events (other video drivers) it follows SDL's own key events as they are
+// queued and marks nothing. GUI thread only: SDL queues the events it watches on the thread
+// that pumps them.
 class HostHeldKeys {
  public:
   HostHeldKeys() = default;
@@ -38,6 +42,11 @@ class HostHeldKeys {
   // The keys held down now, by SDL scan code, as the events queued so far tell.
   std::bitset<SDL_NUM_SCANCODES> Held() const;
 
+  // Every event queued so far has been taken from the queue: SDL's own presses of a focus
+  // change are behind, and a key-down queued from now on without a key event of the window
+  // system (the program's scripted input) is a press again.
+  void QueueTaken();
+
  private:
   static int Watch(void* self, SDL_Event* event);
   void See(SDL_Event& event);
@@ -49,6 +58,9 @@ class HostHeldKeys {
   // The SDL scan code each key number became, learnt from the SDL key event after it.
   std::array<std::optional<SDL_Scancode>, kKeycodes> scancodes_{};
   std::optional<uint32_t> event_keycode_;    // of the window-system event just seen
+  // The focus came (or the window system told the keys held down): a key-down that no key
+  // event of the window system comes before is SDL pressing a key held down before.
+  bool sdl_catching_up_ = false;
   bool event_repeats_ = false;               // that event is a press of a key held down
   std::bitset<SDL_NUM_SCANCODES> sdl_down_;  // as SDL's own key events tell
 };

@@ -174,6 +174,7 @@ class MenuCommands {
     const ModalDialogScope dialog_open;
     ModalHeartbeatScope scope([this] {
       RedrawDuringModalDialog();
+      if (s_.follow_host_input) s_.follow_host_input();
       DrainMainThreadTasks();
     });
     return dialog();

@@ -65,6 +65,9 @@ struct RuntimeActionState {
   std::function<FontRenderer*()> get_font_renderer;
   std::function<bool(CapturedScreenshot&, std::string&)> capture_screenshot;
   std::function<void()> render_frame;
+  // Called in every frame of a dialog: the guest lets go of the keys and buttons let go of in
+  // the dialog as the host's events show it, not only once the dialog closes.
+  std::function<void()> follow_host_input;
   // Restart reads the emulation configuration file before it takes the machine lock (a slow
   // file must not hold the emulation thread), then applies it under the lock.
   std::function<void()> read_emulation_config;

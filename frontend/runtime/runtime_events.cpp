@@ -60,6 +60,11 @@ struct Context {
   }
   bool Captured() const { return s.mouse_capture_active != nullptr && *s.mouse_capture_active; }
   bool KeysAccepted() const { return !*s.paused && s.machine_powered; }
+  // A key's release waits while the machine is paused, unless it runs again now.
+  bool ReleasesWait() const { return s.machine_powered && *s.paused && !machine_runs; }
+
+  // The machine runs again now (resumed, or single steps that run while it stays paused).
+  bool machine_runs = false;
 };
 
 int AsInt(bool v) { return v ? 1 : 0; }
@@ -458,13 +463,15 @@ void OnKeyDown(const Context& c, const SDL_KeyboardEvent& k) {
   NoteGuestKey(c, k.keysym.scancode, true);
 }
 
-void ReleaseKey(const Context& c, const SDL_Keysym& key) {
+// False when the release had to be dropped (the keyboard queue is full).
+bool ReleaseKey(const Context& c, const SDL_Keysym& key) {
   const KeyTranslation t = TranslateSdlKey(key);
   c.Debug("input debug: translated keyup valid={} ascii=0x{:02X} scan=0x{:02X}", AsInt(t.valid),
           t.ascii, t.scan);
-  if (!t.valid || t.scan == 0) return;
+  if (!t.valid || t.scan == 0) return true;
   const bool accepted = QueueKeyUpOrInject(c, t);
   c.Debug("input debug: injected keyup accepted={}", AsInt(accepted));
+  return accepted;
 }
 
 void OnKeyUp(const Context& c, const SDL_KeyboardEvent& k) {
@@ -476,20 +483,25 @@ void OnKeyUp(const Context& c, const SDL_KeyboardEvent& k) {
   // menu, a dialog or the front end, or was made before the window had the keyboard. Without
   // the record every release goes on.
   const bool to_guest = s.guest_held == nullptr || GuestHoldsKey(c, k.keysym.scancode);
-  NoteGuestKey(c, k.keysym.scancode, false);
   if (!to_guest) c.Debug("input debug: keyup kept from the guest: it did not get the press");
-  const bool release = to_guest && c.KeysAccepted();
+  // The guest holds the key until its release reaches it: one that waits for the paused machine
+  // to run, or that found the keyboard queue full, is sent when the host's keys are next
+  // compared with the guest's (the machine runs again, a dialog closes, the focus comes back).
+  bool still_held = false;
+  if (to_guest && c.ReleasesWait()) {
+    still_held = true;
+    c.Debug("input debug: keyup waits until the paused machine runs");
+  } else if (to_guest && s.machine_powered) {
+    still_held = !ReleaseKey(c, k.keysym);
+  }
+  NoteGuestKey(c, k.keysym.scancode, still_held);
   if (IsAltKey(k.keysym.sym)) {
-    if (release) ReleaseKey(c, k.keysym);
     *s.alt_latched = false;
     c.Debug("input debug: alt latched=0");
-    return;
-  }
-  if (*s.alt_latched && (k.keysym.mod & KMOD_ALT) == 0) {
+  } else if (*s.alt_latched && (k.keysym.mod & KMOD_ALT) == 0) {
     *s.alt_latched = false;
     c.Debug("input debug: cleared stale alt latch on keyup");
   }
-  if (release) ReleaseKey(c, k.keysym);
 }
 
 void OnCapturedMotion(const Context& c, const SDL_MouseMotionEvent& m, uint8_t buttons) {
@@ -665,13 +677,13 @@ bool HasRequiredFields(const RuntimeLogger& logger, const RuntimeEventState& sta
   return true;
 }
 
-// The keyboard and the mouse came back from another window: what the guest holds that the host
-// let go of meanwhile is let go of in the guest (its releases went to the other window, or SDL
-// dropped them when the keyboard moved).
+// What the guest holds that the host let go of meanwhile is let go of in the guest: its
+// releases went to another window, SDL dropped them when the keyboard moved, or they waited for
+// the paused machine (and wait on while it stays paused).
 void ReleaseWhatTheHostLetGo(const Context& c) {
   HeldInput* guest = c.s.guest_held;
   if (guest == nullptr) return;
-  if (c.s.host_held_keys != nullptr) {
+  if (c.s.host_held_keys != nullptr && !c.ReleasesWait()) {
     const std::bitset<SDL_NUM_SCANCODES> let_go = guest->keys & ~c.s.host_held_keys->Held();
     for (size_t i = 0; i < let_go.size(); ++i) {
       if (!let_go[i]) continue;
@@ -680,13 +692,13 @@ void ReleaseWhatTheHostLetGo(const Context& c) {
       up.keysym.scancode = static_cast<SDL_Scancode>(i);
       up.keysym.sym = SDL_GetKeyFromScancode(up.keysym.scancode);
       up.keysym.mod = static_cast<uint16_t>(SDL_GetModState());
-      c.Debug("input debug: key let go of while another window had it sc=0x{:03X}", i);
+      c.Debug("input debug: key let go of meanwhile sc=0x{:03X}", i);
       OnKeyUp(c, up);
     }
   }
   const uint8_t let_go = static_cast<uint8_t>(guest->buttons & ~SdlHeldButtons());
   if (let_go == 0) return;
-  c.Debug("input debug: buttons let go of while another window had them 0x{:02X}", let_go);
+  c.Debug("input debug: buttons let go of meanwhile 0x{:02X}", let_go);
   const uint8_t buttons = static_cast<uint8_t>(guest->buttons & ~let_go);
   if (!c.s.machine_powered) {
     guest->buttons = buttons;
@@ -720,6 +732,7 @@ void ProcessSdlEvents(const RuntimeLogger& logger, SdlMenu& menu, machine::Machi
       HandleLostRelease(c, *lost);
     }
   }
+  if (state.host_held_keys != nullptr) state.host_held_keys->QueueTaken();
 }
 
 uint8_t SdlHeldButtons() { return GuestMaskFromSdlState(SDL_GetMouseState(nullptr, nullptr)); }
@@ -731,6 +744,14 @@ void TakeBackInputFromDialog(const RuntimeLogger& logger, SdlMenu& menu, machine
     *state.ui_buttons |= static_cast<uint8_t>(SdlHeldButtons() & ~buttons_before);
   }
   ReleaseWhatTheHostLetGo(Context{logger, menu, machine, state});
+}
+
+void ReleaseWhatTheHostLetGo(const RuntimeLogger& logger, SdlMenu& menu, machine::Machine& machine,
+                             RuntimeEventState& state, bool machine_runs) {
+  if (!HasRequiredFields(logger, state)) return;
+  Context c{logger, menu, machine, state};
+  c.machine_runs = machine_runs;
+  ReleaseWhatTheHostLetGo(c);
 }
 
 void FollowHostNumLock(machine::Machine& machine) {

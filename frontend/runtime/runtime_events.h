@@ -36,7 +36,7 @@ struct RuntimeEventState {
   bool* force_redraw = nullptr;
   bool* frame_dirty = nullptr;
   bool* alt_latched = nullptr;   // Alt held across calls, until its release or a focus loss
-  bool* paused = nullptr;        // keyboard input is dropped while paused
+  bool* paused = nullptr;        // key presses are dropped, and releases wait, while paused
   bool machine_powered = false;  // no input at all reaches a machine that is off
   bool verbose_log = false;
   float ui_scale = 1.0f;
@@ -71,10 +71,11 @@ struct RuntimeEventState {
   // from presses; without it the guest keeps what it holds until SDL's key-up, and SDL's word
   // on repeats is taken.
   HostHeldKeys* host_held_keys = nullptr;
-  // The keys and buttons whose press reached the guest and whose release has not: a release
-  // reaches the guest only for these (the press of any other went to the menu bar, a menu, a
-  // dialog or the front end, or was made elsewhere), a button's wherever it lands, and a key
-  // the guest holds is not pressed again. Without it every release goes on.
+  // The keys and buttons whose press reached the guest and whose release has not (also while the
+  // release waits for the paused machine): a release reaches the guest only for these (the press of
+  // any other went to the menu bar, a menu, a dialog or the front end, or was made elsewhere), a
+  // button's wherever it lands, and a key the guest holds is not pressed again. Without it every
+  // release goes on.
   HeldInput* guest_held = nullptr;
   // The buttons whose press the menu bar, a menu or a dialog took: their releases, and a held
   // button's part of the motion events, are kept from the guest.
@@ -105,6 +106,14 @@ uint8_t SdlHeldButtons();
 void TakeBackInputFromDialog(const std::shared_ptr<spdlog::logger>& logger, SdlMenu& menu,
                              machine::Machine& machine, RuntimeEventState& state,
                              uint8_t buttons_before);
+
+// The keys and buttons the guest holds that the host has let go of are let go of in the guest:
+// called in every frame of a dialog, whose loop takes the host's events, and when the machine
+// runs again after a pause (`machine_runs`: resumed, or single steps that run while it stays
+// paused). While the machine is paused otherwise, the guest holds a key until it runs.
+void ReleaseWhatTheHostLetGo(const std::shared_ptr<spdlog::logger>& logger, SdlMenu& menu,
+                             machine::Machine& machine, RuntimeEventState& state,
+                             bool machine_runs);
 
 // Gives the guest the Num Lock state of the host's keyboard (as SDL last learnt it), so that
 // the keypad types digits exactly when the host's Num Lock is lit. Called at start-up, at

@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "frontend/render/frame_compositor.h"
@@ -291,6 +293,19 @@ class GuiMenuTest : public GuiWindowTest {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(Contains(WaitForScreenText(*p_, grabber_, {"<>"}), "<>")) << p_->Log();
   }
+  // Runs `body` on the counting boot sector (StartCounting) once without a window manager and
+  // once with one, and ends each run.
+  void WithAndWithoutAWindowManager(const std::function<void(bool window_manager)>& body) {
+    for (const bool window_manager : {false, true}) {
+      SCOPED_TRACE(window_manager ? "with a window manager" : "without a window manager");
+      StartCounting(window_manager);
+      if (IsSkipped() || HasFatalFailure()) return;
+      body(window_manager);
+      if (HasFatalFailure()) return;
+      EndRun(*p_);
+      p_.reset();
+    }
+  }
   nlohmann::json Get(const std::string& route) {
     return nlohmann::json::parse(Command("curl -s --max-time 10 'http://127.0.0.1:" +
                                          std::to_string(port_) + "/api/v1/" + route + "'"),
@@ -309,6 +324,33 @@ class GuiMenuTest : public GuiWindowTest {
       g.last_break = d[4];
     }
     return g;
+  }
+  // The makes and breaks the guest counted as it shows them on its screen (-1 each when the
+  // window does not show them), readable while a dialog keeps the control port waiting.
+  std::pair<int, int> ShownKeyCounts() {
+    const std::optional<WindowPicture> picture = Picture();
+    if (!picture) return {-1, -1};
+    const std::string first_row = ReadGuestText(*picture, kMenuBarHeight, kStatusBarHeight)[0];
+    std::smatch m;
+    if (!std::regex_search(first_row, m, std::regex("<> ([0-9A-F]{4}) ([0-9A-F]{4})"))) {
+      return {-1, -1};
+    }
+    return {std::stoi(m[1], nullptr, 16), std::stoi(m[2], nullptr, 16)};
+  }
+  bool Post(const std::string& route) {
+    const nlohmann::json reply = nlohmann::json::parse(
+        Command("curl -s --max-time 10 -X POST 'http://127.0.0.1:" + std::to_string(port_) +
+                "/api/v1/" + route + "'"),
+        nullptr, false);
+    return reply.is_object() && reply.value("ok", false);
+  }
+  bool PausedIs(bool paused) {
+    return WaitUntil([&] { return Get("cpu/dbg/state").value("paused", !paused) == paused; }, 10s);
+  }
+  // What the guest counted stays as expected: nothing more arrives within half a second.
+  void ExpectNothingMore(const GuestInput& expected) {
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(Counted(), expected);
   }
   bool Closed(const std::string& title) {
     return WaitUntil([&] { return FindWindow(p_->pid(), title) == 0; }, 10s);
@@ -854,11 +896,7 @@ TEST_F(GuiMenuTest, TheShadersPanelNamesOnlyALoadedShader) {
 // with its release when the pointer next moved over the guest, and a release at the dialog's
 // coordinates; the guest got the Escapes' releases.
 TEST_F(GuiMenuTest, WhatTheMenuAndDialogsTakeNeverReachesTheGuest) {
-  for (const bool window_manager : {false, true}) {
-    SCOPED_TRACE(window_manager ? "with a window manager" : "without a window manager");
-    StartCounting(window_manager);
-    if (IsSkipped() || HasFatalFailure()) return;
-
+  WithAndWithoutAWindowManager([&](bool) {
     // The rows chosen lie over the guest screen: x 100 of Machine's, x 197 of Drives'.
     const nlohmann::json viewport = Get("frontend/mouse/state")["frontend"]["dos_viewport"];
     ASSERT_TRUE(viewport.is_object());
@@ -900,9 +938,7 @@ TEST_F(GuiMenuTest, WhatTheMenuAndDialogsTakeNeverReachesTheGuest) {
     KeysTo(window_, "a");
     const GuestInput clicked_and_typed{1, 1, 1, 1, 0x9E};  // the break code of A
     EXPECT_TRUE(WaitUntil([&] { return Counted() == clicked_and_typed; }, 10s)) << Counted();
-    EndRun(*p_);
-    p_.reset();
-  }
+  });
 }
 
 // Keys and buttons held around the menu and the dialogs neither stick in the guest nor leak into
@@ -917,22 +953,14 @@ TEST_F(GuiMenuTest, WhatTheMenuAndDialogsTakeNeverReachesTheGuest) {
 // after all that arrive whole.
 TEST_F(GuiMenuTest, KeysAndButtonsHeldAroundDialogsAndTheMenuNeitherStickNorLeak) {
   constexpr int kBreakOfA = 0x9E, kBreakOfLeftShift = 0xAA, kBreakOfB = 0xB0;
-  for (const bool window_manager : {false, true}) {
-    SCOPED_TRACE(window_manager ? "with a window manager" : "without a window manager");
-    StartCounting(window_manager);
-    if (IsSkipped() || HasFatalFailure()) return;
+  WithAndWithoutAWindowManager([&](bool) {
     const std::string main = std::to_string(window_);
     GuestInput expected{0, 0, 0, 0, 0};
     ASSERT_EQ(Counted(), expected);
-    // What the guest counted stays as expected: nothing more arrives within half a second.
-    const auto nothing_more = [&] {
-      std::this_thread::sleep_for(500ms);
-      EXPECT_EQ(Counted(), expected);
-    };
 
     KeysTo(window_, "F11 F11");
     EXPECT_TRUE(LogShows("mouse capture disabled"));
-    nothing_more();
+    ExpectNothingMore(expected);
 
     MoveTo(500, 400);
     ASSERT_TRUE(Xdotool("mousedown 1 sleep 0.2 mousemove --window " + main +
@@ -977,7 +1005,7 @@ TEST_F(GuiMenuTest, KeysAndButtonsHeldAroundDialogsAndTheMenuNeitherStickNorLeak
           10s))
           << Counted();
       expected.makes = std::max(expected.makes, Counted().makes);
-      nothing_more();  // no more repeats
+      ExpectNothingMore(expected);  // no more repeats
       MoveTo(500, 400);
     }
 
@@ -1014,7 +1042,7 @@ TEST_F(GuiMenuTest, KeysAndButtonsHeldAroundDialogsAndTheMenuNeitherStickNorLeak
       ASSERT_TRUE(Xdotool("windowfocus --sync " + id + c.keys_first + " keydown " + c.key + click +
                           " sleep 1 keyup " + c.key));
       ASSERT_TRUE(Closed(c.title)) << p_->Log();
-      nothing_more();
+      ExpectNothingMore(expected);
     }
     EXPECT_TRUE(fs::exists(Path("disk.img")));
 
@@ -1026,10 +1054,184 @@ TEST_F(GuiMenuTest, KeysAndButtonsHeldAroundDialogsAndTheMenuNeitherStickNorLeak
     ++expected.breaks;
     expected.last_break = kBreakOfB;
     EXPECT_TRUE(WaitUntil([&] { return Counted() == expected; }, 10s)) << Counted();
-    EndRun(*p_);
-    p_.reset();
     fs::remove(Path("disk.img"));
-  }
+  });
+}
+
+// A key held in the guest and let go of while the machine is paused is let go of in the guest
+// when the machine runs again, by every road: the menu's Pause and Resume, the control port's
+// pause and continue, and single steps from it while the machine stays paused; a letter and
+// Shift, with a window manager and without. The guest never got the release: the letter
+// repeated for ever after the resume, and Shift stayed set.
+TEST_F(GuiMenuTest, AKeyLetGoOfWhileTheMachineIsPausedIsLetGoOfWhenItRuns) {
+  constexpr int kBreakOfA = 0x9E, kBreakOfLeftShift = 0xAA;
+  WithAndWithoutAWindowManager([&](bool) {
+    const std::string main = std::to_string(window_);
+    struct Held {
+      const char* key;  // as xdotool names it
+      int break_code;
+    };
+    struct Road {
+      const char* name;
+      std::function<void()> pause;
+      // Lets the machine run; for single steps, the guest has got the release once it returns,
+      // and `resume` then lets it run on.
+      std::function<void()> run;
+      std::function<void()> resume;
+    };
+    const Road roads[] = {
+        {"the menu", [&] { Choose(0, 1); }, [&] { Choose(0, 1); }, nullptr},
+        {"the control port", [&] { ASSERT_TRUE(Post("gdb/pause")); },
+         [&] { ASSERT_TRUE(Post("gdb/continue")); }, nullptr},
+        {"single steps", [&] { ASSERT_TRUE(Post("gdb/pause")); },
+         [&] { ASSERT_TRUE(Post("gdb/step?count=100000")); },
+         [&] { ASSERT_TRUE(Post("gdb/continue")); }},
+    };
+    for (const Road& road : roads) {
+      for (const Held& h : {Held{"a", kBreakOfA}, Held{"shift", kBreakOfLeftShift}}) {
+        SCOPED_TRACE(std::string(road.name) + ", " + h.key);
+        MoveTo(500, 400);
+        const GuestInput before = Counted();
+        ASSERT_TRUE(Xdotool("windowfocus --sync " + main + " keydown " + h.key));
+        EXPECT_TRUE(WaitUntil([&] { return Counted().makes > before.makes; }, 10s)) << Counted();
+        road.pause();
+        ASSERT_TRUE(PausedIs(true));
+        ASSERT_TRUE(Xdotool("windowfocus --sync " + main + " keyup " + h.key));
+        std::this_thread::sleep_for(300ms);  // the release reaches the window meanwhile
+        road.run();
+        if (road.resume) {
+          // The steps have run once the machine stands still again.
+          EXPECT_TRUE(PausedIs(true));
+          const GuestInput stepped = Counted();
+          EXPECT_EQ(stepped.breaks, before.breaks + 1) << stepped;
+          EXPECT_EQ(stepped.last_break, h.break_code) << stepped;
+          road.resume();
+        }
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+              const GuestInput now = Counted();
+              return now.breaks == before.breaks + 1 && now.last_break == h.break_code;
+            },
+            10s))
+            << Counted();
+        ExpectNothingMore(Counted());  // no more repeats
+      }
+    }
+  });
+}
+
+// A key held down when the window gets the focus reaches the guest only once it is let go of and
+// pressed again in the window, with a window manager and without: a modifier that SDL itself
+// presses when the window gets the focus back (Alt after the window manager's Alt+F4 closed Help
+// > About; Shift, Ctrl or Alt pressed in Create HDD Image and held while its Cancel closes it),
+// and a letter or Shift pressed in another program's window and held while this window gets the
+// focus (the host's first repeat came as a press, and then the guest's own repeats). An Alt
+// held in the guest while a dialog comes and goes is its own: one press, one release. The guest
+// got lone Alt taps (which select a DOS program's menu bar), capitals and letters.
+TEST_F(GuiMenuTest, AKeyHeldWhenTheWindowGetsTheFocusReachesTheGuestOnlyWhenPressedThere) {
+  constexpr int kBreakOfLeftAlt = 0xB8, kBreakOfB = 0xB0;
+  WithAndWithoutAWindowManager([&](bool window_manager) {
+    const std::string main = std::to_string(window_);
+    GuestInput expected{0, 0, 0, 0, 0};
+    ASSERT_EQ(Counted(), expected);
+    // A window manager's Alt+click moves the window: the clicks on Cancel with Alt held are made
+    // without one.
+    struct Closing {
+      const char* name;
+      bool with_wm, without_wm;
+      int menu, row;
+      const char* title;
+      const char* keys;  // into the dialog; the key named last after it is gone
+      const char* key;
+    };
+    const Closing closings[] = {
+        {"Alt+F4 closes About", true, false, 3, 0, "^About Quarnix$", " keydown alt key F4", "alt"},
+        {"Shift held through Cancel", true, true, 1, 4, "^Create HDD Image$",
+         " keydown shift sleep 0.2 mousemove --window DIALOG 675 338 click 1", "shift"},
+        {"Ctrl held through Cancel", true, true, 1, 4, "^Create HDD Image$",
+         " keydown ctrl sleep 0.2 mousemove --window DIALOG 675 338 click 1", "ctrl"},
+        {"Alt held through Cancel", false, true, 1, 4, "^Create HDD Image$",
+         " keydown alt sleep 0.2 mousemove --window DIALOG 675 338 click 1", "alt"},
+    };
+    for (const Closing& c : closings) {
+      if (!(window_manager ? c.with_wm : c.without_wm)) continue;
+      SCOPED_TRACE(c.name);
+      Choose(c.menu, c.row);
+      const unsigned long dialog = WaitForWindow(p_->pid(), c.title);
+      ASSERT_NE(dialog, 0u) << p_->Log();
+      const std::string id = std::to_string(dialog);
+      const std::string keys = std::regex_replace(c.keys, std::regex("DIALOG"), id);
+      ASSERT_TRUE(Xdotool("windowfocus --sync " + id + keys));
+      ASSERT_TRUE(Closed(c.title)) << p_->Log();
+      // Over the guest, past the host's key-repeat delay.
+      ASSERT_TRUE(Xdotool("mousemove --window " + main + " 500 400 sleep 1 keyup " + c.key));
+      ExpectNothingMore(expected);
+    }
+
+    OtherWindow other;
+    ASSERT_NE(other.id(), 0u);
+    const std::string activate = window_manager ? "windowactivate --sync " : "windowfocus --sync ";
+    for (const char* key : {"a", "shift"}) {
+      SCOPED_TRACE(std::string(key) + " held from another program");
+      // Held past the host's key-repeat delay there, and here.
+      ASSERT_TRUE(Xdotool(activate + std::to_string(other.id()) + " keydown " + key + " sleep 1 " +
+                          activate + main + " sleep 1 keyup " + key));
+      ExpectNothingMore(expected);
+    }
+
+    if (!window_manager) {
+      SCOPED_TRACE("Alt held in the guest through Create HDD Image");
+      ASSERT_TRUE(Xdotool("mousemove --window " + main + " 500 400 windowfocus --sync " + main +
+                          " keydown alt"));
+      ++expected.makes;  // and the guest keyboard's own repeats
+      Choose(1, 4);
+      const unsigned long dialog = WaitForWindow(p_->pid(), "^Create HDD Image$");
+      ASSERT_NE(dialog, 0u) << p_->Log();
+      ASSERT_TRUE(
+          Xdotool("mousemove --window " + std::to_string(dialog) + " 675 338 sleep 0.3 click 1"));
+      ASSERT_TRUE(Closed("^Create HDD Image$"));
+      ASSERT_TRUE(Xdotool("mousemove --window " + main + " 500 400 sleep 1 keyup alt"));
+      ++expected.breaks;
+      expected.last_break = kBreakOfLeftAlt;
+      EXPECT_TRUE(WaitUntil([&] { return Counted().breaks == expected.breaks; }, 10s)) << Counted();
+      expected.makes = std::max(expected.makes, Counted().makes);
+      ExpectNothingMore(expected);
+    }
+
+    KeysTo(window_, "b");
+    ++expected.makes;
+    ++expected.breaks;
+    expected.last_break = kBreakOfB;
+    EXPECT_TRUE(WaitUntil([&] { return Counted() == expected; }, 10s)) << Counted();
+  });
+}
+
+// A key held in the guest and let go of while a dialog stays open is let go of in the guest as
+// the host lets go of it, not only when the dialog closes: a letter held while Machine >
+// Settings... opens, let go of in the dialog, stops repeating in the guest while the dialog is
+// read; with a window manager and without. The guest's screen shows its counts meanwhile (the
+// control port waits for the dialog). The letter repeated about 30 times a second until the
+// dialog closed.
+TEST_F(GuiMenuTest, AKeyLetGoOfInAnOpenDialogIsLetGoOfInTheGuestThen) {
+  WithAndWithoutAWindowManager([&](bool) {
+    ASSERT_EQ(ShownKeyCounts(), std::make_pair(0, 0));
+    ASSERT_TRUE(Xdotool("windowfocus --sync " + std::to_string(window_) + " keydown a"));
+    EXPECT_TRUE(WaitUntil([&] { return ShownKeyCounts().first > 0; }, 10s));
+    Choose(0, 5);
+    const unsigned long settings = WaitForWindow(p_->pid(), "^Settings$");
+    ASSERT_NE(settings, 0u) << p_->Log();
+    ASSERT_TRUE(Xdotool("windowfocus --sync " + std::to_string(settings) + " keyup a"));
+    std::pair<int, int> released;
+    EXPECT_TRUE(WaitUntil([&] { return (released = ShownKeyCounts()).second == 1; }, 10s))
+        << released.first << " " << released.second;
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(ShownKeyCounts(), released);  // no more repeats
+    EXPECT_NE(FindWindow(p_->pid(), "^Settings$"), 0u) << "the dialog closed meanwhile";
+    KeysTo(settings, "Escape");
+    ASSERT_TRUE(Closed("^Settings$"));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(Counted(), (GuestInput{0, 0, released.first, 1, 0x9E}));
+  });
 }
 
 // ---- without a display ----

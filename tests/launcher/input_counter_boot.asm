@@ -2,7 +2,9 @@
 ; driver and shows its pointer, as a DOS program that uses the mouse does, hooks the keyboard
 ; interrupt to count the make and break codes it sees, puts "<>" in the top-left corner of the
 ; text screen and then waits for interrupts for ever. The test reads the counts over the control
-; port; the mouse driver counts its presses and releases itself.
+; port, or from the screen, where they follow the marker as two hexadecimal numbers ("<> 0003
+; 0002": three makes, two breaks) also while a dialog keeps the control port waiting; the mouse
+; driver counts its presses and releases itself.
 
         bits 16
         cpu 286
@@ -35,6 +37,7 @@ start:  cli
         mov es, ax
         mov word [es:0], 0x073C         ; '<'
         mov word [es:2], 0x073E         ; '>'
+        call show
 idle:   hlt
         jmp idle
 
@@ -54,9 +57,48 @@ key_hook:
         mov [last_break], al
         jmp .chain
 .make:  inc word [makes]
-.chain: pop ds
+.chain: call show
+        pop ds
         pop ax
         jmp far [cs:old_int9]
+
+; Writes the counts on the first row after the marker: makes and breaks (ds = 0).
+show:   push es
+        push ax
+        push cx
+        push di
+        cld
+        mov ax, 0xB800
+        mov es, ax
+        mov di, 4
+        mov ax, 0x0720                  ; ' '
+        stosw
+        mov ax, [makes]
+        call hex4
+        mov ax, 0x0720                  ; ' '
+        stosw
+        mov ax, [breaks]
+        call hex4
+        pop di
+        pop cx
+        pop ax
+        pop es
+        ret
+
+; Writes ax as four hexadecimal digits at es:di.
+hex4:   mov cx, 4
+.digit: rol ax, 4
+        push ax
+        and al, 0x0F
+        add al, '0'
+        cmp al, '9'
+        jbe .put
+        add al, 'A' - '9' - 1
+.put:   mov ah, 0x07
+        stosw
+        pop ax
+        loop .digit
+        ret
 
 old_int9: dd 0
 

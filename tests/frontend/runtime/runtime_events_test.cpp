@@ -199,6 +199,33 @@ class RuntimeEventsTest : public ::testing::Test {
     Push(e);
   }
 
+  // The window system's FocusIn, as SDL queues it before the focus event it becomes, and its
+  // KeymapNotify, which tells the keys held down at that moment (`held`, UNKNOWN: none).
+  static void PushWindowSystemFocusIn(std::deque<SDL_SysWMmsg>& messages) {
+    SDL_SysWMmsg& m = messages.emplace_back();
+    SDL_VERSION(&m.version);
+    m.subsystem = SDL_SYSWM_X11;
+    m.msg.x11.event.type = FocusIn;
+    SDL_Event e{};
+    e.type = SDL_SYSWMEVENT;
+    e.syswm.msg = &m;
+    Push(e);
+  }
+  static void PushWindowSystemKeymap(std::deque<SDL_SysWMmsg>& messages, SDL_Scancode held) {
+    SDL_SysWMmsg& m = messages.emplace_back();
+    SDL_VERSION(&m.version);
+    m.subsystem = SDL_SYSWM_X11;
+    m.msg.x11.event.type = KeymapNotify;
+    if (held != SDL_SCANCODE_UNKNOWN) {
+      const unsigned keycode = static_cast<unsigned>(held) + 8;
+      m.msg.x11.event.xkeymap.key_vector[keycode / 8] = static_cast<char>(1 << (keycode % 8));
+    }
+    SDL_Event e{};
+    e.type = SDL_SYSWMEVENT;
+    e.syswm.msg = &m;
+    Push(e);
+  }
+
   bool Logged(const std::string& line) const {
     return log_.str().find(line + "\n") != std::string::npos;
   }
@@ -460,16 +487,20 @@ TEST_F(RuntimeEventsTest, KeyReleasesThatSdlSwallowedArePutBack) {
   }
 }
 
-// What the guest holds across a dialog is its own, and what a dialog took is not. A key the
-// guest holds that is let go of while a dialog has the keyboard is let go of in the guest when
-// the dialog closes, or when the window gains the focus (the guest never got the release: a
-// letter repeated for ever). SDL lets go of every key when the keyboard moves to another of its
-// windows, and takes the host's next repeat of a key still held for a press: the window
-// system's events tell it for a repeat, so that the key that closed a dialog, held past the
-// host's key-repeat delay, reaches the guest neither as a press nor as a release until it is
-// pressed again, and a key the guest holds through a dialog is not pressed twice. Under X11,
-// and with SDL's events alone (which cannot tell the repeats).
-TEST_F(RuntimeEventsTest, WhatTheGuestHoldsAcrossADialogIsItsOwnAndWhatTheDialogTookIsNot) {
+// What the guest holds across a dialog or a focus change is its own, and a key it never got
+// never arrives. A key the guest holds that is let go of while a dialog has the keyboard is let
+// go of in the guest when the dialog closes, or when the window gains the focus (the guest never
+// got the release: a letter repeated for ever). SDL lets go of every key when the keyboard moves
+// to another of its windows, and takes the host's next repeat of a key still held for a press:
+// the window system's events tell it for a repeat, so that the key that closed a dialog, held
+// past the host's key-repeat delay, reaches the guest neither as a press nor as a release until
+// it is pressed again, and a key the guest holds through a dialog is not pressed twice. When the
+// focus comes, SDL presses the modifiers held down by itself, and a key pressed in another
+// program's window repeats into this one: neither is a press, until the key is let go of and
+// pressed again (the guest got a lone Shift or Alt, or the letter repeated). A press made after
+// the focus came, or the program's own key, is one. Under X11, and with SDL's events alone
+// (which cannot tell the repeats).
+TEST_F(RuntimeEventsTest, WhatTheGuestHoldsIsItsOwnAndAKeyItNeverGotNeverArrives) {
   SDL_Window* main = SDL_CreateWindow("main", 0, 0, 64, 64, SDL_WINDOW_HIDDEN);
   SDL_Window* dialog = SDL_CreateWindow("dialog", 0, 0, 64, 64, SDL_WINDOW_HIDDEN);
   ASSERT_TRUE(main != nullptr && dialog != nullptr) << SDL_GetError();
@@ -484,9 +515,11 @@ TEST_F(RuntimeEventsTest, WhatTheGuestHoldsAcrossADialogIsItsOwnAndWhatTheDialog
       kUp,
       kDialogDown,  // SDL's, for the dialog's window
       kDialogUp,
-      kProcess,  // the main loop takes the queue
-      kClose,    // the dialog took the queue and closed
-      kFocus,    // the dialog took the queue, then the main window gains the focus
+      kProcess,    // the main loop takes the queue
+      kClose,      // the dialog took the queue and closed
+      kFocus,      // the dialog took the queue, then the main window gains the focus
+      kRawFocus,   // the main window gains the focus, the window system's event first
+      kRawKeymap,  // the window system tells the keys held down (`code`; UNKNOWN: none)
     } what;
     SDL_Scancode code = SDL_SCANCODE_UNKNOWN;
     SDL_Keycode sym = 0;
@@ -504,6 +537,11 @@ TEST_F(RuntimeEventsTest, WhatTheGuestHoldsAcrossADialogIsItsOwnAndWhatTheDialog
   const S shift{S::kDown, SDL_SCANCODE_LSHIFT, SDLK_LSHIFT, KMOD_LSHIFT};
   const S dialog_shift_up{S::kDialogUp, SDL_SCANCODE_LSHIFT, SDLK_LSHIFT};
   const S process{S::kProcess}, close{S::kClose}, focus{S::kFocus};
+  const S raw_focus{S::kRawFocus}, no_keys_held{S::kRawKeymap};
+  const S raw_shift{S::kRawPress, SDL_SCANCODE_LSHIFT};
+  const S raw_shift_up{S::kRawRelease, SDL_SCANCODE_LSHIFT};
+  const S shift_up{S::kUp, SDL_SCANCODE_LSHIFT, SDLK_LSHIFT};
+  const S alt{S::kDown, SDL_SCANCODE_LALT, SDLK_LALT, KMOD_LALT};
   struct Case {
     const char* name;
     bool window_system;  // the window system's events come, as under X11
@@ -532,6 +570,27 @@ TEST_F(RuntimeEventsTest, WhatTheGuestHoldsAcrossADialogIsItsOwnAndWhatTheDialog
         raw_down, {S::kDown, SDL_SCANCODE_DOWN, SDLK_DOWN}, raw_down_up,
         {S::kUp, SDL_SCANCODE_DOWN, SDLK_DOWN}},
        {Press(0, 0x50), Release(0, 0x50)}},
+      {"Shift pressed in a dialog and held while it closes: SDL presses it for the window", true,
+       {raw_shift, {S::kDialogDown, SDL_SCANCODE_LSHIFT, SDLK_LSHIFT, KMOD_LSHIFT}, close,
+        raw_focus, shift, {S::kRawKeymap, SDL_SCANCODE_LSHIFT}, process, raw_shift_up, shift_up,
+        process, raw_a, a, raw_a_up, a_up},
+       {Press('a', 0x1E), Release('a', 0x1E)}},
+      {"Alt pressed in another program, let go of in the window", true,
+       {raw_focus, alt, {S::kRawKeymap, SDL_SCANCODE_LALT}, process,
+        {S::kRawRelease, SDL_SCANCODE_LALT}, {S::kUp, SDL_SCANCODE_LALT, SDLK_LALT}, process,
+        raw_a, a, raw_a_up, a_up},
+       {Press('a', 0x1E), Release('a', 0x1E)}},
+      {"a letter pressed in another program, repeated here, then pressed again", true,
+       {raw_focus, {S::kRawKeymap, SDL_SCANCODE_A}, process, raw_a, a, raw_a,
+        {S::kRepeat, SDL_SCANCODE_A, SDLK_a}, raw_a_up, a_up, process, raw_a, a, raw_a_up, a_up},
+       {Press('a', 0x1E), Release('a', 0x1E)}},
+      {"a letter pressed as the focus came, after the window system told the keys", true,
+       {raw_focus, no_keys_held, raw_a, a, process, raw_a_up, a_up},
+       {Press('a', 0x1E), Release('a', 0x1E)}},
+      {"the program's own key after the focus came", true,
+       {raw_focus, no_keys_held, process, {S::kDown, SDL_SCANCODE_B, SDLK_b},
+        {S::kUp, SDL_SCANCODE_B, SDLK_b}},
+       {Press('b', 0x30), Release('b', 0x30)}},
       {"a letter let go of in a dialog, SDL's events alone", false,
        {a, process, {S::kDialogUp, SDL_SCANCODE_A, SDLK_a}, close},
        {Press('a', 0x1E), Release('a', 0x1E)}},
@@ -587,6 +646,13 @@ TEST_F(RuntimeEventsTest, WhatTheGuestHoldsAcrossADialogIsItsOwnAndWhatTheDialog
           PushWindow(SDL_WINDOWEVENT_FOCUS_GAINED);
           process();
           break;
+        case S::kRawFocus:
+          PushWindowSystemFocusIn(messages);
+          PushWindow(SDL_WINDOWEVENT_FOCUS_GAINED);
+          break;
+        case S::kRawKeymap:
+          PushWindowSystemKeymap(messages, step.code);
+          break;
       }
     }
     process();
@@ -620,6 +686,56 @@ TEST_F(RuntimeEventsTest, AButtonLetGoOfWhileADialogHadTheMouseIsLetGoOfInTheGue
     EXPECT_EQ(guest_held_.buttons, 0);
     EXPECT_EQ(guest_buttons_, 0);
   }
+}
+
+// A key the guest holds keeps its place there until its release reaches the guest: let go of
+// while the machine is paused, it is let go of in the guest when the machine runs again
+// (resumed, or single steps that run while it stays paused), not at a focus change or in a
+// dialog's frame meanwhile; a release that finds the keyboard queue full is sent at the next
+// look. The guest's record forgot the key whose release was dropped, so that it was never let
+// go of: a letter repeated for ever, Shift stayed set.
+TEST_F(RuntimeEventsTest, AKeyStaysHeldInTheGuestUntilItsReleaseReachesIt) {
+  HostHeldKeys held;
+  s_.host_held_keys = &held;
+  Process();  // the watch begins
+  for (const bool resumed : {true, false}) {
+    SCOPED_TRACE(resumed ? "resumed" : "single steps while paused");
+    paused_ = false;
+    PushKey(SDL_KEYDOWN, SDL_SCANCODE_A, SDLK_a);
+    PushKey(SDL_KEYDOWN, SDL_SCANCODE_LSHIFT, SDLK_LSHIFT, KMOD_LSHIFT);
+    Process();
+    EXPECT_EQ(Drain(key_ring_),
+              (std::vector<KeyboardInputEvent>{Press('a', 0x1E), Press(0, 0x2A)}));
+    paused_ = true;
+    PushKey(SDL_KEYUP, SDL_SCANCODE_A, SDLK_a, KMOD_LSHIFT);
+    PushKey(SDL_KEYUP, SDL_SCANCODE_LSHIFT, SDLK_LSHIFT);
+    PushWindow(SDL_WINDOWEVENT_FOCUS_GAINED);
+    Process();
+    ReleaseWhatTheHostLetGo(logger_, menu_, *machine_, s_, false);  // a dialog's frame
+    EXPECT_TRUE(Drain(key_ring_).empty());
+    EXPECT_TRUE(guest_held_.keys[SDL_SCANCODE_A] && guest_held_.keys[SDL_SCANCODE_LSHIFT]);
+
+    paused_ = !resumed;
+    ReleaseWhatTheHostLetGo(logger_, menu_, *machine_, s_, true);
+    EXPECT_EQ(Drain(key_ring_),
+              (std::vector<KeyboardInputEvent>{Release('a', 0x1E), Release(0, 0x2A)}));
+    EXPECT_FALSE(guest_held_.keys.any());
+  }
+
+  paused_ = false;
+  PushKey(SDL_KEYDOWN, SDL_SCANCODE_B, SDLK_b);
+  Process();
+  EXPECT_EQ(Drain(key_ring_), (std::vector<KeyboardInputEvent>{Press('b', 0x30)}));
+  while (key_ring_.Push(Press('x', 0x2D))) {
+  }
+  PushKey(SDL_KEYUP, SDL_SCANCODE_B, SDLK_b);
+  Process();
+  EXPECT_TRUE(guest_held_.keys[SDL_SCANCODE_B]);
+  Drain(key_ring_);
+  ReleaseWhatTheHostLetGo(logger_, menu_, *machine_, s_, false);
+  EXPECT_EQ(Drain(key_ring_), (std::vector<KeyboardInputEvent>{Release('b', 0x30)}));
+  EXPECT_FALSE(guest_held_.keys.any());
+  s_.host_held_keys = nullptr;
 }
 
 TEST_F(RuntimeEventsTest, WithoutARingKeysGoStraightToTheMachine) {
