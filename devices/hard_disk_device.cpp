@@ -415,7 +415,7 @@ std::chrono::nanoseconds HardDiskDevice::ComparingFor() const {
 }
 
 size_t HardDiskDevice::UndecidedSectorCount() const {
-  if (!comparison_.active) return 0;
+  if (!comparison_.active) return held_for_file_being_written_ ? held_sectors_.size() : 0;
   size_t count = dirty_sectors_.size();
   for (const auto& [sector, bytes] : comparison_.behind) count += dirty_sectors_.count(sector) == 0;
   return count;
@@ -519,18 +519,31 @@ bool HardDiskDevice::FlushNow(Clock::time_point deadline, bool wait_for_writer) 
   // Each round looks at the path first, whether or not a write waits: a copy of the disk put
   // back a moment ago holds it as it stood before the guest's latest writes, which go back into
   // it now, and one renamed over a file still being written or left cut short while the flush
-  // waits is taken as soon as it is there. Past the deadline (a flush after one that waited)
+  // waits is taken as soon as it is there; a new file still being written there (the old one
+  // removed) is waited for, as the running machine waits for it to settle, when the guest's held
+  // writes may yet go into it. Past the deadline (a flush after one that waited)
   // nothing new is looked at: what was decided is written. A write that finds the file's time
   // moved again right after a verdict (a touch in a loop) asks for another, given at once as
   // long as the deadline allows.
   for (;;) {
-    if (Clock::now() < deadline) LookBeforeFlush();
+    const bool look = Clock::now() < deadline;
+    if (look) LookBeforeFlush();
     if (comparison_.active) {
       const Verdict verdict = FinishComparison();
       if (verdict != Verdict::kPending) Conclude(verdict);
     }
     ok = FlushIfDirty();
-    if (!ok || !comparison_.active || Clock::now() >= deadline) break;
+    // Kept past the deadline: a flush after the one that waited tells what that one found.
+    if (look) {
+      held_for_file_being_written_ =
+          wait_for_writer && !comparison_.active && NewFileBeingWritten();
+    }
+    if (!ok || Clock::now() >= deadline) break;
+    if (!comparison_.active) {
+      if (!held_for_file_being_written_) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
     // Read to its end without a verdict: a file another program is still writing.
     if (comparison_.done >= ComparableBytes()) {
       if (!wait_for_writer) break;
@@ -541,9 +554,15 @@ bool HardDiskDevice::FlushNow(Clock::time_point deadline, bool wait_for_writer) 
   return ok;
 }
 
+bool HardDiskDevice::NewFileBeingWritten() const {
+  return writes_held_ && !held_sectors_.empty() && path_seen_valid_ &&
+         !SameFile(path_seen_, file_state_) && path_seen_.size != data_.size() &&
+         !path_seen_old_ && Clock::now() - path_seen_since_ < kSettleTime;
+}
+
 HardDiskDevice::NoVerdict HardDiskDevice::WhyNoVerdict() const {
   const Comparison& c = comparison_;
-  if (!c.active) return NoVerdict::kNone;
+  if (!c.active) return held_for_file_being_written_ ? NoVerdict::kBeingWritten : NoVerdict::kNone;
   // Changed lately, as the comparison's steps saw it or as the file's own time says (one ahead of
   // the clock proves nothing).
   const bool moved = c.moved != c.started && Clock::now() - c.moved < kStoppedChangingAfter;
@@ -635,6 +654,7 @@ void HardDiskDevice::ForgetChange() {
   seen_change_ = FileCheck::kUnchanged;
   writes_held_ = false;
   held_sectors_.clear();
+  held_for_file_being_written_ = false;
   path_seen_valid_ = false;
   path_seen_moved_ = false;
   differs_known_ = false;

@@ -82,6 +82,9 @@ class HardDiskDevice : public DiskImage {
   bool WritesHeld() const { return writes_held_; }
   // Sectors the guest wrote after that, kept from the file; loading an image drops them.
   size_t HeldSectorCount() const { return held_sectors_.size(); }
+  // The held sectors wait, as the run ends, for a new file still being written at the path
+  // (FlushNow): they are undecided, not kept from another disk.
+  bool HeldForAFileBeingWritten() const { return held_for_file_being_written_; }
   // Whether the `count` sectors from `first` can go into the file now, for a write that must be
   // answered only once they are there: a comparison under way is finished first, and the sectors
   // are read back.
@@ -110,7 +113,8 @@ class HardDiskDevice : public DiskImage {
   // decided as the running machine decides it, a copy of the disk put back a moment before
   // included. Writes held since another program wrote the file are decided anew by what the file
   // holds now, without waiting for it to settle. Comparing stops at `deadline`; a file another
-  // program is still writing (read to its end without a verdict) is waited for until then only
+  // program is still writing (read to its end without a verdict), or a new file still being
+  // written at the path that the guest's held writes wait for, is waited for until then only
   // when `wait_for_writer`, and the path is looked at again on every round of that wait. False
   // when a write into the file failed. What is then still not in the file is held
   // (HeldSectorCount: the file holds another disk) or still undecided (Comparing,
@@ -230,6 +234,10 @@ class HardDiskDevice : public DiskImage {
   // FlushNow's look at the path: LookAtPath, and a file found there after a change compared
   // again when writes wait for it.
   void LookBeforeFlush();
+  // The guest's held writes wait for a new file at the path that is not of the disk's size and
+  // changed within the settle time, as the last look saw it: a copy being written in the place of
+  // one removed (rm and cp), which may yet turn out to hold the disk the guest knows.
+  bool NewFileBeingWritten() const;
   // `n` bytes read from the compared file at `offset` (whole sectors) hold the disk the guest
   // knows: at each sector what the file should hold there, or what it held there before one of
   // the guest's recent writes (noted in `behind`).
@@ -291,6 +299,10 @@ class HardDiskDevice : public DiskImage {
   };
   Comparison comparison_;
   std::vector<uint8_t> compare_buffer_;
+  // A flush that waits for a writer (the run's end) ended with the guest's held writes waiting
+  // for a new file still being written at the path: they have no verdict (WhyNoVerdict,
+  // UndecidedSectorCount), they are not known to be kept from another disk.
+  bool held_for_file_being_written_ = false;
   // Comparisons stop here without a verdict (FlushNow's deadline; otherwise never).
   Clock::time_point finish_by_ = Clock::time_point::max();
   // Sectors a comparison found holding what they held before the guest's recent writes, until

@@ -221,7 +221,8 @@ std::string Machine::Impl::DiskChangeText(const devices::HardDiskDevice& disk, u
 }
 
 std::string Machine::Impl::DroppedWrites(const devices::HardDiskDevice& disk, uint8_t unit) const {
-  if (disk.HeldSectorCount() == 0) return "";
+  // Held for a file still being written at the end, they are told as undecided, not dropped.
+  if (disk.HeldSectorCount() == 0 || disk.HeldForAFileBeingWritten()) return "";
   return DiskChangeText(disk, unit) + DroppedWritesText(disk.HeldSectorCount());
 }
 
@@ -371,7 +372,7 @@ bool Machine::Impl::FlushHardDiskNow(devices::HardDiskDevice& disk, std::string&
   // a copy, and the guest's writes may be undone by it. As the run ends nobody reads it here any
   // more: only what the guest wrote and is not in the file fails the write-back, and the rest is
   // told as the machine goes (UndecidedWrites).
-  if (disk.Comparing()) {
+  if (disk.WhyNoVerdict() != devices::HardDiskDevice::NoVerdict::kNone) {
     const size_t missing = disk.UndecidedSectorCount();
     if (at_end && missing == 0) return true;
     error = "the image file " + NoVerdictText(disk, at_end) + UndecidedWritesTail(missing);

@@ -844,6 +844,64 @@ TEST_F(DiskDevicesTest, HardDiskJudgesAnyFileRenamedOverOneLeftCutShort) {
   }
 }
 
+// A file left cut short, then a new file written at the path a piece at a time (rm and a slow
+// cp) while a flush that waits for a writer runs, as the run ends: the flush waits for the new
+// file as the running machine does, and once it holds the disk the guest knows it takes the
+// guest's write. One still being written when the deadline comes has no verdict: the write is not
+// in it, and it is not said to hold another disk.
+TEST_F(DiskDevicesTest, HardDiskWaitsAtTheEndForANewFileStillBeingWrittenAtThePath) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds wait;  // the flush's deadline
+    bool decided;
+  };
+  const Case cases[] = {
+      {"written whole within the wait", std::chrono::seconds(20), true},
+      {"still being written at the deadline", std::chrono::milliseconds(600), false},
+  };
+  constexpr uint64_t kDisk = 256 * 512;
+  constexpr uint64_t kPiece = 8 * 512;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = MakeImage("h.img", kDisk);
+    HardDiskDevice hd;
+    ASSERT_TRUE(hd.LoadImage(path, false));
+    std::vector<uint8_t> expected = ReadFile(path);
+    const std::vector<uint8_t> copy = expected;
+    fs::resize_file(path, 16 * 512);
+    SetModified(path, hd.FileStamp().modified_ns - 5'000'000'000);
+    GuestWrite(hd, 40, 0x44, expected);
+    ASSERT_TRUE(hd.Comparing());
+
+    fs::remove(path);
+    std::ofstream(path, std::ios::binary).close();
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      // Every 50 ms a piece; the second case's file stays far from whole until the flush is over.
+      const uint64_t pieces = c.decided ? kDisk / kPiece : 1000;
+      for (uint64_t i = 0; i < pieces && !stop; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ofstream(path, std::ios::binary | std::ios::app)
+            .write(reinterpret_cast<const char*>(copy.data()) + (i * kPiece) % kDisk, kPiece);
+      }
+    });
+    EXPECT_TRUE(hd.FlushNow(std::chrono::steady_clock::now() + c.wait, true));
+    stop = true;
+    writer.join();
+    if (c.decided) {
+      EXPECT_EQ(hd.WhyNoVerdict(), HardDiskDevice::NoVerdict::kNone);
+      EXPECT_EQ(ReadFile(path), expected) << "the guest's write is not in the new file";
+      EXPECT_FALSE(hd.ChangeSeen());
+      EXPECT_EQ(hd.HeldSectorCount(), 0u);
+    } else {
+      EXPECT_EQ(hd.WhyNoVerdict(), HardDiskDevice::NoVerdict::kBeingWritten);
+      EXPECT_EQ(hd.UndecidedSectorCount(), 1u);
+      EXPECT_LT(fs::file_size(path), kDisk);
+    }
+    fs::remove(path);
+  }
+}
+
 // A copy of the image taken while the guest wrote, put back over the file just before a flush
 // that must happen now (the end of a run) while no write of the guest's waits: the flush looks at
 // the file all the same, finds the disk the guest knows as it stood a moment before, and writes

@@ -631,6 +631,35 @@ TEST_F(Int13Test, AFileWithoutAVerdictIsToldForWhatHappenedToIt) {
 }
 
 // The image file cut short in place and left so while a write of the guest's waits for it, then
+// removed and written anew at the path by a slow copy that the end's wait does not see finish:
+// the write-back fails, the guest's write being in no file, and the notice says the file was
+// still being changed, not that it holds another disk that the write was dropped for.
+TEST_F(Int13Test, AFileStillBeingWrittenInThePlaceOfOneLeftCutShortFailsTheEnd) {
+  std::vector<std::string> notices;
+  NewMachine(notices);
+  const std::string path = MakeImage("c.img", 1008 * 512);
+  ASSERT_TRUE(machine_->AttachHardDiskImage(path, false));
+  machine_->Reset();
+  const std::vector<uint8_t> image = ReadFile(path);
+  fs::resize_file(path, 16 * 512);
+  fs::last_write_time(path, fs::last_write_time(path) - std::chrono::seconds(10));
+  GuestWrite(0x80, 40, 0x44);
+  fs::remove(path);
+  SlowCopy copy(path, image);
+  impl().end_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  std::string error;
+  EXPECT_FALSE(machine_->FlushHardDiskImageAtEnd(0, error));
+  EXPECT_EQ(error,
+            "the image file is still being changed by another program: 1 sector the guest wrote "
+            "is not in it");
+  machine_.reset();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], "hard disk 80h: " + path +
+                            " was still being changed by another program when the run ended: 1 "
+                            "sector the guest wrote is not in it");
+}
+
+// The image file cut short in place and left so while a write of the guest's waits for it, then
 // another disk renamed over it, of another size or of the same: the file is no longer said to be
 // still being changed. A flush goes through at once (the HTTP reads of the disk, the menu's load
 // and eject), the guest is switched to the new disk at its next disk call with its write since
