@@ -620,12 +620,16 @@ TEST_F(GuiWindowTest, FreeDosRunsACommandTypedIntoTheWindow) {
   fs::copy_file(kFreeDos, Path("freedos.img"));
   fs::permissions(Path("freedos.img"), fs::perms::owner_write, fs::perm_options::add);
   const std::string before = ReadFile(Path("freedos.img"));
-  auto p = StartWindow({"--floppy", "freedos.img"},
-                       // At most 16 keys: the keyboard controller holds 32 bytes.
-                       {{"QUARNIX_SYNTH_SDL_TEXT", "echo ok-typed\n"},
-                        {"QUARNIX_SYNTH_SDL_TEXT_AFTER_SEC", "3"}});
+  auto p = StartWindow({"--floppy", "freedos.img"});
   WindowGrabber grabber;
   ASSERT_TRUE(grabber.connected());
+  // Typed once the prompt shows: while it boots FreeDOS waits a moment for a key that skips its
+  // start-up files, and takes the first key typed then (on a busy host that moment can come late).
+  ASSERT_TRUE(Contains(WaitForScreenText(*p, grabber, {"A:\\>"}), "A:\\>")) << p->Log();
+  EXPECT_EQ(std::system(("xdotool windowfocus --sync " + std::to_string(grabber.window()) +
+                         " type --delay 50 'echo ok-typed' && xdotool key Return")
+                            .c_str()),
+            0);
   const std::string screen = WaitForScreenText(
       *p, grabber, {"A:\\>echo ok-typed", "\nok-typed "});
   EXPECT_TRUE(Contains(screen, "A:\\>")) << screen << p->Log();
