@@ -866,7 +866,8 @@ kbc_read:
         ret
 
 ; A rising edge on port 61h bit 7 releases the controller's latch on the keyboard byte just
-; read; without it the next byte waits 64 ticks. Bit 0 (the speaker gate) is kept.
+; read; without it the next byte comes about a millisecond after the first read, as from the
+; keyboard itself. Bit 0 (the speaker gate) is kept.
 kbc_acknowledge:
         in al, PORT_B
         and al, 0x7F

@@ -285,12 +285,12 @@ bool Machine::InjectKeyboardKey(uint8_t ascii, uint8_t scan) {
     if (stored) m.kbc.RaiseKeyboardIrqDirect();
     return stored;
   }
-  const bool queued = m.kbc.Enqueue(scan, KbcState::kController);
+  const bool queued = m.kbc.EnqueueTypedKeyByte(scan);
   const uint8_t shift_bits[][2] = {{0x1D, 0x04}, {0x2A, 0x02}, {0x36, 0x01}, {0x38, 0x08}};
   for (const auto& sb : shift_bits)
     if (scan == sb[0]) RamWrite8(mem, shift, RamRead8(mem, shift) | sb[1]);
   if (!queued && !stored) return false;
-  m.kbc.RaiseKeyboardIrqDirect();
+  if (!queued) m.kbc.RaiseKeyboardIrqDirect();
   return true;
 }
 
@@ -301,10 +301,7 @@ bool Machine::InjectKeyboardBreak(uint8_t scan) {
   const uint32_t shift = kBdaBase + 0x17;
   for (const auto& sb : shift_bits)
     if (scan == sb[0]) RamWrite8(m.memory, shift, RamRead8(m.memory, shift) & ~sb[1]);
-  if (m.kbc.QueueFull()) return false;
-  m.kbc.Enqueue(static_cast<uint8_t>(scan | 0x80), KbcState::kController);
-  m.kbc.RaiseKeyboardIrqDirect();
-  return true;
+  return m.kbc.EnqueueTypedKeyByte(static_cast<uint8_t>(scan | 0x80));
 }
 
 void Machine::SetKeyboardNumLock(bool on) {

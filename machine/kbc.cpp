@@ -17,6 +17,13 @@ bool IsNonRepeating(uint8_t scan) {
 
 uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
+// `microseconds` of the machine's time at `ticks_per_second`, rounded up; at least 1.
+uint64_t TicksIn(uint64_t microseconds, uint64_t ticks_per_second) {
+  const unsigned __int128 t =
+      (static_cast<unsigned __int128>(ticks_per_second) * microseconds + 999999) / 1000000;
+  return std::clamp<unsigned __int128>(t, 1, UINT64_MAX);
+}
+
 }  // namespace
 
 void KbcState::Reset() {
@@ -46,14 +53,26 @@ void KbcState::RaiseKeyboardIrqDirect() {
   if (master_pic_) master_pic_->RaiseIrq(1);
 }
 
-bool KbcState::Enqueue(uint8_t data, Source source, bool needs_ack) {
+bool KbcState::Append(const Entry& e) {
   if (queue_count_ >= kQueueSize) return false;
-  const bool was_empty = queue_count_ == 0;
-  queue_[queue_tail_] = Entry{data, source, needs_ack};
+  queue_[queue_tail_] = e;
   queue_tail_ = (queue_tail_ + 1) % kQueueSize;
   ++queue_count_;
+  return true;
+}
+
+bool KbcState::Enqueue(uint8_t data, Source source, bool needs_ack) {
+  const bool was_empty = queue_count_ == 0;
+  if (!Append(Entry{data, source, needs_ack})) return false;
   if (was_empty) RaiseIrqFor(source);
   if (source == kAux) aux_last_byte_ = data;
+  return true;
+}
+
+bool KbcState::EnqueueTypedKeyByte(uint8_t byte) {
+  const bool was_empty = queue_count_ == 0;
+  if (!Append(Entry{byte, kKeyboard, true})) return false;
+  if (was_empty) RaiseKeyboardIrqDirect();
   return true;
 }
 
@@ -87,14 +106,17 @@ uint8_t KbcState::ReadStatus() {
   return v;
 }
 
-uint8_t KbcState::ReadData() {
+uint8_t KbcState::ReadData(uint64_t now, uint64_t ticks_per_second) {
   if (latch_active_) return latched_byte_;
   if (queue_count_ == 0) return 0xFF;
   const Entry head = queue_[queue_head_];
   if (head.source == kKeyboard && head.needs_ack) {
+    // The keyboard's next byte could come only after this read, a byte's time later; a later
+    // read of the same byte does not put that off.
     latch_active_ = true;
     latched_byte_ = head.data;
-    latch_countdown_ = kLatchTicks;
+    const uint64_t hold = TicksIn(kKeyboardByteMicroseconds, ticks_per_second);
+    latch_until_ = now > UINT64_MAX - hold ? UINT64_MAX : now + hold;
     return head.data;
   }
   queue_head_ = (queue_head_ + 1) % kQueueSize;
@@ -114,7 +136,7 @@ void KbcState::AcknowledgeLatched() {
     }
   }
   latch_active_ = false;
-  latch_countdown_ = 0;
+  latch_until_ = 0;
   MoveHeldBytes();
   MaybeRaiseIrq();
 }
@@ -211,7 +233,7 @@ void KbcState::WriteData(uint8_t value) {
     scan_set_ = 2;
     StopRepeat();
     latch_active_ = false;
-    latch_countdown_ = 0;
+    latch_until_ = 0;
     held_head_ = held_tail_ = held_count_ = 0;
   };
   switch (value) {
@@ -315,11 +337,7 @@ bool KbcState::InjectScancode(uint8_t scan, bool make, uint64_t tick, uint64_t t
     held_tail_ = (held_tail_ + 1) % kQueueSize;
     ++held_count_;
   } else {
-    const bool was_empty = queue_count_ == 0;
-    queue_[queue_tail_] = Entry{byte, kKeyboard, true};
-    queue_tail_ = (queue_tail_ + 1) % kQueueSize;
-    ++queue_count_;
-    if (was_empty && (command_byte_ & 0x01) && !latch_active_) RaiseKeyboardIrqDirect();
+    Enqueue(byte, kKeyboard, true);
   }
   if (make && !IsNonRepeating(scan)) {
     const uint64_t delay = (typematic_ >> 5) & 3;
@@ -343,7 +361,7 @@ void KbcState::ClearQueues() {
   queue_head_ = queue_tail_ = queue_count_ = 0;
   held_head_ = held_tail_ = held_count_ = 0;
   latch_active_ = false;
-  latch_countdown_ = 0;
+  latch_until_ = 0;
 }
 
 void KbcMaybeRaiseIrq(KbcState* kbc, KbcState::Source) {
@@ -356,8 +374,11 @@ void KbcAcknowledgeLatchedKeyboardByte(KbcState* kbc) {
   if (kbc) kbc->AcknowledgeLatched();
 }
 
+// Without the machine's clock the time stands still: a key byte read here is held until it is
+// acknowledged or LatchDue is given a later time. The machine's own port handler passes its
+// time.
 uint8_t KbcReadData(uint16_t, void* state) {
-  return state ? static_cast<KbcState*>(state)->ReadData() : 0xFF;
+  return state ? static_cast<KbcState*>(state)->ReadData(0, 0) : 0xFF;
 }
 void KbcWriteData(uint16_t, uint8_t value, void* state) {
   if (state) static_cast<KbcState*>(state)->WriteData(value);

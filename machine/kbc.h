@@ -9,9 +9,16 @@ namespace quarnix::machine {
 
 // The 8042 keyboard controller with its keyboard and PS/2 auxiliary device: one 16-byte output
 // queue shared by controller replies, keyboard and mouse bytes, a 16-byte holding queue for
-// keyboard bytes that cannot be queued yet, a latch that keeps a keyboard byte readable until
-// the guest acknowledges it, typematic repeat, the A20 gate and the reset line of the output
-// port.
+// keyboard bytes that cannot be queued yet, a latch that keeps a key's byte readable after the
+// guest has read it, typematic repeat, the A20 gate and the reset line of the output port.
+//
+// On the machine a byte stays in the output buffer, readable again at port 60h, until the
+// keyboard sends the next one, which it can do only once the byte has been read and takes
+// about a millisecond to do. A program's own keyboard handler that reads the byte, does its
+// work and then chains to the BIOS relies on that: both read the same byte. The latch is that
+// buffer for key bytes: it holds the byte read until the BIOS acknowledges it (port 61h bit 7,
+// or command AEh) or kKeyboardByteMicroseconds of the machine's time have passed since the
+// first read, whichever comes first.
 struct KbcState {
   enum Source : uint8_t { kController = 0, kKeyboard = 1, kAux = 2 };
   struct Entry {
@@ -20,7 +27,9 @@ struct KbcState {
     bool needs_ack = false;
   };
   static constexpr int kQueueSize = 16;
-  static constexpr uint16_t kLatchTicks = 64;
+  // The time the keyboard takes to send a byte once the last one was read (11 bits at its
+  // 10-16.7 kHz clock, and the pause between bytes).
+  static constexpr uint64_t kKeyboardByteMicroseconds = 1000;
   using ResetLineFn = void (*)(void* context);
 
   uint8_t status_ = 0x04;
@@ -51,7 +60,8 @@ struct KbcState {
   uint64_t next_repeat_tick_ = 0;
   bool latch_active_ = false;
   uint8_t latched_byte_ = 0;
-  uint16_t latch_countdown_ = 0;
+  // When the latch lets go on its own, in the units of next_repeat_tick_.
+  uint64_t latch_until_ = 0;
   Entry held_[kQueueSize] = {};
   uint8_t held_head_ = 0, held_tail_ = 0, held_count_ = 0;
   Entry queue_[kQueueSize] = {};
@@ -68,6 +78,12 @@ struct KbcState {
   void Reset();
 
   bool Enqueue(uint8_t data, Source source, bool needs_ack = false);
+  // A key's byte typed the BIOS way (the host has stored the key in the BIOS buffer), held like
+  // the keyboard's own bytes. Into an empty queue it raises IRQ 1 whatever the command byte;
+  // behind other bytes it gets IRQ 1 as the keyboard's own do, once it comes to the head:
+  // raised at once, it would have the guest read the byte in front, a mouse byte perhaps, as
+  // the key. False when the queue is full.
+  bool EnqueueTypedKeyByte(uint8_t byte);
   bool QueueFull() const { return queue_count_ >= kQueueSize; }
   void RaiseIrqFor(Source source);
   void RaiseKeyboardIrqDirect();
@@ -79,7 +95,9 @@ struct KbcState {
     next_repeat_tick_ = 0;
   }
 
-  uint8_t ReadData();
+  // A read of port 60h at the machine's time `now`, with `ticks_per_second` as for the
+  // typematic repeat: reading a key's byte starts its latch.
+  uint8_t ReadData(uint64_t now, uint64_t ticks_per_second);
   uint8_t ReadStatus();
   void WriteData(uint8_t value);
   void WriteCommand(uint8_t value);
@@ -90,15 +108,19 @@ struct KbcState {
   bool InjectScancode(uint8_t scan, bool make, uint64_t tick, uint64_t ticks_per_second);
   // One step of the typematic repeat at the machine's time t (already past the step).
   void TypematicTick(uint64_t t, uint64_t ticks_per_second);
-  // One tick of the latch countdown.
-  void LatchTick() {
-    if (latch_active_ && latch_countdown_ != 0 && --latch_countdown_ == 0) AcknowledgeLatched();
+  // The latch lets go once the machine's time reaches latch_until_.
+  void LatchDue(uint64_t now) {
+    if (latch_active_ && now >= latch_until_) AcknowledgeLatched();
   }
   void AcknowledgeLatched();
   void HandleAuxWrite(uint8_t byte);
   void MaybeRaiseIrq();
   // Empties the output queue, the holding queue and the latch (DOS type-ahead clearing).
   void ClearQueues();
+
+ private:
+  // Adds an entry at the tail without raising anything; false when the queue is full.
+  bool Append(const Entry& e);
 };
 
 void KbcMaybeRaiseIrq(KbcState* kbc, KbcState::Source source);

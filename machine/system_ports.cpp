@@ -93,12 +93,13 @@ void TimerWritePort(uint16_t port, uint8_t value, void* context) {
   m->Kick();
 }
 
-// Keyboard controller ports 60h and 64h; the latch and the repeat are ticked by the loop.
+// Keyboard controller ports 60h and 64h; the latch and the repeat are due at times the loop
+// keeps, on the repeat's clock.
 uint8_t KeyboardReadPort(uint16_t port, void* context) {
   if (!context) return 0xFF;
   auto* m = static_cast<Machine::Impl*>(context);
   if (port != 0x60) return m->kbc.ReadStatus();
-  const uint8_t v = m->kbc.ReadData();
+  const uint8_t v = m->kbc.ReadData(m->TypematicNow(), m->clock.rate);
   if (m->kbc.latch_active_) m->Kick();
   return v;
 }

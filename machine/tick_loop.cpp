@@ -3,11 +3,12 @@
 #include "machine/machine_impl.h"
 
 // The tick loop. Per tick the board runs: the MSBIO guard, the DOS watches around the step,
-// the keyboard latch countdown, typematic repeat, hard-disk guest time, the interval timer,
+// the end of the keyboard latch, typematic repeat, hard-disk guest time, the interval timer,
 // the refresh bit of port 61h and the completion of delayed hard-disk transfers. Only the
 // step runs on every tick: the other work is due at known ticks or cycles (the timer's next
-// IRQ 0, the next repeat, the end of a disk countdown) or is computed when read (the refresh
-// bit, the timer's count), so the loop leaves its fast path only when something is due.
+// IRQ 0, the next repeat, the end of the latch or of a disk countdown) or is computed when
+// read (the refresh bit, the timer's count), so the loop leaves its fast path only when
+// something is due.
 // Between two such moments it hands the CPU a run of ticks at once (RunQuietTicks), one step
 // per tick, and takes a tick at a time again for a step that could see which tick it is.
 
@@ -239,12 +240,16 @@ void Machine::Impl::Reschedule() {
   uint64_t tick_event = kNoEvent;
   uint64_t cycle_event = kNoEvent;
   const uint64_t rate = std::max<uint64_t>(clock.rate, 1);
-  // Per-tick work: the keyboard latch counts ticks, and a chunk-sensitive timer must see
-  // every tick's own advance.
-  if (kbc.latch_active_ || pit.ChunkSensitive()) tick_event = now_tick;
+  // Per-tick work: a chunk-sensitive timer must see every tick's own advance.
+  if (pit.ChunkSensitive()) tick_event = now_tick;
+  // The keyboard's latch and repeat keep the repeat's clock: cycles with the real-time clock,
+  // else ticks.
+  uint64_t& keyboard_event = clock.realtime ? cycle_event : tick_event;
+  if (kbc.latch_active_) {
+    keyboard_event = std::min(keyboard_event, std::max(kbc.latch_until_, TypematicNow()));
+  }
   if (kbc.repeat_active_) {
-    uint64_t& event = clock.realtime ? cycle_event : tick_event;
-    event = std::min(event, std::max(kbc.next_repeat_tick_, TypematicNow()));
+    keyboard_event = std::min(keyboard_event, std::max(kbc.next_repeat_tick_, TypematicNow()));
   }
   const uint64_t to_irq = pit.TicksUntilIrq0();
   if (to_irq != devices::PIT8253::kNever) {
@@ -271,7 +276,7 @@ void Machine::Impl::Reschedule() {
 }
 
 void Machine::Impl::EndOfTick() {
-  kbc.LatchTick();
+  kbc.LatchDue(TypematicNow());
   if (kbc.repeat_active_ && TypematicNow() >= kbc.next_repeat_tick_) {
     kbc.TypematicTick(TypematicNow(), clock.rate);
   }

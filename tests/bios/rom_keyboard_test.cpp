@@ -1,6 +1,7 @@
 // Keys through INT 09h and INT 16h: raw scan codes translated by the ROM, and keys typed
 // "the BIOS way", which the host stores in the buffer itself and which must arrive once.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,7 @@ next:   mov ah, FUNCTION
 }
 
 struct Key {
-  enum Kind { kBios, kBiosBreak, kMake, kBreak } kind;
+  enum Kind { kBios, kBiosBreak, kMake, kBreak, kMouseMove } kind;
   uint8_t ascii;
   uint8_t scan;
 };
@@ -38,6 +39,27 @@ Key Bios(uint8_t ascii, uint8_t scan) { return {Key::kBios, ascii, scan}; }
 Key BiosBreak(uint8_t scan) { return {Key::kBiosBreak, 0, scan}; }
 Key Make(uint8_t scan) { return {Key::kMake, 0, scan}; }
 Key Break(uint8_t scan) { return {Key::kBreak, 0, scan}; }
+// The mouse moved 5 to the right: a PS/2 packet when the guest lets the mouse report.
+const Key kMouseMove{Key::kMouseMove, 0, 0};
+
+// The keys a reader (KeyReader) listed, the first 64.
+std::vector<uint16_t> KeysRead(const RomTest& t) {
+  std::vector<uint16_t> keys;
+  for (uint16_t i = 0; i < t.Word(kResults) && i < 64; ++i) {
+    keys.push_back(t.Word(kResults + 2 + 2 * i));
+  }
+  return keys;
+}
+
+void Inject(machine::Machine& m, const Key& k) {
+  switch (k.kind) {
+    case Key::kBios: EXPECT_TRUE(m.InjectKeyboardKey(k.ascii, k.scan)); break;
+    case Key::kBiosBreak: EXPECT_TRUE(m.InjectKeyboardBreak(k.scan)); break;
+    case Key::kMake: EXPECT_TRUE(m.InjectKeyboardScancodeMake(k.scan)); break;
+    case Key::kBreak: EXPECT_TRUE(m.InjectKeyboardScancodeBreak(k.scan)); break;
+    case Key::kMouseMove: m.InjectHardwareMouseDelta(5, 0); break;
+  }
+}
 
 struct Case {
   const char* name;
@@ -92,18 +114,11 @@ TEST_F(RomKeyboard, KeysArriveOnceAndTranslated) {
     ASSERT_TRUE(RunUntil([&] { return Byte(kResults - 1) == 1; }, 20'000'000));
     Run(100'000);
     for (const Key& k : c.keys) {
-      switch (k.kind) {
-        case Key::kBios: EXPECT_TRUE(machine_->InjectKeyboardKey(k.ascii, k.scan)); break;
-        case Key::kBiosBreak: EXPECT_TRUE(machine_->InjectKeyboardBreak(k.scan)); break;
-        case Key::kMake: EXPECT_TRUE(machine_->InjectKeyboardScancodeMake(k.scan)); break;
-        case Key::kBreak: EXPECT_TRUE(machine_->InjectKeyboardScancodeBreak(k.scan)); break;
-      }
+      Inject(*machine_, k);
       if (!c.burst) Run(20'000);
     }
     Run(500'000);
-    std::vector<uint16_t> got;
-    for (uint16_t i = 0; i < Word(kResults) && i < 64; ++i) got.push_back(Word(kResults + 2 + 2 * i));
-    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(KeysRead(*this), c.expected);
     if (c.caps_lock >= 0) {
       EXPECT_EQ((Bda(0x17) >> 6) & 1, c.caps_lock);
     }
@@ -116,11 +131,7 @@ TEST_F(RomKeyboard, KeysArriveOnceAndTranslated) {
 // decides what the keypad types, also when the front end changes it while the guest runs.
 TEST_F(RomKeyboard, TheNumLockAFrontEndSetsHoldsThroughPost) {
   constexpr uint8_t kHome = 0x47;
-  const auto keys = [&] {
-    std::vector<uint16_t> got;
-    for (uint16_t i = 0; i < Word(kResults) && i < 64; ++i) got.push_back(Word(kResults + 2 + 2 * i));
-    return got;
-  };
+  const auto keys = [&] { return KeysRead(*this); };
   for (const bool on : {true, false}) {
     SCOPED_TRACE(on ? "on" : "off");
     BootFromFloppy(KeyReader(0x10));
@@ -197,6 +208,140 @@ sleep:  hlt
   EXPECT_EQ(Byte(kResults + 4), 1);
   EXPECT_EQ(Word(kResults + 6), 0x0406);  // right Ctrl held; Ctrl and left Shift down
   EXPECT_EQ(Byte(kResults + 8), 0x06);
+}
+
+// A program's own keyboard handler that reads port 60h, does its work and then chains to the
+// BIOS, as resident programs do: it and the BIOS read the same byte, however close together the
+// bytes come (all of them given before the guest runs again). The handler lists what it reads,
+// the BIOS turns the keys into characters once, and mouse bytes (IRQ 12), which share the
+// controller's queue, reach the program's mouse handler between them.
+TEST_F(RomKeyboard, AChainedHandlerAndTheBiosBothGetEveryByte) {
+  // The program hooks the keyboard and mouse interrupts, lets the mouse report, then reads keys.
+  const std::string hooks = R"(
+HANDLER equ RESULTS + 0x100             ; word: bytes the keyboard handler read, then the bytes
+AUX     equ RESULTS + 0x180             ; word: bytes the mouse handler read, then the bytes
+        xor ax, ax
+        mov ds, ax
+        cli
+        mov ax, [9 * 4]
+        mov [old_int9], ax
+        mov ax, [9 * 4 + 2]
+        mov [old_int9 + 2], ax
+        mov word [9 * 4], key_hook
+        mov word [9 * 4 + 2], 0
+        mov word [0x74 * 4], mouse_hook
+        mov word [0x74 * 4 + 2], 0
+        mov al, 0xA8                    ; the mouse reports, its reply read at once
+        out 0x64, al
+        mov al, 0xD4
+        out 0x64, al
+        mov al, 0xF4
+        out 0x60, al
+        in al, 0x60
+        mov al, 0x60                    ; then IRQ 12 on, in the controller and the slave
+        out 0x64, al
+        mov al, 0x47
+        out 0x60, al
+        in al, 0xA1
+        and al, 0xEF
+        out 0xA1, al
+)";
+  // Its handlers, after the key reader's endless loop.
+  const std::string handlers = R"(
+key_hook:
+        push ax
+        push bx
+        push cx
+        push ds
+        xor ax, ax
+        mov ds, ax
+        in al, 0x60
+        mov bx, [HANDLER]
+        mov [HANDLER + 2 + bx], al
+        inc word [HANDLER]
+        mov cx, WORK
+work:   loop work
+        pop ds
+        pop cx
+        pop bx
+        pop ax
+        jmp far [cs:old_int9]
+
+mouse_hook:
+        push ax
+        push bx
+        push ds
+        xor ax, ax
+        mov ds, ax
+        in al, 0x60
+        mov bx, [AUX]
+        mov [AUX + 2 + bx], al
+        inc word [AUX]
+        mov al, 0x20
+        out 0xA0, al
+        out 0x20, al
+        pop ds
+        pop bx
+        pop ax
+        iret
+
+old_int9: dd 0
+)";
+  constexpr uint32_t kHandler = kResults + 0x100, kAux = kResults + 0x180;
+  constexpr uint8_t kA = 0x1E, kB = 0x30, kShift = 0x2A, kHome = 0x47;
+  struct Case {
+    const char* name;
+    std::vector<Key> keys;
+    std::vector<uint8_t> handler;
+    std::vector<uint16_t> typed;
+    std::vector<uint8_t> mouse = {};
+  };
+  const std::vector<uint8_t> kMousePacket = {0x08, 0x05, 0x00};
+  const Case cases[] = {
+      {"typed the BIOS way",
+       {Bios('a', kA), BiosBreak(kA), Bios('b', kB), BiosBreak(kB)},
+       {kA, kA | 0x80, kB, kB | 0x80},
+       {0x1E61, 0x3062}},
+      {"raw", Press(kA) + Press(kB), {kA, kA | 0x80, kB, kB | 0x80}, {0x1E61, 0x3062}},
+      {"raw Shift",
+       Make(kShift) + Press(kA) + Break(kShift),
+       {kShift, kA, kA | 0x80, kShift | 0x80},
+       {0x1E41}},
+      {"raw grey Home with its prefixes",
+       Make(0xE0) + Make(kHome) + Make(0xE0) + Break(kHome),
+       {0xE0, kHome, 0xE0, kHome | 0x80},
+       {0x47E0}},
+      {"a mouse move between a raw press and its release",
+       Make(kA) + kMouseMove + Break(kA),
+       {kA, kA | 0x80},
+       {0x1E61},
+       kMousePacket},
+      {"a mouse move between a press typed the BIOS way and its release",
+       Bios('a', kA) + kMouseMove + BiosBreak(kA),
+       {kA, kA | 0x80},
+       {0x1E61},
+       kMousePacket},
+  };
+  // Loop rounds of work in the handler before it chains: next to none, and a few thousand.
+  for (const int work : {1, 3000}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", work " + std::to_string(work));
+      BootFromFloppy("WORK equ " + std::to_string(work) + "\n" + hooks + KeyReader(0x10) +
+                     handlers);
+      ASSERT_TRUE(RunUntil([&] { return Byte(kResults - 1) == 1; }, 20'000'000));
+      Run(100'000);
+      for (const Key& k : c.keys) Inject(*machine_, k);
+      Run(1'000'000);
+      const auto bytes = [&](uint32_t list) {
+        std::vector<uint8_t> got;
+        for (uint16_t i = 0; i < Word(list) && i < 64; ++i) got.push_back(Byte(list + 2 + i));
+        return got;
+      };
+      EXPECT_EQ(bytes(kHandler), c.handler);
+      EXPECT_EQ(KeysRead(*this), c.typed);
+      EXPECT_EQ(bytes(kAux), c.mouse);
+    }
+  }
 }
 
 }  // namespace

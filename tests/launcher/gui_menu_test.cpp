@@ -344,6 +344,31 @@ class GuiMenuTest : public GuiWindowTest {
         nullptr, false);
     return reply.is_object() && reply.value("ok", false);
   }
+  // POSTs each route in turn on one connection, each as soon as the one before is answered;
+  // the number of replies with "ok" true.
+  int PostBackToBack(const std::vector<std::string>& routes) {
+    std::string urls;
+    for (const std::string& r : routes) {
+      urls += " 'http://127.0.0.1:" + std::to_string(port_) + "/api/v1/" + r + "'";
+    }
+    const std::string replies = Command("curl -s --max-time 10 -X POST" + urls);
+    int ok = 0;
+    for (size_t at = 0; (at = replies.find("\"ok\":true", at)) != std::string::npos; ++at) ++ok;
+    return ok;
+  }
+  // The characters the BIOS gave the guest, as the counting boot sector reads them (the last
+  // 64).
+  std::string Typed() {
+    const nlohmann::json memory = Get("memory/dbg/read?address=0x506&size=66");
+    if (!memory.value("ok", false)) return "(no answer)";
+    const nlohmann::json& d = memory["data"];
+    const int count = d[0].get<int>() | d[1].get<int>() << 8;
+    std::string typed;
+    for (int i = std::max(0, count - 64); i < count; ++i) {
+      typed += static_cast<char>(d[2 + i % 64].get<int>());
+    }
+    return typed;
+  }
   bool PausedIs(bool paused) {
     return WaitUntil([&] { return Get("cpu/dbg/state").value("paused", !paused) == paused; }, 10s);
   }
@@ -1231,6 +1256,70 @@ TEST_F(GuiMenuTest, AKeyLetGoOfInAnOpenDialogIsLetGoOfInTheGuestThen) {
     ASSERT_TRUE(Closed("^Settings$"));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(Counted(), (GuestInput{0, 0, released.first, 1, 0x9E}));
+  });
+}
+
+// A key's press and release sent right after each other both reach a program's keyboard handler
+// that reads port 60h, does its work and then chains to the BIOS (the counting boot sector's), and
+// the BIOS gives the key's character once: pairs of control-port requests on one connection,
+// typed the BIOS way as the typing loop of docs/http_control.md does and raw, and keys pressed
+// and let go of in the window with no delay, with a window manager and without. The handler used
+// to miss releases of keys typed the BIOS way, and the BIOS the letters of raw and window keys.
+TEST_F(GuiMenuTest, KeysLetGoOfAtOnceReachAChainedHandlerAndTheBiosWhole) {
+  WithAndWithoutAWindowManager([&](bool) {
+    // At the program's own speed, where the emulation thread takes input once a millisecond.
+    ASSERT_TRUE(Post("cpu/target-mhz?value=12"));
+    const std::string letters = "qwertyui";  // make codes 10h to 17h
+    const auto scan = [](size_t i) { return std::to_string(0x10 + i); };
+    struct Road {
+      const char* name;
+      std::function<void()> type;
+    };
+    const Road roads[] = {
+        {"control port, typed the BIOS way",
+         [&] {
+           std::vector<std::string> routes;
+           for (size_t i = 0; i < letters.size(); ++i) {
+             routes.push_back("frontend/sendinput?ascii=" + std::to_string(letters[i]) +
+                              "&scancode=" + scan(i));
+             routes.push_back("frontend/sendinput?ascii=0&scancode=" + scan(i) + "&keyup=1");
+           }
+           EXPECT_EQ(PostBackToBack(routes), 2 * static_cast<int>(letters.size()));
+         }},
+        {"control port, raw",
+         [&] {
+           std::vector<std::string> routes;
+           for (size_t i = 0; i < letters.size(); ++i) {
+             routes.push_back("frontend/sendinput?ascii=0&scancode=" + scan(i) + "&raw=1");
+             routes.push_back("frontend/sendinput?ascii=0&scancode=" + scan(i) + "&keyup=1&raw=1");
+           }
+           EXPECT_EQ(PostBackToBack(routes), 2 * static_cast<int>(letters.size()));
+         }},
+        {"window, no delay",
+         [&] {
+           std::string keys;
+           for (char c : letters) keys += std::string(" ") + c;
+           ASSERT_TRUE(
+               Xdotool("windowfocus --sync " + std::to_string(window_) + " key --delay 0" + keys));
+         }},
+    };
+    GuestInput expected = Counted();
+    std::string typed = Typed();
+    for (const Road& road : roads) {
+      SCOPED_TRACE(road.name);
+      road.type();
+      expected.makes += static_cast<int>(letters.size());
+      expected.breaks += static_cast<int>(letters.size());
+      expected.last_break = 0x10 + static_cast<int>(letters.size()) - 1 + 0x80;
+      typed += letters;
+      EXPECT_TRUE(WaitUntil([&] { return Counted() == expected && Typed() == typed; }, 10s))
+          << Counted() << " typed \"" << Typed() << "\"";
+      ExpectNothingMore(expected);
+      EXPECT_EQ(Typed(), typed);
+      // What went wrong is counted from here.
+      expected = Counted();
+      typed = Typed();
+    }
   });
 }
 

@@ -1,10 +1,12 @@
 ; Boot-sector code for the tests of what reaches the guest from the window: it resets the mouse
 ; driver and shows its pointer, as a DOS program that uses the mouse does, hooks the keyboard
-; interrupt to count the make and break codes it sees, puts "<>" in the top-left corner of the
-; text screen and then waits for interrupts for ever. The test reads the counts over the control
-; port, or from the screen, where they follow the marker as two hexadecimal numbers ("<> 0003
-; 0002": three makes, two breaks) also while a dialog keeps the control port waiting; the mouse
-; driver counts its presses and releases itself.
+; interrupt to count the make and break codes it sees (reading port 60h, doing its work, then
+; chaining to the BIOS, as resident programs do), puts "<>" in the top-left corner of the text
+; screen and then reads the characters the BIOS makes of the keys, for ever. The test reads the
+; counts and the characters over the control port, or the counts from the screen, where they
+; follow the marker as two hexadecimal numbers ("<> 0003 0002": three makes, two breaks) also
+; while a dialog keeps the control port waiting; the mouse driver counts its presses and
+; releases itself.
 
         bits 16
         cpu 286
@@ -13,6 +15,8 @@
 makes       equ 0x0500                  ; word: make codes seen
 breaks      equ 0x0502                  ; word: break codes seen
 last_break  equ 0x0504                  ; byte: the last break code
+typed       equ 0x0506                  ; word: characters the BIOS gave
+typed_chars equ 0x0508                  ; the characters, the 65th over the first
 
 start:  cli
         xor ax, ax
@@ -22,6 +26,7 @@ start:  cli
         mov word [makes], 0
         mov word [breaks], 0
         mov byte [last_break], 0
+        mov word [typed], 0
         mov ax, [9 * 4]
         mov [old_int9], ax
         mov ax, [9 * 4 + 2]
@@ -38,7 +43,19 @@ start:  cli
         mov word [es:0], 0x073C         ; '<'
         mov word [es:2], 0x073E         ; '>'
         call show
-idle:   hlt
+idle:   cli                             ; STI, HLT: a key after the look still wakes it
+        mov ah, 0x11
+        int 0x16
+        jnz .take
+        sti
+        hlt
+        jmp idle
+.take:  mov ah, 0x10
+        int 0x16
+        mov bx, [typed]
+        and bx, 0x3F
+        mov [typed_chars + bx], al
+        inc word [typed]
         jmp idle
 
 ; Counts the byte the keyboard controller holds (it keeps it until the BIOS handler, chained

@@ -29,9 +29,13 @@ struct KbcFixture {
     kbc.reset_line_ctx_ = this;
     kbc.Reset();
   }
+  // Port 60h read at the machine's time `now`, at 30 million ticks a second.
+  static constexpr uint64_t kRate = 30000000;
+  uint64_t now = 0;
+  uint8_t Read() { return kbc.ReadData(now, kRate); }
   uint8_t Command(uint8_t cmd) {
     kbc.WriteCommand(cmd);
-    return kbc.ReadData();
+    return Read();
   }
 };
 
@@ -41,7 +45,7 @@ TEST(Kbc, ControllerCommandsAfterReset) {
   EXPECT_EQ(f.Command(0x20), 0x45);
   EXPECT_EQ(f.Command(0xAA), 0x55);
   EXPECT_EQ(f.Command(0xAB), 0x00);
-  EXPECT_EQ(f.kbc.ReadData(), 0xFF);  // empty queue
+  EXPECT_EQ(f.Read(), 0xFF);  // empty queue
   f.kbc.WriteCommand(0x60);
   f.kbc.WriteData(0x44);
   EXPECT_EQ(f.Command(0x20), 0x44);
@@ -74,30 +78,51 @@ TEST(Kbc, KeyboardCommandsReplyInOrder) {
   const uint8_t expected[] = {0xFA, 0xAB, 0x83};
   for (uint8_t e : expected) {
     EXPECT_EQ(f.kbc.ReadStatus() & 0x01, 0x01);
-    EXPECT_EQ(f.kbc.ReadData(), e);
+    EXPECT_EQ(f.Read(), e);
   }
   EXPECT_EQ(f.kbc.ReadStatus() & 0x01, 0x00);
   f.kbc.WriteData(0xF0);
   f.kbc.WriteData(0x00);
-  EXPECT_EQ(f.kbc.ReadData(), 0xFA);
-  EXPECT_EQ(f.kbc.ReadData(), 0xFA);
-  EXPECT_EQ(f.kbc.ReadData(), 0x02);  // current scan set
+  EXPECT_EQ(f.Read(), 0xFA);
+  EXPECT_EQ(f.Read(), 0xFA);
+  EXPECT_EQ(f.Read(), 0x02);  // current scan set
 }
 
-TEST(Kbc, RawKeyLatchesUntilAcknowledged) {
-  KbcFixture f;
-  ASSERT_TRUE(f.kbc.InjectScancode(0x1E, true, 0, 30000000));
-  ASSERT_TRUE(f.kbc.InjectScancode(0x1E, false, 0, 30000000));
-  EXPECT_EQ(f.vectors, std::vector<uint8_t>{0x09});
-  EXPECT_EQ(f.kbc.ReadData(), 0x1E);
-  EXPECT_EQ(f.kbc.ReadData(), 0x1E);  // latched
-  f.kbc.AcknowledgeLatched();         // port 61h bit 7 rising
-  EXPECT_EQ(f.kbc.ReadData(), 0x9E);
-  for (int i = 0; i < 63; ++i) f.kbc.LatchTick();
-  EXPECT_TRUE(f.kbc.latch_active_);
-  f.kbc.LatchTick();  // 64 ticks release the latch on their own
-  EXPECT_FALSE(f.kbc.latch_active_);
-  EXPECT_EQ(f.kbc.ReadData(), 0xFF);
+// A key's byte stays readable after the guest read it, so that a program's handler and the BIOS
+// it chains to read the same byte: until the BIOS acknowledges it (port 61h bit 7) or the
+// keyboard has had a byte's time (1 ms, 30,000 ticks here) since the first read to send the
+// next. Raw keys and keys typed the BIOS way alike.
+TEST(Kbc, AKeysByteStaysReadableUntilAcknowledgedOrTheNextIsDue) {
+  struct Case {
+    const char* name;
+    bool typed;  // the BIOS way
+  };
+  const Case cases[] = {{"raw", false}, {"typed the BIOS way", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KbcFixture f;
+    for (const bool make : {true, false}) {
+      if (c.typed) {
+        ASSERT_TRUE(f.kbc.EnqueueTypedKeyByte(make ? 0x1E : 0x9E));
+      } else {
+        ASSERT_TRUE(f.kbc.InjectScancode(0x1E, make, 0, KbcFixture::kRate));
+      }
+    }
+    EXPECT_EQ(f.vectors, std::vector<uint8_t>{0x09});
+    f.now = 1000;
+    EXPECT_EQ(f.Read(), 0x1E);
+    f.now += 29999;  // a later read does not put the next byte off
+    EXPECT_EQ(f.Read(), 0x1E);
+    f.kbc.LatchDue(f.now);
+    EXPECT_EQ(f.Read(), 0x1E);
+    f.kbc.AcknowledgeLatched();  // port 61h bit 7 rising
+    EXPECT_EQ(f.Read(), 0x9E);
+    f.kbc.LatchDue(f.now + 29999);
+    EXPECT_TRUE(f.kbc.latch_active_);
+    f.kbc.LatchDue(f.now + 30000);  // the keyboard's next byte would be here
+    EXPECT_FALSE(f.kbc.latch_active_);
+    EXPECT_EQ(f.Read(), 0xFF);
+  }
 }
 
 TEST(Kbc, DisabledKeyboardHoldsBytes) {
@@ -120,11 +145,11 @@ TEST(Kbc, AuxDeviceCommands) {
   f.kbc.WriteData(0xF4);
   EXPECT_EQ(f.kbc.ReadStatus() & 0x21, 0x21);
   EXPECT_EQ(f.vectors, std::vector<uint8_t>{0x74});  // IRQ 12
-  EXPECT_EQ(f.kbc.ReadData(), 0xFA);
+  EXPECT_EQ(f.Read(), 0xFA);
   f.kbc.WriteCommand(0xD4);
   f.kbc.WriteData(0xE9);
   const uint8_t expected[] = {0xFA, 0x20, 0x02, 0x64};
-  for (uint8_t e : expected) EXPECT_EQ(f.kbc.ReadData(), e);
+  for (uint8_t e : expected) EXPECT_EQ(f.Read(), e);
 }
 
 TEST(Kbc, TypematicRepeatTiming) {
