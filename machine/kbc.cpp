@@ -99,7 +99,9 @@ void KbcState::SetA20(bool on) {
 uint8_t KbcState::ReadStatus() {
   status_ &= static_cast<uint8_t>(~0x02);
   uint8_t v = status_ & 0x14;
-  if (queue_count_ > 0) {
+  // A key's byte the guest has read stays readable at port 60h, but the output buffer counts
+  // as empty until the keyboard's next byte comes: a program polling bit 0 reads each key once.
+  if (queue_count_ > 0 && !latch_active_) {
     v |= 0x01;
     if (queue_[queue_head_].source == kAux) v |= 0x20;
   }

@@ -110,13 +110,18 @@ TEST(Kbc, AKeysByteStaysReadableUntilAcknowledgedOrTheNextIsDue) {
     }
     EXPECT_EQ(f.vectors, std::vector<uint8_t>{0x09});
     f.now = 1000;
+    EXPECT_EQ(f.kbc.ReadStatus() & 0x01, 0x01);
     EXPECT_EQ(f.Read(), 0x1E);
+    // Read, the output buffer is empty until the next byte comes: a poller reads the key once.
+    EXPECT_EQ(f.kbc.ReadStatus() & 0x01, 0x00);
     f.now += 29999;  // a later read does not put the next byte off
     EXPECT_EQ(f.Read(), 0x1E);
     f.kbc.LatchDue(f.now);
     EXPECT_EQ(f.Read(), 0x1E);
     f.kbc.AcknowledgeLatched();  // port 61h bit 7 rising
+    EXPECT_EQ(f.kbc.ReadStatus() & 0x01, 0x01);
     EXPECT_EQ(f.Read(), 0x9E);
+    EXPECT_EQ(f.kbc.ReadStatus() & 0x01, 0x00);
     f.kbc.LatchDue(f.now + 29999);
     EXPECT_TRUE(f.kbc.latch_active_);
     f.kbc.LatchDue(f.now + 30000);  // the keyboard's next byte would be here
