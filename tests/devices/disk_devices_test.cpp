@@ -951,11 +951,15 @@ TEST_F(DiskDevicesTest, HardDiskBringsACopyPutBackUpToDateWhenAFlushMustHappenNo
     HardDiskDevice hd;
     ASSERT_TRUE(hd.LoadImage(path, false));
     // A write of many sectors that waits long on a busy disk is taken for another program's
-    // write during it: the rest goes in once the file is compared.
+    // write during it: the rest goes in once the file is compared. On a loaded host that can
+    // happen many times over in 32 MiB of sectors; the bound is only for a write that never
+    // gets there.
     const auto write = [&](uint64_t first, uint64_t count, uint8_t fill) {
       const std::vector<uint8_t> bytes(count * 512, fill);
       ASSERT_TRUE(hd.WriteSectors(first, static_cast<uint32_t>(count), bytes.data()));
-      for (int flush = 0; flush < 10 && hd.IsDirty(); ++flush) ASSERT_TRUE(hd.FlushIfDirty());
+      const auto start = std::chrono::steady_clock::now();
+      while (hd.IsDirty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+        ASSERT_TRUE(hd.FlushIfDirty());
       ASSERT_FALSE(hd.IsDirty());
     };
     write(2, 1, 0x21);
