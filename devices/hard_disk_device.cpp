@@ -241,6 +241,7 @@ HardDiskDevice::ReadBack HardDiskDevice::ReadBackBeforeWrite(uint64_t sector) {
 bool HardDiskDevice::KeepWritesFromACutFileLeftBehind(const FileState& attached) {
   if (seen_change_ != FileCheck::kReplaced || attached.size >= data_.size()) return false;
   HoldWrites();
+  held_for_path_ = true;
   return true;
 }
 
@@ -354,6 +355,9 @@ void HardDiskDevice::Conclude(Verdict verdict) {
   if (verdict == Verdict::kDiffers) {
     differs_known_ = true;
     differs_ = c.file;
+    // A byte of another disk in the file at the path: what was kept from a file left cut short
+    // waits for nothing any more.
+    held_for_path_ = false;
     // Another file at the path holds another disk: the guest's writes go on into the attached
     // file until it is switched in. The attached file itself: none goes in any more.
     if (c.other) {
@@ -415,9 +419,15 @@ std::chrono::nanoseconds HardDiskDevice::ComparingFor() const {
 }
 
 size_t HardDiskDevice::UndecidedSectorCount() const {
-  if (!comparison_.active) return held_for_file_being_written_ ? held_sectors_.size() : 0;
+  if (!comparison_.active) return held_undecided_ ? held_sectors_.size() : 0;
+  // What waits for the verdict; what was held, which goes into the file compared too if it holds
+  // the disk the guest knows; and what the file was found holding as it stood before the guest's
+  // recent writes.
   size_t count = dirty_sectors_.size();
-  for (const auto& [sector, bytes] : comparison_.behind) count += dirty_sectors_.count(sector) == 0;
+  for (const uint64_t sector : held_sectors_) count += dirty_sectors_.count(sector) == 0;
+  for (const auto& [sector, bytes] : comparison_.behind) {
+    count += dirty_sectors_.count(sector) == 0 && held_sectors_.count(sector) == 0;
+  }
   return count;
 }
 
@@ -499,70 +509,76 @@ bool HardDiskDevice::FlushGuestWrites() {
   return ok;
 }
 
-void HardDiskDevice::LookBeforeFlush() {
+void HardDiskDevice::LookNow(bool at_end) {
   FileState at_path;
   if (!StateAtPath(at_path)) return;
   LookAtPath(at_path, false);
-  // A file found holding another disk is decided anew: a copy of the disk the guest knows, in
-  // place or of the disk's size in its place, that has not yet stayed unchanged for the settle
-  // time takes what waited or was held.
-  if (ChangeSeen() && !comparison_.active && (IsDirty() || writes_held_) &&
-      !(differs_known_ && differs_ == at_path)) {
+  if (!ChangeSeen() || comparison_.active || (differs_known_ && differs_ == at_path)) return;
+  if (at_end && !SameFile(at_path, file_state_)) {
+    // As the run ends another file at the path is compared whatever its size, whether or not a
+    // write waits: a copy being written in the place of one removed (rm, then cp) holds the
+    // beginning of the disk the guest knows until it is whole, and takes what waited or was held,
+    // and what the guest wrote since the copy was taken, as a copy renamed in does. A differing
+    // byte makes it another disk; none, however long it stands still, leaves it undecided.
+    StartComparison(true);
+  } else if (IsDirty() || writes_held_) {
+    // A file found holding another disk is decided anew: a copy of the disk the guest knows, in
+    // place or of the disk's size in its place, that has not yet stayed unchanged for the settle
+    // time takes what waited or was held.
     StartComparisonAtPath(at_path);
   }
 }
 
-bool HardDiskDevice::FlushNow(Clock::time_point deadline, bool wait_for_writer) {
-  if (!IsPresent()) return true;
+HardDiskDevice::Flushed HardDiskDevice::FlushRound(Clock::time_point deadline, bool wait_for_writer,
+                                                   uint64_t budget) {
+  if (!IsPresent()) return Flushed::kDone;
   finish_by_ = deadline;
-  bool ok = true;
+  if (comparison_.active) {
+    const Verdict verdict =
+        budget == utils::kAnyFileSize ? FinishComparison() : CompareStep(budget);
+    if (verdict != Verdict::kPending) Conclude(verdict);
+  }
+  // While a comparison has no verdict nothing goes into the file anyway. A write that finds the
+  // file's time moved again right after a verdict (a touch in a loop) starts another, compared a
+  // piece at once and on in the next rounds.
+  const bool ok = comparison_.active || FlushGuestWrites();
+  finish_by_ = Clock::time_point::max();
+  // Writes kept from a file left cut short wait for the file at the path: as the run ends, one
+  // that could not be compared leaves them undecided, not dropped.
+  held_undecided_ =
+      wait_for_writer && !comparison_.active && held_for_path_ && !held_sectors_.empty();
+  if (!ok) return Flushed::kFailed;
+  if (Clock::now() >= deadline || !comparison_.active) return Flushed::kDone;
+  if (comparison_.done < ComparableBytes()) return Flushed::kReading;
+  // Read to its end without a verdict: a file another program is still writing.
+  return wait_for_writer ? Flushed::kWaitingForWriter : Flushed::kDone;
+}
+
+bool HardDiskDevice::FlushNow(Clock::time_point deadline, bool wait_for_writer) {
   // Each round looks at the path first, whether or not a write waits: a copy of the disk put
   // back a moment ago holds it as it stood before the guest's latest writes, which go back into
   // it now, and one renamed over a file still being written or left cut short while the flush
-  // waits is taken as soon as it is there; a new file still being written there (the old one
-  // removed) is waited for, as the running machine waits for it to settle, when the guest's held
-  // writes may yet go into it. Past the deadline (a flush after one that waited)
-  // nothing new is looked at: what was decided is written. A write that finds the file's time
-  // moved again right after a verdict (a touch in a loop) asks for another, given at once as
-  // long as the deadline allows.
+  // waits is taken as soon as it is there. Past the deadline (a flush after one that waited)
+  // nothing new is looked at: what was decided is written.
   for (;;) {
-    const bool look = Clock::now() < deadline;
-    if (look) LookBeforeFlush();
-    if (comparison_.active) {
-      const Verdict verdict = FinishComparison();
-      if (verdict != Verdict::kPending) Conclude(verdict);
-    }
-    ok = FlushIfDirty();
-    // Kept past the deadline: a flush after the one that waited tells what that one found.
-    if (look) {
-      held_for_file_being_written_ =
-          wait_for_writer && !comparison_.active && NewFileBeingWritten();
-    }
-    if (!ok || Clock::now() >= deadline) break;
-    if (!comparison_.active) {
-      if (!held_for_file_being_written_) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      continue;
-    }
-    // Read to its end without a verdict: a file another program is still writing.
-    if (comparison_.done >= ComparableBytes()) {
-      if (!wait_for_writer) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (Clock::now() < deadline) LookNow(wait_for_writer);
+    switch (FlushRound(deadline, wait_for_writer, utils::kAnyFileSize)) {
+      case Flushed::kDone:
+        return true;
+      case Flushed::kFailed:
+        return false;
+      case Flushed::kReading:
+        break;
+      case Flushed::kWaitingForWriter:
+        std::this_thread::sleep_for(kFlushRoundPause);
+        break;
     }
   }
-  finish_by_ = Clock::time_point::max();
-  return ok;
-}
-
-bool HardDiskDevice::NewFileBeingWritten() const {
-  return writes_held_ && !held_sectors_.empty() && path_seen_valid_ &&
-         !SameFile(path_seen_, file_state_) && path_seen_.size != data_.size() &&
-         !path_seen_old_ && Clock::now() - path_seen_since_ < kSettleTime;
 }
 
 HardDiskDevice::NoVerdict HardDiskDevice::WhyNoVerdict() const {
   const Comparison& c = comparison_;
-  if (!c.active) return held_for_file_being_written_ ? NoVerdict::kBeingWritten : NoVerdict::kNone;
+  if (!c.active) return held_undecided_ ? NoVerdict::kBeingWritten : NoVerdict::kNone;
   // Changed lately, as the comparison's steps saw it or as the file's own time says (one ahead of
   // the clock proves nothing).
   const bool moved = c.moved != c.started && Clock::now() - c.moved < kStoppedChangingAfter;
@@ -654,7 +670,8 @@ void HardDiskDevice::ForgetChange() {
   seen_change_ = FileCheck::kUnchanged;
   writes_held_ = false;
   held_sectors_.clear();
-  held_for_file_being_written_ = false;
+  held_for_path_ = false;
+  held_undecided_ = false;
   path_seen_valid_ = false;
   path_seen_moved_ = false;
   differs_known_ = false;
@@ -704,7 +721,7 @@ void HardDiskDevice::LookAtPath(const FileState& at_path, bool compare_a_piece) 
     FileState now;
     if (attached && utils::ReadFileStamp(file_.get(), now) && now.size < data_.size()) {
       if (seen_change_ == FileCheck::kUnchanged) seen_change_ = FileCheck::kReplaced;
-      HoldWrites();
+      KeepWritesFromACutFileLeftBehind(now);
     }
   }
   if (!comparison_.active && seen_change_ == FileCheck::kUnchanged && !(at_path == file_state_)) {

@@ -82,9 +82,6 @@ class HardDiskDevice : public DiskImage {
   bool WritesHeld() const { return writes_held_; }
   // Sectors the guest wrote after that, kept from the file; loading an image drops them.
   size_t HeldSectorCount() const { return held_sectors_.size(); }
-  // The held sectors wait, as the run ends, for a new file still being written at the path
-  // (FlushNow): they are undecided, not kept from another disk.
-  bool HeldForAFileBeingWritten() const { return held_for_file_being_written_; }
   // Whether the `count` sectors from `first` can go into the file now, for a write that must be
   // answered only once they are there: a comparison under way is finished first, and the sectors
   // are read back.
@@ -113,13 +110,28 @@ class HardDiskDevice : public DiskImage {
   // decided as the running machine decides it, a copy of the disk put back a moment before
   // included. Writes held since another program wrote the file are decided anew by what the file
   // holds now, without waiting for it to settle. Comparing stops at `deadline`; a file another
-  // program is still writing (read to its end without a verdict), or a new file still being
-  // written at the path that the guest's held writes wait for, is waited for until then only
-  // when `wait_for_writer`, and the path is looked at again on every round of that wait. False
-  // when a write into the file failed. What is then still not in the file is held
-  // (HeldSectorCount: the file holds another disk) or still undecided (Comparing,
-  // UndecidedSectorCount, WhyNoVerdict).
+  // program is still writing (read to its end without a verdict) is waited for until then only
+  // when `wait_for_writer` (the run's end), and the path is looked at again on every round of
+  // that wait; the end also compares another file at the path whatever its size (a copy being
+  // written in the place of one removed). False when a write into the file failed. What is then
+  // still not in the file is held (HeldSectorCount: the file at the path holds another disk) or
+  // still undecided (Comparing, UndecidedSectorCount, WhyNoVerdict).
   bool FlushNow(std::chrono::steady_clock::time_point deadline, bool wait_for_writer);
+  // FlushNow in rounds, for a caller that flushes both disks at once as the run ends, so that
+  // neither keeps the other from being looked at: each round first looks at the path of every
+  // disk (LookNow; `at_end` as FlushNow's `wait_for_writer`), then compares at most `budget`
+  // bytes of each and writes what is decided (FlushRound). What is left to do after a round:
+  enum class Flushed {
+    kDone,              // everything decided is in the file, or the deadline came
+    kReading,           // a comparison has more of the file to read
+    kWaitingForWriter,  // a file another program is still writing, read to its end
+    kFailed,            // a write into the file failed
+  };
+  void LookNow(bool at_end);
+  Flushed FlushRound(std::chrono::steady_clock::time_point deadline, bool wait_for_writer,
+                     uint64_t budget);
+  // Between two rounds that wait for another program's writes.
+  static constexpr std::chrono::milliseconds kFlushRoundPause{20};
   // Why the comparison under way has no verdict (after FlushNow: why it left writes undecided).
   enum class NoVerdict {
     kNone,           // no comparison under way
@@ -131,7 +143,8 @@ class HardDiskDevice : public DiskImage {
   // The size of the file being compared, as the comparison last saw it.
   uint64_t ComparedFileBytes() const { return comparison_.file.size; }
   // Sectors the guest wrote that a comparison under way has no verdict for: those that wait for
-  // it, and those the file was found holding as they stood before the guest's recent writes.
+  // it, those held (they go into the file compared if it holds the disk the guest knows), and
+  // those the file was found holding as they stood before the guest's recent writes.
   size_t UndecidedSectorCount() const;
   // How many of the guest's sectors went back into a file that held them as they stood before
   // the guest's recent writes (a copy put back, brought up to date), since the last call.
@@ -231,13 +244,6 @@ class HardDiskDevice : public DiskImage {
   // kept from it as from a file that holds another disk (dropped when the file found there is
   // switched in, taken by it if it holds the disk the guest knows). False when it is not so.
   bool KeepWritesFromACutFileLeftBehind(const FileState& attached);
-  // FlushNow's look at the path: LookAtPath, and a file found there after a change compared
-  // again when writes wait for it.
-  void LookBeforeFlush();
-  // The guest's held writes wait for a new file at the path that is not of the disk's size and
-  // changed within the settle time, as the last look saw it: a copy being written in the place of
-  // one removed (rm and cp), which may yet turn out to hold the disk the guest knows.
-  bool NewFileBeingWritten() const;
   // `n` bytes read from the compared file at `offset` (whole sectors) hold the disk the guest
   // knows: at each sector what the file should hold there, or what it held there before one of
   // the guest's recent writes (noted in `behind`).
@@ -299,10 +305,14 @@ class HardDiskDevice : public DiskImage {
   };
   Comparison comparison_;
   std::vector<uint8_t> compare_buffer_;
-  // A flush that waits for a writer (the run's end) ended with the guest's held writes waiting
-  // for a new file still being written at the path: they have no verdict (WhyNoVerdict,
-  // UndecidedSectorCount), they are not known to be kept from another disk.
-  bool held_for_file_being_written_ = false;
+  // The guest's writes are held because the file they went into was left cut short while
+  // another file took its place: no byte has shown the file at the path to hold another disk,
+  // and they go into it if it holds the disk the guest knows.
+  bool held_for_path_ = false;
+  // A flush that waits for a writer (the run's end) could not compare the file at the path that
+  // those writes wait for: they have no verdict (WhyNoVerdict, UndecidedSectorCount), they are
+  // not known to be kept from another disk.
+  bool held_undecided_ = false;
   // Comparisons stop here without a verdict (FlushNow's deadline; otherwise never).
   Clock::time_point finish_by_ = Clock::time_point::max();
   // Sectors a comparison found holding what they held before the guest's recent writes, until

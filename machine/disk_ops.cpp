@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 #include "machine/machine_impl.h"
 
@@ -221,8 +224,7 @@ std::string Machine::Impl::DiskChangeText(const devices::HardDiskDevice& disk, u
 }
 
 std::string Machine::Impl::DroppedWrites(const devices::HardDiskDevice& disk, uint8_t unit) const {
-  // Held for a file still being written at the end, they are told as undecided, not dropped.
-  if (disk.HeldSectorCount() == 0 || disk.HeldForAFileBeingWritten()) return "";
+  if (disk.HeldSectorCount() == 0) return "";
   return DiskChangeText(disk, unit) + DroppedWritesText(disk.HeldSectorCount());
 }
 
@@ -345,11 +347,11 @@ void Machine::Impl::ContinueDiskComparisons() {
     if (!disk.ContinueComparison())
       RecordDiskWriteFailure("failed to write " + disk.path().string());
     // A verdict that cannot be reached keeps the writes, and says so.
-    if (!told && disk.UndecidedSectorCount() != 0 && disk.ComparingFor() >= kTellUndecidedAfter) {
+    if (!told && disk.ComparingFor() >= kTellUndecidedAfter && disk.UndecidedSectorCount() != 0) {
       told = true;
       const bool cut_short = disk.WhyNoVerdict() == devices::HardDiskDevice::NoVerdict::kCutShort;
       TellDisk(DiskName(disk, unit) +
-               (cut_short ? " holds only the beginning of the disk " + FirstBytesText(disk)
+               (cut_short ? " " + NoVerdictText(disk, false)
                           : std::string(" keeps being changed by another program")) +
                ": until it is known whether it holds the disk the guest knows, what the guest "
                "writes waits in memory (" +
@@ -383,16 +385,36 @@ bool Machine::Impl::FlushHardDiskNow(devices::HardDiskDevice& disk, std::string&
 
 std::chrono::steady_clock::time_point Machine::Impl::EndDeadline() {
   if (end_deadline) return *end_deadline;
-  end_deadline = std::chrono::steady_clock::now() + kFlushWaitForAFileBeingWritten;
-  // Every disk is looked at, and what can be decided without waiting is, before the wait for
-  // any: one waited for until the deadline must not leave the other unlooked at, with a copy put
-  // back over it just before the end not brought up to date. A write that fails here fails again
-  // in the disk's own flush after this, which tells it.
+  using Flushed = devices::HardDiskDevice::Flushed;
+  const auto deadline = std::chrono::steady_clock::now() + kFlushWaitForAFileBeingWritten;
+  end_deadline = deadline;
+  std::vector<devices::HardDiskDevice*> disks;
   for (devices::HardDiskDevice* disk : {&hdd0, static_cast<devices::HardDiskDevice*>(&hdd1)}) {
-    if (!disk->IsPresent() || disk->IsReadOnly()) continue;
-    disk->FlushNow(*end_deadline, false);
-    TellBroughtUpToDate(*disk);
+    if (disk->IsPresent() && !disk->IsReadOnly()) disks.push_back(disk);
   }
+  // The one wait, for both disks together: every round looks at both paths before either
+  // comparison reads, and reads a piece of each, so that neither disk, waited for or compared
+  // until the deadline, keeps the other from being looked at (a copy put back or renamed over it
+  // during the wait is compared and brought up to date). A write that fails here fails again in
+  // the disk's own flush after this, which tells it.
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (devices::HardDiskDevice* disk : disks) disk->LookNow(true);
+    bool reading = false;
+    bool waiting = false;
+    for (devices::HardDiskDevice* disk : disks) {
+      const Flushed left =
+          disk->FlushRound(deadline, true, devices::HardDiskDevice::kCompareBytesPerCall);
+      reading = reading || left == Flushed::kReading;
+      waiting = waiting || left == Flushed::kWaitingForWriter;
+      TellBroughtUpToDate(*disk);
+    }
+    if (!reading && !waiting) break;
+    if (!reading) std::this_thread::sleep_for(devices::HardDiskDevice::kFlushRoundPause);
+  }
+  // The wait is over: the disks' own flushes after it (the front end's write-back, the machine's
+  // destruction) write what it decided and look at nothing new, so that what they report is what
+  // the end found.
+  end_deadline = std::min(deadline, std::chrono::steady_clock::now());
   return *end_deadline;
 }
 

@@ -146,9 +146,11 @@ Machine::~Machine() {
       std::cerr << "Machine: failed to write hard-disk sectors back to " << disk.path().string()
                 << ": " << error << std::endl;
     }
-    for (const std::string& left : {m.UndecidedWrites(disk, unit), m.DroppedWrites(disk, unit)}) {
-      if (!left.empty()) m.TellDisk(left);
-    }
+    // Writes without a verdict are not in the file, and no byte showed it to hold another disk:
+    // they are told as such, never as dropped for another disk.
+    const std::string undecided = m.UndecidedWrites(disk, unit);
+    const std::string left = undecided.empty() ? m.DroppedWrites(disk, unit) : undecided;
+    if (!left.empty()) m.TellDisk(left);
   }
   if (!m.floppy.FlushIfDirty())
     std::cerr << "Machine: failed to write the floppy image back to " << m.floppy.path().string()

@@ -302,10 +302,10 @@ class QUARNIX_FRONTEND_API Machine {
   // `error`, when a write failed or the file has no verdict (still being changed by another
   // program, or cut short): nothing is to be read from it then.
   bool FlushHardDiskImage(uint8_t drive, std::string& error);
-  // The same as the run ends: both disks are looked at first, then a file still being written
-  // is waited for, up to 5 s in all for both disks and the machine's destruction after it, which
-  // then writes only what was decided; the path is looked at again on every round of the wait.
-  // A file left without a verdict fails it only when some of the guest's writes are not in it.
+  // The same as the run ends: a file still being written is waited for, up to 5 s in all for
+  // both disks and the machine's destruction after it, which then writes only what was decided;
+  // both disks' paths are looked at on every round of the wait, before either is compared. A file
+  // left without a verdict fails it only when some of the guest's writes are not in it.
   bool FlushHardDiskImageAtEnd(uint8_t drive, std::string& error);
   bool ReloadHardDiskImage(uint8_t drive, std::string& error);
   bool ReadHardDiskBytes(uint8_t drive, uint64_t offset, uint32_t length,

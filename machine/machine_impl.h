@@ -223,8 +223,8 @@ struct Machine::Impl {
   bool FlushHardDiskNow(devices::HardDiskDevice& disk, std::string& error,
                         std::chrono::steady_clock::time_point deadline, bool at_end);
   // The end of the run waits once: the first flush for it (the front end's write-back, or the
-  // machine's destruction) sets the deadline every later one keeps, and first looks at both
-  // disks without waiting.
+  // machine's destruction) waits for both disks together, looking at both paths on every round
+  // of the wait before either comparison reads; every later one writes what that wait decided.
   std::chrono::steady_clock::time_point EndDeadline();
   std::optional<std::chrono::steady_clock::time_point> end_deadline;
   // The sectors of the guest's that went back into a copy of its disk put back over the file,

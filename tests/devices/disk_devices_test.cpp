@@ -844,20 +844,31 @@ TEST_F(DiskDevicesTest, HardDiskJudgesAnyFileRenamedOverOneLeftCutShort) {
   }
 }
 
-// A file left cut short, then a new file written at the path a piece at a time (rm and a slow
-// cp) while a flush that waits for a writer runs, as the run ends: the flush waits for the new
-// file as the running machine does, and once it holds the disk the guest knows it takes the
-// guest's write. One still being written when the deadline comes has no verdict: the write is not
-// in it, and it is not said to hold another disk.
+// A new file written at the path a piece at a time (rm and a slow cp) while a flush that waits
+// for a writer runs, as the run ends: in the place of one left cut short while a write of the
+// guest's waits for it, or of one that took the guest's write before it was removed (a copy of
+// the disk taken before that write). The flush waits for the new file and compares it as it
+// grows; a file shorter than the disk in which no byte differs has no verdict however long it
+// stands still (a copy waiting on a busy disk). Once it holds the disk the guest knows it takes
+// the guest's write, waiting or brought up to date. One still being written when the deadline
+// comes has no verdict: the write is not in it, and it is not said to hold another disk.
 TEST_F(DiskDevicesTest, HardDiskWaitsAtTheEndForANewFileStillBeingWrittenAtThePath) {
   struct Case {
     const char* name;
-    std::chrono::milliseconds wait;  // the flush's deadline
+    bool write_waits;                 // for the file left cut short; else it went into the old file
+    std::chrono::milliseconds pause;  // the copy stands still half way
+    std::chrono::milliseconds wait;   // the flush's deadline
     bool decided;
   };
   const Case cases[] = {
-      {"written whole within the wait", std::chrono::seconds(20), true},
-      {"still being written at the deadline", std::chrono::milliseconds(600), false},
+      {"written whole within the wait", true, std::chrono::milliseconds(0),
+       std::chrono::seconds(20), true},
+      {"standing still half way for longer than a second", true, std::chrono::milliseconds(1600),
+       std::chrono::seconds(20), true},
+      {"still being written at the deadline", true, std::chrono::milliseconds(0),
+       std::chrono::milliseconds(600), false},
+      {"in the place of the file the guest's write went into", false, std::chrono::milliseconds(0),
+       std::chrono::seconds(20), true},
   };
   constexpr uint64_t kDisk = 256 * 512;
   constexpr uint64_t kPiece = 8 * 512;
@@ -868,19 +879,25 @@ TEST_F(DiskDevicesTest, HardDiskWaitsAtTheEndForANewFileStillBeingWrittenAtThePa
     ASSERT_TRUE(hd.LoadImage(path, false));
     std::vector<uint8_t> expected = ReadFile(path);
     const std::vector<uint8_t> copy = expected;
-    fs::resize_file(path, 16 * 512);
-    SetModified(path, hd.FileStamp().modified_ns - 5'000'000'000);
-    GuestWrite(hd, 40, 0x44, expected);
-    ASSERT_TRUE(hd.Comparing());
+    if (c.write_waits) {
+      fs::resize_file(path, 16 * 512);
+      SetModified(path, hd.FileStamp().modified_ns - 5'000'000'000);
+      GuestWrite(hd, 40, 0x44, expected);
+      ASSERT_TRUE(hd.Comparing());
+    } else {
+      GuestWrite(hd, 40, 0x44, expected);
+      ASSERT_EQ(ReadFile(path), expected);
+    }
 
     fs::remove(path);
     std::ofstream(path, std::ios::binary).close();
     std::atomic<bool> stop{false};
     std::thread writer([&] {
-      // Every 50 ms a piece; the second case's file stays far from whole until the flush is over.
+      // Every 50 ms a piece; the third case's file stays far from whole until the flush is over.
       const uint64_t pieces = c.decided ? kDisk / kPiece : 1000;
       for (uint64_t i = 0; i < pieces && !stop; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (i == pieces / 2) std::this_thread::sleep_for(c.pause);
         std::ofstream(path, std::ios::binary | std::ios::app)
             .write(reinterpret_cast<const char*>(copy.data()) + (i * kPiece) % kDisk, kPiece);
       }
@@ -893,6 +910,7 @@ TEST_F(DiskDevicesTest, HardDiskWaitsAtTheEndForANewFileStillBeingWrittenAtThePa
       EXPECT_EQ(ReadFile(path), expected) << "the guest's write is not in the new file";
       EXPECT_FALSE(hd.ChangeSeen());
       EXPECT_EQ(hd.HeldSectorCount(), 0u);
+      EXPECT_EQ(hd.TakeSectorsBroughtUpToDate(), c.write_waits ? 0u : 1u);
     } else {
       EXPECT_EQ(hd.WhyNoVerdict(), HardDiskDevice::NoVerdict::kBeingWritten);
       EXPECT_EQ(hd.UndecidedSectorCount(), 1u);
@@ -933,11 +951,15 @@ TEST_F(DiskDevicesTest, HardDiskBringsACopyPutBackUpToDateWhenAFlushMustHappenNo
     HardDiskDevice hd;
     ASSERT_TRUE(hd.LoadImage(path, false));
     // A write of many sectors that waits long on a busy disk is taken for another program's
-    // write during it: the rest goes in once the file is compared.
+    // write during it: the rest goes in once the file is compared. On a loaded host that can
+    // happen many times over in 32 MiB of sectors; the bound is only for a write that never
+    // gets there.
     const auto write = [&](uint64_t first, uint64_t count, uint8_t fill) {
       const std::vector<uint8_t> bytes(count * 512, fill);
       ASSERT_TRUE(hd.WriteSectors(first, static_cast<uint32_t>(count), bytes.data()));
-      for (int flush = 0; flush < 10 && hd.IsDirty(); ++flush) ASSERT_TRUE(hd.FlushIfDirty());
+      const auto start = std::chrono::steady_clock::now();
+      while (hd.IsDirty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+        ASSERT_TRUE(hd.FlushIfDirty());
       ASSERT_FALSE(hd.IsDirty());
     };
     write(2, 1, 0x21);

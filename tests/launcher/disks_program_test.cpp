@@ -1329,19 +1329,20 @@ TEST_F(DisksProgramTest, TouchesOfTheHardDiskImageLoseNothingTheGuestWrites) {
 }
 
 // Another program copying `bytes` (which must outlive it) over the file at `path` in place, as
-// cp does on a slow disk: the file cut when the constructor returns, then, after `pause`, written
-// from its start a MiB every `period`.
+// cp does on a slow disk: the file cut (or made, when there is none) when the constructor
+// returns, then written from its start a MiB every `period`, standing still for `pause` before the
+// MiB at `pause_after` (at once by default, after the cut).
 class SlowCopyInPlace {
  public:
   SlowCopyInPlace(const fs::path& path, const std::string& bytes, std::chrono::milliseconds period,
-                  std::chrono::milliseconds pause = 0ms) {
+                  std::chrono::milliseconds pause = 0ms, size_t pause_after = 0) {
     std::atomic<bool> cut{false};
-    thread_ = std::thread([&cut, path, &bytes, period, pause, this] {
-      const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    thread_ = std::thread([&cut, path, &bytes, period, pause, pause_after, this] {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       cut = true;
       if (fd < 0) return;
-      std::this_thread::sleep_for(pause);
       for (size_t at = 0; at < bytes.size() && !stop_; at += 1 << 20) {
+        if (at == pause_after) std::this_thread::sleep_for(pause);
         const size_t n = std::min<size_t>(1 << 20, bytes.size() - at);
         if (::pwrite(fd, bytes.data() + at, n, static_cast<off_t>(at)) < 0) break;
         std::this_thread::sleep_for(period);
@@ -1375,6 +1376,14 @@ bool AlarmsTheUser(const std::string& log) {
     if (Contains(log, alarm)) return true;
   }
   return false;
+}
+
+// The log's line for a copy of `image` (on BIOS disk `unit`, "80h") put back and brought up to
+// date with the guest's later writes, up to the count.
+std::string BroughtUpToDate(const std::string& unit, const std::string& image) {
+  return "hard disk " + unit + ": " + image +
+         " held the disk the guest knows as it stood before some of the guest's latest writes (a "
+         "copy put back): it was brought up to date, ";
 }
 
 // The disk the guest knows arriving again at c.img while FreeDOS writes on C:, or once its batch
@@ -1467,11 +1476,7 @@ TEST_F(DisksProgramTest, TheDiskTheGuestKnowsArrivingAgainLosesNothingTheGuestWr
       std::string report;
       EXPECT_TRUE(PartitionClean("c.img", report)) << report;
     } else if (c.when == When::kBatchDone) {
-      EXPECT_TRUE(Contains(log,
-                           "hard disk 80h: c.img held the disk the guest knows as it stood "
-                           "before some of the guest's latest writes (a copy put back): it "
-                           "was brought up to date, "))
-          << log;
+      EXPECT_TRUE(Contains(log, BroughtUpToDate("80h", "c.img"))) << log;
       ExpectAcknowledgedFilesWhole("c.img", "freedos.img", kDoneFiles);
     } else {
       ExpectAcknowledgedFilesWhole("c.img", "freedos.img", before + 1);
@@ -1647,14 +1652,125 @@ TEST_F(DisksProgramTest, ACopyRenamedOverTheImageWhileTheEndWaitsIsBroughtUpToDa
     const std::string log = p->Log();
     EXPECT_EQ(status, 0) << p->Err() << log;
     EXPECT_LT(ending, c.renamed_after + 2s) << "waited on after the copy was there";
-    EXPECT_TRUE(Contains(log,
-                         "hard disk 80h: c.img held the disk the guest knows as it stood "
-                         "before some of the guest's latest writes (a copy put back): it "
-                         "was brought up to date, "))
-        << log;
+    EXPECT_TRUE(Contains(log, BroughtUpToDate("80h", "c.img"))) << log;
     EXPECT_FALSE(Contains(log, "failed to write")) << log;
     EXPECT_FALSE(AlarmsTheUser(log)) << log;
     ExpectAcknowledgedFilesWhole("c.img", "freedos.img", before + 1);
+  }
+}
+
+// c.img emptied in place while FreeDOS writes small files on C: (their writes wait in memory), the
+// run ended, and a whole copy of the 500 MiB disk taken before (not in the host's page cache)
+// renamed over it so late in the end's wait (4.9 s after the signal) that it may not be read to
+// its end within it. The guest's writes wait for that copy's comparison as they waited for the
+// emptied file: either it is read in time and takes them (status 0, every file the guest was told
+// was written whole in c.img), or the run ends with status 17 and the log says that c.img could
+// not be compared within the end's five seconds and how many of the guest's writes are not in
+// it. Never that they were kept from another disk and dropped.
+TEST_F(DisksProgramTest, WritesWaitingForACopyRenamedInLateInTheEndsWaitAreNeverSaidDropped) {
+  if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no FreeDOS image at " << kFreeDos;
+  if (!DosToolsPresent()) GTEST_SKIP() << "no mtools or fsck.fat";
+  FreeDosRunning("freedos.img", AcknowledgedFilesBatch(300));
+  MakeEmptyHardDisk("c.img", 500 * 1024 * 1024);
+  auto p = Start({"--floppy", "freedos.img", "--hdimg", "c.img", "--without-hdd-sounds"});
+  ASSERT_TRUE(WaitUntil([&] { return Acknowledged("freedos.img").size() >= 8; }, 120s)) << p->Log();
+  std::string out;
+  ASSERT_TRUE(
+      Shell("cp '" + Path("c.img").string() + "' '" + Path("snap.img").string() + "'", &out))
+      << out;
+  // Out of the page cache: the comparison reads it from the disk.
+  {
+    const int fd = ::open(Path("snap.img").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ::fsync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+  fs::resize_file(Path("c.img"), 0);
+  const size_t emptied_at = Acknowledged("freedos.img").size();
+  ASSERT_TRUE(WaitUntil([&] { return Acknowledged("freedos.img").size() >= emptied_at + 3; }, 90s))
+      << p->Log();
+  p->Signal(SIGTERM);
+  std::this_thread::sleep_for(4900ms);
+  fs::rename(Path("snap.img"), Path("c.img"));
+  const std::optional<int> status = p->Wait(kRunLimit);
+
+  const std::string log = p->Log();
+  EXPECT_FALSE(Contains(log, "which holds another disk")) << log;
+  if (status == 17) {
+    EXPECT_TRUE(Contains(log,
+                         "failed to write the guest's changes back to the hard-disk image c.img: "
+                         "the image file could not be compared with the disk the guest knows "
+                         "within the end's five seconds: "))
+        << log;
+    EXPECT_TRUE(Contains(log, " sectors the guest wrote are not in it")) << log;
+  } else {
+    EXPECT_EQ(status, 0) << p->Err() << log;
+    ExpectAcknowledgedFilesWhole("c.img", "freedos.img", emptied_at + 3);
+  }
+}
+
+// The image put back as the run ends by writing a copy of the disk anew in its place (rm, then a
+// cp that takes more than a second) rather than by renaming it over c.img, while FreeDOS writes
+// small files on C:: the end waits for the new file and compares it as it grows, as it compares a
+// copy renamed in, and a file shorter than the disk in which no byte differs has no verdict
+// however long the copy stands still (1.2 s or 1.6 s in the end's wait, as on a busy disk). Put
+// back after a copy taken a moment before, the guest's later files are brought up to date in it;
+// put back after c.img was cut short (the guest's writes since waiting in memory), those writes go
+// into it. Either way the run ends as it does for a renamed copy: status 0, every file the guest
+// was told was written whole in c.img, fsck.fat clean, and never a word of another disk.
+TEST_F(DisksProgramTest, ACopyWrittenAnewInThePlaceOfTheImageAsTheRunEndsEndsAsARenamedOne) {
+  if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no FreeDOS image at " << kFreeDos;
+  if (!DosToolsPresent()) GTEST_SKIP() << "no mtools or fsck.fat";
+  struct Case {
+    const char* name;
+    bool renamed;                     // else removed and written anew
+    bool cut_first;                   // to 8 MiB, while the guest writes, before it is put back
+    std::chrono::milliseconds pause;  // of the copy, half way
+  };
+  const Case cases[] = {
+      {"a copy renamed over it", true, false, 0ms},
+      {"removed, a copy written anew in its place", false, false, 0ms},
+      {"cut short, removed, a copy written anew that stands still 1.2 s", false, true, 1200ms},
+      {"cut short, removed, a copy written anew that stands still 1.6 s", false, true, 1600ms},
+  };
+  constexpr uint64_t kImageBytes = 64 * 1024 * 1024;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreeDosRunning("freedos.img", AcknowledgedFilesBatch(300));
+    fs::remove(Path("c.img"));
+    MakeEmptyHardDisk("c.img", kImageBytes);
+    auto p = Start({"--floppy", "freedos.img", "--hdimg", "c.img", "--without-hdd-sounds"});
+    ASSERT_TRUE(WaitUntil([&] { return Acknowledged("freedos.img").size() >= 8; }, 90s))
+        << p->Log();
+    const std::string snapshot = ReadFile(Path("c.img"));
+    Write("snap.img", snapshot);
+    if (c.cut_first) fs::resize_file(Path("c.img"), 8 * 1024 * 1024);
+    const size_t before = Acknowledged("freedos.img").size();
+    ASSERT_TRUE(WaitUntil([&] { return Acknowledged("freedos.img").size() >= before + 3; }, 90s))
+        << p->Log();
+    std::optional<SlowCopyInPlace> copy;
+    if (c.renamed) {
+      fs::rename(Path("snap.img"), Path("c.img"));
+    } else {
+      fs::remove(Path("c.img"));
+      copy.emplace(Path("c.img"), snapshot, 20ms, c.pause, kImageBytes / 2);
+    }
+    std::this_thread::sleep_for(500ms);
+    p->Signal(SIGTERM);
+    const std::optional<int> status = p->Wait(kRunLimit);
+    if (copy) copy->Finish();
+
+    // The guest's writes in the moment between rm and cp, when no file has the name, fail (the
+    // guest is told, and DOS tries again); the end's write-back does not.
+    const std::string log = p->Log();
+    EXPECT_EQ(status, 0) << p->Err() << log;
+    EXPECT_FALSE(Contains(log, "failed to write the guest's changes back")) << log;
+    EXPECT_FALSE(Contains(log, "another disk")) << log;
+    if (!c.cut_first) {
+      EXPECT_TRUE(Contains(log, BroughtUpToDate("80h", "c.img"))) << log;
+    }
+    ExpectAcknowledgedFilesWhole("c.img", "freedos.img", before + 3);
   }
 }
 
@@ -1726,48 +1842,75 @@ TEST_F(DisksProgramTest, AnImageLeftCutShortThenReplacedByAnotherDiskIsSwitchedI
   EXPECT_TRUE(PartitionClean("c.img", report)) << report;
 }
 
-// FreeDOS writes small files on D: (a second image) and is done; a copy of d.img taken early in
-// the batch is renamed back over it just as the run ends, while c.img is being copied over
-// slowly, longer than the end's wait. The end looks at D: before it waits for C:: the copy is
-// brought up to date (the log says so for hard disk 81h) and every file the guest was told was
-// written is whole in d.img; the run ends with status 0 (nothing of the guest's is missing from
-// c.img), within one wait.
-TEST_F(DisksProgramTest, TheEndLooksAtTheSecondDiskBeforeTheFirstUsesItsWait) {
+// FreeDOS writes small files on D: (a second image); a copy of d.img taken early in the batch is
+// put back over it as the run ends, while c.img is being copied over slowly, longer than the end's
+// wait: renamed back over d.img just before the end once the batch is done, or renamed over it a
+// second into the end's wait after d.img was emptied in place while the batch went on (the
+// guest's writes since waiting in memory). The end looks at D: before it waits for C:, and at
+// both on every round of its wait: the copy is brought up to date (the log says so for hard disk
+// 81h) and every file the guest was told was written is whole in d.img; the run ends with status
+// 0 (nothing of the guest's is missing from c.img), within one wait.
+TEST_F(DisksProgramTest, TheEndLooksAtTheSecondDiskBeforeTheFirstUsesItsWaitAndOnEveryRound) {
   if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no FreeDOS image at " << kFreeDos;
   if (!DosToolsPresent()) GTEST_SKIP() << "no mtools or fsck.fat";
+  struct Case {
+    const char* name;
+    bool emptied;  // while the batch goes on, and the copy renamed over it a second into the end
+  };
+  const Case cases[] = {
+      {"renamed back just before the end", false},
+      {"emptied, the copy renamed over it a second into the end's wait", true},
+  };
   constexpr int kFiles = 30;
-  FreeDosRunning("freedos.img", AcknowledgedFilesBatch(kFiles, 'D') + "ECHO done>D:\\DONE.TXT\n");
-  MakeEmptyHardDisk("c.img", 100 * 1024 * 1024);
-  MakeEmptyHardDisk("d.img", 64 * 1024 * 1024);
-  auto p = Start({"--floppy", "freedos.img", "--hdimg", "c.img", "--second-hdimg", "d.img",
-                  "--without-hdd-sounds"});
-  ASSERT_TRUE(WaitUntil([&] { return Acknowledged("freedos.img").size() >= 8; }, 90s)) << p->Log();
-  std::string out;
-  ASSERT_TRUE(
-      Shell("cp '" + Path("d.img").string() + "' '" + Path("snap.img").string() + "'", &out))
-      << out;
-  ASSERT_TRUE(WaitUntil([&] { return GuestDone("d.img"); }, 90s)) << p->Log();
-  const std::string first = ReadFile(Path("c.img"));
-  SlowCopyInPlace copy(Path("c.img"), first, 60ms);
-  std::this_thread::sleep_for(300ms);
-  fs::rename(Path("snap.img"), Path("d.img"));
-  const auto signalled = std::chrono::steady_clock::now();
-  p->Signal(SIGTERM);
-  const std::optional<int> status = p->Wait(kRunLimit);
-  const auto ending = std::chrono::steady_clock::now() - signalled;
-  copy.Finish();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreeDosRunning("freedos.img", AcknowledgedFilesBatch(kFiles, 'D') +
+                                      "ECHO done>D:\\DONE.TXT\nECHO done>A:\\DONE.TXT\n");
+    fs::remove(Path("c.img"));
+    fs::remove(Path("d.img"));
+    MakeEmptyHardDisk("c.img", 100 * 1024 * 1024);
+    MakeEmptyHardDisk("d.img", 64 * 1024 * 1024);
+    auto p = Start({"--floppy", "freedos.img", "--hdimg", "c.img", "--second-hdimg", "d.img",
+                    "--without-hdd-sounds"});
+    ASSERT_TRUE(WaitUntil([&] { return Acknowledged("freedos.img").size() >= 8; }, 90s))
+        << p->Log();
+    std::string out;
+    ASSERT_TRUE(
+        Shell("cp '" + Path("d.img").string() + "' '" + Path("snap.img").string() + "'", &out))
+        << out;
+    if (c.emptied) {
+      const size_t before = Acknowledged("freedos.img").size();
+      ASSERT_TRUE(WaitUntil([&] { return Acknowledged("freedos.img").size() >= before + 3; }, 90s))
+          << p->Log();
+      fs::resize_file(Path("d.img"), 0);
+    }
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Shell("mtype -i '" + Path("freedos.img").string() + "' ::DONE.TXT"); }, 90s))
+        << p->Log();
+    std::this_thread::sleep_for(1s);  // DOS back at its prompt
+    const std::string first = ReadFile(Path("c.img"));
+    SlowCopyInPlace copy(Path("c.img"), first, 60ms);
+    std::this_thread::sleep_for(300ms);
+    if (!c.emptied) fs::rename(Path("snap.img"), Path("d.img"));
+    const auto signalled = std::chrono::steady_clock::now();
+    p->Signal(SIGTERM);
+    if (c.emptied) {
+      std::this_thread::sleep_for(1s);
+      fs::rename(Path("snap.img"), Path("d.img"));
+    }
+    const std::optional<int> status = p->Wait(kRunLimit);
+    const auto ending = std::chrono::steady_clock::now() - signalled;
+    copy.Finish();
 
-  const std::string log = p->Log();
-  EXPECT_EQ(status, 0) << p->Err() << log;
-  EXPECT_LT(ending, 8s) << "waited more than once";
-  EXPECT_TRUE(Contains(log,
-                       "hard disk 81h: d.img held the disk the guest knows as it stood before "
-                       "some of the guest's latest writes (a copy put back): it was brought up "
-                       "to date, "))
-      << log;
-  EXPECT_FALSE(AlarmsTheUser(log)) << log;
-  ExpectAcknowledgedFilesWhole("d.img", "freedos.img", kFiles);
-  EXPECT_TRUE(ReadFile(Path("c.img")) == first);
+    const std::string log = p->Log();
+    EXPECT_EQ(status, 0) << p->Err() << log;
+    EXPECT_LT(ending, 8s) << "waited more than once";
+    EXPECT_TRUE(Contains(log, BroughtUpToDate("81h", "d.img"))) << log;
+    EXPECT_FALSE(Contains(log, "failed to write")) << log;
+    EXPECT_FALSE(AlarmsTheUser(log)) << log;
+    ExpectAcknowledgedFilesWhole("d.img", "freedos.img", kFiles);
+    EXPECT_TRUE(ReadFile(Path("c.img")) == first);
+  }
 }
 
 // A program that sets c.img's time every 50 ms without changing a byte (a touch loop, a tool

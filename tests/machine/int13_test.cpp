@@ -706,15 +706,83 @@ TEST_F(Int13Test, AFileLeftCutShortThenReplacedByAnotherDiskIsSwitchedIn) {
   }
 }
 
+// The image file emptied in place while a write of the guest's waits for it, then a whole copy of
+// the disk taken before renamed over it and found by the guest's next disk call: the copy is
+// compared a piece at a time, and the write waits for its verdict. When the end's deadline comes
+// before the copy is read to its end, the write is in no file: the write-back fails and says how
+// many of the guest's writes are not in it, and nothing says that the copy holds another disk,
+// nor that the write was dropped for it. Within the end's wait the copy is read to its end and
+// takes the write.
+TEST_F(Int13Test, WritesWaitingForACopyRenamedOverTheImageAreMissingUntilItIsCompared) {
+  for (const bool deadline_come : {true, false}) {
+    SCOPED_TRACE(deadline_come ? "the end's deadline come" : "within the end's wait");
+    std::vector<std::string> notices;
+    NewMachine(notices);
+    const std::string path = MakeImage("c.img", 4 << 20);
+    ASSERT_TRUE(machine_->AttachHardDiskImage(path, false));
+    machine_->Reset();
+    // Taken a while before, as a backup is.
+    fs::copy_file(path, "copy.img", fs::copy_options::overwrite_existing);
+    fs::last_write_time("copy.img", fs::last_write_time("copy.img") - std::chrono::seconds(10));
+    const std::vector<uint8_t> copy = ReadFile("copy.img");
+    fs::resize_file(path, 0);
+    fs::last_write_time(path, fs::last_write_time(path) - std::chrono::seconds(10));
+    GuestWrite(0x80, 40, 0x44);
+    fs::rename("copy.img", path);
+    std::this_thread::sleep_for(devices::HardDiskDevice::kChangeCheckInterval);
+    Call(0x0201, 0x0001, 0x0080);
+    ASSERT_TRUE(impl().hdd0.Comparing());
+    if (deadline_come) impl().end_deadline = std::chrono::steady_clock::now();
+    std::string error;
+    const bool written = machine_->FlushHardDiskImageAtEnd(0, error);
+    machine_.reset();
+
+    std::string told;
+    for (const std::string& line : notices) told += line + "\n";
+    EXPECT_EQ(told.find("which holds another disk"), std::string::npos) << told;
+    if (deadline_come) {
+      EXPECT_FALSE(written);
+      EXPECT_EQ(error,
+                "the image file could not be compared with the disk the guest knows within the "
+                "end's five seconds: 1 sector the guest wrote is not in it");
+      ASSERT_FALSE(notices.empty());
+      EXPECT_EQ(notices.back(),
+                "hard disk 80h: " + path +
+                    " could not be compared with the disk the guest knows within "
+                    "the end's five seconds: 1 sector the guest wrote is not in it");
+      EXPECT_TRUE(ReadFile(path) == copy) << "written into";
+    } else {
+      EXPECT_TRUE(written) << error;
+      std::vector<uint8_t> expected = copy;
+      std::fill(expected.begin() + 40 * 512, expected.begin() + 41 * 512, 0x44);
+      EXPECT_TRUE(ReadFile(path) == expected) << "the guest's write is not in the copy";
+    }
+  }
+}
+
 // Both disks as the run ends: the first one's file still being copied over (a write of the
 // guest's waits for it, so the end waits its whole five seconds), the second one's a copy taken
-// before the guest's latest write to it, renamed back over it just before the end. The second
-// disk is looked at before the wait, whether its own flush comes from the front end's write-back
-// after the first's or only with the machine's destruction: the copy is brought up to date.
-TEST_F(Int13Test, TheEndLooksAtBothDisksBeforeWaitingForEither) {
-  for (const bool second_written_back : {true, false}) {
-    SCOPED_TRACE(second_written_back ? "the second disk written back after the first"
-                                     : "the second disk written back by the destruction");
+// before the guest's latest write to it, put back: renamed back over it just before the end, or
+// renamed over it a second into the end's wait after it was emptied in place while another write
+// of the guest's waits for it. The end looks at both disks before it waits for either, and at
+// both on every round of its wait, whether the second disk's own flush comes from the front end's
+// write-back after the first's or only with the machine's destruction: the copy is brought up to
+// date and takes the write that waited.
+TEST_F(Int13Test, TheEndLooksAtBothDisksBeforeItWaitsAndOnEveryRoundOfItsWait) {
+  struct Case {
+    const char* name;
+    bool emptied_and_renamed_late;
+    bool second_written_back;  // by the front end after the first; else by the destruction
+  };
+  const Case cases[] = {
+      {"renamed back before the end, written back after the first", false, true},
+      {"renamed back before the end, written back by the destruction", false, false},
+      {"emptied, renamed over it a second into the wait", true, true},
+      {"emptied, renamed over it a second into the wait, written back by the destruction", true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::vector<std::string> notices;
     NewMachine(notices);
     const std::string c_img = MakeImage("c.img", 2 * 1008 * 512);
@@ -723,20 +791,33 @@ TEST_F(Int13Test, TheEndLooksAtBothDisksBeforeWaitingForEither) {
     ASSERT_TRUE(machine_->AttachSecondHardDiskImage(d_img, false));
     machine_->Reset();
     GuestWrite(0x81, 2, 0x21);
-    fs::copy_file(d_img, "d.copy");
+    fs::copy_file(d_img, "d.copy", fs::copy_options::overwrite_existing);
     GuestWrite(0x81, 2, 0x22);
-    const std::vector<uint8_t> second = ReadFile(d_img);
+    std::vector<uint8_t> second = ReadFile(d_img);
     SlowCopy copy(c_img, ReadFile(c_img));
     GuestWrite(0x80, 3, 0x33);
-    fs::rename("d.copy", d_img);
+    std::thread rename;
+    if (c.emptied_and_renamed_late) {
+      fs::resize_file(d_img, 0);
+      fs::last_write_time(d_img, fs::last_write_time(d_img) - std::chrono::seconds(10));
+      GuestWrite(0x81, 4, 0x44);
+      std::fill(second.begin() + 4 * 512, second.begin() + 5 * 512, 0x44);
+      rename = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        fs::rename("d.copy", d_img);
+      });
+    } else {
+      fs::rename("d.copy", d_img);
+    }
     std::string error;
     const auto end = std::chrono::steady_clock::now();
     EXPECT_FALSE(machine_->FlushHardDiskImageAtEnd(0, error));
-    if (second_written_back) {
+    if (c.second_written_back) {
       EXPECT_TRUE(machine_->FlushHardDiskImageAtEnd(1, error)) << error;
     }
     machine_.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - end, std::chrono::seconds(8)) << "waited twice";
+    if (rename.joinable()) rename.join();
     EXPECT_TRUE(ReadFile(d_img) == second) << "not brought up to date";
     EXPECT_NE(std::find(notices.begin(), notices.end(),
                         "hard disk 81h: " + d_img +
