@@ -106,8 +106,8 @@ class DosDiskSwitchTest : public TempFolderTest {
     virtdisk::Fat16FsImage image;
     std::string error;
     std::vector<std::string> files;
-    const bool loaded = image.LoadFromBytes(
-        std::vector<uint8_t>(image_bytes.begin(), image_bytes.end()), error);
+    const bool loaded =
+        image.LoadFromBytes(std::vector<uint8_t>(image_bytes.begin(), image_bytes.end()), error);
     for (const std::string& name : names) {
       std::vector<uint8_t> data;
       files.push_back(loaded && image.ReadFile(name, data, error)
@@ -455,8 +455,9 @@ TEST_F(DosDiskSwitchTest, AnImageCopiedInPlaceGetsNothingOfTheOldDiskAndIsSwitch
 // out otherwise (65 MiB for 8: other partitions, another FAT and root) is not switched in: the
 // user is told once, the batch's next file goes into the image DOS knows (into the old file when
 // another took its name, into memory when the file itself was written or cut), and the new disk
-// stays as it was put there, byte for byte. A reset of the machine switches it in, dropping what
-// stayed in memory: DOS's next start lists its files and writes into it by its own layout. A
+// stays as it was put there, byte for byte. A reset of the machine (or the guest's own restart)
+// switches it in, dropping what stayed in memory: DOS's next start lists its files and writes
+// into it by its own layout. A
 // disk of another size that keeps the layout (the same partitions, a tail after them) is
 // switched in under DOS as before, at once.
 TEST_F(DosDiskSwitchTest, ADiskLaidOutOtherwiseWaitsForAResetAndKeepsEveryFile) {
@@ -467,16 +468,18 @@ TEST_F(DosDiskSwitchTest, ADiskLaidOutOtherwiseWaitsForAResetAndKeepsEveryFile) 
   constexpr uint64_t kOtherBytes = 65 * 1024 * 1024;
   struct Case {
     const char* name;
-    bool cut_first;    // c.img cut to 1 MiB while DOS runs, before the new disk comes
-    bool in_place;     // copied over c.img in place, not renamed over it
-    bool same_layout;  // the new disk has the old one's partitions and a tail after them
+    bool cut_first;     // c.img cut to 1 MiB while DOS runs, before the new disk comes
+    bool in_place;      // copied over c.img in place, not renamed over it
+    bool same_layout;   // the new disk has the old one's partitions and a tail after them
+    bool ctrl_alt_del;  // the guest restarts itself instead of the machine's reset
   };
   const Case cases[] = {
-      {"renamed over", false, false, false},
-      {"copied over in place", false, true, false},
-      {"cut short, then renamed over", true, false, false},
-      {"cut short, then copied over in place", true, true, false},
-      {"another size with the same layout, renamed over", false, false, true},
+      {"renamed over", false, false, false, false},
+      {"copied over in place", false, true, false, false},
+      {"cut short, then renamed over", true, false, false, false},
+      {"cut short, then copied over in place", true, true, false, false},
+      {"renamed over, then Ctrl+Alt+Del in the guest", false, false, false, true},
+      {"another size with the same layout, renamed over", false, false, true, false},
   };
   const std::string layout_notice =
       "; the file found there is laid out otherwise than the disk the guest knows (other "
@@ -579,8 +582,15 @@ TEST_F(DosDiskSwitchTest, ADiskLaidOutOtherwiseWaitsForAResetAndKeepsEveryFile) 
         EXPECT_TRUE(has(listed(), "OLD      TXT")) << listed();
       }
 
-      // The machine's reset: the batch runs again on the disk put there.
-      m.Reset();
+      // The machine's reset, or the guest's own restart: the batch runs again on the disk put
+      // there.
+      if (c.ctrl_alt_del) {
+        for (const uint8_t scan : {0x1D, 0x38, 0x53}) m.InjectKeyboardScancodeMake(scan);
+        m.RunTicks(kTicksPerLook);
+        for (const uint8_t scan : {0x53, 0x38, 0x1D}) m.InjectKeyboardScancodeBreak(scan);
+      } else {
+        m.Reset();
+      }
       run_batch([] {}, [] {});
     }
     EXPECT_EQ(count(notices, "; the guest now uses the file found there"), 1) << Joined(notices);
@@ -598,7 +608,6 @@ TEST_F(DosDiskSwitchTest, ADiskLaidOutOtherwiseWaitsForAResetAndKeepsEveryFile) 
     EXPECT_EQ(FileIn(disk, "TWO.TXT"), "two\r\n");
   }
 }
-
 
 }  // namespace
 }  // namespace quarnix::machine
