@@ -73,9 +73,9 @@ class HardDiskDevice : public DiskImage {
   // path; a file whose size or time moved, or a new file at the path, is compared first. A change
   // once seen stays seen until an image is loaded, or until the file found at the path, settled,
   // holds the disk the guest knows. Each look also follows the file now at the path
-  // (ExamineNewFile). Every call first compares a piece of a file being compared. `now`: looks
-  // whenever it was last looked at.
-  FileCheck CheckFile(bool now = false);
+  // (ExamineNewFile). Every call first compares a piece of a file being compared. `look_now`:
+  // looks whenever it was last looked at.
+  FileCheck CheckFile(bool look_now = false);
   // CheckFile, or a write, has seen a change since the image was loaded.
   bool ChangeSeen() const { return seen_change_ != FileCheck::kUnchanged; }
   // Another program wrote another disk into the attached file itself: the guest's writes since
