@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "devices/disk_layout.h"
 #include "utils/file_io.h"
 
 namespace quarnix::devices {
@@ -81,6 +82,14 @@ std::string WhyNotADisk(const std::filesystem::path& path, uint64_t size) {
            " bytes its partition table describes";
   }
   return "";
+}
+
+std::string LayoutOfFile(const std::filesystem::path& path) {
+  const utils::UniqueFd fd = utils::OpenWithoutWaiting(path, false);
+  return DiskLayout([&](uint64_t sector, uint8_t* bytes) {
+    return fd && utils::ReadAllAt(fd.get(), bytes, kSectorBytes, sector * kSectorBytes) ==
+                     static_cast<ssize_t>(kSectorBytes);
+  });
 }
 
 bool SameFile(const utils::FileStamp& a, const utils::FileStamp& b) {
@@ -687,13 +696,14 @@ void HardDiskDevice::FollowPath(const FileState& at_path) {
   // A time ahead of the clock (the clock was set back) proves nothing; the wait then does.
   path_seen_old_ = at_path.modified_ns <= SystemNowNs() - kSettleTime.count();
   path_not_a_disk_ = WhyNotADisk(path_, at_path.size);
+  path_layout_ = LayoutOfFile(path_);
 }
 
-HardDiskDevice::FileCheck HardDiskDevice::CheckFile() {
+HardDiskDevice::FileCheck HardDiskDevice::CheckFile(bool look_now) {
   if (path_.empty()) return FileCheck::kUnchanged;
   ContinueComparison();
   const auto now = Clock::now();
-  if (now - last_check_ < kChangeCheckInterval) return FileCheck::kNotDue;
+  if (!look_now && now - last_check_ < kChangeCheckInterval) return FileCheck::kNotDue;
   last_check_ = now;
   // Kept for a copy that may arrive; once nothing is pending, not longer than that.
   if (!comparison_.active && !ChangeSeen()) ForgetRecentBefore(now - kRecentWrites);
@@ -765,6 +775,12 @@ HardDiskDevice::NewFile HardDiskDevice::ExamineNewFile(std::string* why_not) con
     return NewFile::kNotADisk;
   }
   return NewFile::kReady;
+}
+
+bool HardDiskDevice::NewFileLaidOutAsTheDisk() const {
+  return path_layout_ == DiskLayout([&](uint64_t sector, uint8_t* bytes) {
+           return ReadSectors(sector, 1, bytes);
+         });
 }
 
 bool HardDiskDevice::Reload() {

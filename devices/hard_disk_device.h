@@ -73,8 +73,9 @@ class HardDiskDevice : public DiskImage {
   // path; a file whose size or time moved, or a new file at the path, is compared first. A change
   // once seen stays seen until an image is loaded, or until the file found at the path, settled,
   // holds the disk the guest knows. Each look also follows the file now at the path
-  // (ExamineNewFile). Every call first compares a piece of a file being compared.
-  FileCheck CheckFile();
+  // (ExamineNewFile). Every call first compares a piece of a file being compared. `look_now`:
+  // looks whenever it was last looked at.
+  FileCheck CheckFile(bool look_now = false);
   // CheckFile, or a write, has seen a change since the image was loaded.
   bool ChangeSeen() const { return seen_change_ != FileCheck::kUnchanged; }
   // Another program wrote another disk into the attached file itself: the guest's writes since
@@ -163,6 +164,10 @@ class HardDiskDevice : public DiskImage {
   };
   // `why_not` gets the reason of kNotADisk ("is empty", ...).
   NewFile ExamineNewFile(std::string* why_not = nullptr) const;
+  // The file found at the path, as the last look saw it, lays out its partitions and their file
+  // systems as the disk the guest knows does (DiskLayout): a DOS that read the one can be given
+  // the other.
+  bool NewFileLaidOutAsTheDisk() const;
   // Reads the file at the path anew: the guest's unsaved sectors go into the old file first
   // (false, and nothing loaded, when they cannot), held ones are dropped. False too when the
   // file is not the one the last look saw, or changes while it is read.
@@ -339,6 +344,7 @@ class HardDiskDevice : public DiskImage {
   bool path_seen_moved_ = false;  // it changed after the first look that saw the change
   bool path_unreadable_ = false;
   std::string path_not_a_disk_;  // why it is no disk; empty when it can be one
+  std::string path_layout_;      // its DiskLayout
 };
 
 }  // namespace quarnix::devices

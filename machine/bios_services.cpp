@@ -40,6 +40,9 @@ bool Int19Bootstrap(core::CPU286& cpu, BiosIntContext& ctx) {
     cpu.cf = 0;
     return true;
   }
+  // An operating system starts anew: the disks whose files changed take them now, before their
+  // boot sectors and parameters are read.
+  if (ctx.machine) ctx.machine->AtBootstrap();
   core::PhysicalMemory& mem = *ctx.memory;
   uint8_t sector[devices::kSectorBytes];
   uint8_t boot_drive;

@@ -252,7 +252,8 @@ bool Machine::Impl::SwitchChangedHardDisk(devices::HardDiskDevice& disk, uint8_t
                                           SwitchPoint at) {
   using FileCheck = devices::HardDiskDevice::FileCheck;
   using NewFile = devices::HardDiskDevice::NewFile;
-  const FileCheck check = disk.CheckFile();
+  const bool boot = at == SwitchPoint::kBootstrap;
+  const FileCheck check = disk.CheckFile(boot);
   if (check == FileCheck::kUnreadable) return false;
   PendingSwitch& pending = pending_switch[unit == kFirstHardDiskUnit ? 0 : 1];
   if (!disk.ChangeSeen()) {
@@ -278,11 +279,29 @@ bool Machine::Impl::SwitchChangedHardDisk(devices::HardDiskDevice& disk, uint8_t
              "are not written into the file, and they are dropped when the file found "
              "there is switched in");
   }
+  // A DOS that read the disk made its drives of the partition table and the boot sectors it read
+  // then, and keeps them for as long as it runs: under it, a disk laid out otherwise would get
+  // its next write where the old disk had its FAT, root directory and clusters, inside the files
+  // of the new one. Such a file waits for the guest to start anew; the guest's writes meanwhile
+  // go where they go while DOS holds the disk (below).
+  if (!boot && disk.GuestReadSinceLoad() && (dos_since_boot || !pending.dos_drives.empty()) &&
+      disk.ExamineNewFile() == NewFile::kReady && !disk.NewFileLaidOutAsTheDisk()) {
+    if (!pending.told_other_layout) {
+      pending.told_other_layout = true;
+      TellDisk(what +
+               "; the file found there is laid out otherwise than the disk the guest knows "
+               "(other partitions, or other parameters of their file systems), which a running "
+               "DOS cannot take: the guest keeps using the image it knows, nothing it writes goes "
+               "into the file found there, and a reset of the machine switches that file in");
+    }
+    return true;
+  }
   // DOS's open files carry cluster numbers of the old image and its buffers sectors of it:
   // taken into another image they would write over its files. Until DOS has let go of them the
   // guest keeps the image it knows; its writes go into that image's own file when another file
-  // took the old one's place, and stay in memory when the file itself was written into.
-  const DosHold hold = DosHoldOnDrives(pending.dos_drives);
+  // took the old one's place, and stay in memory when the file itself was written into. At the
+  // bootstrap nothing of DOS is left.
+  const DosHold hold = boot ? DosHold{} : DosHoldOnDrives(pending.dos_drives);
   if (hold.Any()) {
     if (!pending.told_dos_hold) {
       pending.told_dos_hold = true;
@@ -327,7 +346,7 @@ bool Machine::Impl::SwitchChangedHardDisk(devices::HardDiskDevice& disk, uint8_t
   if (!disk.Reload()) return true;
   NoteHardDiskLoaded(disk);
   pending = PendingSwitch{};
-  const bool refreshed = RefreshDosDriveState(&memory, &dos_cds, unit);
+  const bool refreshed = boot || RefreshDosDriveState(&memory, &dos_cds, unit);
   TellDisk(what + "; the guest now uses the file found there" +
            (held != 0 ? DroppedWritesText(held) : std::string()) +
            (refreshed ? "" : " (no DOS drive on it was found to refresh)"));
@@ -429,10 +448,18 @@ void Machine::Impl::TellBroughtUpToDate(devices::HardDiskDevice& disk) {
 }
 
 void Machine::Impl::AtDosSafePoint() {
+  dos_since_boot = true;
   if (hdd0.IsPresent()) SwitchChangedHardDisk(hdd0, kFirstHardDiskUnit, SwitchPoint::kDosSafePoint);
   if (hdd1.IsPresent() && !hdd1_attached_by_caller)
     SwitchChangedHardDisk(hdd1, kSecondHardDiskUnit, SwitchPoint::kDosSafePoint);
   if (hdd1.copier) UpdateSecondDiskCopyIfClean();
+}
+
+void Machine::Impl::AtBootstrap() {
+  dos_since_boot = false;
+  if (hdd0.IsPresent()) SwitchChangedHardDisk(hdd0, kFirstHardDiskUnit, SwitchPoint::kBootstrap);
+  if (hdd1.IsPresent() && !hdd1_attached_by_caller)
+    SwitchChangedHardDisk(hdd1, kSecondHardDiskUnit, SwitchPoint::kBootstrap);
 }
 
 void Machine::Impl::UpdateSecondDiskCopyIfClean() {

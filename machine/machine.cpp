@@ -170,6 +170,7 @@ void Machine::Reset() {
   Impl& m = *impl_;
   core::PhysicalMemory& mem = m.memory;
   m.dos_cds = DosCdsCache{};
+  m.dos_since_boot = false;
   m.cpu.Reset();
   m.shutdown = ShutdownHookContext{&m.memory, &m.cmos, &m.kbc, &m.port92, &m.master, &m.slave};
   m.cpu.SetShutdownHook(&MachineShutdownHook, &m.shutdown);

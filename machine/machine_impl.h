@@ -194,9 +194,10 @@ struct Machine::Impl {
   DosHold DosHoldOnUnit(uint8_t unit);
   DosHold DosHoldOnDrives(const std::vector<uint8_t>& drives);
   // Where the guest is when a hard disk's changed file may be switched in: inside a disk call
-  // (DOS may be in the middle of a file operation), or at the start of a DOS call or in DOS's
-  // idle call while it waits for a key (it is not).
-  enum class SwitchPoint { kDiskCall, kDosSafePoint };
+  // (DOS may be in the middle of a file operation), at the start of a DOS call or in DOS's idle
+  // call while it waits for a key (it is not), or at the bootstrap (INT 19h), where the guest
+  // starts an operating system anew and nothing that one before it read of the disks counts.
+  enum class SwitchPoint { kDiskCall, kDosSafePoint, kBootstrap };
   // Switches BIOS disk `unit` to the file now at its path when another program changed or
   // replaced its file (looked at every 400 ms at most), and makes DOS forget what it read of it.
   // Under a running DOS that is done only at a DOS safe point, and only while DOS has no file
@@ -206,7 +207,10 @@ struct Machine::Impl {
   // the switch, told how many). The file found there is taken only once it has stayed unchanged
   // for a second and can hold a disk; one that then holds the very disk the guest knows is no
   // change (the writes held go into it, told once). Without DOS on the disk it is done at the
-  // next disk call once it may be. Says so; false when nothing can be read at the path.
+  // next disk call once it may be. A file laid out otherwise than the disk the guest knows (its
+  // partitions, or their file systems' parameters) is never switched in under a DOS that read the
+  // disk, which keeps the layout it read for as long as it runs: it waits for the bootstrap (told
+  // once). Says so; false when nothing can be read at the path.
   bool SwitchChangedHardDisk(devices::HardDiskDevice& disk, uint8_t unit, SwitchPoint at);
   // At every run of ticks: a hard disk comparing its file with the disk the guest knows (its
   // time moved, or another file was put at its path) gets on with it, whether or not the guest
@@ -239,15 +243,24 @@ struct Machine::Impl {
   // files changed are switched in if they may be now, and the second disk's copy is brought up
   // to date if DOS holds none of its sectors unwritten.
   void AtDosSafePoint();
+  // A DOS has run (AtDosSafePoint) since the guest last started (the machine's reset, the
+  // bootstrap): it may keep the layout of a disk it read.
+  bool dos_since_boot = false;
+  // At the bootstrap (INT 19h), before a boot sector is read: a disk whose file changed takes the
+  // file found there now, whatever an operating system before held of it.
+  void AtBootstrap();
   // Per disk while its changed file waits: what was told about the wait, and DOS's drives on
   // it as found at the last look at the file (every 400 ms; the search reads all of DOS's
   // memory, the check of what DOS holds there is cheap enough for every DOS call).
   struct PendingSwitch {
-    bool Told() const { return told_held || told_dos_hold || told_changing || told_not_a_disk; }
-    bool told_held = false;        // the guest's writes are kept from the file
-    bool told_dos_hold = false;    // DOS holds files or sectors of the disk
-    bool told_changing = false;    // the file found there is still being written
-    bool told_not_a_disk = false;  // the file found there holds no whole disk
+    bool Told() const {
+      return told_held || told_dos_hold || told_changing || told_not_a_disk || told_other_layout;
+    }
+    bool told_held = false;          // the guest's writes are kept from the file
+    bool told_dos_hold = false;      // DOS holds files or sectors of the disk
+    bool told_changing = false;      // the file found there is still being written
+    bool told_not_a_disk = false;    // the file found there holds no whole disk
+    bool told_other_layout = false;  // the file found there is laid out otherwise
     std::vector<uint8_t> dos_drives;
   };
   PendingSwitch pending_switch[2];

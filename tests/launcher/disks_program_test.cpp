@@ -259,6 +259,11 @@ class DisksProgramTest : public ::testing::Test {
     EXPECT_TRUE(Shell("mtype -i '" + kFreeDos.string() + "' ::" + name, &out)) << out;
     return out;
   }
+  // A file of the test's copy of the floppy, freedos.img, read by mtools; empty when there is none.
+  std::string FloppyFileOf(const std::string& name) const {
+    std::string out;
+    return Shell("mtype -i '" + Path("freedos.img").string() + "' ::" + name, &out) ? out : "";
+  }
   static uint64_t PartitionOffset(const fs::path& image) {
     std::string mbr(512, '\0');
     std::ifstream(image, std::ios::binary).read(mbr.data(), 512);
@@ -433,6 +438,55 @@ class DisksProgramTest : public ::testing::Test {
     EXPECT_EQ(f.status, c.status) << f.err;
     EXPECT_TRUE(Contains(f.err, c.err)) << f.err;
     EXPECT_TRUE(Contains(f.log, c.log)) << f.log;
+  }
+  // Reads the window of `p` until its guest screen shows `text` and not `absent` (when given),
+  // for 30 s at most; `screen` gets the last screen read.
+  static bool ScreenShows(GuiProcess& p, WindowGrabber& grabber, const std::string& text,
+                          std::string& screen, const std::string& absent = "") {
+    return WaitUntil(
+        [&] {
+          if (!grabber.Attach(p.pid())) return false;
+          const std::optional<WindowPicture> picture = grabber.Grab();
+          if (!picture) return false;
+          screen = JoinRows(ReadGuestText(*picture, kMenuBarHeight, kStatusBarHeight));
+          return Contains(screen, text) && (absent.empty() || !Contains(screen, absent));
+        },
+        30s);
+  }
+  // Types `keys` into the window `window` and presses Return, as a user does.
+  static bool TypeLine(unsigned long window, const std::string& keys) {
+    return std::system(("xdotool windowfocus --sync " + std::to_string(window) +
+                        " type --delay 50 '" + keys + "' && xdotool key Return")
+                           .c_str()) == 0;
+  }
+  // Machine > Restart, confirmed in its box, clicked in the window `window` of `p` as a user
+  // does; true once the log says the machine restarts.
+  static bool RestartFromTheMenu(GuiProcess& p, unsigned long window) {
+    const auto click = [](unsigned long w, int x, int y) {
+      std::system(("xdotool windowraise " + std::to_string(w) + " mousemove --window " +
+                   std::to_string(w) + " " + std::to_string(x) + " " + std::to_string(y) +
+                   " click 1 >/dev/null 2>&1")
+                      .c_str());
+    };
+    const std::string find_box = "xdotool search --onlyvisible --pid " + std::to_string(p.pid()) +
+                                 " --all --name '^Restart Machine$' 2>/dev/null";
+    // A click can be lost while the window is busy: the menu is closed and opened again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      click(window, 40, 19);  // the Machine menu's title
+      std::this_thread::sleep_for(500ms);
+      click(window, 100, 133);  // its third row (rows of 38 pixels below the bar), Restart
+      unsigned long box = 0;
+      if (!WaitUntil(
+              [&] { return (box = std::strtoul(Command(find_box).c_str(), nullptr, 10)) != 0; },
+              5s)) {
+        std::system("xdotool key Escape >/dev/null 2>&1");
+        continue;
+      }
+      click(box, 416, WindowGeometry(box).height - 40);  // the box's right-hand button
+      if (WaitUntil([&] { return Contains(p.Log(), "menu requested machine restart"); }, 10s))
+        return true;
+    }
+    return false;
   }
   // Waits until the run has reached its main loop (the renderer line comes just before).
   static bool WaitForLoop(GuiProcess& p) {
@@ -648,15 +702,7 @@ TEST_F(DisksProgramTest, FreeDosSeesTheFolderAsDriveDAndBothSidesStayInStep) {
   ASSERT_TRUE(grabber.connected());
   std::string screen;
   const auto screen_shows = [&](const std::string& text) {
-    return WaitUntil(
-        [&] {
-          if (!grabber.Attach(p.pid())) return false;
-          const std::optional<WindowPicture> picture = grabber.Grab();
-          if (!picture) return false;
-          screen = JoinRows(ReadGuestText(*picture, kMenuBarHeight, kStatusBarHeight));
-          return Contains(screen, text);
-        },
-        30s);
+    return ScreenShows(p, grabber, text, screen);
   };
   // The guest lists the host's file.
   ASSERT_TRUE(screen_shows("HOST     TXT")) << screen << p.Log();
@@ -1159,6 +1205,117 @@ TEST_F(DisksProgramTest, AHardDiskImageReplacedUnderAnOpenFileKeepsTheNewImagesF
   EXPECT_TRUE(Contains(PartitionFile("c.img", "LOG.DAT"), "not in the image"));
   std::string report;
   EXPECT_TRUE(PartitionClean("c.img", report)) << report;
+}
+
+// FreeDOS at its prompt in the window with a 200 MiB c.img as C:; another FAT16 disk of 100 MiB
+// with 20 files of its own (half the clusters' size) is renamed over c.img (mv), or copied over
+// it in place (cp). The DOS
+// running made C: of the old disk's partition table and boot sector and keeps them: the new
+// disk, laid out otherwise, is not switched in, and the log says so once, and that a reset
+// switches it in. The user's `echo two> c:\two.txt` then goes into the disk DOS knows (the old,
+// unlinked file after mv; memory after cp), never into the new disk, which stays as it was put
+// there: mtools reads its 20 files whole and fsck.fat finds it clean. Machine > Restart switches
+// it in: DOS starts again on it, DIR lists its files, and the same command writes TWO.TXT into
+// it by its own layout, fsck.fat finding it clean after the run.
+TEST_F(DisksProgramTest, ADiskLaidOutOtherwiseIsTakenAtTheResetAndNeverWrittenByTheOldLayout) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
+  if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no FreeDOS image at " << kFreeDos;
+  if (!DosToolsPresent() || std::system("command -v xdotool >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no mtools, fsck.fat or xdotool";
+  constexpr int kNewFiles = 20;
+  const auto new_name = [](int i) { return "P" + std::to_string(i) + ".DAT"; };
+  const auto new_text = [](int i) {
+    return std::string(3000 + 1500 * i, static_cast<char>('a' + i));
+  };
+  for (int i = 1; i <= kNewFiles; ++i) Write("new/" + new_name(i), new_text(i));
+  struct Case {
+    const char* name;
+    const char* tool;     // puts new.img at c.img
+    const char* change;   // what the log says of c.img
+  };
+  const Case cases[] = {
+      {"renamed over", "mv", "was replaced by another file"},
+      {"copied over in place", "cp", "was changed by another program"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"c.img", "old.img", "new.img", "freedos.img"}) fs::remove(Path(name));
+    MakeEmptyHardDisk("c.img", 200 * 1024 * 1024);
+    ASSERT_TRUE(
+        virtdisk::CreateFat16Builder()->Build(Path("new"), Path("new.img"), 100 * 1024 * 1024));
+    const std::string put_there = ReadFile(Path("new.img"));
+    fs::copy_file(kFreeDos, Path("freedos.img"));
+    fs::permissions(Path("freedos.img"), fs::perms::owner_write, fs::perm_options::add);
+    fs::remove(Path("quarnix_gui.log"));
+    GuiProcess p(
+        kProgram, dir_,
+        {"--width", "640", "--height", "480", "--scale", "1", "--font", "pixel", "--target-mhz",
+         "0", "--floppy", "freedos.img", "--hdimg", "c.img", "--without-hdd-sounds"},
+        {{"LIBGL_ALWAYS_SOFTWARE", "1"}, {"SDL_AUDIODRIVER", "dummy"}});
+    WindowGrabber grabber;
+    ASSERT_TRUE(grabber.connected());
+    std::string screen;
+    ASSERT_TRUE(ScreenShows(p, grabber, "A:\\>", screen)) << screen << p.Log();
+    const unsigned long window = grabber.window();
+    // The old file stays reachable for the test after mv.
+    fs::create_hard_link(Path("c.img"), Path("old.img"));
+    ASSERT_TRUE(Shell(std::string(c.tool) + " '" + Path("new.img").string() + "' '" +
+                      Path("c.img").string() + "'"));
+    const std::string told = std::string("hard disk 80h: c.img ") + c.change +
+                             "; the file found there is laid out otherwise than the disk the "
+                             "guest knows (other partitions, or other parameters of their file "
+                             "systems), which a running DOS cannot take: the guest keeps using "
+                             "the image it knows, nothing it writes goes into the file found "
+                             "there, and a reset of the machine switches that file in";
+    EXPECT_TRUE(WaitUntil([&] { return Contains(p.Log(), told); }, 20s)) << p.Log();
+    // A file copied in place is taken for settled a second after its last change.
+    std::this_thread::sleep_for(1500ms);
+
+    // A:\DIR1.TXT, written last, says the guest is done (the floppy's writes reach its file at
+    // once).
+    ASSERT_TRUE(TypeLine(window, "echo two> c:\\two.txt"));
+    ASSERT_TRUE(TypeLine(window, "dir c: > a:\\dir1.txt"));
+    EXPECT_TRUE(WaitUntil([&] { return Contains(FloppyFileOf("DIR1.TXT"), "bytes free"); }, 30s))
+        << p.Log();
+    EXPECT_TRUE(ReadFile(Path("c.img")) == put_there) << "the guest wrote into the disk put there";
+    for (int i = 1; i <= kNewFiles; ++i) {
+      SCOPED_TRACE(new_name(i));
+      EXPECT_TRUE(PartitionFile("c.img", new_name(i)) == new_text(i));
+    }
+    std::string report;
+    EXPECT_TRUE(PartitionClean("c.img", report)) << report;
+    if (std::string(c.tool) == "mv") {
+      EXPECT_EQ(PartitionFile("old.img", "TWO.TXT"), "two\r\n");
+    }
+
+    ASSERT_TRUE(RestartFromTheMenu(p, window)) << p.Log();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return Contains(p.Log(), std::string("hard disk 80h: c.img ") + c.change +
+                                       "; the guest now uses the file found there");
+        },
+        20s))
+        << p.Log();
+    ASSERT_TRUE(ScreenShows(p, grabber, "A:\\>", screen, "two.txt")) << screen << p.Log();
+    ASSERT_TRUE(TypeLine(window, "echo two> c:\\two.txt"));
+    ASSERT_TRUE(TypeLine(window, "dir c: > a:\\dir2.txt"));
+    EXPECT_TRUE(WaitUntil([&] { return Contains(FloppyFileOf("DIR2.TXT"), "bytes free"); }, 30s))
+        << p.Log();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(kRunLimit), 0) << p.Err();
+
+    const std::string listed = FloppyFileOf("DIR2.TXT");
+    EXPECT_TRUE(Contains(listed, "P1       DAT")) << listed;
+    EXPECT_TRUE(Contains(listed, "TWO      TXT")) << listed;
+    for (int i = 1; i <= kNewFiles; ++i) {
+      SCOPED_TRACE(new_name(i));
+      EXPECT_TRUE(PartitionFile("c.img", new_name(i)) == new_text(i));
+    }
+    EXPECT_EQ(PartitionFile("c.img", "TWO.TXT"), "two\r\n");
+    EXPECT_TRUE(PartitionClean("c.img", report)) << report;
+    const std::string log = p.Log();
+    EXPECT_EQ(log.find("laid out otherwise"), log.rfind("laid out otherwise")) << "told twice";
+  }
 }
 
 // FreeDOS writes 90 small files on C: in a batch while another program writes into the image
@@ -1778,10 +1935,11 @@ TEST_F(DisksProgramTest, ACopyWrittenAnewInThePlaceOfTheImageAsTheRunEndsEndsAsA
 // half way, a full host disk); the batch goes on to its end, its writes waiting in memory, and
 // DOS idles at its prompt. While the file is cut short the control port's file routes say so
 // (409, "holds only the beginning of the disk"). Then another disk of another size, with a file
-// of its own, is renamed over c.img: the file routes read it, the guest is switched to it (its
-// writes since the cut dropped, and the log says so), and the run ends with status 0. The new
+// of its own, is renamed over c.img: the file routes read it; the guest, whose DOS cannot take a
+// disk laid out otherwise, keeps the disk it knows until a reset (the log says so), its writes
+// since the cut are dropped as the run ends (said too), and the run ends with status 0. The new
 // disk keeps its file, and fsck.fat finds it clean.
-TEST_F(DisksProgramTest, AnImageLeftCutShortThenReplacedByAnotherDiskIsSwitchedIn) {
+TEST_F(DisksProgramTest, AnImageLeftCutShortThenReplacedByAnotherDiskEndsTheWait) {
   if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no FreeDOS image at " << kFreeDos;
   if (!DosToolsPresent()) GTEST_SKIP() << "no mtools or fsck.fat";
   constexpr int kFiles = 40;
@@ -1826,14 +1984,15 @@ TEST_F(DisksProgramTest, AnImageLeftCutShortThenReplacedByAnotherDiskIsSwitchedI
   EXPECT_TRUE(WaitUntil(
       [&] {
         return Contains(p->Log(),
-                        "hard disk 80h: c.img was replaced by another file; the guest "
-                        "now uses the file found there; ");
+                        "hard disk 80h: c.img was replaced by another file; the file found there "
+                        "is laid out otherwise than the disk the guest knows");
       },
       20s))
       << p->Log();
   EndRun(*p);
 
   const std::string log = p->Log();
+  EXPECT_FALSE(Contains(log, "now uses the file found there")) << log;
   EXPECT_TRUE(Contains(log, "which holds another disk, and are dropped")) << log;
   EXPECT_FALSE(Contains(log, "failed to write")) << log;
   EXPECT_FALSE(Contains(log, "being changed")) << log;

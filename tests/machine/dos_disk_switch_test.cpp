@@ -51,9 +51,21 @@ class DosDiskSwitchTest : public TempFolderTest {
   static bool ToolsPresent() {
     return std::system("command -v mcopy >/dev/null 2>&1") == 0;
   }
+  // Why FreeDOS cannot be run on the project's ROM with mtools and fsck.fat as oracles; empty
+  // when it can.
+  static std::string MissingForFsckTests() {
+    if (!fs::exists(testing::FreeDosFloppyImage())) return "no FreeDOS floppy";
+    const fs::path rom = testing::ProjectRomImage();
+    if (!fs::exists(rom)) return "the BIOS ROM is not built: " + rom.string();
+    if (!ToolsPresent() || std::system("command -v fsck.fat >/dev/null 2>&1") != 0)
+      return "no mtools or fsck.fat";
+    return "";
+  }
   static std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::string text(in ? static_cast<size_t>(in.tellg()) : 0, '\0');
+    in.seekg(0).read(text.data(), static_cast<std::streamsize>(text.size()));
+    return text;
   }
   void WriteText(const fs::path& path, const std::string& text) const {
     fs::create_directories(path.parent_path());
@@ -68,13 +80,15 @@ class DosDiskSwitchTest : public TempFolderTest {
   fs::path FloppyRunning(const std::string& file) const {
     return FloppyRunning(QUARNIX_HELD_FILE_PROGRAM, "HELD.COM", file);
   }
-  // The same with the DOS program `program` copied onto the floppy as `name`.
-  fs::path FloppyRunning(const fs::path& program, const std::string& name,
-                         const std::string& file) const {
+  // The same with the DOS program `program` copied onto the floppy as `name`, and the batch's
+  // lines `then` after it instead of DONE.TXT.
+  fs::path FloppyRunning(const fs::path& program, const std::string& name, const std::string& file,
+                         const std::string& then = "") const {
     const fs::path floppy = testing::CopyFreeDosFloppy(dir_);
     const std::string drive = file.substr(0, 2);
-    WriteText(dir_ / "AUTOEXEC.BAT", "@ECHO OFF\r\nA:\\" + name + " " + file + "\r\nECHO done>" +
-                                         drive + "\\DONE.TXT\r\n");
+    WriteText(dir_ / "AUTOEXEC.BAT",
+              "@ECHO OFF\r\nA:\\" + name + " " + file + "\r\n" +
+                  (then.empty() ? "ECHO done>" + drive + "\\DONE.TXT\r\n" : then));
     fs::copy_file(program, dir_ / name, fs::copy_options::overwrite_existing);
     for (const std::string& copied : {std::string("AUTOEXEC.BAT"), name}) {
       const std::string command = "mcopy -o -i '" + floppy.string() + "' '" +
@@ -84,15 +98,36 @@ class DosDiskSwitchTest : public TempFolderTest {
     return floppy;
   }
   static std::string FileIn(const std::string& image_bytes, const std::string& name) {
+    return FilesIn(image_bytes, {name})[0];
+  }
+  // Each of `names` read from one look at the image (a large one is parsed once).
+  static std::vector<std::string> FilesIn(const std::string& image_bytes,
+                                          const std::vector<std::string>& names) {
     virtdisk::Fat16FsImage image;
     std::string error;
-    std::vector<uint8_t> data;
-    if (!image.LoadFromBytes(std::vector<uint8_t>(image_bytes.begin(), image_bytes.end()),
-                             error) ||
-        !image.ReadFile(name, data, error)) {
-      return "(" + error + ")";
+    std::vector<std::string> files;
+    const bool loaded =
+        image.LoadFromBytes(std::vector<uint8_t>(image_bytes.begin(), image_bytes.end()), error);
+    for (const std::string& name : names) {
+      std::vector<uint8_t> data;
+      files.push_back(loaded && image.ReadFile(name, data, error)
+                          ? std::string(data.begin(), data.end())
+                          : "(" + error + ")");
     }
-    return std::string(data.begin(), data.end());
+    return files;
+  }
+  // Starts `m` on the project's ROM with `floppy` in drive A and `image` as the first hard disk;
+  // the disk notices go into `notices`.
+  static bool Boot(Machine& m, const fs::path& floppy, const fs::path& image,
+                   std::vector<std::string>& notices) {
+    m.SetDiskNoticeHandler([&](const std::string& line) { notices.push_back(line); });
+    if (!m.LoadBIOS(testing::ProjectRomImage().string()) ||
+        !m.AttachFloppyImage(floppy.string(), false) ||
+        !m.AttachHardDiskImage(image.string(), false)) {
+      return false;
+    }
+    m.Reset();
+    return true;
   }
   // Runs until the program has reached `step` (or the guest's prompt when `step` is 0).
   static bool RunUntil(Machine& m, uint8_t step) {
@@ -286,11 +321,7 @@ TEST_F(DosDiskSwitchTest, AnImageReplacedUnderAnOpenFileIsSwitchedInOnlyAfterThe
 // says. The new disk keeps every file, fsck.fat finds it clean, and the files the guest writes
 // after the switch go into it.
 TEST_F(DosDiskSwitchTest, AnImageCopiedInPlaceGetsNothingOfTheOldDiskAndIsSwitchedInWhole) {
-  const fs::path rom = testing::ProjectRomImage();
-  if (!fs::exists(testing::FreeDosFloppyImage())) GTEST_SKIP() << "no FreeDOS floppy";
-  if (!fs::exists(rom)) GTEST_SKIP() << "the BIOS ROM is not built: " << rom;
-  if (!ToolsPresent() || std::system("command -v fsck.fat >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "no mtools or fsck.fat";
+  if (const std::string missing = MissingForFsckTests(); !missing.empty()) GTEST_SKIP() << missing;
 
   struct Case {
     const char* name;
@@ -324,11 +355,7 @@ TEST_F(DosDiskSwitchTest, AnImageCopiedInPlaceGetsNothingOfTheOldDiskAndIsSwitch
     uint16_t before_copy = 0, after_switch = 0, written = 0;
     {
       Machine m(kRamBytes, 256 * 1024);
-      m.SetDiskNoticeHandler([&](const std::string& line) { notices.push_back(line); });
-      ASSERT_TRUE(m.LoadBIOS(rom.string()));
-      ASSERT_TRUE(m.AttachFloppyImage(floppy.string(), false));
-      ASSERT_TRUE(m.AttachHardDiskImage(image.string(), false));
-      m.Reset();
+      ASSERT_TRUE(Boot(m, floppy, image, notices));
       if (c.holds_file) {
         ASSERT_TRUE(RunUntil(m, 1)) << "the program did not open its file";
         CopyInPlace(next, image, c.pieces, c.gap);
@@ -418,6 +445,167 @@ TEST_F(DosDiskSwitchTest, AnImageCopiedInPlaceGetsNothingOfTheOldDiskAndIsSwitch
           << k;
     std::string report;
     EXPECT_TRUE(PartitionClean(disk, report)) << report;
+  }
+}
+
+// Another FAT16 disk of 20 files put at the first disk's path while FreeDOS runs, has read C:
+// and holds nothing on it (its program keeps a file open on A:): renamed over c.img or copied
+// over it in place, each also after the file was cut short. DOS lays out C: from the partition
+// table and boot sector it read at its start and keeps that layout while it runs, so a disk laid
+// out otherwise (65 MiB for 8: other partitions, another FAT and root) is not switched in: the
+// user is told once, the batch's next file goes into the image DOS knows (into the old file when
+// another took its name, into memory when the file itself was written or cut), and the new disk
+// stays as it was put there, byte for byte. A reset of the machine (or the guest's own restart)
+// switches it in, dropping what stayed in memory: DOS's next start lists its files and writes
+// into it by its own layout. A
+// disk of another size that keeps the layout (the same partitions, a tail after them) is
+// switched in under DOS as before, at once.
+TEST_F(DosDiskSwitchTest, ADiskLaidOutOtherwiseWaitsForAResetAndKeepsEveryFile) {
+  if (const std::string missing = MissingForFsckTests(); !missing.empty()) GTEST_SKIP() << missing;
+
+  // Above 64 MiB the builder gives a disk larger clusters and a smaller FAT: its root directory
+  // and clusters lie where the 8 MiB disk has its FAT, root and first files.
+  constexpr uint64_t kOtherBytes = 65 * 1024 * 1024;
+  struct Case {
+    const char* name;
+    bool cut_first;     // c.img cut to 1 MiB while DOS runs, before the new disk comes
+    bool in_place;      // copied over c.img in place, not renamed over it
+    bool same_layout;   // the new disk has the old one's partitions and a tail after them
+    bool ctrl_alt_del;  // the guest restarts itself instead of the machine's reset
+  };
+  const Case cases[] = {
+      {"renamed over", false, false, false, false},
+      {"copied over in place", false, true, false, false},
+      {"cut short, then renamed over", true, false, false, false},
+      {"cut short, then copied over in place", true, true, false, false},
+      {"renamed over, then Ctrl+Alt+Del in the guest", false, false, false, true},
+      {"another size with the same layout, renamed over", false, false, true, false},
+  };
+  const std::string layout_notice =
+      "; the file found there is laid out otherwise than the disk the guest knows (other "
+      "partitions, or other parameters of their file systems), which a running DOS cannot take: "
+      "the guest keeps using the image it knows, nothing it writes goes into the file found "
+      "there, and a reset of the machine switches that file in";
+  const auto has = [](const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  };
+  const auto count = [](const std::vector<std::string>& lines, const std::string& part) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(part) != std::string::npos;
+    });
+  };
+  // Every file of the new disk whole, read by its own file system, and fsck.fat finds it clean.
+  std::vector<std::string> new_names;
+  for (int i = 1; i <= kNewFiles; ++i) new_names.push_back(NewFileName(i));
+  const auto expect_new_disk_whole = [&](const std::string& disk) {
+    const std::vector<std::string> files = FilesIn(disk, new_names);
+    for (int i = 1; i <= kNewFiles; ++i) {
+      SCOPED_TRACE(NewFileName(i));
+      EXPECT_TRUE(files[i - 1] == NewFileText(i));
+    }
+    std::string report;
+    EXPECT_TRUE(PartitionClean(disk, report)) << report;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"c.img", "old.img", "next.img", "freedos.img"})
+      fs::remove(dir_ / name);
+    WriteText(dir_ / "old" / "OLD.TXT", "the image DOS read first");
+    BuildImage("old", "c.img");
+    for (int i = 1; i <= kNewFiles; ++i) WriteText(dir_ / "new" / NewFileName(i), NewFileText(i));
+    ASSERT_TRUE(virtdisk::CreateFat16Builder()->Build(dir_ / "new", dir_ / "next.img",
+                                                      c.same_layout ? kImageBytes : kOtherBytes));
+    if (c.same_layout) {
+      std::ofstream(dir_ / "next.img", std::ios::binary | std::ios::app)
+          << std::string(1024 * 1024, '\0');
+    }
+    const std::string next = ReadText(dir_ / "next.img");
+    const fs::path image = dir_ / "c.img";
+    const fs::path floppy = FloppyRunning(QUARNIX_HELD_FILE_PROGRAM, "HELD.COM", "A:\\LOG.DAT",
+                                          "ECHO two>C:\\TWO.TXT\r\nDIR C: >A:\\DIR.TXT\r\n");
+    const auto listed = [&] {
+      const std::string command = "mtype -i '" + floppy.string() + "' ::DIR.TXT >'" +
+                                  (dir_ / "dir.out").string() + "' 2>&1";
+      return std::system(command.c_str()) == 0 ? ReadText(dir_ / "dir.out") : std::string();
+    };
+
+    std::vector<std::string> notices;
+    {
+      Machine m(kRamBytes, 256 * 1024);
+      ASSERT_TRUE(Boot(m, floppy, image, notices));
+      // The batch's program steps on when told; its DOS calls between the steps are where the
+      // machine may switch the disk.
+      const auto run_batch = [&](const std::function<void()>& at_start,
+                                 const std::function<void()>& at_middle) {
+        ASSERT_TRUE(RunUntil(m, 1)) << "the program did not open its file";
+        at_start();
+        std::this_thread::sleep_for(kPastChangeCheck);
+        m.WriteMemory(kStepByte, 2);
+        ASSERT_TRUE(RunUntil(m, 3));
+        at_middle();
+        // A file copied in place is switched in once it has stood still for a second.
+        std::this_thread::sleep_for(devices::HardDiskDevice::kSettleTime + kPastChangeCheck);
+        m.WriteMemory(kStepByte, 4);
+        ASSERT_TRUE(RunUntil(m, 5));
+        m.WriteMemory(kStepByte, 6);
+        ASSERT_TRUE(RunUntil(m, 0)) << "no prompt after the batch";
+      };
+      run_batch(
+          [&] {
+            if (c.cut_first) fs::resize_file(image, 1024 * 1024);
+          },
+          [&] {
+            fs::create_hard_link(image, dir_ / "old.img");
+            if (c.in_place) {
+              CopyInPlace(next, image, 1, 0ms);
+            } else {
+              fs::rename(dir_ / "next.img", image);
+            }
+          });
+      if (c.same_layout) {
+        EXPECT_EQ(count(notices, "; the guest now uses the file found there"), 1)
+            << Joined(notices);
+        EXPECT_EQ(FileIn(ReadText(image), "TWO.TXT"), "two\r\n");
+      } else {
+        EXPECT_EQ(count(notices, layout_notice), 1) << Joined(notices);
+        EXPECT_EQ(count(notices, "now uses"), 0) << Joined(notices);
+        const std::string disk = ReadText(image);
+        EXPECT_TRUE(disk == next) << "the guest wrote into the disk put there";
+        expect_new_disk_whole(disk);
+        // DOS wrote its file into the disk it knows.
+        std::vector<uint8_t> known;
+        EXPECT_TRUE(m.ReadHardDiskBytes(0, 0, static_cast<uint32_t>(kImageBytes), known));
+        EXPECT_EQ(FileIn(std::string(known.begin(), known.end()), "TWO.TXT"), "two\r\n");
+        if (!c.in_place && !c.cut_first) {
+          EXPECT_EQ(FileIn(ReadText(dir_ / "old.img"), "TWO.TXT"), "two\r\n");
+        }
+        EXPECT_TRUE(has(listed(), "OLD      TXT")) << listed();
+      }
+
+      // The machine's reset, or the guest's own restart: the batch runs again on the disk put
+      // there.
+      if (c.ctrl_alt_del) {
+        for (const uint8_t scan : {0x1D, 0x38, 0x53}) m.InjectKeyboardScancodeMake(scan);
+        m.RunTicks(kTicksPerLook);
+        for (const uint8_t scan : {0x53, 0x38, 0x1D}) m.InjectKeyboardScancodeBreak(scan);
+      } else {
+        m.Reset();
+      }
+      run_batch([] {}, [] {});
+    }
+    EXPECT_EQ(count(notices, "; the guest now uses the file found there"), 1) << Joined(notices);
+    EXPECT_EQ(count(notices, "laid out otherwise"), c.same_layout ? 0 : 1) << Joined(notices);
+    EXPECT_EQ(count(notices, "which holds another disk, and are dropped"),
+              c.in_place || c.cut_first ? 1 : 0)
+        << Joined(notices);
+    const std::string dir = listed();
+    EXPECT_TRUE(has(dir, "P1       DAT")) << dir;
+    EXPECT_TRUE(has(dir, "TWO      TXT")) << dir;
+    EXPECT_FALSE(has(dir, "OLD      TXT")) << dir;
+    const std::string disk = ReadText(image);
+    EXPECT_EQ(disk.size(), next.size());
+    expect_new_disk_whole(disk);
+    EXPECT_EQ(FileIn(disk, "TWO.TXT"), "two\r\n");
   }
 }
 
