@@ -1247,9 +1247,10 @@ TEST_F(GuiMenuTest, AModifierHeldWhileAnotherProgramHasTheFocusIsPressedAgainInT
                      (*typed_after ? ", typed 0.2 s after" : ", typed at once"));
         MoveTo(500, 400);
         const GuestInput before = Counted();
+        // b held for 50 ms, as a hand types it.
         ASSERT_TRUE(Xdotool(activate + main + " keydown " + h.key + " sleep 0.3 " + activate +
                             elsewhere + " sleep 0.3 " + activate + main + typed_after +
-                            " key b sleep 0.3 keyup " + h.key));
+                            " key --delay 100 b sleep 0.3 keyup " + h.key));
         // The modifier's release as the focus left, b's, and the modifier's at last.
         EXPECT_TRUE(BreaksFollow(before, 3, h.break_code));
         ExpectNothingMore(Counted());
@@ -1260,13 +1261,14 @@ TEST_F(GuiMenuTest, AModifierHeldWhileAnotherProgramHasTheFocusIsPressedAgainInT
 
 // Shift held at the FreeDOS prompt while another program's window has the focus, and still held
 // when the focus comes back, shifts the letters typed then: "ab" gives "AB", and a "c" after
-// Shift's release is small again; with a window manager and without. FreeDOS got "ab".
+// Shift's release is small again; with a window manager and without. At the default speed, where
+// the guest's key repeat keeps to the host's time. FreeDOS got "ab".
 TEST_F(GuiMenuTest, ShiftHeldAtTheFreeDosPromptThroughAFocusChangeShiftsWhatIsTypedThen) {
   if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no FreeDOS image at " << kFreeDos;
   const auto start = [&](bool window_manager) {
     fs::copy_file(kFreeDos, Path("freedos.img"), fs::copy_options::overwrite_existing);
     fs::permissions(Path("freedos.img"), fs::perms::owner_write, fs::perm_options::add);
-    StartShowing(window_manager, {"--floppy", "freedos.img"}, "A:\\>");
+    StartShowing(window_manager, {"--floppy", "freedos.img", "--target-mhz", "12"}, "A:\\>");
   };
   WithAndWithoutAWindowManager(
       [&](bool window_manager) {
