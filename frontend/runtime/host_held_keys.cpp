@@ -64,6 +64,7 @@ void HostHeldKeys::See(SDL_Event& event) {
       window_system_ = true;
       event_keycode_ = key->keycode;
       event_repeats_ = key->press && down_[key->keycode];
+      if (key->press && !event_repeats_) holds_[key->keycode] = ++last_hold_;
       down_[key->keycode] = key->press;
       return;
     }
@@ -85,6 +86,9 @@ void HostHeldKeys::See(SDL_Event& event) {
         // a key pressed after the focus came has its press after this, a new one.
         window_system_ = true;
         sdl_catching_up_ = true;
+        for (size_t k = 0; k < kKeycodes; ++k) {
+          if (keymap[k] && !down_[k]) holds_[k] = ++last_hold_;
+        }
         down_ = keymap;
         return;
     }
@@ -98,12 +102,31 @@ void HostHeldKeys::See(SDL_Event& event) {
     if (repeats) event.key.repeat = 1;
     return;
   }
-  // When the focus comes, SDL presses by itself the modifiers the window system holds (Shift,
-  // Ctrl, Alt held through a dialog or pressed in another program): no new press either.
+  // SDL's own: it lets go of every key as a window loses the keyboard, and when the focus comes
+  // it presses by itself the modifiers the window system holds (Shift, Ctrl, Alt held through a
+  // dialog or pressed in another program), no new press either. The holds are taken here, in
+  // the queue's order: by the time these events are handled, the ones after them (the key let
+  // go of at last) may have been seen too.
+  (event.type == SDL_KEYUP ? sdl_let_go_ : sdl_pressed_)[code] = HoldOf(code);
   if (event.type == SDL_KEYDOWN && sdl_catching_up_) event.key.repeat = 1;
 }
 
 void HostHeldKeys::QueueTaken() { sdl_catching_up_ = false; }
+
+uint64_t HostHeldKeys::HoldOf(SDL_Scancode code) const {
+  for (size_t k = 0; k < kKeycodes; ++k) {
+    if (down_[k] && scancodes_[k] == code) return holds_[k];
+  }
+  return 0;
+}
+
+uint64_t HostHeldKeys::HoldLetGoOfBySdl(SDL_Scancode code) const {
+  return code >= 0 && code < SDL_NUM_SCANCODES ? sdl_let_go_[code] : 0;
+}
+
+uint64_t HostHeldKeys::HoldPressedBySdl(SDL_Scancode code) const {
+  return code >= 0 && code < SDL_NUM_SCANCODES ? sdl_pressed_[code] : 0;
+}
 
 std::bitset<SDL_NUM_SCANCODES> HostHeldKeys::Held() const {
   if (!window_system_) return sdl_down_;

@@ -330,6 +330,46 @@ void NoteGuestKey(const Context& c, SDL_Scancode code, bool held) {
   if (c.s.guest_held != nullptr && InScancodeRange(code)) c.s.guest_held->keys[code] = held;
 }
 
+bool IsShiftCtrlOrAlt(SDL_Scancode code) {
+  switch (code) {
+    case SDL_SCANCODE_LSHIFT:
+    case SDL_SCANCODE_RSHIFT:
+    case SDL_SCANCODE_LCTRL:
+    case SDL_SCANCODE_RCTRL:
+    case SDL_SCANCODE_LALT:
+    case SDL_SCANCODE_RALT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// After the guest let go of a Shift, Ctrl or Alt: when SDL let go of it by itself as the window
+// lost the keyboard while the host held it on, it is noted with that hold of the host's. (A note
+// made for the host's own release names a hold that is over, and never comes back.)
+void NoteModifierAway(const Context& c, SDL_Scancode code) {
+  if (c.s.guest_held == nullptr || c.s.host_held_keys == nullptr || !IsShiftCtrlOrAlt(code)) return;
+  const uint64_t hold = c.s.host_held_keys->HoldLetGoOfBySdl(code);
+  if (hold == 0) return;
+  c.s.guest_held->modifiers_away[code] = hold;
+  c.Debug("input debug: modifier let go of as the window lost the keyboard sc=0x{:03X}",
+          static_cast<int>(code));
+}
+
+// For a key-down: whether it is SDL's own press of a modifier noted away, in the same hold of
+// the host's. SDL presses it by itself when the window gets the keyboard back, which the window
+// system's events tell for a repeat; the guest gets it again, so that what is typed next is
+// shifted as on the host. The note goes with the first key-down of the key, whatever it is.
+bool ModifierBack(const Context& c, SDL_Scancode code) {
+  if (c.s.guest_held == nullptr || c.s.host_held_keys == nullptr) return false;
+  std::map<SDL_Scancode, uint64_t>& away = c.s.guest_held->modifiers_away;
+  const auto it = away.find(code);
+  if (it == away.end()) return false;
+  const bool same_hold = it->second == c.s.host_held_keys->HoldPressedBySdl(code);
+  away.erase(it);
+  return same_hold;
+}
+
 // Whether the guest got the press of a button and not yet its release (never without the
 // record).
 bool GuestHoldsButton(const Context& c, uint8_t button) {
@@ -438,7 +478,9 @@ void OnKeyDown(const Context& c, const SDL_KeyboardEvent& k) {
       "alt_latched={}",
       static_cast<uint32_t>(k.keysym.sym), static_cast<int>(k.keysym.scancode), k.keysym.mod,
       k.repeat, AsInt(*s.alt_latched));
-  if (k.repeat != 0) return;  // the machine's typematic emulation repeats keys
+  const bool back = ModifierBack(c, k.keysym.scancode);
+  if (back) c.Debug("input debug: modifier held since the window lost the keyboard, pressed again");
+  if (k.repeat != 0 && !back) return;  // the machine's typematic emulation repeats keys
   if (k.keysym.sym == SDLK_F11 && s.mouse_capture_active != nullptr) {
     ToggleCapture(c);  // the front end's key: the guest gets neither its press nor its release
     return;
@@ -495,6 +537,7 @@ void OnKeyUp(const Context& c, const SDL_KeyboardEvent& k) {
     still_held = !ReleaseKey(c, k.keysym);
   }
   NoteGuestKey(c, k.keysym.scancode, still_held);
+  if (to_guest && s.machine_powered && !still_held) NoteModifierAway(c, k.keysym.scancode);
   if (IsAltKey(k.keysym.sym)) {
     *s.alt_latched = false;
     c.Debug("input debug: alt latched=0");

@@ -4,6 +4,7 @@
 
 #include <bitset>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -26,6 +27,9 @@ class HostHeldKeys;
 struct HeldInput {
   std::bitset<SDL_NUM_SCANCODES> keys;
   uint8_t buttons = 0;
+  // Shift, Ctrl and Alt keys let go of only because the window lost the keyboard while the host
+  // held them on, each with that hold of the host's (HostHeldKeys::HoldLetGoOfBySdl).
+  std::map<SDL_Scancode, uint64_t> modifiers_away;
 };
 
 // What event processing reads and writes of the main loop's state. The loop fills it before
@@ -74,7 +78,9 @@ struct RuntimeEventState {
   // The keys and buttons whose press reached the guest and whose release has not (also while the
   // release waits for the paused machine): a release reaches the guest only for these (the press of
   // any other went to the menu bar, a menu, a dialog or the front end, or was made elsewhere), a
-  // button's wherever it lands, and a key the guest holds is not pressed again. Without it every
+  // button's wherever it lands, and a key the guest holds is not pressed again. A Shift, Ctrl or
+  // Alt let go of in the guest as the window lost the keyboard, and held on by the host until
+  // the window gets it back, is pressed again when SDL presses it then. Without it every
   // release goes on.
   HeldInput* guest_held = nullptr;
   // The buttons whose press the menu bar, a menu or a dialog took: their releases, and a held

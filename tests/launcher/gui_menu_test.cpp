@@ -282,8 +282,15 @@ class GuiMenuTest : public GuiWindowTest {
                                                               std::istreambuf_iterator<char>()));
     port_ = testing_support::FreeLoopbackPort();
     ASSERT_GT(port_, 0);
-    const std::vector<std::string> args = {"--floppy", "counter.img", "--http-control",
-                                           "--http-control-port", std::to_string(port_)};
+    StartShowing(window_manager,
+                 {"--floppy", "counter.img", "--http-control", "--http-control-port",
+                  std::to_string(port_)},
+                 "<>");
+  }
+  // Starts the program with `args` on a display with a window manager or without, and waits
+  // until the guest's screen shows `text`. The caller returns when this skipped or failed.
+  void StartShowing(bool window_manager, const std::vector<std::string>& args,
+                    const std::string& text) {
     if (window_manager) {
       StartUnderAWindowManager(args);
       if (IsSkipped()) return;
@@ -291,14 +298,19 @@ class GuiMenuTest : public GuiWindowTest {
       Start(args);
     }
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(Contains(WaitForScreenText(*p_, grabber_, {"<>"}), "<>")) << p_->Log();
+    ASSERT_TRUE(Contains(WaitForScreenText(*p_, grabber_, {text}), text)) << p_->Log();
   }
-  // Runs `body` on the counting boot sector (StartCounting) once without a window manager and
-  // once with one, and ends each run.
-  void WithAndWithoutAWindowManager(const std::function<void(bool window_manager)>& body) {
+  // Runs `body` once without a window manager and once with one, each on a run that `start`
+  // began (by default on the counting boot sector, StartCounting), and ends each run.
+  void WithAndWithoutAWindowManager(const std::function<void(bool window_manager)>& body,
+                                    const std::function<void(bool window_manager)>& start = {}) {
     for (const bool window_manager : {false, true}) {
       SCOPED_TRACE(window_manager ? "with a window manager" : "without a window manager");
-      StartCounting(window_manager);
+      if (start) {
+        start(window_manager);
+      } else {
+        StartCounting(window_manager);
+      }
       if (IsSkipped() || HasFatalFailure()) return;
       body(window_manager);
       if (HasFatalFailure()) return;
@@ -371,6 +383,18 @@ class GuiMenuTest : public GuiWindowTest {
   }
   bool PausedIs(bool paused) {
     return WaitUntil([&] { return Get("cpu/dbg/state").value("paused", !paused) == paused; }, 10s);
+  }
+  // Waits until the guest has counted `more` break codes after `before`, the last `last_break`.
+  ::testing::AssertionResult BreaksFollow(const GuestInput& before, int more, int last_break) {
+    if (WaitUntil(
+            [&] {
+              const GuestInput now = Counted();
+              return now.breaks == before.breaks + more && now.last_break == last_break;
+            },
+            10s)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << Counted();
   }
   // What the guest counted stays as expected: nothing more arrives within half a second.
   void ExpectNothingMore(const GuestInput& expected) {
@@ -1132,13 +1156,7 @@ TEST_F(GuiMenuTest, AKeyLetGoOfWhileTheMachineIsPausedIsLetGoOfWhenItRuns) {
           EXPECT_EQ(stepped.last_break, h.break_code) << stepped;
           road.resume();
         }
-        EXPECT_TRUE(WaitUntil(
-            [&] {
-              const GuestInput now = Counted();
-              return now.breaks == before.breaks + 1 && now.last_break == h.break_code;
-            },
-            10s))
-            << Counted();
+        EXPECT_TRUE(BreaksFollow(before, 1, h.break_code));
         ExpectNothingMore(Counted());  // no more repeats
       }
     }
@@ -1229,6 +1247,67 @@ TEST_F(GuiMenuTest, AKeyHeldWhenTheWindowGetsTheFocusReachesTheGuestOnlyWhenPres
     expected.last_break = kBreakOfB;
     EXPECT_TRUE(WaitUntil([&] { return Counted() == expected; }, 10s)) << Counted();
   });
+}
+
+// A Shift, Ctrl or Alt held in the window while another program's window has the focus, and
+// still held when the focus comes back, is pressed again in the guest, and its release reaches
+// the guest: letters typed at once or 0.2 s after the focus came are typed with it, as on the
+// host; with a window manager and without. The guest got the modifier's release as the focus left
+// and nothing more of it: the letters came unmodified, and the last release never reached it.
+TEST_F(GuiMenuTest, AModifierHeldWhileAnotherProgramHasTheFocusIsPressedAgainInTheGuest) {
+  constexpr int kBreakOfLeftShift = 0xAA, kBreakOfLeftCtrl = 0x9D, kBreakOfLeftAlt = 0xB8;
+  WithAndWithoutAWindowManager([&](bool window_manager) {
+    OtherWindow other;
+    ASSERT_NE(other.id(), 0u);
+    const std::string activate = window_manager ? "windowactivate --sync " : "windowfocus --sync ";
+    const std::string main = std::to_string(window_), elsewhere = std::to_string(other.id());
+    struct Held {
+      const char* key;  // as xdotool names it
+      int break_code;
+    };
+    for (const Held& h : {Held{"shift", kBreakOfLeftShift}, Held{"ctrl", kBreakOfLeftCtrl},
+                          Held{"alt", kBreakOfLeftAlt}}) {
+      for (const char* typed_after : {"", " sleep 0.2"}) {
+        SCOPED_TRACE(std::string(h.key) +
+                     (*typed_after ? ", typed 0.2 s after" : ", typed at once"));
+        MoveTo(500, 400);
+        const GuestInput before = Counted();
+        // b held for 50 ms, as a hand types it.
+        ASSERT_TRUE(Xdotool(activate + main + " keydown " + h.key + " sleep 0.3 " + activate +
+                            elsewhere + " sleep 0.3 " + activate + main + typed_after +
+                            " key --delay 100 b sleep 0.3 keyup " + h.key));
+        // The modifier's release as the focus left, b's, and the modifier's at last.
+        EXPECT_TRUE(BreaksFollow(before, 3, h.break_code));
+        ExpectNothingMore(Counted());
+      }
+    }
+  });
+}
+
+// Shift held at the FreeDOS prompt while another program's window has the focus, and still held
+// when the focus comes back, shifts the letters typed then: "ab" gives "AB", and a "c" after
+// Shift's release is small again; with a window manager and without. At the default speed, where
+// the guest's key repeat keeps to the host's time. FreeDOS got "ab".
+TEST_F(GuiMenuTest, ShiftHeldAtTheFreeDosPromptThroughAFocusChangeShiftsWhatIsTypedThen) {
+  if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no FreeDOS image at " << kFreeDos;
+  const auto start = [&](bool window_manager) {
+    fs::copy_file(kFreeDos, Path("freedos.img"), fs::copy_options::overwrite_existing);
+    fs::permissions(Path("freedos.img"), fs::perms::owner_write, fs::perm_options::add);
+    StartShowing(window_manager, {"--floppy", "freedos.img", "--target-mhz", "12"}, "A:\\>");
+  };
+  WithAndWithoutAWindowManager(
+      [&](bool window_manager) {
+        OtherWindow other;
+        ASSERT_NE(other.id(), 0u);
+        const std::string activate =
+            window_manager ? "windowactivate --sync " : "windowfocus --sync ";
+        ASSERT_TRUE(Xdotool(activate + std::to_string(window_) + " keydown shift sleep 0.3 " +
+                            activate + std::to_string(other.id()) + " sleep 0.3 " + activate +
+                            std::to_string(window_) + " key a b sleep 0.3 keyup shift key c"));
+        const std::string screen = WaitForScreenText(*p_, grabber_, {"A:\\>ABc"});
+        EXPECT_TRUE(Contains(screen, "A:\\>ABc")) << screen;
+      },
+      start);
 }
 
 // A key held in the guest and let go of while a dialog stays open is let go of in the guest as

@@ -199,13 +199,14 @@ class RuntimeEventsTest : public ::testing::Test {
     Push(e);
   }
 
-  // The window system's FocusIn, as SDL queues it before the focus event it becomes, and its
-  // KeymapNotify, which tells the keys held down at that moment (`held`, UNKNOWN: none).
-  static void PushWindowSystemFocusIn(std::deque<SDL_SysWMmsg>& messages) {
+  // The window system's FocusIn or FocusOut, as SDL queues it before the focus event it
+  // becomes, and its KeymapNotify, which tells the keys held down at that moment (`held`,
+  // UNKNOWN: none).
+  static void PushWindowSystemFocus(std::deque<SDL_SysWMmsg>& messages, bool in) {
     SDL_SysWMmsg& m = messages.emplace_back();
     SDL_VERSION(&m.version);
     m.subsystem = SDL_SYSWM_X11;
-    m.msg.x11.event.type = FocusIn;
+    m.msg.x11.event.type = in ? FocusIn : FocusOut;
     SDL_Event e{};
     e.type = SDL_SYSWMEVENT;
     e.syswm.msg = &m;
@@ -498,8 +499,12 @@ TEST_F(RuntimeEventsTest, KeyReleasesThatSdlSwallowedArePutBack) {
 // focus comes, SDL presses the modifiers held down by itself, and a key pressed in another
 // program's window repeats into this one: neither is a press, until the key is let go of and
 // pressed again (the guest got a lone Shift or Alt, or the letter repeated). A press made after
-// the focus came, or the program's own key, is one. Under X11, and with SDL's events alone
-// (which cannot tell the repeats).
+// the focus came, or the program's own key, is one. But a Shift, Ctrl or Alt that the guest got
+// here and let go of only as SDL let go of every key at a focus loss, held on until the focus
+// comes back, is pressed again with SDL's press then (the guest got the letters typed then
+// unshifted), also when all of it comes in one batch; not once the host has let go of it (a
+// Shift pressed anew in a dialog gives nothing), and a letter is not. Under X11, and with SDL's
+// events alone (which cannot tell the repeats).
 TEST_F(RuntimeEventsTest, WhatTheGuestHoldsIsItsOwnAndAKeyItNeverGotNeverArrives) {
   SDL_Window* main = SDL_CreateWindow("main", 0, 0, 64, 64, SDL_WINDOW_HIDDEN);
   SDL_Window* dialog = SDL_CreateWindow("dialog", 0, 0, 64, 64, SDL_WINDOW_HIDDEN);
@@ -515,11 +520,13 @@ TEST_F(RuntimeEventsTest, WhatTheGuestHoldsIsItsOwnAndAKeyItNeverGotNeverArrives
       kUp,
       kDialogDown,  // SDL's, for the dialog's window
       kDialogUp,
-      kProcess,    // the main loop takes the queue
-      kClose,      // the dialog took the queue and closed
-      kFocus,      // the dialog took the queue, then the main window gains the focus
-      kRawFocus,   // the main window gains the focus, the window system's event first
-      kRawKeymap,  // the window system tells the keys held down (`code`; UNKNOWN: none)
+      kProcess,      // the main loop takes the queue
+      kClose,        // the dialog took the queue and closed
+      kFocus,        // the dialog took the queue, then the main window gains the focus
+      kRawFocus,     // the main window gains the focus, the window system's event first
+      kRawFocusOut,  // the main window loses the focus, the window system's event first
+      kFocusLost,    // and SDL's focus event, after the key-ups it makes for the keys it held
+      kRawKeymap,    // the window system tells the keys held down (`code`; UNKNOWN: none)
     } what;
     SDL_Scancode code = SDL_SCANCODE_UNKNOWN;
     SDL_Keycode sym = 0;
@@ -542,6 +549,16 @@ TEST_F(RuntimeEventsTest, WhatTheGuestHoldsIsItsOwnAndAKeyItNeverGotNeverArrives
   const S raw_shift_up{S::kRawRelease, SDL_SCANCODE_LSHIFT};
   const S shift_up{S::kUp, SDL_SCANCODE_LSHIFT, SDLK_LSHIFT};
   const S alt{S::kDown, SDL_SCANCODE_LALT, SDLK_LALT, KMOD_LALT};
+  const S raw_alt{S::kRawPress, SDL_SCANCODE_LALT}, raw_alt_up{S::kRawRelease, SDL_SCANCODE_LALT};
+  const S alt_up{S::kUp, SDL_SCANCODE_LALT, SDLK_LALT};
+  const S raw_ctrl{S::kRawPress, SDL_SCANCODE_RCTRL};
+  const S raw_ctrl_up{S::kRawRelease, SDL_SCANCODE_RCTRL};
+  const S ctrl{S::kDown, SDL_SCANCODE_RCTRL, SDLK_RCTRL, KMOD_RCTRL};
+  const S ctrl_up{S::kUp, SDL_SCANCODE_RCTRL, SDLK_RCTRL};
+  const S shifted_a{S::kDown, SDL_SCANCODE_A, SDLK_a, KMOD_LSHIFT};
+  const S shifted_a_up{S::kUp, SDL_SCANCODE_A, SDLK_a, KMOD_LSHIFT};
+  const S raw_focus_out{S::kRawFocusOut}, focus_lost{S::kFocusLost};
+  const S shift_held{S::kRawKeymap, SDL_SCANCODE_LSHIFT};
   struct Case {
     const char* name;
     bool window_system;  // the window system's events come, as under X11
@@ -591,12 +608,47 @@ TEST_F(RuntimeEventsTest, WhatTheGuestHoldsIsItsOwnAndAKeyItNeverGotNeverArrives
        {raw_focus, no_keys_held, process, {S::kDown, SDL_SCANCODE_B, SDLK_b},
         {S::kUp, SDL_SCANCODE_B, SDLK_b}},
        {Press('b', 0x30), Release('b', 0x30)}},
+      {"Shift held in the window while another program has the focus", true,
+       {raw_shift, shift, process, raw_focus_out, shift_up, focus_lost, process, raw_focus, shift,
+        shift_held, process, raw_a, shifted_a, raw_a_up, shifted_a_up, raw_shift_up, shift_up},
+       {Press(0, 0x2A), Release(0, 0x2A), Press(0, 0x2A), Press('A', 0x1E), Release('A', 0x1E),
+        Release(0, 0x2A)}},
+      {"Shift held in the window while another program has the focus, in one batch", true,
+       {raw_shift, shift, raw_focus_out, shift_up, focus_lost, raw_focus, shift, shift_held, raw_a,
+        shifted_a, raw_a_up, shifted_a_up, raw_shift_up, shift_up},
+       {Press(0, 0x2A), Release(0, 0x2A), Press(0, 0x2A), Press('A', 0x1E), Release('A', 0x1E),
+        Release(0, 0x2A)}},
+      {"Alt held in the window while another program has the focus", true,
+       {raw_alt, alt, process, raw_focus_out, alt_up, focus_lost, process, raw_focus, alt,
+        {S::kRawKeymap, SDL_SCANCODE_LALT}, process, raw_a, a, raw_a_up, a_up, raw_alt_up, alt_up},
+       {Press(0, 0x38), Release(0, 0x38), Press(0, 0x38), Press('a', 0x1E), Release('a', 0x1E),
+        Release(0, 0x38)}},
+      {"right Ctrl held in the window while another program has the focus", true,
+       {raw_ctrl, ctrl, process, raw_focus_out, ctrl_up, focus_lost, process, raw_focus, ctrl,
+        {S::kRawKeymap, SDL_SCANCODE_RCTRL}, process, raw_ctrl_up, ctrl_up},
+       {Press(0, 0x1D), Release(0, 0x1D), Press(0, 0x1D), Release(0, 0x1D)}},
+      {"Shift held through a focus change, let go of elsewhere, then pressed in a dialog", true,
+       {raw_shift, shift, process, raw_focus_out, shift_up, focus_lost, process, raw_focus,
+        no_keys_held, process,
+        raw_shift, {S::kDialogDown, SDL_SCANCODE_LSHIFT, SDLK_LSHIFT, KMOD_LSHIFT}, close,
+        raw_focus, shift, shift_held, process, raw_shift_up, shift_up, process, raw_a, a, raw_a_up,
+        a_up},
+       {Press(0, 0x2A), Release(0, 0x2A), Press('a', 0x1E), Release('a', 0x1E)}},
+      {"a letter held in the window while another program has the focus", true,
+       {raw_a, a, process, raw_focus_out, a_up, focus_lost, process, raw_focus,
+        {S::kRawKeymap, SDL_SCANCODE_A}, process, raw_a, a, raw_a_up, a_up},
+       {Press('a', 0x1E), Release('a', 0x1E)}},
       {"a letter let go of in a dialog, SDL's events alone", false,
        {a, process, {S::kDialogUp, SDL_SCANCODE_A, SDLK_a}, close},
        {Press('a', 0x1E), Release('a', 0x1E)}},
       {"Shift let go of in a dialog, then the focus back, SDL's events alone", false,
        {shift, process, dialog_shift_up, focus},
        {Press(0, 0x2A), Release(0, 0x2A)}},
+      {"Shift held in the window while another program has the focus, SDL's events alone", false,
+       {shift, process, shift_up, focus_lost, process, focus, shift, shifted_a, shifted_a_up,
+        shift_up},
+       {Press(0, 0x2A), Release(0, 0x2A), Press(0, 0x2A), Press('A', 0x1E), Release('A', 0x1E),
+        Release(0, 0x2A)}},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -647,11 +699,17 @@ TEST_F(RuntimeEventsTest, WhatTheGuestHoldsIsItsOwnAndAKeyItNeverGotNeverArrives
           process();
           break;
         case S::kRawFocus:
-          PushWindowSystemFocusIn(messages);
+          PushWindowSystemFocus(messages, true);
           PushWindow(SDL_WINDOWEVENT_FOCUS_GAINED);
           break;
         case S::kRawKeymap:
           PushWindowSystemKeymap(messages, step.code);
+          break;
+        case S::kRawFocusOut:
+          PushWindowSystemFocus(messages, false);
+          break;
+        case S::kFocusLost:
+          PushWindow(SDL_WINDOWEVENT_FOCUS_LOST);
           break;
       }
     }
