@@ -1,5 +1,6 @@
 #include "devices/disk_layout.h"
 
+#include <algorithm>
 #include <array>
 
 namespace quarnix::devices {
@@ -52,17 +53,7 @@ class LayoutWriter {
     if (Read(at)) TakeParams();
   }
   const uint8_t* Entry(int i) const { return buffer_.data() + kTableAt + kEntryBytes * i; }
-  // A partition table: the signature, and four entries each marked active or not (boot code in
-  // their place would not be), one of them used. A volume's own boot sector is none.
-  bool HoldsATable() const {
-    if (buffer_[kSector - 2] != 0x55 || buffer_[kSector - 1] != 0xAA) return false;
-    bool used = false;
-    for (int i = 0; i < 4; ++i) {
-      if (Entry(i)[0] != 0x00 && Entry(i)[0] != 0x80) return false;
-      used = used || Entry(i)[4] != 0;
-    }
-    return used;
-  }
+  bool HoldsATable() const { return HoldsPartitionTable(buffer_.data()); }
   std::string Done() { return std::move(layout_); }
 
  private:
@@ -89,6 +80,29 @@ void TakeLogicalDrives(LayoutWriter& w, uint64_t extended_start) {
 }
 
 }  // namespace
+
+bool HoldsPartitionTable(const uint8_t* sector) {
+  if (sector[kSector - 2] != 0x55 || sector[kSector - 1] != 0xAA) return false;
+  bool used = false;
+  for (int i = 0; i < 4; ++i) {
+    const uint8_t* e = sector + kTableAt + kEntryBytes * i;
+    if (e[0] != 0x00 && e[0] != 0x80) return false;
+    used = used || e[4] != 0;
+  }
+  return used;
+}
+
+uint64_t PartitionsEndSector(const uint8_t* sector) {
+  if (!HoldsPartitionTable(sector)) return 0;
+  uint64_t end = 0;
+  for (int i = 0; i < 4; ++i) {
+    const uint8_t* e = sector + kTableAt + kEntryBytes * i;
+    const uint64_t first = Le32(e + 8);
+    const uint64_t count = Le32(e + 12);
+    if (e[4] != 0 && first != 0 && count != 0) end = std::max(end, first + count);
+  }
+  return end;
+}
 
 std::string DiskLayout(const SectorReader& read_sector) {
   LayoutWriter w(read_sector);

@@ -19,4 +19,11 @@ using SectorReader = std::function<bool(uint64_t sector, uint8_t* bytes)>;
 // to be read.
 std::string DiskLayout(const SectorReader& read_sector);
 
+// Whether a disk's first 512-byte sector holds a partition table: the signature, and four
+// entries each marked active or not (boot code in their place would not be), one of them used.
+// A volume's own boot sector holds none.
+bool HoldsPartitionTable(const uint8_t* sector);
+// The sector just past the last partition that table describes; 0 when it holds none.
+uint64_t PartitionsEndSector(const uint8_t* sector);
+
 }  // namespace quarnix::devices

@@ -51,13 +51,9 @@ int64_t FileClockStepNs() {
   return step;
 }
 
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
 // Why the file at `path`, of `size` bytes, cannot hold a hard disk; empty when it can. A file
 // still being copied in is cut short of the partitions its master boot record describes, when it
-// has one (four entries, each marked active or not: boot code in their place would not be).
+// has one (HoldsPartitionTable).
 std::string WhyNotADisk(const std::filesystem::path& path, uint64_t size) {
   const std::string bytes = std::to_string(size) + " bytes";
   if (size == 0) return "is empty";
@@ -68,15 +64,7 @@ std::string WhyNotADisk(const std::filesystem::path& path, uint64_t size) {
   if (!fd || ::pread(fd.get(), mbr.data(), mbr.size(), 0) != static_cast<ssize_t>(mbr.size())) {
     return "cannot be read";
   }
-  if (mbr[510] != 0x55 || mbr[511] != 0xAA) return "";
-  uint64_t end = 0;
-  for (int i = 0; i < 4; ++i) {
-    const uint8_t* e = &mbr[446 + 16 * i];
-    if (e[0] != 0x00 && e[0] != 0x80) return "";
-    const uint64_t first = Le32(e + 8);
-    const uint64_t count = Le32(e + 12);
-    if (e[4] != 0 && first != 0 && count != 0) end = std::max(end, (first + count) * kSectorBytes);
-  }
+  const uint64_t end = PartitionsEndSector(mbr.data()) * kSectorBytes;
   if (end > size) {
     return "is " + bytes + ", shorter than the " + std::to_string(end) +
            " bytes its partition table describes";
