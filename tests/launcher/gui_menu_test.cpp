@@ -35,6 +35,7 @@ namespace {
 
 const fs::path kUndefinedOpcodeRom = QUARNIX_UNDEFINED_OPCODE_ROM;
 const fs::path kInputCounterBoot = QUARNIX_INPUT_COUNTER_BOOT;
+const fs::path kSlowKeyHook = QUARNIX_SLOW_KEY_HOOK;
 constexpr int kTitleWidth = 97;
 constexpr int kRowHeight = 38;
 constexpr int kSidePanelX = 509;
@@ -1502,6 +1503,62 @@ TEST_F(GuiMenuTest, KeysLetGoOfAtOnceReachAChainedHandlerAndTheBiosWhole) {
       typed = Typed();
     }
   });
+}
+
+// A program that reads port 60h in its own loop while the BIOS's keyboard handler still takes
+// the keys (the counting boot sector between the characters it reads, as a game that waits for
+// Esc does) sees Esc pressed and held 0.3 s in the window, and the BIOS gives the Esc once; with
+// a window manager and without. Port 60h read FFh once the BIOS had taken the byte: the program
+// never saw Esc.
+TEST_F(GuiMenuTest, AProgramReadingPort60hItselfSeesEscPressedInTheWindow) {
+  WithAndWithoutAWindowManager([&](bool) {
+    // At the program's own speed, where the keyboard repeats after half a second.
+    ASSERT_TRUE(Post("cpu/target-mhz?value=12"));
+    const auto esc_seen = [&] {
+      const nlohmann::json memory = Get("memory/dbg/read?address=0x548&size=1");
+      return memory.value("ok", false) && memory["data"][0] == 1;
+    };
+    ASSERT_FALSE(esc_seen());
+    GuestInput expected = Counted();
+    const std::string typed = Typed();
+    ASSERT_TRUE(
+        InWindow(window_, "Esc held in the window", "keydown Escape sleep 0.3 keyup Escape"));
+    ++expected.makes;
+    ++expected.breaks;
+    expected.last_break = 0x81;
+    EXPECT_TRUE(WaitUntil([&] { return Counted() == expected; }, 10s)) << Counted();
+    EXPECT_TRUE(esc_seen());
+    EXPECT_EQ(Typed(), typed + "\x1B");
+  });
+}
+
+// A DOS program's resident keyboard handler that reads port 60h, works a few milliseconds (as
+// one looking at its hotkeys or saving the screen does) and then chains to the BIOS leaves the
+// BIOS every key typed at the FreeDOS prompt as a person types; with a window manager and
+// without. Once the handler had worked more than a millisecond the BIOS read FFh: the prompt
+// stayed empty.
+TEST_F(GuiMenuTest, KeysTypedAtTheFreeDosPromptPassAResidentHandlerThatWorksBeforeItChains) {
+  if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no FreeDOS image at " << kFreeDos;
+  if (std::system("command -v mcopy >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mtools";
+  const auto start = [&](bool window_manager) {
+    fs::copy_file(kFreeDos, Path("freedos.img"), fs::copy_options::overwrite_existing);
+    fs::permissions(Path("freedos.img"), fs::perms::owner_write, fs::perm_options::add);
+    const std::string copy = "mcopy -o -i '" + Path("freedos.img").string() + "' '" +
+                             kSlowKeyHook.string() + "' ::SLOWKEY.COM >/dev/null 2>&1";
+    ASSERT_EQ(std::system(copy.c_str()), 0) << copy;
+    StartShowing(window_manager, {"--floppy", "freedos.img", "--target-mhz", "12"}, "A:\\>");
+  };
+  WithAndWithoutAWindowManager(
+      [&](bool) {
+        ASSERT_TRUE(InWindow(window_, "the program's name typed", "type --delay 100 slowkey"));
+        ASSERT_TRUE(XdotoolStep("the program started", "key Return"));
+        std::string screen = WaitForScreenText(*p_, grabber_, {"hooked"});
+        ASSERT_TRUE(Contains(screen, "hooked")) << screen;
+        ASSERT_TRUE(InWindow(window_, "the line typed", "type --delay 150 'rem abcdefgh'"));
+        screen = WaitForScreenText(*p_, grabber_, {"A:\\>rem abcdefgh"});
+        EXPECT_TRUE(Contains(screen, "A:\\>rem abcdefgh")) << screen;
+      },
+      start);
 }
 
 // ---- without a display ----
