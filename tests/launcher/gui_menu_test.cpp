@@ -36,6 +36,11 @@ namespace {
 const fs::path kUndefinedOpcodeRom = QUARNIX_UNDEFINED_OPCODE_ROM;
 const fs::path kInputCounterBoot = QUARNIX_INPUT_COUNTER_BOOT;
 const fs::path kSlowKeyHook = QUARNIX_SLOW_KEY_HOOK;
+// The main window's title once its renderer is made. SDL makes the window anew for the renderer
+// (for OpenGL, and for the software renderer's picture, which it keeps in an OpenGL texture): the
+// first window, "Quarnix GUI (SDL2)", is shown and gone again, and a test that found it asked
+// for the focus of a window that no longer was.
+constexpr const char* kMainWindowTitle = "^Quarnix GUI v";
 constexpr int kTitleWidth = 97;
 constexpr int kRowHeight = 38;
 constexpr int kSidePanelX = 509;
@@ -90,8 +95,8 @@ enum class Focus { kStraight, kThroughTheWindowManager };
 // --sync is not used: through a window manager it stops waiting at once when it finds no window
 // named active, as happens while the focus passes between windows of a busy program, and the key
 // pressed next reached the server before the window had the focus (the window then took it for
-// a key held elsewhere); straight, a focus request for a window not viewable (yet) is an X error
-// that ends xdotool.
+// a key held elsewhere); straight, a focus request for a window that is not viewable, or gone,
+// is an X error that ends xdotool.
 ::testing::AssertionResult FocusOn(unsigned long window, const std::string& step,
                                    Focus how = Focus::kStraight) {
   Display* d = XOpenDisplay(nullptr);
@@ -108,7 +113,7 @@ enum class Focus { kStraight, kThroughTheWindowManager };
   bool shown = false, focused = false;
   const auto deadline = std::chrono::steady_clock::now() + 15s;
   while (!focused && std::chrono::steady_clock::now() < deadline) {
-    shown = viewable();
+    shown = viewable();  // a window that is gone is not
     if (shown) {
       said =
           Command(std::string("xdotool ") + (through_manager ? "windowactivate " : "windowfocus ") +
@@ -120,7 +125,7 @@ enum class Focus { kStraight, kThroughTheWindowManager };
   if (!focused) {
     result = ::testing::AssertionFailure()
              << step << ": the focus did not come to window " << window << " in 15 s"
-             << (shown ? "" : " (it is not viewable)") << "; it is on " << FocusedWindow(d)
+             << (shown ? "" : " (it is gone or not viewable)") << "; it is on " << FocusedWindow(d)
              << (through_manager ? ", the window manager names " + std::to_string(NamedActive(d))
                                  : std::string())
              << " active; xdotool said: \"" << said << "\"";
@@ -240,7 +245,7 @@ class GuiMenuTest : public GuiWindowTest {
     args.insert(args.end(), {"--width", "1024", "--height", "640", "--software-renderer"});
     p_ = StartWindow(args, env);
     ASSERT_TRUE(grabber_.connected());
-    window_ = WaitForWindow(p_->pid(), "^Quarnix GUI");
+    window_ = WaitForWindow(p_->pid(), kMainWindowTitle);
     ASSERT_NE(window_, 0u) << p_->Log() << p_->Err();
   }
   void TearDown() override {
@@ -970,7 +975,7 @@ TEST_F(GuiMenuTest, ShaderParametersAreAppliedAndStored) {
          "#endif\n";
   // The nested panel ends at x 1138.
   p_ = StartWindow({"--width", "1140", "--height", "640", "--shader", Path("tint.glsl").string()});
-  window_ = WaitForWindow(p_->pid(), "^Quarnix GUI");
+  window_ = WaitForWindow(p_->pid(), kMainWindowTitle);
   ASSERT_NE(window_, 0u) << p_->Log() << p_->Err();
   ASSERT_TRUE(LogShows("renderer backend:"));
   if (!Contains(p_->Log(), "is_opengl=1")) GTEST_SKIP() << "no OpenGL renderer";
@@ -1016,7 +1021,7 @@ TEST_F(GuiMenuTest, TheShadersPanelNamesOnlyALoadedShader) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     fs::remove(Path("quarnix_gui.log"));
     p_ = StartWindow(args);
-    window_ = WaitForWindow(p_->pid(), "^Quarnix GUI");
+    window_ = WaitForWindow(p_->pid(), kMainWindowTitle);
     ASSERT_NE(window_, 0u) << p_->Log() << p_->Err();
     ASSERT_TRUE(LogShows("renderer backend:"));
     const bool software = Contains(c.args.front(), "software");
