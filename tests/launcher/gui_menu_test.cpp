@@ -150,11 +150,16 @@ unsigned long FindWindow(pid_t pid, const std::string& name) {
   return std::strtoul(ids.c_str(), nullptr, 10);
 }
 
-unsigned long WaitForWindow(pid_t pid, const std::string& name) {
+unsigned long WaitForWindow(pid_t pid, const std::string& name,
+                            std::chrono::milliseconds limit = 20s) {
   unsigned long id = 0;
-  WaitUntil([&] { return (id = FindWindow(pid, name)) != 0; }, 20s);
+  WaitUntil([&] { return (id = FindWindow(pid, name)) != 0; }, limit);
   return id;
 }
+
+// The program's main window, titled once its renderer is made; a busy host can make the start-up
+// take long.
+unsigned long WaitForMainWindow(pid_t pid) { return WaitForWindow(pid, kMainWindowTitle, 60s); }
 
 // The number in every log line with "<key>=<number>", in order.
 std::vector<uint64_t> Numbers(const std::string& log, const std::string& key) {
@@ -245,7 +250,7 @@ class GuiMenuTest : public GuiWindowTest {
     args.insert(args.end(), {"--width", "1024", "--height", "640", "--software-renderer"});
     p_ = StartWindow(args, env);
     ASSERT_TRUE(grabber_.connected());
-    window_ = WaitForWindow(p_->pid(), kMainWindowTitle);
+    window_ = WaitForMainWindow(p_->pid());
     ASSERT_NE(window_, 0u) << p_->Log() << p_->Err();
   }
   void TearDown() override {
@@ -975,7 +980,7 @@ TEST_F(GuiMenuTest, ShaderParametersAreAppliedAndStored) {
          "#endif\n";
   // The nested panel ends at x 1138.
   p_ = StartWindow({"--width", "1140", "--height", "640", "--shader", Path("tint.glsl").string()});
-  window_ = WaitForWindow(p_->pid(), kMainWindowTitle);
+  window_ = WaitForMainWindow(p_->pid());
   ASSERT_NE(window_, 0u) << p_->Log() << p_->Err();
   ASSERT_TRUE(LogShows("renderer backend:"));
   if (!Contains(p_->Log(), "is_opengl=1")) GTEST_SKIP() << "no OpenGL renderer";
@@ -1021,7 +1026,7 @@ TEST_F(GuiMenuTest, TheShadersPanelNamesOnlyALoadedShader) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     fs::remove(Path("quarnix_gui.log"));
     p_ = StartWindow(args);
-    window_ = WaitForWindow(p_->pid(), kMainWindowTitle);
+    window_ = WaitForMainWindow(p_->pid());
     ASSERT_NE(window_, 0u) << p_->Log() << p_->Err();
     ASSERT_TRUE(LogShows("renderer backend:"));
     const bool software = Contains(c.args.front(), "software");
