@@ -421,10 +421,14 @@ class GuiMenuTest : public GuiWindowTest {
       p_.reset();
     }
   }
+  // The reply's object; an empty one when none came in time (a busy host), which its readers
+  // take for a reply without "ok".
   nlohmann::json Get(const std::string& route) {
-    return nlohmann::json::parse(Command("curl -s --max-time 10 'http://127.0.0.1:" +
-                                         std::to_string(port_) + "/api/v1/" + route + "'"),
-                                 nullptr, false);
+    nlohmann::json reply = nlohmann::json::parse(
+        Command("curl -s --max-time 10 'http://127.0.0.1:" + std::to_string(port_) + "/api/v1/" +
+                route + "'"),
+        nullptr, false);
+    return reply.is_object() ? reply : nlohmann::json::object();
   }
   GuestInput Counted() {
     GuestInput g;
