@@ -1322,7 +1322,9 @@ TEST_F(GuiMenuTest, AKeyHeldWhenTheWindowGetsTheFocusReachesTheGuestOnlyWhenPres
       ASSERT_NE(dialog, 0u) << p_->Log();
       const std::string id = std::to_string(dialog);
       const std::string keys = std::regex_replace(c.keys, std::regex("DIALOG"), id);
-      ASSERT_TRUE(InWindow(dialog, "the key pressed in the dialog", keys));
+      // Through the window manager, whose Alt+F4 closes the window it names active.
+      ASSERT_TRUE(InWindow(dialog, "the key pressed in the dialog", keys,
+                           window_manager ? Focus::kThroughTheWindowManager : Focus::kStraight));
       ASSERT_TRUE(Closed(c.title)) << p_->Log();
       // Over the guest, past the host's key-repeat delay.
       ASSERT_TRUE(Xdotool("mousemove --window " + main + " 500 400 sleep 1 keyup " + c.key));
