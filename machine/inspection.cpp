@@ -21,6 +21,8 @@ Machine::CpuDescriptorInfo Describe(uint16_t selector, uint32_t base, const Cach
 }
 
 constexpr uint32_t kBdaBase = 0x400;
+// What the keyboard sends for a key it has no code for (its error code in scan code set 1).
+constexpr uint8_t kNoScanCode = 0xFF;
 
 }  // namespace
 
@@ -281,11 +283,11 @@ bool Machine::InjectKeyboardKey(uint8_t ascii, uint8_t scan) {
       stored = true;
     }
   }
-  if (scan == 0) {
-    if (stored) m.kbc.RaiseKeyboardIrqDirect();
-    return stored;
-  }
-  const bool queued = m.kbc.EnqueueTypedKeyByte(scan);
+  // A key without a scan code comes with IRQ 1 too, which wakes a guest waiting for a key. The
+  // interrupt is taken only with a byte waiting, and a handler must not read the last byte at
+  // port 60h as a key again: the key sends FFh, which keyboard handlers pass over.
+  if (scan == 0 && !stored) return false;
+  const bool queued = m.kbc.EnqueueTypedKeyByte(scan != 0 ? scan : kNoScanCode);
   const uint8_t shift_bits[][2] = {{0x1D, 0x04}, {0x2A, 0x02}, {0x36, 0x01}, {0x38, 0x08}};
   for (const auto& sb : shift_bits)
     if (scan == sb[0]) RamWrite8(mem, shift, RamRead8(mem, shift) | sb[1]);

@@ -110,8 +110,9 @@ uint8_t KbcState::ReadStatus() {
 
 uint8_t KbcState::ReadData(uint64_t now, uint64_t ticks_per_second) {
   if (latch_active_) return latched_byte_;
-  if (queue_count_ == 0) return 0xFF;
+  if (queue_count_ == 0) return output_buffer_;
   const Entry head = queue_[queue_head_];
+  output_buffer_ = head.data;
   if (head.source == kKeyboard && head.needs_ack) {
     // The keyboard's next byte could come only after this read, a byte's time later; a later
     // read of the same byte does not put that off.
@@ -364,6 +365,7 @@ void KbcState::ClearQueues() {
   held_head_ = held_tail_ = held_count_ = 0;
   latch_active_ = false;
   latch_until_ = 0;
+  output_buffer_ = 0xFF;
 }
 
 void KbcMaybeRaiseIrq(KbcState* kbc, KbcState::Source) {

@@ -12,13 +12,16 @@ namespace quarnix::machine {
 // keyboard bytes that cannot be queued yet, a latch that keeps a key's byte readable after the
 // guest has read it, typematic repeat, the A20 gate and the reset line of the output port.
 //
-// On the machine a byte stays in the output buffer, readable again at port 60h, until the
-// keyboard sends the next one, which it can do only once the byte has been read and takes
-// about a millisecond to do. A program's own keyboard handler that reads the byte, does its
-// work and then chains to the BIOS relies on that: both read the same byte. The latch is that
-// buffer for key bytes: it holds the byte read until the BIOS acknowledges it (port 61h bit 7,
-// or command AEh) or kKeyboardByteMicroseconds of the machine's time have passed since the
-// first read, whichever comes first.
+// On the machine the output buffer is a latch: reading port 60h never empties it, it only
+// clears status bit 0, and the byte stays readable until the next one takes its place (from the
+// keyboard, the mouse or a command's reply). The keyboard can send its next byte only once the
+// last was read, and takes about a millisecond to do so. A program's own keyboard handler that
+// reads the byte, does its work and then chains to the BIOS relies on that (both read the same
+// byte), and so does a program that reads port 60h in its own loop while the BIOS handles the
+// keyboard. The latch here holds a key's byte at the head of the queue until the BIOS
+// acknowledges it (port 61h bit 7, or command AEh) or kKeyboardByteMicroseconds of the
+// machine's time have passed since the first read, whichever comes first; after that the next
+// byte, if any, is placed, and port 60h keeps the last one read (output_buffer_).
 struct KbcState {
   enum Source : uint8_t { kController = 0, kKeyboard = 1, kAux = 2 };
   struct Entry {
@@ -60,6 +63,9 @@ struct KbcState {
   uint64_t next_repeat_tick_ = 0;
   bool latch_active_ = false;
   uint8_t latched_byte_ = 0;
+  // The byte last read at port 60h, which it gives until another is placed there; FFh before
+  // any and after the queues were emptied.
+  uint8_t output_buffer_ = 0xFF;
   // When the latch lets go on its own, in the units of next_repeat_tick_.
   uint64_t latch_until_ = 0;
   Entry held_[kQueueSize] = {};
@@ -85,6 +91,12 @@ struct KbcState {
   // the key. False when the queue is full.
   bool EnqueueTypedKeyByte(uint8_t byte);
   bool QueueFull() const { return queue_count_ >= kQueueSize; }
+  // The controller's IRQ 1 line: a byte for the keyboard handler that nobody has read yet.
+  // Once it is read the line drops, and a request the CPU has not taken by then is no longer
+  // one (the interrupt controller's input must still be high when the CPU acknowledges it).
+  bool KeyboardByteWaiting() const {
+    return queue_count_ > 0 && !latch_active_ && queue_[queue_head_].source != kAux;
+  }
   void RaiseIrqFor(Source source);
   void RaiseKeyboardIrqDirect();
   void MoveHeldBytes();
@@ -96,7 +108,8 @@ struct KbcState {
   }
 
   // A read of port 60h at the machine's time `now`, with `ticks_per_second` as for the
-  // typematic repeat: reading a key's byte starts its latch.
+  // typematic repeat: reading a key's byte starts its latch; with nothing new placed it gives
+  // the byte last read.
   uint8_t ReadData(uint64_t now, uint64_t ticks_per_second);
   uint8_t ReadStatus();
   void WriteData(uint8_t value);
@@ -115,7 +128,8 @@ struct KbcState {
   void AcknowledgeLatched();
   void HandleAuxWrite(uint8_t byte);
   void MaybeRaiseIrq();
-  // Empties the output queue, the holding queue and the latch (DOS type-ahead clearing).
+  // Empties the output queue, the holding queue, the latch and the output buffer (DOS
+  // type-ahead clearing).
   void ClearQueues();
 
  private:

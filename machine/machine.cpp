@@ -28,11 +28,21 @@ void DeliverMasterPicVector(uint8_t vector, void* context) {
 // Asked by the CPU when it takes a queued vector. The controllers acknowledge a request as it
 // wins, before the CPU takes it; one whose input has been masked since (OCW1, while IF was
 // clear) no longer raises INT on the 8259 and is given back to its controller. A slave's
-// vector goes back when the slave masks its input.
+// vector goes back when the slave masks its input. The keyboard controller's line drops once
+// its byte is read: a request for a byte that a program read meanwhile (polling with IRQ 1
+// masked or interrupts off, or the BIOS reading the next byte in the handler of the last) is no
+// longer one, and the keyboard handler, which reads port 60h without looking at the status,
+// would take the byte it holds a second time.
 bool ConfirmPicVector(uint8_t vector, void* context) {
   auto* impl = static_cast<Machine::Impl*>(context);
   constexpr uint8_t kCascadeInput = 2;
+  constexpr uint8_t kKeyboardInput = 1;
   const auto master_input = static_cast<uint8_t>(vector - impl->master.vector_base());
+  if (master_input == kKeyboardInput && !impl->kbc.KeyboardByteWaiting()) {
+    impl->master.Withdraw(kKeyboardInput, false);
+    impl->master.Dispatch();  // what the keyboard's request held back
+    return false;
+  }
   if (master_input < 8 && master_input != kCascadeInput) {
     if (!impl->master.Masked(master_input)) return true;
     impl->master.Withdraw(master_input, true);

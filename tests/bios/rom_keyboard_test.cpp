@@ -99,6 +99,10 @@ TEST_F(RomKeyboard, KeysArriveOnceAndTranslated) {
       {"Alt and keypad 6, 5: character 65", Make(kAlt) + Press(0x4D) + Press(0x4C) + Break(kAlt), {0x0041}},
       {"Ctrl+Break: an empty key", Make(kCtrl) + Press(0x46) + Break(kCtrl), {0x0000}},
       {"BIOS way without a scan code, then a raw key", Bios('x', 0) + Press(kA), {0x0078, 0x1E61}},
+      // The key's interrupt must not take the byte port 60h still holds as a key again.
+      {"BIOS way without a scan code while a raw key is held",
+       Make(kA) + Bios('x', 0) + Break(kA),
+       {0x1E61, 0x0078}},
       {"the same key BIOS way and raw", Bios('b', kB) + Press(kB), {0x3062, 0x3062}},
       {"two BIOS-way keys at once", {Bios('a', kA), Bios('b', kB)}, {0x1E61, 0x3062}, 0x10, true},
       // The host stores the BIOS-way key at once; the raw one waits for INT 09h.
@@ -322,15 +326,25 @@ old_int9: dd 0
        {0x1E61},
        kMousePacket},
   };
-  // Loop rounds of work in the handler before it chains: next to none, and a few thousand.
-  for (const int work : {1, 3000}) {
+  // Loop rounds of work in the handler before it chains (a round is a step: 30,000 are a
+  // millisecond): next to none and a few thousand with every byte given before the guest runs
+  // again, and more than a millisecond's (a resident program checking its hotkeys or saving the
+  // screen) with the keys typed as a person types, 10 ms apart. There the BIOS used to read FFh.
+  struct Pace {
+    int work;
+    bool spaced;
+  };
+  for (const Pace pace : {Pace{1, false}, Pace{3000, false}, Pace{40000, true}}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + ", work " + std::to_string(work));
-      BootFromFloppy("WORK equ " + std::to_string(work) + "\n" + hooks + KeyReader(0x10) +
+      SCOPED_TRACE(std::string(c.name) + ", work " + std::to_string(pace.work));
+      BootFromFloppy("WORK equ " + std::to_string(pace.work) + "\n" + hooks + KeyReader(0x10) +
                      handlers);
       ASSERT_TRUE(RunUntil([&] { return Byte(kResults - 1) == 1; }, 20'000'000));
       Run(100'000);
-      for (const Key& k : c.keys) Inject(*machine_, k);
+      for (const Key& k : c.keys) {
+        Inject(*machine_, k);
+        if (pace.spaced) Run(300'000);
+      }
       Run(1'000'000);
       const auto bytes = [&](uint32_t list) {
         std::vector<uint8_t> got;
@@ -341,6 +355,136 @@ old_int9: dd 0
       EXPECT_EQ(KeysRead(*this), c.typed);
       EXPECT_EQ(bytes(kAux), c.mouse);
     }
+  }
+}
+
+// A program that reads port 60h in its own loop while the BIOS's INT 09h still handles the
+// keyboard, as small games and demos wait for Esc or read the arrows: it reads the key's byte
+// while the key is held and its release after it, and the BIOS gives the key once. The program
+// used to read nothing but FFh (the BIOS had acknowledged the byte).
+TEST_F(RomKeyboard, AProgramReadingPort60hInItsOwnLoopSeesTheKeysTheBiosTakes) {
+  const std::string program = R"(
+        xor ax, ax
+        mov ds, ax
+        mov byte [RESULTS - 1], 1       ; ready
+        sti
+press:  in al, 0x60
+        cmp al, KEY
+        jne press
+        mov byte [RESULTS - 1], 2       ; the press seen
+release:
+        in al, 0x60
+        cmp al, KEY | 0x80
+        jne release
+keys:   mov ah, 0x11                    ; then the keys the BIOS made of it, listed as KeyReader
+        int 0x16                        ; lists them
+        jz done
+        mov ah, 0x10
+        int 0x16
+        mov bx, [RESULTS]
+        shl bx, 1
+        mov [RESULTS + 2 + bx], ax
+        inc word [RESULTS]
+        jmp keys
+done:   STOP
+)";
+  constexpr uint8_t kEsc = 0x01, kUp = 0x48;
+  struct Case {
+    const char* name;
+    std::vector<Key> press, release;
+    uint8_t key;
+    std::vector<uint16_t> typed;
+  };
+  const Case cases[] = {
+      {"Esc", {Make(kEsc)}, {Break(kEsc)}, kEsc, {0x011B}},
+      {"Esc typed the BIOS way", {Bios(0x1B, kEsc)}, {BiosBreak(kEsc)}, kEsc, {0x011B}},
+      {"the grey up arrow", Make(0xE0) + Make(kUp), Make(0xE0) + Break(kUp), kUp, {0x48E0}},
+      {"the keypad's up arrow", {Make(kUp)}, {Break(kUp)}, kUp, {0x4800}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BootFromFloppy("KEY equ " + std::to_string(c.key) + "\n" + program);
+    ASSERT_TRUE(RunUntil([&] { return Byte(kResults - 1) == 1; }, 20'000'000));
+    Run(100'000);
+    for (const Key& k : c.press) Inject(*machine_, k);
+    // Held 0.1 s, short of the key's repeat.
+    EXPECT_TRUE(RunUntil([&] { return Byte(kResults - 1) == 2; }, 3'000'000));
+    for (const Key& k : c.release) Inject(*machine_, k);
+    ASSERT_TRUE(RunUntilStopped(3'000'000));
+    EXPECT_EQ(KeysRead(*this), c.typed);
+  }
+}
+
+// A program that masks IRQ 1 and reads the keyboard itself through ports 64h and 60h reads each
+// byte once, and the BIOS, given the keyboard back, takes none of the bytes the program read: the
+// request left from a byte already read is not one any more, as on the machine, where the
+// controller's line drops with the read. The keys that come after reach the BIOS. The BIOS used
+// to take a key the program had read less than a millisecond before.
+TEST_F(RomKeyboard, AProgramPollingTheControllerWithIrq1MaskedTakesItsKeysAlone) {
+  const std::string polling = R"(
+POLLED  equ RESULTS + 0x100             ; word: bytes the program read, then the bytes
+        xor ax, ax
+        mov ds, ax
+        in al, 0x21
+        or al, 0x02
+        out 0x21, al
+        mov byte [RESULTS - 1], 1       ; ready
+        sti
+poll:   in al, 0x64
+        test al, 0x01
+        jz poll
+        in al, 0x60
+        mov bx, [POLLED]
+        mov [POLLED + 2 + bx], al
+        inc word [POLLED]
+        cmp word [POLLED], COUNT
+        jb poll
+)";
+  const std::string unmask = R"(
+        in al, 0x21                     ; the keyboard back to the BIOS
+        and al, 0xFD
+        out 0x21, al
+)";
+  const std::string acknowledge = R"(
+        in al, 0x61
+        or al, 0x80
+        out 0x61, al
+        and al, 0x7F
+        out 0x61, al
+)";
+  constexpr uint8_t kA = 0x1E, kB = 0x30;
+  constexpr uint32_t kPolled = kResults + 0x100;
+  struct Case {
+    const char* name;
+    std::vector<Key> polled, after;
+    bool acknowledged;  // the last byte, through port 61h, before the program unmasks
+  };
+  const Case cases[] = {
+      {"a key held, acknowledged", {Make(kA)}, {Break(kA)}, true},
+      {"a key held", {Make(kA)}, {Break(kA)}, false},
+      {"a key pressed and let go of", Press(kA), {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BootFromFloppy("COUNT equ " + std::to_string(c.polled.size()) + "\n" + polling +
+                   (c.acknowledged ? acknowledge : "") + unmask + KeyReader(0x10));
+    ASSERT_TRUE(RunUntil([&] { return Byte(kResults - 1) == 1; }, 20'000'000));
+    Run(100'000);
+    for (const Key& k : c.polled) Inject(*machine_, k);
+    ASSERT_TRUE(RunUntil([&] { return Word(kPolled) == c.polled.size(); }, 3'000'000));
+    Run(300'000);
+    for (const Key& k : c.after + Press(kB)) {
+      Inject(*machine_, k);
+      Run(20'000);
+    }
+    Run(500'000);
+    std::vector<uint8_t> polled;
+    for (uint16_t i = 0; i < Word(kPolled) && i < 16; ++i) polled.push_back(Byte(kPolled + 2 + i));
+    std::vector<uint8_t> expected;
+    for (const Key& k : c.polled)
+      expected.push_back(k.kind == Key::kBreak ? k.scan | 0x80 : k.scan);
+    EXPECT_EQ(polled, expected);
+    EXPECT_EQ(KeysRead(*this), std::vector<uint16_t>{0x3062});
   }
 }
 

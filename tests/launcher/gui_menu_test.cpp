@@ -35,6 +35,12 @@ namespace {
 
 const fs::path kUndefinedOpcodeRom = QUARNIX_UNDEFINED_OPCODE_ROM;
 const fs::path kInputCounterBoot = QUARNIX_INPUT_COUNTER_BOOT;
+const fs::path kSlowKeyHook = QUARNIX_SLOW_KEY_HOOK;
+// The main window's title once its renderer is made. SDL makes the window anew for the renderer
+// (for OpenGL, and for the software renderer's picture, which it keeps in an OpenGL texture): the
+// first window, "Quarnix GUI (SDL2)", is shown and gone again, and a test that found it asked
+// for the focus of a window that no longer was.
+constexpr const char* kMainWindowTitle = "^Quarnix GUI v";
 constexpr int kTitleWidth = 97;
 constexpr int kRowHeight = 38;
 constexpr int kSidePanelX = 509;
@@ -42,6 +48,98 @@ constexpr uint32_t kPanelFill = 0xFF1A1D22;  // a menu panel's rows
 
 bool Xdotool(const std::string& args) {
   return std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// One step of xdotool's that a test names: on failure the step, the command and what xdotool
+// said.
+::testing::AssertionResult XdotoolStep(const std::string& step, const std::string& args) {
+  const std::string out = Command("xdotool " + args + " 2>&1; echo \"exit $?\"");
+  const size_t status = out.rfind("exit ");
+  if (status != std::string::npos && out.compare(status, 7, "exit 0\n") == 0) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << step << ": xdotool " << args << " failed: " << out;
+}
+
+// The window that has the keyboard focus by the server's word (0 for none or PointerRoot), and
+// the one the window manager names active (0 when it names none).
+unsigned long FocusedWindow(Display* d) {
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  return focus == PointerRoot ? 0 : focus;
+}
+unsigned long NamedActive(Display* d) {
+  const Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  unsigned long window = 0;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), active, 0, 1, False, AnyPropertyType, &type,
+                         &format, &items, &after, &data) == Success &&
+      items == 1 && format == 32) {
+    window = *reinterpret_cast<unsigned long*>(data);
+  }
+  if (data != nullptr) XFree(data);
+  return window;
+}
+
+// How a test moves the keyboard focus: straight (XSetInputFocus), or asking the window manager
+// to make the window active, as a click on it or a task bar does.
+enum class Focus { kStraight, kThroughTheWindowManager };
+
+// Moves the keyboard focus to `window` and waits until the server has given it to the window
+// (and, through the window manager, the manager names it active too), asking again every second,
+// for at most 15 s; on failure the step, where the focus was and what xdotool said. xdotool's own
+// --sync is not used: through a window manager it stops waiting at once when it finds no window
+// named active, as happens while the focus passes between windows of a busy program, and the key
+// pressed next reached the server before the window had the focus (the window then took it for
+// a key held elsewhere); straight, a focus request for a window that is not viewable, or gone,
+// is an X error that ends xdotool.
+::testing::AssertionResult FocusOn(unsigned long window, const std::string& step,
+                                   Focus how = Focus::kStraight) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return ::testing::AssertionFailure() << step << ": no display";
+  const bool through_manager = how == Focus::kThroughTheWindowManager;
+  const auto viewable = [&] {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(d, window, &attributes) != 0 && attributes.map_state == IsViewable;
+  };
+  const auto arrived = [&] {
+    return FocusedWindow(d) == window && (!through_manager || NamedActive(d) == window);
+  };
+  std::string said;
+  bool shown = false, focused = false;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (!focused && std::chrono::steady_clock::now() < deadline) {
+    shown = viewable();  // a window that is gone is not
+    if (shown) {
+      said =
+          Command(std::string("xdotool ") + (through_manager ? "windowactivate " : "windowfocus ") +
+                  std::to_string(window) + " 2>&1");
+    }
+    focused = WaitUntil(arrived, 1s);
+  }
+  ::testing::AssertionResult result = ::testing::AssertionSuccess();
+  if (!focused) {
+    result = ::testing::AssertionFailure()
+             << step << ": the focus did not come to window " << window << " in 15 s"
+             << (shown ? "" : " (it is gone or not viewable)") << "; it is on " << FocusedWindow(d)
+             << (through_manager ? ", the window manager names " + std::to_string(NamedActive(d))
+                                 : std::string())
+             << " active; xdotool said: \"" << said << "\"";
+  }
+  XCloseDisplay(d);
+  return result;
+}
+
+// The keyboard focus moved to `window`, then xdotool's `args` (keys, pauses), as one step.
+::testing::AssertionResult InWindow(unsigned long window, const std::string& step,
+                                    const std::string& args, Focus how = Focus::kStraight) {
+  ::testing::AssertionResult focused = FocusOn(window, step, how);
+  if (!focused) return focused;
+  return XdotoolStep(step, args);
 }
 
 // The first mapped window of the process whose title matches `name` (a regular expression);
@@ -52,11 +150,16 @@ unsigned long FindWindow(pid_t pid, const std::string& name) {
   return std::strtoul(ids.c_str(), nullptr, 10);
 }
 
-unsigned long WaitForWindow(pid_t pid, const std::string& name) {
+unsigned long WaitForWindow(pid_t pid, const std::string& name,
+                            std::chrono::milliseconds limit = 20s) {
   unsigned long id = 0;
-  WaitUntil([&] { return (id = FindWindow(pid, name)) != 0; }, 20s);
+  WaitUntil([&] { return (id = FindWindow(pid, name)) != 0; }, limit);
   return id;
 }
+
+// The program's main window, titled once its renderer is made; a busy host can make the start-up
+// take long.
+unsigned long WaitForMainWindow(pid_t pid) { return WaitForWindow(pid, kMainWindowTitle, 60s); }
 
 // The number in every log line with "<key>=<number>", in order.
 std::vector<uint64_t> Numbers(const std::string& log, const std::string& key) {
@@ -147,7 +250,7 @@ class GuiMenuTest : public GuiWindowTest {
     args.insert(args.end(), {"--width", "1024", "--height", "640", "--software-renderer"});
     p_ = StartWindow(args, env);
     ASSERT_TRUE(grabber_.connected());
-    window_ = WaitForWindow(p_->pid(), "^Quarnix GUI");
+    window_ = WaitForMainWindow(p_->pid());
     ASSERT_NE(window_, 0u) << p_->Log() << p_->Err();
   }
   void TearDown() override {
@@ -191,9 +294,9 @@ class GuiMenuTest : public GuiWindowTest {
     }
     ADD_FAILURE() << "row " << row << " of menu " << menu << " takes no click";
   }
-  // Keys typed into a dialog window of the program.
+  // Keys typed into a window of the program.
   void KeysTo(unsigned long window, const std::string& keys) {
-    ASSERT_TRUE(Xdotool("windowfocus --sync " + std::to_string(window) + " key " + keys));
+    ASSERT_TRUE(InWindow(window, "typing " + keys, "key " + keys));
   }
   // Clicks the confirming (right-hand) button of a confirmation box and waits until it is gone.
   void Confirm(const std::string& title) {
@@ -318,10 +421,14 @@ class GuiMenuTest : public GuiWindowTest {
       p_.reset();
     }
   }
+  // The reply's object; an empty one when none came in time (a busy host), which its readers
+  // take for a reply without "ok".
   nlohmann::json Get(const std::string& route) {
-    return nlohmann::json::parse(Command("curl -s --max-time 10 'http://127.0.0.1:" +
-                                         std::to_string(port_) + "/api/v1/" + route + "'"),
-                                 nullptr, false);
+    nlohmann::json reply = nlohmann::json::parse(
+        Command("curl -s --max-time 10 'http://127.0.0.1:" + std::to_string(port_) + "/api/v1/" +
+                route + "'"),
+        nullptr, false);
+    return reply.is_object() ? reply : nlohmann::json::object();
   }
   GuestInput Counted() {
     GuestInput g;
@@ -400,6 +507,18 @@ class GuiMenuTest : public GuiWindowTest {
   void ExpectNothingMore(const GuestInput& expected) {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(Counted(), expected);
+  }
+  // `key` pressed in the window and held while the focus goes to another program's window,
+  // `other`, for 0.3 s and comes back; then xdotool's `then` (the keys typed, the key let go of).
+  // Each move of the focus is waited for on its own.
+  ::testing::AssertionResult HeldThroughAFocusChange(unsigned long other, const std::string& key,
+                                                     Focus how, const std::string& then) {
+    ::testing::AssertionResult step =
+        InWindow(window_, key + " pressed in the window", "keydown " + key + " sleep 0.3", how);
+    if (step) step = FocusOn(other, "the focus to the other window", how);
+    if (!step) return step;
+    std::this_thread::sleep_for(300ms);
+    return InWindow(window_, "the focus back in the window, then " + then, then, how);
   }
   bool Closed(const std::string& title) {
     return WaitUntil([&] { return FindWindow(p_->pid(), title) == 0; }, 10s);
@@ -610,8 +729,7 @@ TEST_F(GuiMenuTest, ADialogStaysInFrontOfTheMainWindow) {
   // the box comes forward, nothing ends.
   OtherWindow other;
   ASSERT_NE(other.id(), 0u);
-  ASSERT_TRUE(Xdotool("windowactivate --sync " + std::to_string(other.id())));
-  ASSERT_TRUE(WaitUntil([&] { return ActiveWindow() == other.id(); }, 10s));
+  ASSERT_TRUE(FocusOn(other.id(), "the other window active", Focus::kThroughTheWindowManager));
   AskToClose(window_);
   EXPECT_TRUE(WaitUntil([&] { return ActiveWindow() == about; }, 10s))
       << "the box did not come to the front after the close request";
@@ -653,8 +771,7 @@ TEST_F(GuiMenuTest, AClickOnTheMainWindowPressesNothingInADialog) {
   const auto click_main = [&](unsigned long dialog, int x, int y, int clicks) {
     const Geometry g = WindowGeometry(dialog);
     ASSERT_TRUE(main.x + x < g.x || main.y + y < g.y) << "the dialog covers the place";
-    ASSERT_TRUE(Xdotool("windowactivate --sync " + std::to_string(other.id())));
-    ASSERT_TRUE(WaitUntil([&] { return ActiveWindow() == other.id(); }, 10s));
+    ASSERT_TRUE(FocusOn(other.id(), "the other window active", Focus::kThroughTheWindowManager));
     ASSERT_TRUE(Xdotool("mousemove --window " + std::to_string(window_) + " " + std::to_string(x) +
                         " " + std::to_string(y) + " click --repeat " + std::to_string(clicks) +
                         " --delay 80 1"));
@@ -717,8 +834,7 @@ TEST_F(GuiMenuTest, TheFirstClickOnAnInactiveWindowOpensItsMenu) {
     // Beside the main window, not over its menu bar.
     ASSERT_TRUE(Xdotool("windowmove --sync " + std::to_string(other.id()) + " " +
                         std::to_string(main.x + main.width + 20) + " 300"));
-    ASSERT_TRUE(Xdotool("windowactivate --sync " + std::to_string(other.id())));
-    ASSERT_TRUE(WaitUntil([&] { return ActiveWindow() == other.id(); }, 10s));
+    ASSERT_TRUE(FocusOn(other.id(), "the other window active", Focus::kThroughTheWindowManager));
     EXPECT_FALSE(MenuShown(2));
     ASSERT_TRUE(Xdotool("mousemove --window " + std::to_string(window_) + " " +
                         std::to_string(kTitleWidth * 2 + 40) + " 19 click 1"));
@@ -819,8 +935,7 @@ TEST_F(GuiMenuTest, TextTypedAtFullSpeedArrivesWhole) {
 
   const std::string text =
       "echo Hello all, I keep good coffee in a tall mug: AbC DeF GhI, zzz. Well";
-  ASSERT_TRUE(
-      Xdotool("windowfocus --sync " + std::to_string(window_) + " type --delay 0 '" + text + "'"));
+  ASSERT_TRUE(InWindow(window_, "the text typed", "type --delay 0 '" + text + "'"));
   screen = WaitForScreenText(*p_, grabber_, {"A:\\>" + text});
   EXPECT_TRUE(Contains(screen, "A:\\>" + text)) << screen;
 }
@@ -869,7 +984,7 @@ TEST_F(GuiMenuTest, ShaderParametersAreAppliedAndStored) {
          "#endif\n";
   // The nested panel ends at x 1138.
   p_ = StartWindow({"--width", "1140", "--height", "640", "--shader", Path("tint.glsl").string()});
-  window_ = WaitForWindow(p_->pid(), "^Quarnix GUI");
+  window_ = WaitForMainWindow(p_->pid());
   ASSERT_NE(window_, 0u) << p_->Log() << p_->Err();
   ASSERT_TRUE(LogShows("renderer backend:"));
   if (!Contains(p_->Log(), "is_opengl=1")) GTEST_SKIP() << "no OpenGL renderer";
@@ -915,7 +1030,7 @@ TEST_F(GuiMenuTest, TheShadersPanelNamesOnlyALoadedShader) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     fs::remove(Path("quarnix_gui.log"));
     p_ = StartWindow(args);
-    window_ = WaitForWindow(p_->pid(), "^Quarnix GUI");
+    window_ = WaitForMainWindow(p_->pid());
     ASSERT_NE(window_, 0u) << p_->Log() << p_->Err();
     ASSERT_TRUE(LogShows("renderer backend:"));
     const bool software = Contains(c.args.front(), "software");
@@ -970,8 +1085,8 @@ TEST_F(GuiMenuTest, WhatTheMenuAndDialogsTakeNeverReachesTheGuest) {
       Choose(1, 4);
       const unsigned long create = WaitForWindow(p_->pid(), "^Create HDD Image$");
       ASSERT_NE(create, 0u) << p_->Log();
-      ASSERT_TRUE(Xdotool("windowfocus --sync " + std::to_string(create) +
-                          (slowly ? " keydown Escape sleep 0.4 keyup Escape" : " key Escape")));
+      ASSERT_TRUE(InWindow(create, "Escape in Create HDD Image",
+                           slowly ? "keydown Escape sleep 0.4 keyup Escape" : "key Escape"));
       ASSERT_TRUE(Closed("^Create HDD Image$")) << "Escape did not close the dialog";
       MoveTo(520, 420);
     }
@@ -1031,12 +1146,14 @@ TEST_F(GuiMenuTest, KeysAndButtonsHeldAroundDialogsAndTheMenuNeitherStickNorLeak
     for (const Held& h : {Held{"a letter", "a", kBreakOfA, false},
                           Held{"Shift", "shift", kBreakOfLeftShift, true}}) {
       SCOPED_TRACE(h.name);
-      ASSERT_TRUE(Xdotool("windowfocus --sync " + main + " keydown " + h.key));
+      ASSERT_TRUE(
+          InWindow(window_, "the key pressed in the window", std::string("keydown ") + h.key));
       ++expected.makes;  // and the guest keyboard's own repeats
       Choose(0, 5);
       const unsigned long settings = WaitForWindow(p_->pid(), "^Settings$");
       ASSERT_NE(settings, 0u) << p_->Log();
-      ASSERT_TRUE(Xdotool("windowfocus --sync " + std::to_string(settings) + " keyup " + h.key));
+      ASSERT_TRUE(
+          InWindow(settings, "the key let go of in the dialog", std::string("keyup ") + h.key));
       if (h.cancel) {
         ASSERT_TRUE(Xdotool("mousemove --window " + std::to_string(settings) +
                             " 660 464 sleep 0.3 click 1"));
@@ -1088,8 +1205,9 @@ TEST_F(GuiMenuTest, KeysAndButtonsHeldAroundDialogsAndTheMenuNeitherStickNorLeak
       if (c.click_at) click = " sleep 0.2 mousemove --window " + id + " " + c.click_at + " click 1";
       // Held past the host's key-repeat delay (0.66 s under Xvfb) from the press or the click
       // that closes.
-      ASSERT_TRUE(Xdotool("windowfocus --sync " + id + c.keys_first + " keydown " + c.key + click +
-                          " sleep 1 keyup " + c.key));
+      ASSERT_TRUE(InWindow(
+          dialog, "the key held in the dialog",
+          std::string(c.keys_first) + " keydown " + c.key + click + " sleep 1 keyup " + c.key));
       ASSERT_TRUE(Closed(c.title)) << p_->Log();
       ExpectNothingMore(expected);
     }
@@ -1141,11 +1259,11 @@ TEST_F(GuiMenuTest, AKeyLetGoOfWhileTheMachineIsPausedIsLetGoOfWhenItRuns) {
         SCOPED_TRACE(std::string(road.name) + ", " + h.key);
         MoveTo(500, 400);
         const GuestInput before = Counted();
-        ASSERT_TRUE(Xdotool("windowfocus --sync " + main + " keydown " + h.key));
+        ASSERT_TRUE(InWindow(window_, "the key pressed", std::string("keydown ") + h.key));
         EXPECT_TRUE(WaitUntil([&] { return Counted().makes > before.makes; }, 10s)) << Counted();
         road.pause();
         ASSERT_TRUE(PausedIs(true));
-        ASSERT_TRUE(Xdotool("windowfocus --sync " + main + " keyup " + h.key));
+        ASSERT_TRUE(InWindow(window_, "the key let go of", std::string("keyup ") + h.key));
         std::this_thread::sleep_for(300ms);  // the release reaches the window meanwhile
         road.run();
         if (road.resume) {
@@ -1188,13 +1306,13 @@ TEST_F(GuiMenuTest, AKeyHeldWhenTheWindowGetsTheFocusReachesTheGuestOnlyWhenPres
       const char* key;
     };
     const Closing closings[] = {
-        {"Alt+F4 closes About", true, false, 3, 0, "^About Quarnix$", " keydown alt key F4", "alt"},
+        {"Alt+F4 closes About", true, false, 3, 0, "^About Quarnix$", "keydown alt key F4", "alt"},
         {"Shift held through Cancel", true, true, 1, 4, "^Create HDD Image$",
-         " keydown shift sleep 0.2 mousemove --window DIALOG 675 338 click 1", "shift"},
+         "keydown shift sleep 0.2 mousemove --window DIALOG 675 338 click 1", "shift"},
         {"Ctrl held through Cancel", true, true, 1, 4, "^Create HDD Image$",
-         " keydown ctrl sleep 0.2 mousemove --window DIALOG 675 338 click 1", "ctrl"},
+         "keydown ctrl sleep 0.2 mousemove --window DIALOG 675 338 click 1", "ctrl"},
         {"Alt held through Cancel", false, true, 1, 4, "^Create HDD Image$",
-         " keydown alt sleep 0.2 mousemove --window DIALOG 675 338 click 1", "alt"},
+         "keydown alt sleep 0.2 mousemove --window DIALOG 675 338 click 1", "alt"},
     };
     for (const Closing& c : closings) {
       if (!(window_manager ? c.with_wm : c.without_wm)) continue;
@@ -1204,7 +1322,9 @@ TEST_F(GuiMenuTest, AKeyHeldWhenTheWindowGetsTheFocusReachesTheGuestOnlyWhenPres
       ASSERT_NE(dialog, 0u) << p_->Log();
       const std::string id = std::to_string(dialog);
       const std::string keys = std::regex_replace(c.keys, std::regex("DIALOG"), id);
-      ASSERT_TRUE(Xdotool("windowfocus --sync " + id + keys));
+      // Through the window manager, whose Alt+F4 closes the window it names active.
+      ASSERT_TRUE(InWindow(dialog, "the key pressed in the dialog", keys,
+                           window_manager ? Focus::kThroughTheWindowManager : Focus::kStraight));
       ASSERT_TRUE(Closed(c.title)) << p_->Log();
       // Over the guest, past the host's key-repeat delay.
       ASSERT_TRUE(Xdotool("mousemove --window " + main + " 500 400 sleep 1 keyup " + c.key));
@@ -1213,19 +1333,21 @@ TEST_F(GuiMenuTest, AKeyHeldWhenTheWindowGetsTheFocusReachesTheGuestOnlyWhenPres
 
     OtherWindow other;
     ASSERT_NE(other.id(), 0u);
-    const std::string activate = window_manager ? "windowactivate --sync " : "windowfocus --sync ";
+    const Focus how = window_manager ? Focus::kThroughTheWindowManager : Focus::kStraight;
     for (const char* key : {"a", "shift"}) {
       SCOPED_TRACE(std::string(key) + " held from another program");
       // Held past the host's key-repeat delay there, and here.
-      ASSERT_TRUE(Xdotool(activate + std::to_string(other.id()) + " keydown " + key + " sleep 1 " +
-                          activate + main + " sleep 1 keyup " + key));
+      ASSERT_TRUE(InWindow(other.id(), "the key pressed in the other window",
+                           std::string("keydown ") + key + " sleep 1", how));
+      ASSERT_TRUE(InWindow(window_, "the focus back in the window, the key let go of",
+                           std::string("sleep 1 keyup ") + key, how));
       ExpectNothingMore(expected);
     }
 
     if (!window_manager) {
       SCOPED_TRACE("Alt held in the guest through Create HDD Image");
-      ASSERT_TRUE(Xdotool("mousemove --window " + main + " 500 400 windowfocus --sync " + main +
-                          " keydown alt"));
+      ASSERT_TRUE(Xdotool("mousemove --window " + main + " 500 400"));
+      ASSERT_TRUE(InWindow(window_, "Alt pressed in the window", "keydown alt"));
       ++expected.makes;  // and the guest keyboard's own repeats
       Choose(1, 4);
       const unsigned long dialog = WaitForWindow(p_->pid(), "^Create HDD Image$");
@@ -1259,8 +1381,7 @@ TEST_F(GuiMenuTest, AModifierHeldWhileAnotherProgramHasTheFocusIsPressedAgainInT
   WithAndWithoutAWindowManager([&](bool window_manager) {
     OtherWindow other;
     ASSERT_NE(other.id(), 0u);
-    const std::string activate = window_manager ? "windowactivate --sync " : "windowfocus --sync ";
-    const std::string main = std::to_string(window_), elsewhere = std::to_string(other.id());
+    const Focus how = window_manager ? Focus::kThroughTheWindowManager : Focus::kStraight;
     struct Held {
       const char* key;  // as xdotool names it
       int break_code;
@@ -1273,9 +1394,9 @@ TEST_F(GuiMenuTest, AModifierHeldWhileAnotherProgramHasTheFocusIsPressedAgainInT
         MoveTo(500, 400);
         const GuestInput before = Counted();
         // b held for 50 ms, as a hand types it.
-        ASSERT_TRUE(Xdotool(activate + main + " keydown " + h.key + " sleep 0.3 " + activate +
-                            elsewhere + " sleep 0.3 " + activate + main + typed_after +
-                            " key --delay 100 b sleep 0.3 keyup " + h.key));
+        ASSERT_TRUE(HeldThroughAFocusChange(
+            other.id(), h.key, how,
+            std::string(typed_after) + " key --delay 100 b sleep 0.3 keyup " + h.key));
         // The modifier's release as the focus left, b's, and the modifier's at last.
         EXPECT_TRUE(BreaksFollow(before, 3, h.break_code));
         ExpectNothingMore(Counted());
@@ -1299,11 +1420,10 @@ TEST_F(GuiMenuTest, ShiftHeldAtTheFreeDosPromptThroughAFocusChangeShiftsWhatIsTy
       [&](bool window_manager) {
         OtherWindow other;
         ASSERT_NE(other.id(), 0u);
-        const std::string activate =
-            window_manager ? "windowactivate --sync " : "windowfocus --sync ";
-        ASSERT_TRUE(Xdotool(activate + std::to_string(window_) + " keydown shift sleep 0.3 " +
-                            activate + std::to_string(other.id()) + " sleep 0.3 " + activate +
-                            std::to_string(window_) + " key a b sleep 0.3 keyup shift key c"));
+        ASSERT_TRUE(HeldThroughAFocusChange(
+            other.id(), "shift",
+            window_manager ? Focus::kThroughTheWindowManager : Focus::kStraight,
+            "key a b sleep 0.3 keyup shift key c"));
         const std::string screen = WaitForScreenText(*p_, grabber_, {"A:\\>ABc"});
         EXPECT_TRUE(Contains(screen, "A:\\>ABc")) << screen;
       },
@@ -1319,12 +1439,12 @@ TEST_F(GuiMenuTest, ShiftHeldAtTheFreeDosPromptThroughAFocusChangeShiftsWhatIsTy
 TEST_F(GuiMenuTest, AKeyLetGoOfInAnOpenDialogIsLetGoOfInTheGuestThen) {
   WithAndWithoutAWindowManager([&](bool) {
     ASSERT_EQ(ShownKeyCounts(), std::make_pair(0, 0));
-    ASSERT_TRUE(Xdotool("windowfocus --sync " + std::to_string(window_) + " keydown a"));
+    ASSERT_TRUE(InWindow(window_, "a pressed in the window", "keydown a"));
     EXPECT_TRUE(WaitUntil([&] { return ShownKeyCounts().first > 0; }, 10s));
     Choose(0, 5);
     const unsigned long settings = WaitForWindow(p_->pid(), "^Settings$");
     ASSERT_NE(settings, 0u) << p_->Log();
-    ASSERT_TRUE(Xdotool("windowfocus --sync " + std::to_string(settings) + " keyup a"));
+    ASSERT_TRUE(InWindow(settings, "a let go of in the dialog", "keyup a"));
     std::pair<int, int> released;
     EXPECT_TRUE(WaitUntil([&] { return (released = ShownKeyCounts()).second == 1; }, 10s))
         << released.first << " " << released.second;
@@ -1378,8 +1498,7 @@ TEST_F(GuiMenuTest, KeysLetGoOfAtOnceReachAChainedHandlerAndTheBiosWhole) {
          [&] {
            std::string keys;
            for (char c : letters) keys += std::string(" ") + c;
-           ASSERT_TRUE(
-               Xdotool("windowfocus --sync " + std::to_string(window_) + " key --delay 0" + keys));
+           ASSERT_TRUE(InWindow(window_, "the letters typed", "key --delay 0" + keys));
          }},
     };
     GuestInput expected = Counted();
@@ -1400,6 +1519,62 @@ TEST_F(GuiMenuTest, KeysLetGoOfAtOnceReachAChainedHandlerAndTheBiosWhole) {
       typed = Typed();
     }
   });
+}
+
+// A program that reads port 60h in its own loop while the BIOS's keyboard handler still takes
+// the keys (the counting boot sector between the characters it reads, as a game that waits for
+// Esc does) sees Esc pressed and held 0.3 s in the window, and the BIOS gives the Esc once; with
+// a window manager and without. Port 60h read FFh once the BIOS had taken the byte: the program
+// never saw Esc.
+TEST_F(GuiMenuTest, AProgramReadingPort60hItselfSeesEscPressedInTheWindow) {
+  WithAndWithoutAWindowManager([&](bool) {
+    // At the program's own speed, where the keyboard repeats after half a second.
+    ASSERT_TRUE(Post("cpu/target-mhz?value=12"));
+    const auto esc_seen = [&] {
+      const nlohmann::json memory = Get("memory/dbg/read?address=0x548&size=1");
+      return memory.value("ok", false) && memory["data"][0] == 1;
+    };
+    ASSERT_FALSE(esc_seen());
+    GuestInput expected = Counted();
+    const std::string typed = Typed();
+    ASSERT_TRUE(
+        InWindow(window_, "Esc held in the window", "keydown Escape sleep 0.3 keyup Escape"));
+    ++expected.makes;
+    ++expected.breaks;
+    expected.last_break = 0x81;
+    EXPECT_TRUE(WaitUntil([&] { return Counted() == expected; }, 10s)) << Counted();
+    EXPECT_TRUE(esc_seen());
+    EXPECT_EQ(Typed(), typed + "\x1B");
+  });
+}
+
+// A DOS program's resident keyboard handler that reads port 60h, works a few milliseconds (as
+// one looking at its hotkeys or saving the screen does) and then chains to the BIOS leaves the
+// BIOS every key typed at the FreeDOS prompt as a person types; with a window manager and
+// without. Once the handler had worked more than a millisecond the BIOS read FFh: the prompt
+// stayed empty.
+TEST_F(GuiMenuTest, KeysTypedAtTheFreeDosPromptPassAResidentHandlerThatWorksBeforeItChains) {
+  if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no FreeDOS image at " << kFreeDos;
+  if (std::system("command -v mcopy >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mtools";
+  const auto start = [&](bool window_manager) {
+    fs::copy_file(kFreeDos, Path("freedos.img"), fs::copy_options::overwrite_existing);
+    fs::permissions(Path("freedos.img"), fs::perms::owner_write, fs::perm_options::add);
+    const std::string copy = "mcopy -o -i '" + Path("freedos.img").string() + "' '" +
+                             kSlowKeyHook.string() + "' ::SLOWKEY.COM >/dev/null 2>&1";
+    ASSERT_EQ(std::system(copy.c_str()), 0) << copy;
+    StartShowing(window_manager, {"--floppy", "freedos.img", "--target-mhz", "12"}, "A:\\>");
+  };
+  WithAndWithoutAWindowManager(
+      [&](bool) {
+        ASSERT_TRUE(InWindow(window_, "the program's name typed", "type --delay 100 slowkey"));
+        ASSERT_TRUE(XdotoolStep("the program started", "key Return"));
+        std::string screen = WaitForScreenText(*p_, grabber_, {"hooked"});
+        ASSERT_TRUE(Contains(screen, "hooked")) << screen;
+        ASSERT_TRUE(InWindow(window_, "the line typed", "type --delay 150 'rem abcdefgh'"));
+        screen = WaitForScreenText(*p_, grabber_, {"A:\\>rem abcdefgh"});
+        EXPECT_TRUE(Contains(screen, "A:\\>rem abcdefgh")) << screen;
+      },
+      start);
 }
 
 // ---- without a display ----

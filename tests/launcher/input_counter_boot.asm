@@ -2,11 +2,12 @@
 ; driver and shows its pointer, as a DOS program that uses the mouse does, hooks the keyboard
 ; interrupt to count the make and break codes it sees (reading port 60h, doing its work, then
 ; chaining to the BIOS, as resident programs do), puts "<>" in the top-left corner of the text
-; screen and then reads the characters the BIOS makes of the keys, for ever. The test reads the
-; counts and the characters over the control port, or the counts from the screen, where they
-; follow the marker as two hexadecimal numbers ("<> 0003 0002": three makes, two breaks) also
-; while a dialog keeps the control port waiting; the mouse driver counts its presses and
-; releases itself.
+; screen and then reads the characters the BIOS makes of the keys, for ever; between them it
+; reads port 60h itself, as a game that waits for Esc does, and notes Esc's press. The test
+; reads the counts and the characters over the control port, or the counts from the screen,
+; where they follow the marker as two hexadecimal numbers ("<> 0003 0002": three makes, two
+; breaks) also while a dialog keeps the control port waiting; the mouse driver counts its
+; presses and releases itself.
 
         bits 16
         cpu 286
@@ -17,6 +18,7 @@ breaks      equ 0x0502                  ; word: break codes seen
 last_break  equ 0x0504                  ; byte: the last break code
 typed       equ 0x0506                  ; word: characters the BIOS gave
 typed_chars equ 0x0508                  ; the characters, the 65th over the first
+esc_seen    equ 0x0548                  ; byte: 1 once port 60h gave Esc's press
 
 start:  cli
         xor ax, ax
@@ -27,6 +29,7 @@ start:  cli
         mov word [breaks], 0
         mov byte [last_break], 0
         mov word [typed], 0
+        mov byte [esc_seen], 0
         mov ax, [9 * 4]
         mov [old_int9], ax
         mov ax, [9 * 4 + 2]
@@ -49,6 +52,10 @@ idle:   cli                             ; STI, HLT: a key after the look still w
         jnz .take
         sti
         hlt
+        in al, 0x60                     ; interrupts on: the BIOS had the byte first
+        cmp al, 0x01
+        jne idle
+        mov byte [esc_seen], 1
         jmp idle
 .take:  mov ah, 0x10
         int 0x16

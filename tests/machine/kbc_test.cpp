@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 namespace quarnix::machine {
@@ -45,7 +46,7 @@ TEST(Kbc, ControllerCommandsAfterReset) {
   EXPECT_EQ(f.Command(0x20), 0x45);
   EXPECT_EQ(f.Command(0xAA), 0x55);
   EXPECT_EQ(f.Command(0xAB), 0x00);
-  EXPECT_EQ(f.Read(), 0xFF);  // empty queue
+  EXPECT_EQ(f.Read(), 0x00);  // nothing new: the last byte stays
   f.kbc.WriteCommand(0x60);
   f.kbc.WriteData(0x44);
   EXPECT_EQ(f.Command(0x20), 0x44);
@@ -126,7 +127,76 @@ TEST(Kbc, AKeysByteStaysReadableUntilAcknowledgedOrTheNextIsDue) {
     EXPECT_TRUE(f.kbc.latch_active_);
     f.kbc.LatchDue(f.now + 30000);  // the keyboard's next byte would be here
     EXPECT_FALSE(f.kbc.latch_active_);
-    EXPECT_EQ(f.Read(), 0xFF);
+    EXPECT_EQ(f.Read(), 0x9E);
+  }
+}
+
+// Port 60h gives the last byte placed there, to any reader and however late, until the next byte
+// takes its place; status bit 0 tells whether it is new, and the IRQ 1 line is up only for a
+// keyboard byte nobody has read. Port 60h used to read FFh once the BIOS had acknowledged a key
+// or a millisecond had passed, and once any other byte had been read.
+TEST(Kbc, Port60hGivesTheLastBytePlacedThereUntilTheNextComes) {
+  struct Case {
+    const char* name;
+    std::function<void(KbcFixture&)> place_and_take;
+    uint8_t byte;
+  };
+  const Case cases[] = {
+      {"a raw key the BIOS acknowledged",
+       [](KbcFixture& f) {
+         f.kbc.InjectScancode(0x01, true, 0, KbcFixture::kRate);
+         f.Read();
+         f.kbc.AcknowledgeLatched();
+       },
+       0x01},
+      {"a raw key a millisecond after its read",
+       [](KbcFixture& f) {
+         f.kbc.InjectScancode(0x48, true, 0, KbcFixture::kRate);
+         f.Read();
+         f.kbc.LatchDue(f.now + 30000);
+       },
+       0x48},
+      {"a key typed the BIOS way",
+       [](KbcFixture& f) {
+         f.kbc.EnqueueTypedKeyByte(0x81);
+         f.Read();
+         f.kbc.AcknowledgeLatched();
+       },
+       0x81},
+      {"a controller's reply", [](KbcFixture& f) { f.Command(0x20); }, 0x45},
+      {"a keyboard's reply",
+       [](KbcFixture& f) {
+         f.kbc.WriteData(0xEE);
+         f.Read();
+       },
+       0xEE},
+      {"a mouse byte",
+       [](KbcFixture& f) {
+         f.kbc.WriteCommand(0xD4);
+         f.kbc.WriteData(0xF4);
+         f.Read();
+       },
+       0xFA},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KbcFixture f;
+    EXPECT_EQ(f.Read(), 0xFF);  // nothing placed yet
+    c.place_and_take(f);
+    for (int read = 0; read < 3; ++read) {
+      EXPECT_EQ(f.kbc.ReadStatus() & 0x01, 0x00);
+      EXPECT_FALSE(f.kbc.KeyboardByteWaiting());
+      EXPECT_EQ(f.Read(), c.byte);
+      f.now += 3'000'000;  // 100 ms
+      f.kbc.LatchDue(f.now);
+    }
+    ASSERT_TRUE(f.kbc.InjectScancode(0x30, true, f.now, KbcFixture::kRate));
+    EXPECT_EQ(f.kbc.ReadStatus() & 0x01, 0x01);
+    EXPECT_TRUE(f.kbc.KeyboardByteWaiting());
+    EXPECT_EQ(f.Read(), 0x30);
+    EXPECT_FALSE(f.kbc.KeyboardByteWaiting());
+    f.kbc.AcknowledgeLatched();
+    EXPECT_EQ(f.Read(), 0x30);
   }
 }
 
