@@ -265,7 +265,9 @@ TEST_F(DosDiskSwitchTest, AnImageReplacedUnderAnOpenFileIsSwitchedInOnlyAfterThe
                                   " was replaced by another file; the guest keeps using the "
                                   "image it knows while DOS holds 1 file open on it, and the "
                                   "file found there is switched in once DOS has closed and "
-                                  "written them");
+                                  "written them; what the guest writes from now on goes into "
+                                  "the replaced file, which is no longer at the path: it will "
+                                  "not be in the file found there");
       }
 
       std::this_thread::sleep_for(kPastChangeCheck);
@@ -284,9 +286,16 @@ TEST_F(DosDiskSwitchTest, AnImageReplacedUnderAnOpenFileIsSwitchedInOnlyAfterThe
         EXPECT_TRUE(notices.empty()) << Joined(notices);
       } else {
         ASSERT_EQ(notices.size(), 2u) << Joined(notices);
-        EXPECT_EQ(notices[1], "hard disk 80h: " + image.string() +
-                                  " was replaced by another file; the guest now uses the file "
-                                  "found there");
+        // The second block, its directory entry and its FAT entries, in old.img only.
+        EXPECT_TRUE(notices[1].starts_with("hard disk 80h: " + image.string() +
+                                           " was replaced by another file; the guest now uses "
+                                           "the file found there; "))
+            << notices[1];
+        EXPECT_TRUE(
+            notices[1].ends_with(" sectors the guest wrote after the change went into the "
+                                 "replaced file, which is no longer at the path, and are "
+                                 "not in the file found there"))
+            << notices[1];
       }
       // The new image keeps every one of its files, and DOS wrote its next file into it.
       const std::string now = ReadText(image);
@@ -451,14 +460,17 @@ TEST_F(DosDiskSwitchTest, AnImageCopiedInPlaceGetsNothingOfTheOldDiskAndIsSwitch
 // Another FAT16 disk of 20 files put at the first disk's path while FreeDOS runs, has read C:
 // and holds nothing on it (its program keeps a file open on A:): renamed over c.img or copied
 // over it in place, each also after the file was cut short. DOS lays out C: from the partition
-// table and boot sector it read at its start and keeps that layout while it runs, so a disk laid
-// out otherwise (65 MiB for 8: other partitions, another FAT and root) is not switched in: the
-// user is told once, the batch's next file goes into the image DOS knows (into the old file when
-// another took its name, into memory when the file itself was written or cut), and the new disk
-// stays as it was put there, byte for byte. A reset of the machine (or the guest's own restart)
-// switches it in, dropping what stayed in memory: DOS's next start lists its files and writes
-// into it by its own layout. A
-// disk of another size that keeps the layout (the same partitions, a tail after them) is
+// table and boot sector it read at its start and keeps that layout while it runs, whatever is
+// switched in or loaded after, so a disk laid out otherwise (65 MiB for 8: other partitions,
+// another FAT and root) is not switched in: the user is told once, the batch's next file goes
+// into the image DOS knows (into the old file when another took its name, into memory when the
+// file itself was written or cut), and the new disk stays as it was put there, byte for byte.
+// So too when a disk of the same layout was switched in before it, or the image loaded again
+// from the menu or reloaded through the control port, which have the guest read nothing anew.
+// A reset of the machine (or the guest's own restart) switches it in, dropping what stayed in
+// memory and telling how many sectors went into the replaced file: DOS's next start lists its
+// files and writes into it by its own layout. A machine that ends before that tells them as it
+// goes. A disk of another size that keeps the layout (the same partitions, a tail after them) is
 // switched in under DOS as before, at once.
 TEST_F(DosDiskSwitchTest, ADiskLaidOutOtherwiseWaitsForAResetAndKeepsEveryFile) {
   if (const std::string missing = MissingForFsckTests(); !missing.empty()) GTEST_SKIP() << missing;
@@ -466,12 +478,21 @@ TEST_F(DosDiskSwitchTest, ADiskLaidOutOtherwiseWaitsForAResetAndKeepsEveryFile) 
   // Above 64 MiB the builder gives a disk larger clusters and a smaller FAT: its root directory
   // and clusters lie where the 8 MiB disk has its FAT, root and first files.
   constexpr uint64_t kOtherBytes = 65 * 1024 * 1024;
+  // What comes to c.img before the disk laid out otherwise.
+  enum class Before {
+    kNothing,
+    kSameLayoutSwitched,  // another disk of the old one's layout, renamed over it
+    kLoadedAgain,         // the image loaded again into the drive (Machine > HDD: Load Image)
+    kReloaded,            // the image read anew from its file (the control port's reload)
+  };
   struct Case {
     const char* name;
     bool cut_first;     // c.img cut to 1 MiB while DOS runs, before the new disk comes
     bool in_place;      // copied over c.img in place, not renamed over it
     bool same_layout;   // the new disk has the old one's partitions and a tail after them
     bool ctrl_alt_del;  // the guest restarts itself instead of the machine's reset
+    Before before = Before::kNothing;
+    bool ends = false;  // the machine ends before a reset, the replaced file keeping no name
   };
   const Case cases[] = {
       {"renamed over", false, false, false, false},
@@ -480,6 +501,14 @@ TEST_F(DosDiskSwitchTest, ADiskLaidOutOtherwiseWaitsForAResetAndKeepsEveryFile) 
       {"cut short, then copied over in place", true, true, false, false},
       {"renamed over, then Ctrl+Alt+Del in the guest", false, false, false, true},
       {"another size with the same layout, renamed over", false, false, true, false},
+      {"a disk of the same layout switched in first, then renamed over", false, false, false, false,
+       Before::kSameLayoutSwitched},
+      {"the image loaded again first, then renamed over", false, false, false, false,
+       Before::kLoadedAgain},
+      {"the image reloaded first, then renamed over", false, false, false, false,
+       Before::kReloaded},
+      {"renamed over, the machine ending before a reset", false, false, false, false,
+       Before::kNothing, true},
   };
   const std::string layout_notice =
       "; the file found there is laid out otherwise than the disk the guest knows (other "
@@ -508,10 +537,12 @@ TEST_F(DosDiskSwitchTest, ADiskLaidOutOtherwiseWaitsForAResetAndKeepsEveryFile) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* name : {"c.img", "old.img", "next.img", "freedos.img"})
+    for (const char* name : {"c.img", "old.img", "next.img", "same.img", "freedos.img"})
       fs::remove(dir_ / name);
     WriteText(dir_ / "old" / "OLD.TXT", "the image DOS read first");
     BuildImage("old", "c.img");
+    WriteText(dir_ / "same" / "SAME.TXT", "another disk of the same layout");
+    BuildImage("same", "same.img");
     for (int i = 1; i <= kNewFiles; ++i) WriteText(dir_ / "new" / NewFileName(i), NewFileText(i));
     ASSERT_TRUE(virtdisk::CreateFat16Builder()->Build(dir_ / "new", dir_ / "next.img",
                                                       c.same_layout ? kImageBytes : kOtherBytes));
@@ -528,6 +559,9 @@ TEST_F(DosDiskSwitchTest, ADiskLaidOutOtherwiseWaitsForAResetAndKeepsEveryFile) 
                                   (dir_ / "dir.out").string() + "' 2>&1";
       return std::system(command.c_str()) == 0 ? ReadText(dir_ / "dir.out") : std::string();
     };
+    const bool renamed = !c.in_place && !c.cut_first && !c.same_layout;
+    // Before the reset: the disk of the same layout switched in first.
+    const int switched_first = c.same_layout || c.before == Before::kSameLayoutSwitched ? 1 : 0;
 
     std::vector<std::string> notices;
     {
@@ -553,9 +587,23 @@ TEST_F(DosDiskSwitchTest, ADiskLaidOutOtherwiseWaitsForAResetAndKeepsEveryFile) 
       run_batch(
           [&] {
             if (c.cut_first) fs::resize_file(image, 1024 * 1024);
+            std::string error;
+            switch (c.before) {
+              case Before::kNothing:
+                break;
+              case Before::kSameLayoutSwitched:
+                fs::rename(dir_ / "same.img", image);
+                break;
+              case Before::kLoadedAgain:
+                EXPECT_TRUE(m.AttachHardDiskImage(image.string(), false));
+                break;
+              case Before::kReloaded:
+                EXPECT_TRUE(m.ReloadHardDiskImage(0, error)) << error;
+                break;
+            }
           },
           [&] {
-            fs::create_hard_link(image, dir_ / "old.img");
+            if (!c.ends) fs::create_hard_link(image, dir_ / "old.img");
             if (c.in_place) {
               CopyInPlace(next, image, 1, 0ms);
             } else {
@@ -568,7 +616,19 @@ TEST_F(DosDiskSwitchTest, ADiskLaidOutOtherwiseWaitsForAResetAndKeepsEveryFile) 
         EXPECT_EQ(FileIn(ReadText(image), "TWO.TXT"), "two\r\n");
       } else {
         EXPECT_EQ(count(notices, layout_notice), 1) << Joined(notices);
-        EXPECT_EQ(count(notices, "now uses"), 0) << Joined(notices);
+        EXPECT_EQ(count(notices, "now uses"), switched_first) << Joined(notices);
+        // The user is told at once that what DOS writes now goes into no file at the path.
+        if (renamed) {
+          EXPECT_EQ(count(notices, layout_notice +
+                                       "; what the guest writes from now on goes "
+                                       "into the replaced file, which " +
+                                       (c.ends ? std::string("no longer has a name: it will be in "
+                                                             "no file")
+                                               : std::string("is no longer at the path: it will "
+                                                             "not be in the file found there"))),
+                    1)
+              << Joined(notices);
+        }
         const std::string disk = ReadText(image);
         EXPECT_TRUE(disk == next) << "the guest wrote into the disk put there";
         expect_new_disk_whole(disk);
@@ -576,11 +636,12 @@ TEST_F(DosDiskSwitchTest, ADiskLaidOutOtherwiseWaitsForAResetAndKeepsEveryFile) 
         std::vector<uint8_t> known;
         EXPECT_TRUE(m.ReadHardDiskBytes(0, 0, static_cast<uint32_t>(kImageBytes), known));
         EXPECT_EQ(FileIn(std::string(known.begin(), known.end()), "TWO.TXT"), "two\r\n");
-        if (!c.in_place && !c.cut_first) {
+        if (renamed && !c.ends) {
           EXPECT_EQ(FileIn(ReadText(dir_ / "old.img"), "TWO.TXT"), "two\r\n");
         }
-        EXPECT_TRUE(has(listed(), "OLD      TXT")) << listed();
+        EXPECT_TRUE(has(listed(), "OLD      TXT") || has(listed(), "SAME     TXT")) << listed();
       }
+      if (c.ends) continue;
 
       // The machine's reset, or the guest's own restart: the batch runs again on the disk put
       // there.
@@ -593,7 +654,26 @@ TEST_F(DosDiskSwitchTest, ADiskLaidOutOtherwiseWaitsForAResetAndKeepsEveryFile) 
       }
       run_batch([] {}, [] {});
     }
-    EXPECT_EQ(count(notices, "; the guest now uses the file found there"), 1) << Joined(notices);
+    // What DOS wrote after the change, TWO.TXT among it, went into the replaced file: told at
+    // the reset that took the new disk in, or as the machine went.
+    const std::string lost =
+        " sectors the guest wrote after the change went into the replaced "
+        "file, which " +
+        std::string(c.ends ? "no longer has a name, and are lost"
+                           : "is no longer at the path, and are not in the "
+                             "file found there");
+    EXPECT_EQ(count(notices, lost), renamed ? 1 : 0) << Joined(notices);
+    if (c.ends) {
+      EXPECT_TRUE(notices.back().starts_with("hard disk 80h: " + image.string() +
+                                             " was replaced by another file; "))
+          << Joined(notices);
+      EXPECT_TRUE(notices.back().ends_with(lost)) << Joined(notices);
+      EXPECT_TRUE(ReadText(image) == next);
+      continue;
+    }
+    EXPECT_EQ(count(notices, "; the guest now uses the file found there"),
+              switched_first + (c.same_layout ? 0 : 1))
+        << Joined(notices);
     EXPECT_EQ(count(notices, "laid out otherwise"), c.same_layout ? 0 : 1) << Joined(notices);
     EXPECT_EQ(count(notices, "which holds another disk, and are dropped"),
               c.in_place || c.cut_first ? 1 : 0)
