@@ -689,5 +689,114 @@ TEST_F(DosDiskSwitchTest, ADiskLaidOutOtherwiseWaitsForAResetAndKeepsEveryFile) 
   }
 }
 
+// Another FAT16 disk of 20 files, laid out otherwise (65 MiB for 8), copied over c.img in place
+// slowly (16 pieces 0.4 s apart) while FreeDOS runs a batch. The machine's reset or the guest's
+// own restart (Ctrl+Alt+Del) during the copy cannot take the disk, and says so: DOS starts again
+// on the disk it knows, the copy's end is told to wait for a reset once more, and the next reset
+// takes it. A program that holds a file open on C: during the copy is never told to hold up a
+// switch that the layout forbids, nor is the copy said to be switched in once it stands still:
+// the only promise made is the reset's, which keeps it. The new disk keeps every file, DOS writes
+// into it by its own layout after that reset, and fsck.fat finds it clean.
+TEST_F(DosDiskSwitchTest, ADiskStillBeingCopiedInAtAResetIsToldToWaitForTheNextOne) {
+  if (const std::string missing = MissingForFsckTests(); !missing.empty()) GTEST_SKIP() << missing;
+
+  constexpr uint64_t kOtherBytes = 65 * 1024 * 1024;
+  enum class During { kMachineReset, kCtrlAltDel, kNothing };
+  struct Case {
+    const char* name;
+    During during;
+    const char* held;  // the file the batch's program keeps open
+  };
+  const Case cases[] = {
+      {"the machine's reset during the copy", During::kMachineReset, "A:\\LOG.DAT"},
+      {"Ctrl+Alt+Del during the copy", During::kCtrlAltDel, "A:\\LOG.DAT"},
+      {"a program holding a file open on C: during the copy", During::kNothing, "C:\\LOG.DAT"},
+  };
+  const auto count = [](const std::vector<std::string>& lines, const std::string& part) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(part) != std::string::npos;
+    });
+  };
+  for (int i = 1; i <= kNewFiles; ++i) WriteText(dir_ / "new" / NewFileName(i), NewFileText(i));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"c.img", "next.img", "freedos.img"}) fs::remove(dir_ / name);
+    WriteText(dir_ / "old" / "OLD.TXT", "the image DOS read first");
+    BuildImage("old", "c.img");
+    ASSERT_TRUE(
+        virtdisk::CreateFat16Builder()->Build(dir_ / "new", dir_ / "next.img", kOtherBytes));
+    const std::string next = ReadText(dir_ / "next.img");
+    const fs::path image = dir_ / "c.img";
+    const fs::path floppy = FloppyRunning(QUARNIX_HELD_FILE_PROGRAM, "HELD.COM", c.held,
+                                          "ECHO two>C:\\TWO.TXT\r\nDIR C: >A:\\DIR.TXT\r\n");
+    const std::string layout_notice = "hard disk 80h: " + image.string() +
+                                      " was changed by another program; the file found there is "
+                                      "laid out otherwise than the disk the guest knows";
+    const std::string at_the_start =
+        "hard disk 80h: " + image.string() +
+        " was changed by another program; the file found there is still being written, so the "
+        "guest starts again on the image it knows: the file is switched in once it can be, under "
+        "a DOS started now only if it is laid out as the disk that DOS reads, and otherwise at a "
+        "later reset of the machine";
+
+    std::vector<std::string> notices;
+    {
+      Machine m(kRamBytes, 256 * 1024);
+      ASSERT_TRUE(Boot(m, floppy, image, notices));
+      const auto step = [&](uint8_t to, uint8_t until) {
+        m.WriteMemory(kStepByte, to);
+        return RunUntil(m, until);
+      };
+      ASSERT_TRUE(RunUntil(m, 1)) << "the program did not open its file";
+      std::thread copier([&] { CopyInPlace(next, image, 16, 400ms); });
+      std::this_thread::sleep_for(kPastChangeCheck);
+      ASSERT_TRUE(step(2, 3));
+      if (c.during != During::kNothing) {
+        if (c.during == During::kCtrlAltDel) {
+          for (const uint8_t scan : {0x1D, 0x38, 0x53}) m.InjectKeyboardScancodeMake(scan);
+          m.RunTicks(kTicksPerLook);
+          for (const uint8_t scan : {0x53, 0x38, 0x1D}) m.InjectKeyboardScancodeBreak(scan);
+        } else {
+          m.Reset();
+        }
+        ASSERT_TRUE(RunUntil(m, 1)) << "the program did not open its file after the restart";
+        EXPECT_EQ(count(notices, at_the_start), 1) << Joined(notices);
+        EXPECT_EQ(count(notices, "now uses"), 0) << Joined(notices);
+        ASSERT_TRUE(step(2, 3));
+      }
+      copier.join();
+      std::this_thread::sleep_for(devices::HardDiskDevice::kSettleTime + kPastChangeCheck);
+      ASSERT_TRUE(step(4, 5));
+      ASSERT_TRUE(step(6, 0)) << "no prompt after the batch";
+      EXPECT_EQ(count(notices, layout_notice), 1) << Joined(notices);
+      EXPECT_EQ(count(notices, "now uses"), 0) << Joined(notices);
+      EXPECT_TRUE(ReadText(image) == next) << "the guest wrote into the disk copied there";
+
+      m.Reset();
+      ASSERT_TRUE(RunUntil(m, 1)) << "the program did not open its file after the reset";
+      ASSERT_TRUE(step(2, 3));
+      ASSERT_TRUE(step(4, 5));
+      ASSERT_TRUE(step(6, 0)) << "no prompt after the batch";
+    }
+    EXPECT_EQ(count(notices, "now uses"), 1) << Joined(notices);
+    EXPECT_EQ(count(notices, "switched in once DOS has closed"), 0) << Joined(notices);
+    EXPECT_EQ(count(notices, "is switched in once it has stayed unchanged"), 0) << Joined(notices);
+    EXPECT_EQ(count(notices, at_the_start), c.during == During::kNothing ? 0 : 1)
+        << Joined(notices);
+    const std::string disk = ReadText(image);
+    ASSERT_EQ(disk.size(), next.size());
+    std::vector<std::string> names;
+    for (int i = 1; i <= kNewFiles; ++i) names.push_back(NewFileName(i));
+    const std::vector<std::string> files = FilesIn(disk, names);
+    for (int i = 1; i <= kNewFiles; ++i) {
+      SCOPED_TRACE(NewFileName(i));
+      EXPECT_TRUE(files[i - 1] == NewFileText(i));
+    }
+    EXPECT_EQ(FileIn(disk, "TWO.TXT"), "two\r\n");
+    std::string report;
+    EXPECT_TRUE(PartitionClean(disk, report)) << report;
+  }
+}
+
 }  // namespace
 }  // namespace quarnix::machine
