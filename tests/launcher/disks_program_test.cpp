@@ -1290,7 +1290,8 @@ void DisksProgramTest::PutADiskLaidOutOtherwise(const LaidOutOtherwise& c) {
   if (c.same_layout_first) {
     ASSERT_TRUE(TypeLine(window, "echo one> c:\\one.txt"));
     ASSERT_TRUE(TypeLine(window, "dir c: > a:\\dir0.txt"));
-    ASSERT_TRUE(WaitUntil([&] { return Contains(FloppyFileOf("DIR0.TXT"), "bytes free"); }, 30s))
+    ASSERT_TRUE(
+        WaitUntil([&] { return Contains(FloppyFileOf("DIR0.TXT"), "bytes free"); }, kRunLimit))
         << p.Log();
     fs::rename(Path("other.img"), Path("c.img"));
     ASSERT_TRUE(WaitUntil([&] { return Contains(p.Log(), switched_in); }, 20s)) << p.Log();
@@ -1314,7 +1315,8 @@ void DisksProgramTest::PutADiskLaidOutOtherwise(const LaidOutOtherwise& c) {
   // once).
   ASSERT_TRUE(TypeLine(window, "echo two> c:\\two.txt"));
   ASSERT_TRUE(TypeLine(window, "dir c: > a:\\dir1.txt"));
-  EXPECT_TRUE(WaitUntil([&] { return Contains(FloppyFileOf("DIR1.TXT"), "bytes free"); }, 30s))
+  EXPECT_TRUE(
+      WaitUntil([&] { return Contains(FloppyFileOf("DIR1.TXT"), "bytes free"); }, kRunLimit))
       << p.Log();
   EXPECT_TRUE(ReadFile(Path("c.img")) == put_there) << "the guest wrote into the disk put there";
   for (int i = 1; i <= kNewFiles; ++i) {
@@ -1351,17 +1353,22 @@ void DisksProgramTest::PutADiskLaidOutOtherwise(const LaidOutOtherwise& c) {
       },
       20s))
       << p.Log();
-  ASSERT_TRUE(ScreenShows(p, grabber, "A:\\>", screen, "two.txt")) << screen << p.Log();
+  // The new start's prompt, not one left on the screen from before: the line typed last before
+  // the restart, a DIR into the floppy, is the last to scroll away.
+  ASSERT_TRUE(ScreenShows(p, grabber, "A:\\>", screen, "a:\\dir")) << screen << p.Log();
   ASSERT_TRUE(TypeLine(window, "echo two> c:\\two.txt"));
   ASSERT_TRUE(TypeLine(window, "dir c: > a:\\dir2.txt"));
-  EXPECT_TRUE(WaitUntil([&] { return Contains(FloppyFileOf("DIR2.TXT"), "bytes free"); }, 30s))
+  EXPECT_TRUE(
+      WaitUntil([&] { return Contains(FloppyFileOf("DIR2.TXT"), "bytes free"); }, kRunLimit))
       << p.Log();
+  // What the user saw, for a listing without the file.
+  ScreenShows(p, grabber, "A:\\>", screen);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(kRunLimit), 0) << p.Err();
 
   const std::string listed = FloppyFileOf("DIR2.TXT");
   EXPECT_TRUE(Contains(listed, "P1       DAT")) << listed;
-  EXPECT_TRUE(Contains(listed, "TWO      TXT")) << listed;
+  EXPECT_TRUE(Contains(listed, "TWO      TXT")) << listed << screen;
   for (int i = 1; i <= kNewFiles; ++i) {
     SCOPED_TRACE(new_name(i));
     EXPECT_TRUE(PartitionFile("c.img", new_name(i)) == new_text(i));
