@@ -39,6 +39,7 @@ class LayoutWriter {
   bool Read(uint64_t at) {
     if (read_(at, buffer_.data())) return true;
     layout_ += "-";
+    whole_ = false;
     return false;
   }
   void Take(size_t from, size_t to) {
@@ -54,12 +55,16 @@ class LayoutWriter {
   }
   const uint8_t* Entry(int i) const { return buffer_.data() + kTableAt + kEntryBytes * i; }
   bool HoldsATable() const { return HoldsPartitionTable(buffer_.data()); }
-  std::string Done() { return std::move(layout_); }
+  std::string Done(bool* whole) {
+    if (whole != nullptr) *whole = whole_;
+    return std::move(layout_);
+  }
 
  private:
   const SectorReader& read_;
   std::array<uint8_t, kSector> buffer_{};
   std::string layout_;
+  bool whole_ = true;
 };
 
 // Each link of an extended partition's chain: its table, and the parameters of its drive. The
@@ -104,12 +109,12 @@ uint64_t PartitionsEndSector(const uint8_t* sector) {
   return end;
 }
 
-std::string DiskLayout(const SectorReader& read_sector) {
+std::string DiskLayout(const SectorReader& read_sector, bool* whole) {
   LayoutWriter w(read_sector);
-  if (!w.Read(0)) return w.Done();
+  if (!w.Read(0)) return w.Done(whole);
   if (!w.HoldsATable()) {
     w.TakeParams();
-    return w.Done();
+    return w.Done(whole);
   }
   w.TakeTable();
   std::array<std::array<uint8_t, kEntryBytes>, 4> entries{};
@@ -123,7 +128,7 @@ std::string DiskLayout(const SectorReader& read_sector) {
       w.TakeParamsAt(start);
     }
   }
-  return w.Done();
+  return w.Done(whole);
 }
 
 }  // namespace quarnix::devices

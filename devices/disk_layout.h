@@ -16,8 +16,9 @@ using SectorReader = std::function<bool(uint64_t sector, uint8_t* bytes)>;
 // are read by DOS's tables alike, whatever their size and files; boot code, labels and serial
 // numbers are no part of it. A disk without a partition table (a volume from its first sector)
 // gives that sector's parameters. Compare two results for equality; their contents are not meant
-// to be read.
-std::string DiskLayout(const SectorReader& read_sector);
+// to be read. `whole` (when given) tells whether every sector the layout names could be read: a
+// file still being written may not hold them yet.
+std::string DiskLayout(const SectorReader& read_sector, bool* whole = nullptr);
 
 // Whether a disk's first 512-byte sector holds a partition table: the signature, and four
 // entries each marked active or not (boot code in their place would not be), one of them used.

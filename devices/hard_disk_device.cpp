@@ -72,12 +72,14 @@ std::string WhyNotADisk(const std::filesystem::path& path, uint64_t size) {
   return "";
 }
 
-std::string LayoutOfFile(const std::filesystem::path& path) {
+std::string LayoutOfFile(const std::filesystem::path& path, bool& whole) {
   const utils::UniqueFd fd = utils::OpenWithoutWaiting(path, false);
-  return DiskLayout([&](uint64_t sector, uint8_t* bytes) {
-    return fd && utils::ReadAllAt(fd.get(), bytes, kSectorBytes, sector * kSectorBytes) ==
-                     static_cast<ssize_t>(kSectorBytes);
-  });
+  return DiskLayout(
+      [&](uint64_t sector, uint8_t* bytes) {
+        return fd && utils::ReadAllAt(fd.get(), bytes, kSectorBytes, sector * kSectorBytes) ==
+                         static_cast<ssize_t>(kSectorBytes);
+      },
+      &whole);
 }
 
 bool SameFile(const utils::FileStamp& a, const utils::FileStamp& b) {
@@ -415,16 +417,20 @@ std::chrono::nanoseconds HardDiskDevice::ComparingFor() const {
   return comparison_.active ? Clock::now() - comparison_.started : std::chrono::nanoseconds{};
 }
 
-size_t HardDiskDevice::UndecidedSectorCount() const {
+size_t HardDiskDevice::UndecidedSectorCount(bool replaced_file) const {
   if (!comparison_.active) return held_undecided_ ? held_sectors_.size() : 0;
   // What waits for the verdict; what was held, which goes into the file compared too if it holds
   // the disk the guest knows; and what the file was found holding as it stood before the guest's
   // recent writes.
+  const auto counted = [&](uint64_t sector) {
+    return dirty_sectors_.count(sector) != 0 || held_sectors_.count(sector) != 0;
+  };
   size_t count = dirty_sectors_.size();
   for (const uint64_t sector : held_sectors_) count += dirty_sectors_.count(sector) == 0;
-  for (const auto& [sector, bytes] : comparison_.behind) {
-    count += dirty_sectors_.count(sector) == 0 && held_sectors_.count(sector) == 0;
-  }
+  for (const auto& [sector, bytes] : comparison_.behind) count += !counted(sector);
+  if (!replaced_file) return count;
+  for (const uint64_t sector : replaced_file_sectors_)
+    count += !counted(sector) && comparison_.behind.count(sector) == 0;
   return count;
 }
 
@@ -470,6 +476,7 @@ bool HardDiskDevice::BeforeSectorWrite(uint64_t /*sector*/) {
 // may wait long on a busy disk). The file's state is recorded right after the device's writes,
 // before the sync: another program's write during the sync moves it.
 void HardDiskDevice::OnSectorWritten(uint64_t sector) {
+  if (seen_change_ == FileCheck::kReplaced) replaced_file_sectors_.insert(sector);
   const auto it = file_sectors_.find(sector);
   if (it != file_sectors_.end()) {
     RememberRecent(sector, it->second);
@@ -667,6 +674,7 @@ void HardDiskDevice::ForgetChange() {
   seen_change_ = FileCheck::kUnchanged;
   writes_held_ = false;
   held_sectors_.clear();
+  replaced_file_sectors_.clear();
   held_for_path_ = false;
   held_undecided_ = false;
   path_seen_valid_ = false;
@@ -684,7 +692,7 @@ void HardDiskDevice::FollowPath(const FileState& at_path) {
   // A time ahead of the clock (the clock was set back) proves nothing; the wait then does.
   path_seen_old_ = at_path.modified_ns <= SystemNowNs() - kSettleTime.count();
   path_not_a_disk_ = WhyNotADisk(path_, at_path.size);
-  path_layout_ = LayoutOfFile(path_);
+  path_layout_ = LayoutOfFile(path_, path_layout_whole_);
 }
 
 HardDiskDevice::FileCheck HardDiskDevice::CheckFile(bool look_now) {
@@ -765,10 +773,24 @@ HardDiskDevice::NewFile HardDiskDevice::ExamineNewFile(std::string* why_not) con
   return NewFile::kReady;
 }
 
-bool HardDiskDevice::NewFileLaidOutAsTheDisk() const {
-  return path_layout_ == DiskLayout([&](uint64_t sector, uint8_t* bytes) {
-           return ReadSectors(sector, 1, bytes);
-         });
+std::string HardDiskDevice::Layout() const {
+  return DiskLayout([&](uint64_t sector, uint8_t* bytes) { return ReadSectors(sector, 1, bytes); });
+}
+
+void HardDiskDevice::NoteGuestRead() {
+  guest_read_ = true;
+  if (!read_layout_) read_layout_ = Layout();
+}
+
+HardDiskDevice::LayoutMatch HardDiskDevice::NewFileLayout() const {
+  if (!path_layout_whole_) return LayoutMatch::kUnknown;
+  const bool as_read = !read_layout_ || path_layout_ == *read_layout_;
+  return as_read && path_layout_ == Layout() ? LayoutMatch::kSame : LayoutMatch::kOther;
+}
+
+bool HardDiskDevice::AttachedFileHasName() const {
+  struct stat st {};
+  return !file_ || ::fstat(file_.get(), &st) != 0 || st.st_nlink > 0;
 }
 
 bool HardDiskDevice::Reload() {

@@ -5,6 +5,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -145,8 +146,11 @@ class HardDiskDevice : public DiskImage {
   uint64_t ComparedFileBytes() const { return comparison_.file.size; }
   // Sectors the guest wrote that a comparison under way has no verdict for: those that wait for
   // it, those held (they go into the file compared if it holds the disk the guest knows), and
-  // those the file was found holding as they stood before the guest's recent writes.
-  size_t UndecidedSectorCount() const;
+  // those the file was found holding as they stood before the guest's recent writes; with
+  // `replaced_file`, also those written into the attached file after another file took its place
+  // (ReplacedFileSectorCount), which the file compared takes too if it holds the disk the guest
+  // knows as it stood before them.
+  size_t UndecidedSectorCount(bool replaced_file = false) const;
   // How many of the guest's sectors went back into a file that held them as they stood before
   // the guest's recent writes (a copy put back, brought up to date), since the last call.
   size_t TakeSectorsBroughtUpToDate();
@@ -164,10 +168,17 @@ class HardDiskDevice : public DiskImage {
   };
   // `why_not` gets the reason of kNotADisk ("is empty", ...).
   NewFile ExamineNewFile(std::string* why_not = nullptr) const;
-  // The file found at the path, as the last look saw it, lays out its partitions and their file
-  // systems as the disk the guest knows does (DiskLayout): a DOS that read the one can be given
-  // the other.
-  bool NewFileLaidOutAsTheDisk() const;
+  // How the file found at the path, as the last look saw it, lays out its partitions and their
+  // file systems (DiskLayout) against the disk as the guest first read it since
+  // ForgetLayoutReadByGuest, and against the disk the guest knows now (which the guest may have
+  // laid out anew itself): a DOS that read the one can be given the other only when they are the
+  // same.
+  enum class LayoutMatch {
+    kSame,
+    kOther,
+    kUnknown,  // some of the sectors its layout names were not in the file (a copy in progress)
+  };
+  LayoutMatch NewFileLayout() const;
   // Reads the file at the path anew: the guest's unsaved sectors go into the old file first
   // (false, and nothing loaded, when they cannot), held ones are dropped. False too when the
   // file is not the one the last look saw, or changes while it is read.
@@ -183,9 +194,23 @@ class HardDiskDevice : public DiskImage {
   std::chrono::nanoseconds SinceLastWrite() const;
   // The attached file as the device's last load or write left it.
   const utils::FileStamp& FileStamp() const { return file_state_; }
-  // The guest read a sector of this image: from then on it may hold a copy of what it read.
-  void NoteGuestRead() { guest_read_ = true; }
+  // The guest read a sector of this image: from then on it may hold a copy of what it read. The
+  // first read since ForgetLayoutReadByGuest records the disk's layout as the guest found it.
+  void NoteGuestRead();
   bool GuestReadSinceLoad() const { return guest_read_; }
+  // Whether the guest read the disk since ForgetLayoutReadByGuest, and so recorded its layout.
+  // Loading an image keeps that record: a system that read the disk keeps the layout it read,
+  // whatever image is put in after, until it starts anew, which is the caller's to tell.
+  bool LayoutReadByGuest() const { return read_layout_.has_value(); }
+  void ForgetLayoutReadByGuest() { read_layout_.reset(); }
+
+  // Sectors the guest wrote into the attached file after another file took its place at the
+  // path, which the file there then does not hold; loading an image, or the file at the path
+  // found holding the disk the guest knows, ends the count.
+  size_t ReplacedFileSectorCount() const { return replaced_file_sectors_.size(); }
+  // The attached file still has a name (at the path or elsewhere); false once it was removed or
+  // renamed over, and what is written into it is gone with the device's hold on it.
+  bool AttachedFileHasName() const;
 
   // The device addresses every sector of the image, so its cylinder count covers a last,
   // incomplete cylinder.
@@ -278,6 +303,8 @@ class HardDiskDevice : public DiskImage {
   void ForgetChange();
   // Notes the file found at the path at a look (`at_path`), and since when it has been so.
   void FollowPath(const FileState& at_path);
+  // The DiskLayout of the image in memory.
+  std::string Layout() const;
 
   Clock::time_point last_check_{};
   Clock::time_point last_write_{};
@@ -345,6 +372,10 @@ class HardDiskDevice : public DiskImage {
   bool path_unreadable_ = false;
   std::string path_not_a_disk_;  // why it is no disk; empty when it can be one
   std::string path_layout_;      // its DiskLayout
+  bool path_layout_whole_ = false;
+  // The disk's layout as the guest first read it since ForgetLayoutReadByGuest.
+  std::optional<std::string> read_layout_;
+  std::set<uint64_t> replaced_file_sectors_;
 };
 
 }  // namespace quarnix::devices

@@ -53,11 +53,37 @@ std::string SectorsTheGuestWrote(size_t count) {
   return std::to_string(count) + (count == 1 ? " sector" : " sectors") + " the guest wrote";
 }
 
-// "; 12 sectors the guest wrote ... are dropped".
+// "; 12 sectors the guest wrote ... are dropped"; nothing when none were held.
 std::string DroppedWritesText(size_t held) {
+  if (held == 0) return "";
   return "; " + SectorsTheGuestWrote(held) + " after the change " + (held == 1 ? "was" : "were") +
          " kept from the file, which holds another disk, and " + (held == 1 ? "is" : "are") +
          " dropped";
+}
+
+// Where the guest's writes go while another file is at the path of the one it knows: "the
+// replaced file, which no longer has a name".
+std::string ReplacedFileText(const devices::HardDiskDevice& disk) {
+  return std::string("the replaced file, which ") +
+         (disk.AttachedFileHasName() ? "is no longer at the path" : "no longer has a name");
+}
+
+// "; what the guest writes from now on goes into the replaced file ...": told with the first
+// notice of a wait while the guest's writes go into a file that another took the place of.
+std::string WritesIntoTheReplacedFileText(const devices::HardDiskDevice& disk) {
+  return "; what the guest writes from now on goes into " + ReplacedFileText(disk) +
+         (disk.AttachedFileHasName() ? ": it will not be in the file found there"
+                                     : ": it will be in no file");
+}
+
+// "; 12 sectors the guest wrote after the change went into the replaced file ... are lost";
+// nothing when none did.
+std::string LostWritesText(const devices::HardDiskDevice& disk, size_t lost) {
+  if (lost == 0) return "";
+  const bool one = lost == 1;
+  return "; " + SectorsTheGuestWrote(lost) + " after the change went into " +
+         ReplacedFileText(disk) + ", and " + (one ? "is" : "are") +
+         (disk.AttachedFileHasName() ? " not in the file found there" : " lost");
 }
 
 // "12 sectors the guest wrote are not in it": writes still waiting for a verdict on a file
@@ -139,6 +165,7 @@ bool Machine::AttachHardDiskImage(const std::string& path, bool read_only) {
   if (ok) {
     if (!dropped.empty()) impl_->TellDisk(dropped);
     impl_->pending_switch[0] = {};
+    impl_->NoteHardDiskLoaded(impl_->hdd0);
     impl_->bios.hdd_spun_up = false;
     StartHddSpinupDelay(&impl_->bios);
     RefreshDosDriveState(&impl_->memory, &impl_->dos_cds, kFirstHardDiskUnit);
@@ -223,9 +250,18 @@ std::string Machine::Impl::DiskChangeText(const devices::HardDiskDevice& disk, u
          (replaced ? " was replaced by another file" : " was changed by another program");
 }
 
+std::string Machine::Impl::WritesNotInTheFile(const devices::HardDiskDevice& disk) const {
+  return DroppedWritesText(disk.HeldSectorCount()) +
+         LostWritesText(disk, SwitchedByMachine(disk) ? disk.ReplacedFileSectorCount() : 0);
+}
+
 std::string Machine::Impl::DroppedWrites(const devices::HardDiskDevice& disk, uint8_t unit) const {
-  if (disk.HeldSectorCount() == 0) return "";
-  return DiskChangeText(disk, unit) + DroppedWritesText(disk.HeldSectorCount());
+  const std::string dropped = WritesNotInTheFile(disk);
+  return dropped.empty() ? "" : DiskChangeText(disk, unit) + dropped;
+}
+
+size_t Machine::Impl::UndecidedSectors(const devices::HardDiskDevice& disk) const {
+  return disk.UndecidedSectorCount(SwitchedByMachine(disk));
 }
 
 std::string Machine::Impl::UndecidedWrites(const devices::HardDiskDevice& disk,
@@ -245,16 +281,26 @@ std::string Machine::Impl::UndecidedWrites(const devices::HardDiskDevice& disk,
       what = " was still being changed by another program when the run ended";
       break;
   }
-  return DiskName(disk, unit) + what + UndecidedWritesTail(disk.UndecidedSectorCount());
+  return DiskName(disk, unit) + what + UndecidedWritesTail(UndecidedSectors(disk));
 }
 
 bool Machine::Impl::SwitchChangedHardDisk(devices::HardDiskDevice& disk, uint8_t unit,
                                           SwitchPoint at) {
   using FileCheck = devices::HardDiskDevice::FileCheck;
   using NewFile = devices::HardDiskDevice::NewFile;
+  using LayoutMatch = devices::HardDiskDevice::LayoutMatch;
   const bool boot = at == SwitchPoint::kBootstrap;
   const FileCheck check = disk.CheckFile(boot);
   if (check == FileCheck::kUnreadable) return false;
+  // The guest starts anew and waits a moment anyway: a file being compared with the disk the
+  // guest knows is read to its end now, so that this start takes it if it holds another disk.
+  if (boot && disk.Comparing()) {
+    const auto deadline = std::chrono::steady_clock::now() + kFlushWaitForAFileBeingWritten;
+    if (disk.FlushRound(deadline, false, utils::kAnyFileSize) ==
+        devices::HardDiskDevice::Flushed::kFailed) {
+      RecordDiskWriteFailure("failed to write " + disk.path().string());
+    }
+  }
   PendingSwitch& pending = pending_switch[unit == kFirstHardDiskUnit ? 0 : 1];
   if (!disk.ChangeSeen()) {
     // The file found there settled holding the very disk the guest knows (the same image copied
@@ -279,23 +325,41 @@ bool Machine::Impl::SwitchChangedHardDisk(devices::HardDiskDevice& disk, uint8_t
              "are not written into the file, and they are dropped when the file found "
              "there is switched in");
   }
+  // Another file put in the old one's place leaves the guest's writes meanwhile in the old file,
+  // which is no longer at the path: the first line told of the wait says so.
+  bool replaced = false;
+  disk.ChangedOutside(&replaced);
+  const bool into_replaced_file = replaced && !disk.WritesHeld();
+  const auto tell = [&](const std::string& line) {
+    const bool first = into_replaced_file && !pending.told_replaced_file;
+    pending.told_replaced_file = pending.told_replaced_file || first;
+    TellDisk(line + (first ? WritesIntoTheReplacedFileText(disk) : std::string()));
+  };
+  std::string why_not;
+  const NewFile found = disk.ExamineNewFile(&why_not);
   // A DOS that read the disk made its drives of the partition table and the boot sectors it read
-  // then, and keeps them for as long as it runs: under it, a disk laid out otherwise would get
-  // its next write where the old disk had its FAT, root directory and clusters, inside the files
-  // of the new one. Such a file waits for the guest to start anew; the guest's writes meanwhile
-  // go where they go while DOS holds the disk (below).
-  if (!boot && disk.GuestReadSinceLoad() && (dos_since_boot || !pending.dos_drives.empty()) &&
-      disk.ExamineNewFile() == NewFile::kReady && !disk.NewFileLaidOutAsTheDisk()) {
+  // then, and keeps them for as long as it runs, whatever was switched in or loaded since: under
+  // it, a disk laid out otherwise would get its next write where the old disk had its FAT, root
+  // directory and clusters, inside the files of the new one. Such a file waits for the guest to
+  // start anew; the guest's writes meanwhile go where they go while DOS holds the disk (below).
+  const bool dos_holds_layout =
+      !boot && disk.LayoutReadByGuest() && (dos_since_boot || !pending.dos_drives.empty());
+  const LayoutMatch layout = dos_holds_layout ? disk.NewFileLayout() : LayoutMatch::kSame;
+  if (layout != LayoutMatch::kSame && found == NewFile::kReady) {
     if (!pending.told_other_layout) {
       pending.told_other_layout = true;
-      TellDisk(what +
-               "; the file found there is laid out otherwise than the disk the guest knows "
-               "(other partitions, or other parameters of their file systems), which a running "
-               "DOS cannot take: the guest keeps using the image it knows, nothing it writes goes "
-               "into the file found there, and a reset of the machine switches that file in");
+      tell(what +
+           "; the file found there is laid out otherwise than the disk the guest knows (other "
+           "partitions, or other parameters of their file systems), which a running DOS cannot "
+           "take: the guest keeps using the image it knows, nothing it writes goes into the file "
+           "found there, and a reset of the machine switches that file in");
     }
     return true;
   }
+  // Under such a DOS a line that says when the file is switched in waits until the file is seen
+  // laid out as the disk DOS read: one still being written may not show its layout yet, or show
+  // one that forbids the switch.
+  const bool may_promise = layout == LayoutMatch::kSame;
   // DOS's open files carry cluster numbers of the old image and its buffers sectors of it:
   // taken into another image they would write over its files. Until DOS has let go of them the
   // guest keeps the image it knows; its writes go into that image's own file when another file
@@ -303,11 +367,11 @@ bool Machine::Impl::SwitchChangedHardDisk(devices::HardDiskDevice& disk, uint8_t
   // bootstrap nothing of DOS is left.
   const DosHold hold = boot ? DosHold{} : DosHoldOnDrives(pending.dos_drives);
   if (hold.Any()) {
-    if (!pending.told_dos_hold) {
+    if (!pending.told_dos_hold && may_promise) {
       pending.told_dos_hold = true;
-      TellDisk(what + "; the guest keeps using the image it knows while DOS holds " +
-               HoldReasons(hold) + " on it, and the file found there is switched in once DOS " +
-               "has closed and written them");
+      tell(what + "; the guest keeps using the image it knows while DOS holds " +
+           HoldReasons(hold) + " on it, and the file found there is switched in once DOS " +
+           "has closed and written them");
     }
     return true;
   }
@@ -315,40 +379,69 @@ bool Machine::Impl::SwitchChangedHardDisk(devices::HardDiskDevice& disk, uint8_t
   // image in hand: the switch waits for the start of its next call or its idle call.
   if (!pending.dos_drives.empty() && at == SwitchPoint::kDiskCall) return true;
   // Only a whole disk is switched in: a copy in progress is not one yet, and an empty or cut
-  // file never.
-  std::string why_not;
-  switch (disk.ExamineNewFile(&why_not)) {
+  // file never. A start of the guest that cannot take it says so, and what follows: the guest
+  // starts again on the image it knows, and the waits are told anew under the system it starts.
+  if (boot && found != NewFile::kReady) {
+    std::string why = why_not;
+    switch (found) {
+      case NewFile::kChanging:
+        why = "is still being written";
+        break;
+      case NewFile::kComparing:
+        why = "could not be compared with the disk the guest knows within five seconds";
+        break;
+      case NewFile::kNotADisk:
+        why += ": it holds no whole disk";
+        break;
+      case NewFile::kUnreadable:
+        why = "cannot be read";
+        break;
+      case NewFile::kReady:
+        break;
+    }
+    pending.NewStart();
+    // Where the guest's writes go is said again: they go on going there under the new start.
+    pending.told_replaced_file = false;
+    tell(what + "; the file found there " + why +
+         ", so the guest starts again on the image it knows: the file is switched in once it can "
+         "be, under a DOS started now only if it is laid out as the disk that DOS reads, and "
+         "otherwise at a later reset of the machine");
+    return true;
+  }
+  switch (found) {
     case NewFile::kUnreadable:
       return true;  // said by the look that found nothing there; calls in between are served
     case NewFile::kComparing:
       return true;
     case NewFile::kChanging:
-      if (!pending.told_changing && check != FileCheck::kNotDue) {
+      if (!pending.told_changing && check != FileCheck::kNotDue && may_promise) {
         pending.told_changing = true;
-        TellDisk(what +
-                 "; it is still being written, and is switched in once it has stayed "
-                 "unchanged for a second");
+        tell(what +
+             "; it is still being written, and is switched in once it has stayed unchanged for "
+             "a second");
       }
       return true;
     case NewFile::kNotADisk:
       if (!pending.told_not_a_disk) {
         pending.told_not_a_disk = true;
-        TellDisk(what + "; the file found there " + why_not +
-                 ": it holds no whole disk and is not switched in; nothing is written into it, "
-                 "and the guest keeps using the image it knows");
+        tell(what + "; the file found there " + why_not +
+             ": it holds no whole disk and is not switched in; nothing is written into it, and "
+             "the guest keeps using the image it knows");
       }
       return true;
     case NewFile::kReady:
       break;
   }
-  const size_t held = disk.HeldSectorCount();
+  // The guest's unsaved sectors go into the old file first; what is not in the file found there
+  // is told with the switch.
+  if (disk.IsDirty() && !disk.FlushIfDirty()) return true;
+  const std::string not_in_the_file = WritesNotInTheFile(disk);
   // A file that changed again since the last look is judged anew at the next one.
   if (!disk.Reload()) return true;
   NoteHardDiskLoaded(disk);
   pending = PendingSwitch{};
   const bool refreshed = boot || RefreshDosDriveState(&memory, &dos_cds, unit);
-  TellDisk(what + "; the guest now uses the file found there" +
-           (held != 0 ? DroppedWritesText(held) : std::string()) +
+  TellDisk(what + "; the guest now uses the file found there" + not_in_the_file +
            (refreshed ? "" : " (no DOS drive on it was found to refresh)"));
   return true;
 }
@@ -394,7 +487,7 @@ bool Machine::Impl::FlushHardDiskNow(devices::HardDiskDevice& disk, std::string&
   // more: only what the guest wrote and is not in the file fails the write-back, and the rest is
   // told as the machine goes (UndecidedWrites).
   if (disk.WhyNoVerdict() != devices::HardDiskDevice::NoVerdict::kNone) {
-    const size_t missing = disk.UndecidedSectorCount();
+    const size_t missing = UndecidedSectors(disk);
     if (at_end && missing == 0) return true;
     error = "the image file " + NoVerdictText(disk, at_end) + UndecidedWritesTail(missing);
     return false;
@@ -457,6 +550,8 @@ void Machine::Impl::AtDosSafePoint() {
 
 void Machine::Impl::AtBootstrap() {
   dos_since_boot = false;
+  hdd0.ForgetLayoutReadByGuest();
+  hdd1.ForgetLayoutReadByGuest();
   if (hdd0.IsPresent()) SwitchChangedHardDisk(hdd0, kFirstHardDiskUnit, SwitchPoint::kBootstrap);
   if (hdd1.IsPresent() && !hdd1_attached_by_caller)
     SwitchChangedHardDisk(hdd1, kSecondHardDiskUnit, SwitchPoint::kBootstrap);
@@ -478,8 +573,12 @@ void Machine::Impl::UpdateSecondDiskCopyIfClean() {
   disk.copier->Update(disk.data(), disk.FileStamp());
 }
 
-void Machine::Impl::NoteHardDiskLoaded(const devices::HardDiskDevice& disk) {
+void Machine::Impl::NoteHardDiskLoaded(devices::HardDiskDevice& disk) {
   if (&disk == &hdd1 && hdd1.copier) hdd1.copier->NoteLoad(hdd1.data());
+  if (disk.LayoutReadByGuest() && !dos_since_boot &&
+      FindDosDrivesOnUnit(&memory, &dos_cds, UnitOf(disk)).empty()) {
+    disk.ForgetLayoutReadByGuest();
+  }
 }
 
 Machine::DiskCopyReader Machine::KeepCleanSecondDiskCopy() {

@@ -181,6 +181,8 @@ void Machine::Reset() {
   core::PhysicalMemory& mem = m.memory;
   m.dos_cds = DosCdsCache{};
   m.dos_since_boot = false;
+  m.hdd0.ForgetLayoutReadByGuest();
+  m.hdd1.ForgetLayoutReadByGuest();
   m.cpu.Reset();
   m.shutdown = ShutdownHookContext{&m.memory, &m.cmos, &m.kbc, &m.port92, &m.master, &m.slave};
   m.cpu.SetShutdownHook(&MachineShutdownHook, &m.shutdown);

@@ -207,10 +207,15 @@ struct Machine::Impl {
   // the switch, told how many). The file found there is taken only once it has stayed unchanged
   // for a second and can hold a disk; one that then holds the very disk the guest knows is no
   // change (the writes held go into it, told once). Without DOS on the disk it is done at the
-  // next disk call once it may be. A file laid out otherwise than the disk the guest knows (its
-  // partitions, or their file systems' parameters) is never switched in under a DOS that read the
-  // disk, which keeps the layout it read for as long as it runs: it waits for the bootstrap (told
-  // once). Says so; false when nothing can be read at the path.
+  // next disk call once it may be. A file laid out otherwise than the disk as the guest first
+  // read it since it started, or than the disk the guest knows now (its partitions, or their
+  // file systems' parameters), is never switched in under a DOS that read the disk, which keeps
+  // the layout it read for as long as it runs, however many switches and loads come after: it
+  // waits for the bootstrap (told once), and no line before says it is switched in otherwise.
+  // The guest's writes into a file another took the place of reach no file at the path: the
+  // first line of the wait says so, and the switch tells how many did. A bootstrap that cannot
+  // take the file yet (still being written, no whole disk) says so. Says so; false when nothing
+  // can be read at the path.
   bool SwitchChangedHardDisk(devices::HardDiskDevice& disk, uint8_t unit, SwitchPoint at);
   // At every run of ticks: a hard disk comparing its file with the disk the guest knows (its
   // time moved, or another file was put at its path) gets on with it, whether or not the guest
@@ -247,7 +252,8 @@ struct Machine::Impl {
   // bootstrap): it may keep the layout of a disk it read.
   bool dos_since_boot = false;
   // At the bootstrap (INT 19h), before a boot sector is read: a disk whose file changed takes the
-  // file found there now, whatever an operating system before held of it.
+  // file found there now, whatever an operating system before held of it; the layouts the guest
+  // read of the disks count no more.
   void AtBootstrap();
   // Per disk while its changed file waits: what was told about the wait, and DOS's drives on
   // it as found at the last look at the file (every 400 ms; the search reads all of DOS's
@@ -256,11 +262,18 @@ struct Machine::Impl {
     bool Told() const {
       return told_held || told_dos_hold || told_changing || told_not_a_disk || told_other_layout;
     }
+    // The guest starts anew on the image it knows while the file waits: what it waits for under
+    // the system that starts is told again.
+    void NewStart() {
+      told_dos_hold = told_changing = told_not_a_disk = told_other_layout = false;
+      dos_drives.clear();
+    }
     bool told_held = false;          // the guest's writes are kept from the file
     bool told_dos_hold = false;      // DOS holds files or sectors of the disk
     bool told_changing = false;      // the file found there is still being written
     bool told_not_a_disk = false;    // the file found there holds no whole disk
     bool told_other_layout = false;  // the file found there is laid out otherwise
+    bool told_replaced_file = false;  // the guest's writes go into the replaced file
     std::vector<uint8_t> dos_drives;
   };
   PendingSwitch pending_switch[2];
@@ -268,8 +281,19 @@ struct Machine::Impl {
   // place: "hard disk 80h: c.img was changed by another program".
   std::string DiskChangeText(const devices::HardDiskDevice& disk, uint8_t unit) const;
   // How many of the guest's writes were kept from the file and are dropped when another image
-  // is loaded into the disk, as the notice says it; empty when none were.
+  // is loaded into the disk, and how many went into a file another took the place of at the path
+  // (of a disk the machine switches itself), as the notice says it; empty when none were.
   std::string DroppedWrites(const devices::HardDiskDevice& disk, uint8_t unit) const;
+  // The same without the disk's name and change: "; 12 sectors the guest wrote ...".
+  std::string WritesNotInTheFile(const devices::HardDiskDevice& disk) const;
+  // The guest's writes that a comparison under way has no verdict for, those written into a file
+  // another took the place of included (of a disk the machine switches itself).
+  size_t UndecidedSectors(const devices::HardDiskDevice& disk) const;
+  // Whether the machine switches `disk` to the file found at its path itself: the second disk
+  // attached again by the front end is its own.
+  bool SwitchedByMachine(const devices::HardDiskDevice& disk) const {
+    return &disk == &hdd0 || !hdd1_attached_by_caller;
+  }
   // Why the file had no verdict as the run ended (still being changed by another program, cut
   // short, not compared within the end's wait) and how many of the guest's writes are not in it,
   // as the notice says it; empty when no comparison is left open.
@@ -281,8 +305,10 @@ struct Machine::Impl {
   void UpdateSecondDiskCopyIfClean();
   std::vector<uint8_t> copy_dos_drives;
   std::chrono::steady_clock::time_point copy_drives_found{};
-  // After a load into a disk: a copy of it starts anew from the image loaded.
-  void NoteHardDiskLoaded(const devices::HardDiskDevice& disk);
+  // After a load into a disk: a copy of it starts anew from the image loaded. The layout the
+  // guest read of the disk before counts only while a DOS may hold it (one ran since the guest
+  // started, or its drives on the disk are found): otherwise the guest reads the new one afresh.
+  void NoteHardDiskLoaded(devices::HardDiskDevice& disk);
   uint8_t Port61Value();
   // Puts keyboard_num_lock into the BIOS flag, the BIOS's record of the lights and the
   // keyboard's light.

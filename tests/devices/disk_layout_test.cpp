@@ -64,12 +64,14 @@ Disk BaseDisk() {
   return d;
 }
 
-std::string Layout(const Disk& d) {
-  return DiskLayout([&](uint64_t sector, uint8_t* bytes) {
-    if ((sector + 1) * kSector > d.size()) return false;
-    std::memcpy(bytes, &d[sector * kSector], kSector);
-    return true;
-  });
+std::string Layout(const Disk& d, bool* whole = nullptr) {
+  return DiskLayout(
+      [&](uint64_t sector, uint8_t* bytes) {
+        if ((sector + 1) * kSector > d.size()) return false;
+        std::memcpy(bytes, &d[sector * kSector], kSector);
+        return true;
+      },
+      whole);
 }
 
 TEST(DiskLayoutTest, OnlyPartitionsAndTheirFileSystemsParametersMakeTheLayout) {
@@ -127,6 +129,23 @@ TEST(DiskLayoutTest, AFat32PartitionCountsItsRootClusterAndADiskWithoutATableIts
   EXPECT_EQ(Layout(relabelled), Layout(plain));
   EXPECT_NE(Layout(other_clusters), Layout(plain));
   EXPECT_NE(Layout(Disk{}), Layout(plain));
+}
+
+// A copy still being written holds the beginning of the disk: its layout is not known until
+// every sector the layout names is there, the last drive's boot sector at the end of the chain
+// included, however much of it matches already.
+TEST(DiskLayoutTest, ADiskCutBeforeASectorItsLayoutNamesIsNotWhole) {
+  const Disk base = BaseDisk();
+  for (const size_t sectors : {size_t{0}, size_t{1}, size_t{101}, size_t{151}}) {
+    SCOPED_TRACE(std::to_string(sectors) + " sectors");
+    const Disk cut(base.begin(), base.begin() + sectors * kSector);
+    bool whole = true;
+    Layout(cut, &whole);
+    EXPECT_FALSE(whole);
+  }
+  bool whole = false;
+  Layout(Disk(base.begin(), base.begin() + 152 * kSector), &whole);
+  EXPECT_TRUE(whole);
 }
 
 }  // namespace

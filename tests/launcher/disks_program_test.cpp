@@ -496,6 +496,18 @@ class DisksProgramTest : public ::testing::Test {
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(kRunLimit), 0) << p.Err();
   }
+  // A disk of another layout put at c.img under FreeDOS's prompt (defined beside its tests).
+  struct LaidOutOtherwise;
+  void PutADiskLaidOutOtherwise(const LaidOutOtherwise& c);
+  // Why FreeDOS cannot be run in a window that xdotool types into, with mtools and fsck.fat as
+  // oracles; empty when it can.
+  static std::string MissingForDosInTheWindow() {
+    if (std::getenv("DISPLAY") == nullptr) return "no display";
+    if (!fs::exists(kFreeDos)) return "no FreeDOS image at " + kFreeDos.string();
+    if (!DosToolsPresent() || std::system("command -v xdotool >/dev/null 2>&1") != 0)
+      return "no mtools, fsck.fat or xdotool";
+    return "";
+  }
 
   fs::path dir_;
   fs::path program_ = kProgram;
@@ -1207,114 +1219,189 @@ TEST_F(DisksProgramTest, AHardDiskImageReplacedUnderAnOpenFileKeepsTheNewImagesF
   EXPECT_TRUE(PartitionClean("c.img", report)) << report;
 }
 
+// The bytes of the file that process `pid` holds open under `path` after another file took that
+// name, its own being gone ("c.img (deleted)"); empty when it holds none.
+std::string UnnamedFileHeldAs(pid_t pid, const fs::path& path) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (fs::read_symlink(fd.path(), ec).string() == path.string() + " (deleted)")
+      return ReadFile(fd.path());
+  }
+  return "";
+}
+
+struct DisksProgramTest::LaidOutOtherwise {
+  const char* name;
+  const char* tool;        // puts new.img at c.img
+  const char* change;      // what the log says of c.img
+  bool same_layout_first;  // other.img, of C:'s layout, renamed over c.img before
+  bool restart;            // Machine > Restart, else the run ends
+};
+
 // FreeDOS at its prompt in the window with a 200 MiB c.img as C:; another FAT16 disk of 100 MiB
-// with 20 files of its own (half the clusters' size) is renamed over c.img (mv), or copied over
-// it in place (cp). The DOS
-// running made C: of the old disk's partition table and boot sector and keeps them: the new
-// disk, laid out otherwise, is not switched in, and the log says so once, and that a reset
-// switches it in. The user's `echo two> c:\two.txt` then goes into the disk DOS knows (the old,
-// unlinked file after mv; memory after cp), never into the new disk, which stays as it was put
+// with 20 files of its own (half the clusters' size) is put at c.img by `c.tool`, after a disk of
+// C:'s own layout (200 MiB, other files) was renamed over it and switched in when
+// `c.same_layout_first`. The DOS running made C: of the partition table and boot sector it read
+// at its start and keeps them, whatever was switched in since: the new disk, laid out otherwise,
+// is not switched in, and the log says so once, and that a reset switches it in; after mv, that
+// what the guest writes now goes into the replaced file, which has no name any more. The user's
+// `echo two> c:\two.txt` then goes into the disk DOS knows (the unnamed file after mv, which the
+// emulator still holds; memory after cp), never into the new disk, which stays as it was put
 // there: mtools reads its 20 files whole and fsck.fat finds it clean. Machine > Restart switches
-// it in: DOS starts again on it, DIR lists its files, and the same command writes TWO.TXT into
-// it by its own layout, fsck.fat finding it clean after the run.
-TEST_F(DisksProgramTest, ADiskLaidOutOtherwiseIsTakenAtTheResetAndNeverWrittenByTheOldLayout) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display";
-  if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no FreeDOS image at " << kFreeDos;
-  if (!DosToolsPresent() || std::system("command -v xdotool >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "no mtools, fsck.fat or xdotool";
+// it in, saying how many sectors went into the unnamed file: DOS starts again on it, DIR lists
+// its files, and the same command writes TWO.TXT into it by its own layout, fsck.fat finding it
+// clean after the run. A run ended instead (SIGTERM) ends with status 0 and says how many went
+// into no file.
+void DisksProgramTest::PutADiskLaidOutOtherwise(const LaidOutOtherwise& c) {
+  constexpr uint64_t kDiskBytes = 200 * 1024 * 1024;
   constexpr int kNewFiles = 20;
   const auto new_name = [](int i) { return "P" + std::to_string(i) + ".DAT"; };
   const auto new_text = [](int i) {
     return std::string(3000 + 1500 * i, static_cast<char>('a' + i));
   };
   for (int i = 1; i <= kNewFiles; ++i) Write("new/" + new_name(i), new_text(i));
-  struct Case {
-    const char* name;
-    const char* tool;     // puts new.img at c.img
-    const char* change;   // what the log says of c.img
-  };
-  const Case cases[] = {
-      {"renamed over", "mv", "was replaced by another file"},
-      {"copied over in place", "cp", "was changed by another program"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (const char* name : {"c.img", "old.img", "new.img", "freedos.img"}) fs::remove(Path(name));
-    MakeEmptyHardDisk("c.img", 200 * 1024 * 1024);
+  Write("other/OTHER.TXT", "another disk of C:'s layout");
+  SCOPED_TRACE(c.name);
+  const bool renamed = std::string(c.tool) == "mv";
+  for (const char* name : {"c.img", "new.img", "other.img", "unnamed.img", "freedos.img"})
+    fs::remove(Path(name));
+  MakeEmptyHardDisk("c.img", kDiskBytes);
+  ASSERT_TRUE(virtdisk::CreateFat16Builder()->Build(Path("new"), Path("new.img"), kDiskBytes / 2));
+  if (c.same_layout_first) {
     ASSERT_TRUE(
-        virtdisk::CreateFat16Builder()->Build(Path("new"), Path("new.img"), 100 * 1024 * 1024));
-    const std::string put_there = ReadFile(Path("new.img"));
-    fs::copy_file(kFreeDos, Path("freedos.img"));
-    fs::permissions(Path("freedos.img"), fs::perms::owner_write, fs::perm_options::add);
-    fs::remove(Path("quarnix_gui.log"));
-    GuiProcess p(
-        kProgram, dir_,
-        {"--width", "640", "--height", "480", "--scale", "1", "--font", "pixel", "--target-mhz",
-         "0", "--floppy", "freedos.img", "--hdimg", "c.img", "--without-hdd-sounds"},
-        {{"LIBGL_ALWAYS_SOFTWARE", "1"}, {"SDL_AUDIODRIVER", "dummy"}});
-    WindowGrabber grabber;
-    ASSERT_TRUE(grabber.connected());
-    std::string screen;
-    ASSERT_TRUE(ScreenShows(p, grabber, "A:\\>", screen)) << screen << p.Log();
-    const unsigned long window = grabber.window();
-    // The old file stays reachable for the test after mv.
-    fs::create_hard_link(Path("c.img"), Path("old.img"));
-    ASSERT_TRUE(Shell(std::string(c.tool) + " '" + Path("new.img").string() + "' '" +
-                      Path("c.img").string() + "'"));
-    const std::string told = std::string("hard disk 80h: c.img ") + c.change +
-                             "; the file found there is laid out otherwise than the disk the "
-                             "guest knows (other partitions, or other parameters of their file "
-                             "systems), which a running DOS cannot take: the guest keeps using "
-                             "the image it knows, nothing it writes goes into the file found "
-                             "there, and a reset of the machine switches that file in";
-    EXPECT_TRUE(WaitUntil([&] { return Contains(p.Log(), told); }, 20s)) << p.Log();
-    // A file copied in place is taken for settled a second after its last change.
-    std::this_thread::sleep_for(1500ms);
+        virtdisk::CreateFat16Builder()->Build(Path("other"), Path("other.img"), kDiskBytes));
+  }
+  const std::string put_there = ReadFile(Path("new.img"));
+  fs::copy_file(kFreeDos, Path("freedos.img"));
+  fs::permissions(Path("freedos.img"), fs::perms::owner_write, fs::perm_options::add);
+  fs::remove(Path("quarnix_gui.log"));
+  GuiProcess p(
+      kProgram, dir_,
+      {"--width", "640", "--height", "480", "--scale", "1", "--font", "pixel", "--target-mhz", "0",
+       "--floppy", "freedos.img", "--hdimg", "c.img", "--without-hdd-sounds"},
+      {{"LIBGL_ALWAYS_SOFTWARE", "1"}, {"SDL_AUDIODRIVER", "dummy"}});
+  WindowGrabber grabber;
+  ASSERT_TRUE(grabber.connected());
+  std::string screen;
+  ASSERT_TRUE(ScreenShows(p, grabber, "A:\\>", screen)) << screen << p.Log();
+  const unsigned long window = grabber.window();
+  const std::string switched_in =
+      std::string("hard disk 80h: c.img ") + c.change + "; the guest now uses the file found there";
+  if (c.same_layout_first) {
+    ASSERT_TRUE(TypeLine(window, "echo one> c:\\one.txt"));
+    ASSERT_TRUE(TypeLine(window, "dir c: > a:\\dir0.txt"));
+    ASSERT_TRUE(
+        WaitUntil([&] { return Contains(FloppyFileOf("DIR0.TXT"), "bytes free"); }, kRunLimit))
+        << p.Log();
+    fs::rename(Path("other.img"), Path("c.img"));
+    ASSERT_TRUE(WaitUntil([&] { return Contains(p.Log(), switched_in); }, 20s)) << p.Log();
+  }
+  ASSERT_TRUE(Shell(std::string(c.tool) + " '" + Path("new.img").string() + "' '" +
+                    Path("c.img").string() + "'"));
+  const std::string told =
+      std::string("hard disk 80h: c.img ") + c.change +
+      "; the file found there is laid out otherwise than the disk the guest knows (other "
+      "partitions, or other parameters of their file systems), which a running DOS cannot "
+      "take: the guest keeps using the image it knows, nothing it writes goes into the file "
+      "found there, and a reset of the machine switches that file in" +
+      (renamed ? "; what the guest writes from now on goes into the replaced file, which no "
+                 "longer has a name: it will be in no file"
+               : "");
+  EXPECT_TRUE(WaitUntil([&] { return Contains(p.Log(), told); }, 20s)) << p.Log();
+  // A file copied in place is taken for settled a second after its last change.
+  std::this_thread::sleep_for(1500ms);
 
-    // A:\DIR1.TXT, written last, says the guest is done (the floppy's writes reach its file at
-    // once).
-    ASSERT_TRUE(TypeLine(window, "echo two> c:\\two.txt"));
-    ASSERT_TRUE(TypeLine(window, "dir c: > a:\\dir1.txt"));
-    EXPECT_TRUE(WaitUntil([&] { return Contains(FloppyFileOf("DIR1.TXT"), "bytes free"); }, 30s))
-        << p.Log();
-    EXPECT_TRUE(ReadFile(Path("c.img")) == put_there) << "the guest wrote into the disk put there";
-    for (int i = 1; i <= kNewFiles; ++i) {
-      SCOPED_TRACE(new_name(i));
-      EXPECT_TRUE(PartitionFile("c.img", new_name(i)) == new_text(i));
-    }
-    std::string report;
-    EXPECT_TRUE(PartitionClean("c.img", report)) << report;
-    if (std::string(c.tool) == "mv") {
-      EXPECT_EQ(PartitionFile("old.img", "TWO.TXT"), "two\r\n");
-    }
-
-    ASSERT_TRUE(RestartFromTheMenu(p, window)) << p.Log();
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          return Contains(p.Log(), std::string("hard disk 80h: c.img ") + c.change +
-                                       "; the guest now uses the file found there");
-        },
-        20s))
-        << p.Log();
-    ASSERT_TRUE(ScreenShows(p, grabber, "A:\\>", screen, "two.txt")) << screen << p.Log();
-    ASSERT_TRUE(TypeLine(window, "echo two> c:\\two.txt"));
-    ASSERT_TRUE(TypeLine(window, "dir c: > a:\\dir2.txt"));
-    EXPECT_TRUE(WaitUntil([&] { return Contains(FloppyFileOf("DIR2.TXT"), "bytes free"); }, 30s))
-        << p.Log();
+  // A:\DIR1.TXT, written last, says the guest is done (the floppy's writes reach its file at
+  // once).
+  ASSERT_TRUE(TypeLine(window, "echo two> c:\\two.txt"));
+  ASSERT_TRUE(TypeLine(window, "dir c: > a:\\dir1.txt"));
+  EXPECT_TRUE(
+      WaitUntil([&] { return Contains(FloppyFileOf("DIR1.TXT"), "bytes free"); }, kRunLimit))
+      << p.Log();
+  EXPECT_TRUE(ReadFile(Path("c.img")) == put_there) << "the guest wrote into the disk put there";
+  for (int i = 1; i <= kNewFiles; ++i) {
+    SCOPED_TRACE(new_name(i));
+    EXPECT_TRUE(PartitionFile("c.img", new_name(i)) == new_text(i));
+  }
+  std::string report;
+  EXPECT_TRUE(PartitionClean("c.img", report)) << report;
+  EXPECT_EQ(Contains(p.Log(), switched_in), c.same_layout_first) << p.Log();
+  if (renamed) {
+    // The only file that holds TWO.TXT: the one the emulator keeps open, which no name reaches.
+    Write("unnamed.img", UnnamedFileHeldAs(p.pid(), Path("c.img")));
+    EXPECT_EQ(PartitionFile("unnamed.img", "TWO.TXT"), "two\r\n");
+  }
+  const std::string into_no_file =
+      " sectors the guest wrote after the change went into the replaced file, which no longer "
+      "has a name, and are lost";
+  if (!c.restart) {
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(kRunLimit), 0) << p.Err();
-
-    const std::string listed = FloppyFileOf("DIR2.TXT");
-    EXPECT_TRUE(Contains(listed, "P1       DAT")) << listed;
-    EXPECT_TRUE(Contains(listed, "TWO      TXT")) << listed;
-    for (int i = 1; i <= kNewFiles; ++i) {
-      SCOPED_TRACE(new_name(i));
-      EXPECT_TRUE(PartitionFile("c.img", new_name(i)) == new_text(i));
-    }
-    EXPECT_EQ(PartitionFile("c.img", "TWO.TXT"), "two\r\n");
-    EXPECT_TRUE(PartitionClean("c.img", report)) << report;
     const std::string log = p.Log();
-    EXPECT_EQ(log.find("laid out otherwise"), log.rfind("laid out otherwise")) << "told twice";
+    EXPECT_TRUE(Contains(log, into_no_file)) << log;
+    EXPECT_TRUE(ReadFile(Path("c.img")) == put_there);
+    return;
+  }
+
+  ASSERT_TRUE(RestartFromTheMenu(p, window)) << p.Log();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::string log = p.Log();
+        const size_t at = log.rfind(switched_in);
+        return at != std::string::npos &&
+               (!renamed || log.find(into_no_file, at) != std::string::npos);
+      },
+      20s))
+      << p.Log();
+  // The new start's prompt, not one left on the screen from before: the line typed last before
+  // the restart, a DIR into the floppy, is the last to scroll away.
+  ASSERT_TRUE(ScreenShows(p, grabber, "A:\\>", screen, "a:\\dir")) << screen << p.Log();
+  ASSERT_TRUE(TypeLine(window, "echo two> c:\\two.txt"));
+  ASSERT_TRUE(TypeLine(window, "dir c: > a:\\dir2.txt"));
+  EXPECT_TRUE(
+      WaitUntil([&] { return Contains(FloppyFileOf("DIR2.TXT"), "bytes free"); }, kRunLimit))
+      << p.Log();
+  // What the user saw, for a listing without the file.
+  ScreenShows(p, grabber, "A:\\>", screen);
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(kRunLimit), 0) << p.Err();
+
+  const std::string listed = FloppyFileOf("DIR2.TXT");
+  EXPECT_TRUE(Contains(listed, "P1       DAT")) << listed;
+  EXPECT_TRUE(Contains(listed, "TWO      TXT")) << listed << screen;
+  for (int i = 1; i <= kNewFiles; ++i) {
+    SCOPED_TRACE(new_name(i));
+    EXPECT_TRUE(PartitionFile("c.img", new_name(i)) == new_text(i));
+  }
+  EXPECT_EQ(PartitionFile("c.img", "TWO.TXT"), "two\r\n");
+  EXPECT_TRUE(PartitionClean("c.img", report)) << report;
+  const std::string log = p.Log();
+  EXPECT_EQ(log.find("laid out otherwise"), log.rfind("laid out otherwise")) << "told twice";
+}
+
+TEST_F(DisksProgramTest, ADiskLaidOutOtherwiseIsTakenAtTheResetAndNeverWrittenByTheOldLayout) {
+  if (const std::string missing = MissingForDosInTheWindow(); !missing.empty())
+    GTEST_SKIP() << missing;
+  for (const LaidOutOtherwise& c :
+       {LaidOutOtherwise{"renamed over", "mv", "was replaced by another file", false, true},
+        LaidOutOtherwise{"copied over in place", "cp", "was changed by another program", false,
+                         true}}) {
+    PutADiskLaidOutOtherwise(c);
+  }
+}
+
+// The same after a disk of C:'s layout was renamed over c.img and switched in, which had the
+// guest read nothing anew; and with the run ended before a reset.
+TEST_F(DisksProgramTest,
+       ADiskLaidOutOtherwiseWaitsAfterOneOfTheSameLayoutAndARunEndedTellsItsLostWrites) {
+  if (const std::string missing = MissingForDosInTheWindow(); !missing.empty())
+    GTEST_SKIP() << missing;
+  for (const LaidOutOtherwise& c :
+       {LaidOutOtherwise{"renamed over after a disk of the same layout was switched in", "mv",
+                         "was replaced by another file", true, true},
+        LaidOutOtherwise{"renamed over, the run ended", "mv", "was replaced by another file", false,
+                         false}}) {
+    PutADiskLaidOutOtherwise(c);
   }
 }
 

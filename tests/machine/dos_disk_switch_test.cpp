@@ -170,9 +170,9 @@ class DosDiskSwitchTest : public TempFolderTest {
     return done();
   }
   // What cp and dd do: the file opened truncated and written from its start, here in `pieces`
-  // pieces `gap` apart.
+  // pieces `gap` apart; `written` (when given) counts the pieces in the file.
   static void CopyInPlace(const std::string& bytes, const fs::path& to, size_t pieces,
-                          std::chrono::milliseconds gap) {
+                          std::chrono::milliseconds gap, std::atomic<size_t>* written = nullptr) {
     std::ofstream out(to, std::ios::binary | std::ios::trunc);
     const size_t piece = bytes.size() / pieces;
     for (size_t i = 0; i < pieces; ++i) {
@@ -180,6 +180,7 @@ class DosDiskSwitchTest : public TempFolderTest {
       out.write(bytes.data() + i * piece,
                 static_cast<std::streamsize>(i + 1 == pieces ? bytes.size() - i * piece : piece));
       out.flush();
+      if (written != nullptr) ++*written;
     }
   }
   // fsck.fat's verdict on the image's first partition, checked without changes.
@@ -193,6 +194,9 @@ class DosDiskSwitchTest : public TempFolderTest {
     report = ReadText(dir_ / "fsck.out");
     return clean;
   }
+  // A disk laid out otherwise put at c.img under FreeDOS (defined beside its tests).
+  struct LaidOutOtherwise;
+  void PutADiskLaidOutOtherwise(const LaidOutOtherwise& c);
 };
 
 // Either hard disk: the first, which the machine switches itself at the start of the first DOS
@@ -265,7 +269,9 @@ TEST_F(DosDiskSwitchTest, AnImageReplacedUnderAnOpenFileIsSwitchedInOnlyAfterThe
                                   " was replaced by another file; the guest keeps using the "
                                   "image it knows while DOS holds 1 file open on it, and the "
                                   "file found there is switched in once DOS has closed and "
-                                  "written them");
+                                  "written them; what the guest writes from now on goes into "
+                                  "the replaced file, which is no longer at the path: it will "
+                                  "not be in the file found there");
       }
 
       std::this_thread::sleep_for(kPastChangeCheck);
@@ -284,9 +290,16 @@ TEST_F(DosDiskSwitchTest, AnImageReplacedUnderAnOpenFileIsSwitchedInOnlyAfterThe
         EXPECT_TRUE(notices.empty()) << Joined(notices);
       } else {
         ASSERT_EQ(notices.size(), 2u) << Joined(notices);
-        EXPECT_EQ(notices[1], "hard disk 80h: " + image.string() +
-                                  " was replaced by another file; the guest now uses the file "
-                                  "found there");
+        // The second block, its directory entry and its FAT entries, in old.img only.
+        EXPECT_TRUE(notices[1].starts_with("hard disk 80h: " + image.string() +
+                                           " was replaced by another file; the guest now uses "
+                                           "the file found there; "))
+            << notices[1];
+        EXPECT_TRUE(
+            notices[1].ends_with(" sectors the guest wrote after the change went into the "
+                                 "replaced file, which is no longer at the path, and are "
+                                 "not in the file found there"))
+            << notices[1];
       }
       // The new image keeps every one of its files, and DOS wrote its next file into it.
       const std::string now = ReadText(image);
@@ -448,39 +461,44 @@ TEST_F(DosDiskSwitchTest, AnImageCopiedInPlaceGetsNothingOfTheOldDiskAndIsSwitch
   }
 }
 
+// What is put at c.img, and what comes before it (DosDiskSwitchTest::PutADiskLaidOutOtherwise).
+struct DosDiskSwitchTest::LaidOutOtherwise {
+  // What comes to c.img before the disk laid out otherwise.
+  enum class Before {
+    kNothing,
+    kSameLayoutSwitched,  // another disk of the old one's layout, renamed over it
+    kLoadedAgain,         // the image loaded again into the drive (Machine > HDD: Load Image)
+    kReloaded,            // the image read anew from its file (the control port's reload)
+  };
+  const char* name;
+  bool cut_first;     // c.img cut to 1 MiB while DOS runs, before the new disk comes
+  bool in_place;      // copied over c.img in place, not renamed over it
+  bool same_layout;   // the new disk has the old one's partitions and a tail after them
+  bool ctrl_alt_del;  // the guest restarts itself instead of the machine's reset
+  Before before = Before::kNothing;
+  bool ends = false;  // the machine ends before a reset, the replaced file keeping no name
+};
+
 // Another FAT16 disk of 20 files put at the first disk's path while FreeDOS runs, has read C:
 // and holds nothing on it (its program keeps a file open on A:): renamed over c.img or copied
 // over it in place, each also after the file was cut short. DOS lays out C: from the partition
-// table and boot sector it read at its start and keeps that layout while it runs, so a disk laid
-// out otherwise (65 MiB for 8: other partitions, another FAT and root) is not switched in: the
-// user is told once, the batch's next file goes into the image DOS knows (into the old file when
-// another took its name, into memory when the file itself was written or cut), and the new disk
-// stays as it was put there, byte for byte. A reset of the machine (or the guest's own restart)
-// switches it in, dropping what stayed in memory: DOS's next start lists its files and writes
-// into it by its own layout. A
-// disk of another size that keeps the layout (the same partitions, a tail after them) is
+// table and boot sector it read at its start and keeps that layout while it runs, whatever is
+// switched in or loaded after, so a disk laid out otherwise (65 MiB for 8: other partitions,
+// another FAT and root) is not switched in: the user is told once, the batch's next file goes
+// into the image DOS knows (into the old file when another took its name, into memory when the
+// file itself was written or cut), and the new disk stays as it was put there, byte for byte.
+// So too when a disk of the same layout was switched in before it, or the image loaded again
+// from the menu or reloaded through the control port, which have the guest read nothing anew.
+// A reset of the machine (or the guest's own restart) switches it in, dropping what stayed in
+// memory and telling how many sectors went into the replaced file: DOS's next start lists its
+// files and writes into it by its own layout. A machine that ends before that tells them as it
+// goes. A disk of another size that keeps the layout (the same partitions, a tail after them) is
 // switched in under DOS as before, at once.
-TEST_F(DosDiskSwitchTest, ADiskLaidOutOtherwiseWaitsForAResetAndKeepsEveryFile) {
-  if (const std::string missing = MissingForFsckTests(); !missing.empty()) GTEST_SKIP() << missing;
-
+void DosDiskSwitchTest::PutADiskLaidOutOtherwise(const LaidOutOtherwise& c) {
+  using Before = LaidOutOtherwise::Before;
   // Above 64 MiB the builder gives a disk larger clusters and a smaller FAT: its root directory
   // and clusters lie where the 8 MiB disk has its FAT, root and first files.
   constexpr uint64_t kOtherBytes = 65 * 1024 * 1024;
-  struct Case {
-    const char* name;
-    bool cut_first;     // c.img cut to 1 MiB while DOS runs, before the new disk comes
-    bool in_place;      // copied over c.img in place, not renamed over it
-    bool same_layout;   // the new disk has the old one's partitions and a tail after them
-    bool ctrl_alt_del;  // the guest restarts itself instead of the machine's reset
-  };
-  const Case cases[] = {
-      {"renamed over", false, false, false, false},
-      {"copied over in place", false, true, false, false},
-      {"cut short, then renamed over", true, false, false, false},
-      {"cut short, then copied over in place", true, true, false, false},
-      {"renamed over, then Ctrl+Alt+Del in the guest", false, false, false, true},
-      {"another size with the same layout, renamed over", false, false, true, false},
-  };
   const std::string layout_notice =
       "; the file found there is laid out otherwise than the disk the guest knows (other "
       "partitions, or other parameters of their file systems), which a running DOS cannot take: "
@@ -506,106 +524,301 @@ TEST_F(DosDiskSwitchTest, ADiskLaidOutOtherwiseWaitsForAResetAndKeepsEveryFile) 
     std::string report;
     EXPECT_TRUE(PartitionClean(disk, report)) << report;
   };
+  SCOPED_TRACE(c.name);
+  for (const char* name : {"c.img", "old.img", "next.img", "same.img", "freedos.img"})
+    fs::remove(dir_ / name);
+  WriteText(dir_ / "old" / "OLD.TXT", "the image DOS read first");
+  BuildImage("old", "c.img");
+  WriteText(dir_ / "same" / "SAME.TXT", "another disk of the same layout");
+  BuildImage("same", "same.img");
+  for (int i = 1; i <= kNewFiles; ++i) WriteText(dir_ / "new" / NewFileName(i), NewFileText(i));
+  ASSERT_TRUE(virtdisk::CreateFat16Builder()->Build(dir_ / "new", dir_ / "next.img",
+                                                    c.same_layout ? kImageBytes : kOtherBytes));
+  if (c.same_layout) {
+    std::ofstream(dir_ / "next.img", std::ios::binary | std::ios::app)
+        << std::string(1024 * 1024, '\0');
+  }
+  const std::string next = ReadText(dir_ / "next.img");
+  const fs::path image = dir_ / "c.img";
+  const fs::path floppy = FloppyRunning(QUARNIX_HELD_FILE_PROGRAM, "HELD.COM", "A:\\LOG.DAT",
+                                        "ECHO two>C:\\TWO.TXT\r\nDIR C: >A:\\DIR.TXT\r\n");
+  const auto listed = [&] {
+    const std::string command =
+        "mtype -i '" + floppy.string() + "' ::DIR.TXT >'" + (dir_ / "dir.out").string() + "' 2>&1";
+    return std::system(command.c_str()) == 0 ? ReadText(dir_ / "dir.out") : std::string();
+  };
+  const bool renamed = !c.in_place && !c.cut_first && !c.same_layout;
+  // Before the reset: the disk of the same layout switched in first.
+  const int switched_first = c.same_layout || c.before == Before::kSameLayoutSwitched ? 1 : 0;
+
+  std::vector<std::string> notices;
+  {
+    Machine m(kRamBytes, 256 * 1024);
+    ASSERT_TRUE(Boot(m, floppy, image, notices));
+    // The batch's program steps on when told; its DOS calls between the steps are where the
+    // machine may switch the disk.
+    const auto run_batch = [&](const std::function<void()>& at_start,
+                               const std::function<void()>& at_middle) {
+      ASSERT_TRUE(RunUntil(m, 1)) << "the program did not open its file";
+      at_start();
+      std::this_thread::sleep_for(kPastChangeCheck);
+      m.WriteMemory(kStepByte, 2);
+      ASSERT_TRUE(RunUntil(m, 3));
+      at_middle();
+      // A file copied in place is switched in once it has stood still for a second.
+      std::this_thread::sleep_for(devices::HardDiskDevice::kSettleTime + kPastChangeCheck);
+      m.WriteMemory(kStepByte, 4);
+      ASSERT_TRUE(RunUntil(m, 5));
+      m.WriteMemory(kStepByte, 6);
+      ASSERT_TRUE(RunUntil(m, 0)) << "no prompt after the batch";
+    };
+    run_batch(
+        [&] {
+          if (c.cut_first) fs::resize_file(image, 1024 * 1024);
+          std::string error;
+          switch (c.before) {
+            case Before::kNothing:
+              break;
+            case Before::kSameLayoutSwitched:
+              fs::rename(dir_ / "same.img", image);
+              break;
+            case Before::kLoadedAgain:
+              EXPECT_TRUE(m.AttachHardDiskImage(image.string(), false));
+              break;
+            case Before::kReloaded:
+              EXPECT_TRUE(m.ReloadHardDiskImage(0, error)) << error;
+              break;
+          }
+        },
+        [&] {
+          if (!c.ends) fs::create_hard_link(image, dir_ / "old.img");
+          if (c.in_place) {
+            CopyInPlace(next, image, 1, 0ms);
+          } else {
+            fs::rename(dir_ / "next.img", image);
+          }
+        });
+    if (c.same_layout) {
+      EXPECT_EQ(count(notices, "; the guest now uses the file found there"), 1) << Joined(notices);
+      EXPECT_EQ(FileIn(ReadText(image), "TWO.TXT"), "two\r\n");
+    } else {
+      EXPECT_EQ(count(notices, layout_notice), 1) << Joined(notices);
+      EXPECT_EQ(count(notices, "now uses"), switched_first) << Joined(notices);
+      // The user is told at once that what DOS writes now goes into no file at the path.
+      if (renamed) {
+        EXPECT_EQ(count(notices, layout_notice +
+                                     "; what the guest writes from now on goes "
+                                     "into the replaced file, which " +
+                                     (c.ends ? std::string("no longer has a name: it will be in "
+                                                           "no file")
+                                             : std::string("is no longer at the path: it will "
+                                                           "not be in the file found there"))),
+                  1)
+            << Joined(notices);
+      }
+      const std::string disk = ReadText(image);
+      EXPECT_TRUE(disk == next) << "the guest wrote into the disk put there";
+      expect_new_disk_whole(disk);
+      // DOS wrote its file into the disk it knows.
+      std::vector<uint8_t> known;
+      EXPECT_TRUE(m.ReadHardDiskBytes(0, 0, static_cast<uint32_t>(kImageBytes), known));
+      EXPECT_EQ(FileIn(std::string(known.begin(), known.end()), "TWO.TXT"), "two\r\n");
+      if (renamed && !c.ends) {
+        EXPECT_EQ(FileIn(ReadText(dir_ / "old.img"), "TWO.TXT"), "two\r\n");
+      }
+      EXPECT_TRUE(has(listed(), "OLD      TXT") || has(listed(), "SAME     TXT")) << listed();
+    }
+    // The machine's reset, or the guest's own restart: the batch runs again on the disk put
+    // there. Or the machine ends, and tells what it leaves.
+    if (c.ctrl_alt_del) {
+      for (const uint8_t scan : {0x1D, 0x38, 0x53}) m.InjectKeyboardScancodeMake(scan);
+      m.RunTicks(kTicksPerLook);
+      for (const uint8_t scan : {0x53, 0x38, 0x1D}) m.InjectKeyboardScancodeBreak(scan);
+    } else if (!c.ends) {
+      m.Reset();
+    }
+    if (!c.ends) run_batch([] {}, [] {});
+  }
+  // What DOS wrote after the change, TWO.TXT among it, went into the replaced file: told at
+  // the reset that took the new disk in, or as the machine went.
+  const std::string lost =
+      " sectors the guest wrote after the change went into the replaced "
+      "file, which " +
+      std::string(c.ends ? "no longer has a name, and are lost"
+                         : "is no longer at the path, and are not in the "
+                           "file found there");
+  EXPECT_EQ(count(notices, lost), renamed ? 1 : 0) << Joined(notices);
+  if (c.ends) {
+    EXPECT_TRUE(notices.back().starts_with("hard disk 80h: " + image.string() +
+                                           " was replaced by another file; "))
+        << Joined(notices);
+    EXPECT_TRUE(notices.back().ends_with(lost)) << Joined(notices);
+    EXPECT_TRUE(ReadText(image) == next);
+    return;
+  }
+  EXPECT_EQ(count(notices, "; the guest now uses the file found there"),
+            switched_first + (c.same_layout ? 0 : 1))
+      << Joined(notices);
+  EXPECT_EQ(count(notices, "laid out otherwise"), c.same_layout ? 0 : 1) << Joined(notices);
+  EXPECT_EQ(count(notices, "which holds another disk, and are dropped"),
+            c.in_place || c.cut_first ? 1 : 0)
+      << Joined(notices);
+  const std::string dir = listed();
+  EXPECT_TRUE(has(dir, "P1       DAT")) << dir;
+  EXPECT_TRUE(has(dir, "TWO      TXT")) << dir;
+  EXPECT_FALSE(has(dir, "OLD      TXT")) << dir;
+  const std::string disk = ReadText(image);
+  EXPECT_EQ(disk.size(), next.size());
+  expect_new_disk_whole(disk);
+  EXPECT_EQ(FileIn(disk, "TWO.TXT"), "two\r\n");
+}
+
+TEST_F(DosDiskSwitchTest, ADiskLaidOutOtherwiseWaitsForAResetAndKeepsEveryFile) {
+  if (const std::string missing = MissingForFsckTests(); !missing.empty()) GTEST_SKIP() << missing;
+  for (const LaidOutOtherwise& c : {
+           LaidOutOtherwise{"renamed over", false, false, false, false},
+           LaidOutOtherwise{"copied over in place", false, true, false, false},
+           LaidOutOtherwise{"cut short, then renamed over", true, false, false, false},
+           LaidOutOtherwise{"cut short, then copied over in place", true, true, false, false},
+           LaidOutOtherwise{"renamed over, then Ctrl+Alt+Del in the guest", false, false, false,
+                            true},
+           LaidOutOtherwise{"another size with the same layout, renamed over", false, false, true,
+                            false},
+       }) {
+    PutADiskLaidOutOtherwise(c);
+  }
+}
+
+// The same after a disk of the same layout was switched in, or the image loaded again from the
+// menu or reloaded through the control port, none of which has the guest read the disk anew; and
+// with the machine ending before a reset, the replaced file keeping no name.
+TEST_F(DosDiskSwitchTest, ADiskLaidOutOtherwiseWaitsWhateverWasSwitchedInOrLoadedBefore) {
+  if (const std::string missing = MissingForFsckTests(); !missing.empty()) GTEST_SKIP() << missing;
+  using Before = LaidOutOtherwise::Before;
+  for (const LaidOutOtherwise& c : {
+           LaidOutOtherwise{"a disk of the same layout switched in first, then renamed over", false,
+                            false, false, false, Before::kSameLayoutSwitched},
+           LaidOutOtherwise{"the image loaded again first, then renamed over", false, false, false,
+                            false, Before::kLoadedAgain},
+           LaidOutOtherwise{"the image reloaded first, then renamed over", false, false, false,
+                            false, Before::kReloaded},
+           LaidOutOtherwise{"renamed over, the machine ending before a reset", false, false, false,
+                            false, Before::kNothing, true},
+       }) {
+    PutADiskLaidOutOtherwise(c);
+  }
+}
+
+// Another FAT16 disk of 20 files, laid out otherwise (65 MiB for 8), copied over c.img in place
+// slowly (16 pieces 0.4 s apart) while FreeDOS runs a batch. The machine's reset or the guest's
+// own restart (Ctrl+Alt+Del) during the copy cannot take the disk, and says so: DOS starts again
+// on the disk it knows, the copy's end is told to wait for a reset once more, and the next reset
+// takes it. A program that holds a file open on C: during the copy is never told to hold up a
+// switch that the layout forbids, nor is the copy said to be switched in once it stands still:
+// the only promise made is the reset's, which keeps it. The new disk keeps every file, DOS writes
+// into it by its own layout after that reset, and fsck.fat finds it clean.
+TEST_F(DosDiskSwitchTest, ADiskStillBeingCopiedInAtAResetIsToldToWaitForTheNextOne) {
+  if (const std::string missing = MissingForFsckTests(); !missing.empty()) GTEST_SKIP() << missing;
+
+  constexpr uint64_t kOtherBytes = 65 * 1024 * 1024;
+  enum class During { kMachineReset, kCtrlAltDel, kNothing };
+  struct Case {
+    const char* name;
+    During during;
+    const char* held;  // the file the batch's program keeps open
+  };
+  const Case cases[] = {
+      {"the machine's reset during the copy", During::kMachineReset, "A:\\LOG.DAT"},
+      {"Ctrl+Alt+Del during the copy", During::kCtrlAltDel, "A:\\LOG.DAT"},
+      {"a program holding a file open on C: during the copy", During::kNothing, "C:\\LOG.DAT"},
+  };
+  const auto count = [](const std::vector<std::string>& lines, const std::string& part) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(part) != std::string::npos;
+    });
+  };
+  for (int i = 1; i <= kNewFiles; ++i) WriteText(dir_ / "new" / NewFileName(i), NewFileText(i));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* name : {"c.img", "old.img", "next.img", "freedos.img"})
-      fs::remove(dir_ / name);
+    for (const char* name : {"c.img", "next.img", "freedos.img"}) fs::remove(dir_ / name);
     WriteText(dir_ / "old" / "OLD.TXT", "the image DOS read first");
     BuildImage("old", "c.img");
-    for (int i = 1; i <= kNewFiles; ++i) WriteText(dir_ / "new" / NewFileName(i), NewFileText(i));
-    ASSERT_TRUE(virtdisk::CreateFat16Builder()->Build(dir_ / "new", dir_ / "next.img",
-                                                      c.same_layout ? kImageBytes : kOtherBytes));
-    if (c.same_layout) {
-      std::ofstream(dir_ / "next.img", std::ios::binary | std::ios::app)
-          << std::string(1024 * 1024, '\0');
-    }
+    ASSERT_TRUE(
+        virtdisk::CreateFat16Builder()->Build(dir_ / "new", dir_ / "next.img", kOtherBytes));
     const std::string next = ReadText(dir_ / "next.img");
     const fs::path image = dir_ / "c.img";
-    const fs::path floppy = FloppyRunning(QUARNIX_HELD_FILE_PROGRAM, "HELD.COM", "A:\\LOG.DAT",
+    const fs::path floppy = FloppyRunning(QUARNIX_HELD_FILE_PROGRAM, "HELD.COM", c.held,
                                           "ECHO two>C:\\TWO.TXT\r\nDIR C: >A:\\DIR.TXT\r\n");
-    const auto listed = [&] {
-      const std::string command = "mtype -i '" + floppy.string() + "' ::DIR.TXT >'" +
-                                  (dir_ / "dir.out").string() + "' 2>&1";
-      return std::system(command.c_str()) == 0 ? ReadText(dir_ / "dir.out") : std::string();
-    };
+    const std::string layout_notice = "hard disk 80h: " + image.string() +
+                                      " was changed by another program; the file found there is "
+                                      "laid out otherwise than the disk the guest knows";
+    // Why it cannot be taken: still being written, or, when the copy stood still for a second
+    // on a busy host, shorter than the disk its partition table describes.
+    const std::string at_the_start =
+        ", so the guest starts again on the image it knows: the file is switched in once it can "
+        "be, under a DOS started now only if it is laid out as the disk that DOS reads, and "
+        "otherwise at a later reset of the machine";
 
     std::vector<std::string> notices;
     {
       Machine m(kRamBytes, 256 * 1024);
       ASSERT_TRUE(Boot(m, floppy, image, notices));
-      // The batch's program steps on when told; its DOS calls between the steps are where the
-      // machine may switch the disk.
-      const auto run_batch = [&](const std::function<void()>& at_start,
-                                 const std::function<void()>& at_middle) {
-        ASSERT_TRUE(RunUntil(m, 1)) << "the program did not open its file";
-        at_start();
-        std::this_thread::sleep_for(kPastChangeCheck);
-        m.WriteMemory(kStepByte, 2);
-        ASSERT_TRUE(RunUntil(m, 3));
-        at_middle();
-        // A file copied in place is switched in once it has stood still for a second.
-        std::this_thread::sleep_for(devices::HardDiskDevice::kSettleTime + kPastChangeCheck);
-        m.WriteMemory(kStepByte, 4);
-        ASSERT_TRUE(RunUntil(m, 5));
-        m.WriteMemory(kStepByte, 6);
-        ASSERT_TRUE(RunUntil(m, 0)) << "no prompt after the batch";
+      const auto step = [&](uint8_t to, uint8_t until) {
+        m.WriteMemory(kStepByte, to);
+        return RunUntil(m, until);
       };
-      run_batch(
-          [&] {
-            if (c.cut_first) fs::resize_file(image, 1024 * 1024);
-          },
-          [&] {
-            fs::create_hard_link(image, dir_ / "old.img");
-            if (c.in_place) {
-              CopyInPlace(next, image, 1, 0ms);
-            } else {
-              fs::rename(dir_ / "next.img", image);
-            }
-          });
-      if (c.same_layout) {
-        EXPECT_EQ(count(notices, "; the guest now uses the file found there"), 1)
-            << Joined(notices);
-        EXPECT_EQ(FileIn(ReadText(image), "TWO.TXT"), "two\r\n");
-      } else {
-        EXPECT_EQ(count(notices, layout_notice), 1) << Joined(notices);
-        EXPECT_EQ(count(notices, "now uses"), 0) << Joined(notices);
-        const std::string disk = ReadText(image);
-        EXPECT_TRUE(disk == next) << "the guest wrote into the disk put there";
-        expect_new_disk_whole(disk);
-        // DOS wrote its file into the disk it knows.
-        std::vector<uint8_t> known;
-        EXPECT_TRUE(m.ReadHardDiskBytes(0, 0, static_cast<uint32_t>(kImageBytes), known));
-        EXPECT_EQ(FileIn(std::string(known.begin(), known.end()), "TWO.TXT"), "two\r\n");
-        if (!c.in_place && !c.cut_first) {
-          EXPECT_EQ(FileIn(ReadText(dir_ / "old.img"), "TWO.TXT"), "two\r\n");
+      ASSERT_TRUE(RunUntil(m, 1)) << "the program did not open its file";
+      // The copy's first piece, a disk of its own from its first sector, is there before the
+      // guest goes on: on a busy host the copy's first write may wait long.
+      std::atomic<size_t> pieces{0};
+      std::thread copier([&] { CopyInPlace(next, image, 16, 400ms, &pieces); });
+      for (int i = 0; i < 3000 && pieces == 0; ++i) std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(kPastChangeCheck);
+      ASSERT_TRUE(step(2, 3));
+      if (c.during != During::kNothing) {
+        if (c.during == During::kCtrlAltDel) {
+          for (const uint8_t scan : {0x1D, 0x38, 0x53}) m.InjectKeyboardScancodeMake(scan);
+          m.RunTicks(kTicksPerLook);
+          for (const uint8_t scan : {0x53, 0x38, 0x1D}) m.InjectKeyboardScancodeBreak(scan);
+        } else {
+          m.Reset();
         }
-        EXPECT_TRUE(has(listed(), "OLD      TXT")) << listed();
+        ASSERT_TRUE(RunUntil(m, 1)) << "the program did not open its file after the restart";
+        EXPECT_EQ(count(notices, at_the_start), 1) << Joined(notices);
+        EXPECT_EQ(count(notices, "now uses"), 0) << Joined(notices);
+        ASSERT_TRUE(step(2, 3));
       }
+      copier.join();
+      std::this_thread::sleep_for(devices::HardDiskDevice::kSettleTime + kPastChangeCheck);
+      ASSERT_TRUE(step(4, 5));
+      ASSERT_TRUE(step(6, 0)) << "no prompt after the batch";
+      EXPECT_EQ(count(notices, layout_notice), 1) << Joined(notices);
+      EXPECT_EQ(count(notices, "now uses"), 0) << Joined(notices);
+      EXPECT_TRUE(ReadText(image) == next) << "the guest wrote into the disk copied there";
 
-      // The machine's reset, or the guest's own restart: the batch runs again on the disk put
-      // there.
-      if (c.ctrl_alt_del) {
-        for (const uint8_t scan : {0x1D, 0x38, 0x53}) m.InjectKeyboardScancodeMake(scan);
-        m.RunTicks(kTicksPerLook);
-        for (const uint8_t scan : {0x53, 0x38, 0x1D}) m.InjectKeyboardScancodeBreak(scan);
-      } else {
-        m.Reset();
-      }
-      run_batch([] {}, [] {});
+      m.Reset();
+      ASSERT_TRUE(RunUntil(m, 1)) << "the program did not open its file after the reset";
+      ASSERT_TRUE(step(2, 3));
+      ASSERT_TRUE(step(4, 5));
+      ASSERT_TRUE(step(6, 0)) << "no prompt after the batch";
     }
-    EXPECT_EQ(count(notices, "; the guest now uses the file found there"), 1) << Joined(notices);
-    EXPECT_EQ(count(notices, "laid out otherwise"), c.same_layout ? 0 : 1) << Joined(notices);
-    EXPECT_EQ(count(notices, "which holds another disk, and are dropped"),
-              c.in_place || c.cut_first ? 1 : 0)
+    EXPECT_EQ(count(notices, "now uses"), 1) << Joined(notices);
+    EXPECT_EQ(count(notices, "switched in once DOS has closed"), 0) << Joined(notices);
+    EXPECT_EQ(count(notices, "is switched in once it has stayed unchanged"), 0) << Joined(notices);
+    EXPECT_EQ(count(notices, at_the_start), c.during == During::kNothing ? 0 : 1)
         << Joined(notices);
-    const std::string dir = listed();
-    EXPECT_TRUE(has(dir, "P1       DAT")) << dir;
-    EXPECT_TRUE(has(dir, "TWO      TXT")) << dir;
-    EXPECT_FALSE(has(dir, "OLD      TXT")) << dir;
     const std::string disk = ReadText(image);
-    EXPECT_EQ(disk.size(), next.size());
-    expect_new_disk_whole(disk);
+    ASSERT_EQ(disk.size(), next.size());
+    std::vector<std::string> names;
+    for (int i = 1; i <= kNewFiles; ++i) names.push_back(NewFileName(i));
+    const std::vector<std::string> files = FilesIn(disk, names);
+    for (int i = 1; i <= kNewFiles; ++i) {
+      SCOPED_TRACE(NewFileName(i));
+      EXPECT_TRUE(files[i - 1] == NewFileText(i));
+    }
     EXPECT_EQ(FileIn(disk, "TWO.TXT"), "two\r\n");
+    std::string report;
+    EXPECT_TRUE(PartitionClean(disk, report)) << report;
   }
 }
 
