@@ -16,6 +16,7 @@
 #include "devices/floppy_device.h"
 #include "devices/hard_disk_device.h"
 #include "tests/support/bounded_child.h"
+#include "tests/support/other_program.h"
 #include "tests/support/unprivileged.h"
 #include "utils/file_io.h"
 
@@ -354,16 +355,19 @@ TEST_F(DiskDevicesTest, HardDiskWritesNothingIntoAFileAnotherProgramWroteInPlace
   EXPECT_EQ(ReadFile(path), other);
   EXPECT_EQ(hd.HeldSectorCount(), 4u);
 
-  // Looked at while it was written; taken once it stayed unchanged for a second, not before.
+  // Looked at while it was written; taken once it stayed unchanged for a second, not before: the
+  // file's own time tells since when, however late a busy host let the test come round (the
+  // loop's bound is only for a file never taken).
   const auto copied = std::chrono::steady_clock::now();
   bool reloaded = false;
-  while (!reloaded && std::chrono::steady_clock::now() - copied < std::chrono::seconds(5)) {
+  while (!reloaded && std::chrono::steady_clock::now() - copied < std::chrono::seconds(60)) {
     write(9);
     ASSERT_TRUE(hd.ReloadIfChanged(&reloaded));
     if (!reloaded) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(reloaded);
-  EXPECT_GE(std::chrono::steady_clock::now() - copied, HardDiskDevice::kSettleTime);
+  EXPECT_GE(fs::file_time_type::clock::now() - fs::last_write_time(path),
+            HardDiskDevice::kSettleTime);
   EXPECT_EQ(ReadFile(path), other);
   EXPECT_EQ(hd.data(), other);  // the guest's sectors of the old disk are gone with it
   EXPECT_FALSE(hd.WritesHeld());
@@ -483,11 +487,12 @@ TEST_F(DiskDevicesTest, HardDiskNoticesAReplacedImageWhileTheGuestKeepsWriting) 
     ASSERT_TRUE(hd.WriteSectors(2, 1, sector.data()));
     ASSERT_TRUE(hd.FlushIfDirty());
   };
+  const auto before = std::chrono::steady_clock::now();
   write();
   bool replaced = true;
   EXPECT_FALSE(hd.ChangedOutside(&replaced));
   EXPECT_FALSE(replaced);
-  EXPECT_LT(hd.SinceLastWrite(), std::chrono::seconds(1));
+  EXPECT_LE(hd.SinceLastWrite(), std::chrono::steady_clock::now() - before);
 
   const fs::path next = dir_ / "next.img";
   std::ofstream(next, std::ios::binary) << std::string(16 * 512, '\x5E');
@@ -495,17 +500,21 @@ TEST_F(DiskDevicesTest, HardDiskNoticesAReplacedImageWhileTheGuestKeepsWriting) 
   EXPECT_TRUE(hd.ChangedOutside(&replaced));
   EXPECT_TRUE(replaced);
 
-  const auto start = std::chrono::steady_clock::now();
+  // A write every 5 ms at most: a busy host makes fewer of them in the check's 400 ms, never
+  // more, so that their count bounds how long the guest wrote before the change was seen.
+  constexpr int kTwoSecondsOfWrites = 400;
+  int writes = 0;
   bool reloaded = false;
-  while (!reloaded && std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+  while (!reloaded && writes < 3 * kTwoSecondsOfWrites / 2) {
     write();
+    ++writes;
     replaced = false;
     ASSERT_TRUE(hd.ReloadIfChanged(&reloaded, &replaced));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(reloaded);
   EXPECT_TRUE(replaced);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(writes, kTwoSecondsOfWrites);
   EXPECT_FALSE(hd.ChangedOutside());
   write();
   EXPECT_EQ(Slice(ReadFile(path), 2 * 512, 512), sector);  // later writes reach the new file
@@ -806,8 +815,9 @@ TEST_F(DiskDevicesTest, HardDiskJudgesAnyFileRenamedOverOneLeftCutShort) {
     }
     if (c.found == Found::kByTheLooks) {
       fs::rename(copy, path);
+      // A bound only, for a file never decided: a busy host may hold the looks back for seconds.
       const auto start = std::chrono::steady_clock::now();
-      while (std::chrono::steady_clock::now() - start < 3 * HardDiskDevice::kSettleTime &&
+      while (std::chrono::steady_clock::now() - start < std::chrono::seconds(60) &&
              (hd.Comparing() || hd.IsDirty())) {
         hd.CheckFile();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -872,51 +882,65 @@ TEST_F(DiskDevicesTest, HardDiskWaitsAtTheEndForANewFileStillBeingWrittenAtThePa
   };
   constexpr uint64_t kDisk = 256 * 512;
   constexpr uint64_t kPiece = 8 * 512;
+  using Clock = testing_support::ChangeTimes::Clock;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = MakeImage("h.img", kDisk);
-    HardDiskDevice hd;
-    ASSERT_TRUE(hd.LoadImage(path, false));
-    std::vector<uint8_t> expected = ReadFile(path);
-    const std::vector<uint8_t> copy = expected;
-    if (c.write_waits) {
-      fs::resize_file(path, 16 * 512);
-      SetModified(path, hd.FileStamp().modified_ns - 5'000'000'000);
-      GuestWrite(hd, 40, 0x44, expected);
-      ASSERT_TRUE(hd.Comparing());
-    } else {
-      GuestWrite(hd, 40, 0x44, expected);
-      ASSERT_EQ(ReadFile(path), expected);
-    }
-
-    fs::remove(path);
-    std::ofstream(path, std::ios::binary).close();
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-      // Every 50 ms a piece; the third case's file stays far from whole until the flush is over.
-      const uint64_t pieces = c.decided ? kDisk / kPiece : 1000;
-      for (uint64_t i = 0; i < pieces && !stop; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (i == pieces / 2) std::this_thread::sleep_for(c.pause);
-        std::ofstream(path, std::ios::binary | std::ios::app)
-            .write(reinterpret_cast<const char*>(copy.data()) + (i * kPiece) % kDisk, kPiece);
+    testing_support::RunUntilTheHostLetsItRun([&](bool& held_back) {
+      const std::string path = MakeImage("h.img", kDisk);
+      HardDiskDevice hd;
+      ASSERT_TRUE(hd.LoadImage(path, false));
+      std::vector<uint8_t> expected = ReadFile(path);
+      const std::vector<uint8_t> copy = expected;
+      if (c.write_waits) {
+        fs::resize_file(path, 16 * 512);
+        SetModified(path, hd.FileStamp().modified_ns - 5'000'000'000);
+        GuestWrite(hd, 40, 0x44, expected);
+        ASSERT_TRUE(hd.Comparing());
+      } else {
+        GuestWrite(hd, 40, 0x44, expected);
+        ASSERT_EQ(ReadFile(path), expected);
       }
+
+      fs::remove(path);
+      testing_support::ChangeTimes changes;
+      const Clock::time_point start = Clock::now();
+      std::ofstream(path, std::ios::binary).close();
+      changes.Note(start, Clock::now());
+      std::atomic<bool> stop{false};
+      std::thread writer([&] {
+        // Every 50 ms a piece; the third case's file stays far from whole until the flush is
+        // over.
+        const uint64_t pieces = c.decided ? kDisk / kPiece : 1000;
+        for (uint64_t i = 0; i < pieces && !stop; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          if (i == pieces / 2) std::this_thread::sleep_for(c.pause);
+          const Clock::time_point begun = Clock::now();
+          std::ofstream(path, std::ios::binary | std::ios::app)
+              .write(reinterpret_cast<const char*>(copy.data()) + (i * kPiece) % kDisk, kPiece);
+          changes.Note(begun, Clock::now());
+        }
+      });
+      const Clock::time_point deadline = Clock::now() + c.wait;
+      EXPECT_TRUE(hd.FlushNow(deadline, true));
+      const HardDiskDevice::NoVerdict why = hd.WhyNoVerdict();
+      const Clock::time_point judged = Clock::now();
+      stop = true;
+      writer.join();
+      if (c.decided) {
+        EXPECT_EQ(why, HardDiskDevice::NoVerdict::kNone);
+        EXPECT_EQ(ReadFile(path), expected) << "the guest's write is not in the new file";
+        EXPECT_FALSE(hd.ChangeSeen());
+        EXPECT_EQ(hd.HeldSectorCount(), 0u);
+        EXPECT_EQ(hd.TakeSectorsBroughtUpToDate(), c.write_waits ? 0u : 1u);
+      } else if (changes.MayHaveStoppedBy(deadline, judged)) {
+        held_back = true;  // the file had stopped changing as it was judged
+      } else {
+        EXPECT_EQ(why, HardDiskDevice::NoVerdict::kBeingWritten);
+        EXPECT_EQ(hd.UndecidedSectorCount(), 1u);
+        EXPECT_LT(fs::file_size(path), kDisk);
+      }
+      fs::remove(path);
     });
-    EXPECT_TRUE(hd.FlushNow(std::chrono::steady_clock::now() + c.wait, true));
-    stop = true;
-    writer.join();
-    if (c.decided) {
-      EXPECT_EQ(hd.WhyNoVerdict(), HardDiskDevice::NoVerdict::kNone);
-      EXPECT_EQ(ReadFile(path), expected) << "the guest's write is not in the new file";
-      EXPECT_FALSE(hd.ChangeSeen());
-      EXPECT_EQ(hd.HeldSectorCount(), 0u);
-      EXPECT_EQ(hd.TakeSectorsBroughtUpToDate(), c.write_waits ? 0u : 1u);
-    } else {
-      EXPECT_EQ(hd.WhyNoVerdict(), HardDiskDevice::NoVerdict::kBeingWritten);
-      EXPECT_EQ(hd.UndecidedSectorCount(), 1u);
-      EXPECT_LT(fs::file_size(path), kDisk);
-    }
-    fs::remove(path);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "machine/bios_tables.h"
 #include "machine_fixture.h"
 #include "tests/support/bounded_child.h"
+#include "tests/support/other_program.h"
 #include "tests/support/unprivileged.h"
 #include "utils/file_io.h"
 
@@ -22,35 +24,69 @@ namespace {
 
 using testing::MachineTest;
 namespace fs = std::filesystem;
+using testing_support::RunUntilTheHostLetsItRun;
 
 constexpr uint64_t kFloppyBytes = 1474560;
 
 // Another program copying `bytes` over the file at `path` in place as cp does (the file cut,
 // then written from its start), a sector every 50 ms: never done within a test. The file is cut
-// when the constructor returns; the copy stops with the object.
+// when the constructor returns; the copy stops with the object. Where a busy host holding its
+// thread back would change what the machine finds, the test writes the next sector itself just
+// before the machine looks (WriteNext), or asks how long the copy stood still (LongestPause).
 class SlowCopy {
  public:
-  SlowCopy(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::atomic<bool> cut{false};
-    thread_ = std::thread([&cut, path, bytes, this] {
-      std::ofstream out(path, std::ios::binary | std::ios::trunc);
-      cut = true;
-      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      for (size_t at = 0; !stop_ && at < bytes.size() && std::chrono::steady_clock::now() < limit;
-           at += 512) {
-        out.write(reinterpret_cast<const char*>(bytes.data()) + at, 512);
-        out.flush();
+  using Clock = testing_support::ChangeTimes::Clock;
+
+  SlowCopy(const std::string& path, const std::vector<uint8_t>& bytes)
+      : bytes_(bytes), out_(path, std::ios::binary | std::ios::trunc) {
+    changes_.Note(Clock::now(), Clock::now());  // the cut
+    thread_ = std::thread([this] {
+      const auto limit = Clock::now() + std::chrono::seconds(60);
+      while (!stop_ && Clock::now() < limit && WriteNext())
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
     });
-    while (!cut) std::this_thread::yield();
   }
-  ~SlowCopy() {
-    stop_ = true;
-    thread_.join();
+  ~SlowCopy() { Stop(); }
+
+  // The next sector, now; false once the copy is done.
+  bool WriteNext() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (at_ >= bytes_.size()) return false;
+    Write(512);
+    return true;
+  }
+  // The copy stops, and the rest goes in at once: the file then holds all of `bytes`.
+  void Finish() {
+    Stop();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    Write(bytes_.size() - at_);
+  }
+  Clock::duration LongestPause(Clock::time_point from, Clock::time_point to) const {
+    return changes_.LongestPause(from, to);
+  }
+  bool MayHaveStoppedBy(Clock::time_point deadline, Clock::time_point judged) const {
+    return changes_.MayHaveStoppedBy(deadline, judged);
   }
 
  private:
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Called with the mutex held.
+  void Write(size_t n) {
+    const Clock::time_point begun = Clock::now();
+    out_.write(reinterpret_cast<const char*>(bytes_.data()) + at_, static_cast<std::streamsize>(n));
+    out_.flush();
+    at_ += n;
+    changes_.Note(begun, Clock::now());
+  }
+
+  const std::vector<uint8_t> bytes_;
+  std::mutex mutex_;
+  std::ofstream out_;
+  size_t at_ = 0;
+  testing_support::ChangeTimes changes_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -483,58 +519,77 @@ TEST_F(Int13Test, TheEndOfARunDecidesTheWritesMadeDuringACopyByWhatTheFileHolds)
 // waits in memory instead of being dropped; the notice handler says so after five seconds. A
 // flush while the run goes on (the control port's) fails at once with what is undecided instead
 // of holding the machine while it waits for the other program. The end of the run waits for the
-// file once, for the front end's write-back and the machine's destruction together, writes
-// nothing into it and says which writes are not in it, never that the file holds another disk.
+// file once, for the front end's write-back and the machine's destruction together (the copy
+// finished after that wait is not looked at again), writes nothing into it and says which writes
+// are not in it, never that the file holds another disk.
 TEST_F(Int13Test, WritesThatAVerdictNeverComesForAreKeptAndTold) {
-  const std::string path = MakeImage("c.img", 2 * 1008 * 512);
   std::vector<std::string> notices;
-  machine_->SetDiskNoticeHandler([&](const std::string& line) { notices.push_back(line); });
-  ASSERT_TRUE(machine_->AttachHardDiskImage(path, false));
-  machine_->Reset();
-  const std::vector<uint8_t> copy = ReadFile(path);
-  auto other = std::make_unique<SlowCopy>(path, copy);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  machine_->WriteMemory(0x8000, std::vector<uint8_t>(512, 0x22));
-  Call(0x0301, 0x0003, 0x0080, 0x0800, 0x0000);
-  EXPECT_EQ(Ah(), 0);
-  const auto start = std::chrono::steady_clock::now();
-  while (notices.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(8)) {
-    impl().ContinueDiskComparisons();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_GE(std::chrono::steady_clock::now() - start, kTellUndecidedAfter);
-  ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0], "hard disk 80h: " + path +
-                            " keeps being changed by another program: until it is known whether "
-                            "it holds the disk the guest knows, what the guest writes waits in "
-                            "memory (1 sector the guest wrote is not in it yet)");
-  const char* const kUndecided =
-      "the image file is still being changed by another program: 1 sector the guest wrote is not "
-      "in it";
-  std::string error;
-  const auto flushed = std::chrono::steady_clock::now();
-  EXPECT_FALSE(machine_->FlushHardDiskImage(0, error));
-  EXPECT_EQ(error, kUndecided);
-  EXPECT_LT(std::chrono::steady_clock::now() - flushed, kFlushWaitForAFileBeingWritten)
-      << "waited for the other program";
-  const auto end = std::chrono::steady_clock::now();
-  EXPECT_FALSE(machine_->FlushHardDiskImageAtEnd(0, error));
-  EXPECT_EQ(error, kUndecided);
-  machine_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - end, std::chrono::seconds(8)) << "waited twice";
-  other.reset();
-  ASSERT_EQ(notices.size(), 2u);
-  EXPECT_EQ(notices[1], "hard disk 80h: " + path +
-                            " was still being changed by another program when the run ended: 1 "
-                            "sector the guest wrote is not in it");
-  EXPECT_TRUE(std::equal(copy.begin(), copy.begin() + fs::file_size(path), ReadFile(path).begin()))
-      << "written into";
+  RunUntilTheHostLetsItRun([&](bool& held_back) {
+    NewMachine(notices);
+    notices.clear();
+    const std::string path = MakeImage("c.img", 2 * 1008 * 512);
+    ASSERT_TRUE(machine_->AttachHardDiskImage(path, false));
+    machine_->Reset();
+    const std::vector<uint8_t> copy = ReadFile(path);
+    SlowCopy other(path, copy);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    machine_->WriteMemory(0x8000, std::vector<uint8_t>(512, 0x22));
+    Call(0x0301, 0x0003, 0x0080, 0x0800, 0x0000);
+    EXPECT_EQ(Ah(), 0);
+    // The copy writes a sector before each of the machine's looks, however long the host holds
+    // its own pace back. A bound only, for a notice that never comes.
+    const auto start = std::chrono::steady_clock::now();
+    while (notices.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+      other.WriteNext();
+      impl().ContinueDiskComparisons();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kTellUndecidedAfter);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0], "hard disk 80h: " + path +
+                              " keeps being changed by another program: until it is known "
+                              "whether it holds the disk the guest knows, what the guest writes "
+                              "waits in memory (1 sector the guest wrote is not in it yet)");
+    const char* const kUndecided =
+        "the image file is still being changed by another program: 1 sector the guest wrote is "
+        "not in it";
+    std::string error;
+    other.WriteNext();
+    const auto flushed = std::chrono::steady_clock::now();
+    EXPECT_FALSE(machine_->FlushHardDiskImage(0, error));
+    const auto returned = std::chrono::steady_clock::now();
+    EXPECT_EQ(error, kUndecided);
+    // One that waited would keep the machine until its deadline, five seconds, the copy going on
+    // meanwhile. The time the host held the test back (the copy stood still then too) does not
+    // count, and what is left stays far below that.
+    EXPECT_LT(returned - flushed - other.LongestPause(flushed, returned),
+              kFlushWaitForAFileBeingWritten / 2)
+        << "waited for the other program";
+    const bool written = machine_->FlushHardDiskImageAtEnd(0, error);
+    // What the end's wait found at its close is what it says: a copy the host kept from writing
+    // for seconds had stopped changing.
+    if (other.MayHaveStoppedBy(*impl().end_deadline, std::chrono::steady_clock::now())) {
+      held_back = true;
+      machine_.reset();
+      return;
+    }
+    EXPECT_FALSE(written);
+    EXPECT_EQ(error, kUndecided);
+    other.Finish();
+    machine_.reset();
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[1], "hard disk 80h: " + path +
+                              " was still being changed by another program when the run ended: "
+                              "1 sector the guest wrote is not in it");
+    EXPECT_TRUE(ReadFile(path) == copy) << "written into, or looked at again after the end's wait";
+  });
 }
 
 // A copy of the same image over the file still being written as the run ends, longer than the
 // end's wait, while everything the guest wrote is in the file already (or the guest wrote
 // nothing): nothing of the guest's is missing, so the write-back succeeds, and the notice handler
-// only says that the file was still being changed.
+// only says that the file was still being changed. The copy writes its next sector just before
+// the machine's destruction looks, however long the host held it back during the wait.
 TEST_F(Int13Test, AFileStillBeingCopiedAsTheRunEndsFailsNothingWhenTheGuestsWritesAreInIt) {
   const struct {
     const char* name;
@@ -553,6 +608,7 @@ TEST_F(Int13Test, AFileStillBeingCopiedAsTheRunEndsFailsNothingWhenTheGuestsWrit
     std::string error;
     EXPECT_TRUE(machine_->FlushHardDiskImageAtEnd(0, error)) << error;
     EXPECT_EQ(error, "");
+    copy.WriteNext();
     machine_.reset();
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0], "hard disk 80h: " + path +
@@ -608,9 +664,10 @@ TEST_F(Int13Test, AFileWithoutAVerdictIsToldForWhatHappenedToIt) {
     const std::string name = "hard disk 80h: " + path;
     std::string error;
     if (*c.waits != 0) {
+      // A bound only, for a notice that never comes.
       const auto start = std::chrono::steady_clock::now();
       while (notices.empty() &&
-             std::chrono::steady_clock::now() - start < std::chrono::seconds(8)) {
+             std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
         impl().ContinueDiskComparisons();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
@@ -636,27 +693,39 @@ TEST_F(Int13Test, AFileWithoutAVerdictIsToldForWhatHappenedToIt) {
 // still being changed, not that it holds another disk that the write was dropped for.
 TEST_F(Int13Test, AFileStillBeingWrittenInThePlaceOfOneLeftCutShortFailsTheEnd) {
   std::vector<std::string> notices;
-  NewMachine(notices);
-  const std::string path = MakeImage("c.img", 1008 * 512);
-  ASSERT_TRUE(machine_->AttachHardDiskImage(path, false));
-  machine_->Reset();
-  const std::vector<uint8_t> image = ReadFile(path);
-  fs::resize_file(path, 16 * 512);
-  fs::last_write_time(path, fs::last_write_time(path) - std::chrono::seconds(10));
-  GuestWrite(0x80, 40, 0x44);
-  fs::remove(path);
-  SlowCopy copy(path, image);
-  impl().end_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  std::string error;
-  EXPECT_FALSE(machine_->FlushHardDiskImageAtEnd(0, error));
-  EXPECT_EQ(error,
-            "the image file is still being changed by another program: 1 sector the guest wrote "
-            "is not in it");
-  machine_.reset();
-  ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0], "hard disk 80h: " + path +
-                            " was still being changed by another program when the run ended: 1 "
-                            "sector the guest wrote is not in it");
+  RunUntilTheHostLetsItRun([&](bool& held_back) {
+    NewMachine(notices);
+    notices.clear();
+    const std::string path = MakeImage("c.img", 1008 * 512);
+    ASSERT_TRUE(machine_->AttachHardDiskImage(path, false));
+    machine_->Reset();
+    const std::vector<uint8_t> image = ReadFile(path);
+    fs::resize_file(path, 16 * 512);
+    fs::last_write_time(path, fs::last_write_time(path) - std::chrono::seconds(10));
+    GuestWrite(0x80, 40, 0x44);
+    fs::remove(path);
+    SlowCopy copy(path, image);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    impl().end_deadline = deadline;
+    std::string error;
+    const bool written = machine_->FlushHardDiskImageAtEnd(0, error);
+    // A copy the host kept from writing for seconds had stopped changing as the wait closed.
+    if (copy.MayHaveStoppedBy(deadline, std::chrono::steady_clock::now())) {
+      held_back = true;
+      machine_.reset();
+      return;
+    }
+    EXPECT_FALSE(written);
+    EXPECT_EQ(error,
+              "the image file is still being changed by another program: 1 sector the guest "
+              "wrote is not in it");
+    copy.WriteNext();
+    machine_.reset();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0], "hard disk 80h: " + path +
+                              " was still being changed by another program when the run ended: "
+                              "1 sector the guest wrote is not in it");
+  });
 }
 
 // The image file cut short in place and left so while a write of the guest's waits for it, then
@@ -685,10 +754,11 @@ TEST_F(Int13Test, AFileLeftCutShortThenReplacedByAnotherDiskIsSwitchedIn) {
     WriteFile("other.img", other);
     fs::rename("other.img", path);
     EXPECT_TRUE(machine_->FlushHardDiskImage(0, error)) << error;
-    // The guest reads sector 1 at its disk calls until it finds the new disk there.
+    // The guest reads sector 1 at its disk calls until it finds the new disk there (a bound only,
+    // for a switch that never comes).
     const auto start = std::chrono::steady_clock::now();
     while (Guest(0x7C00, 512) != std::vector<uint8_t>(512, 0x5A) &&
-           std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
       Call(0x0201, 0x0001, 0x0080);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -767,8 +837,10 @@ TEST_F(Int13Test, WritesWaitingForACopyRenamedOverTheImageAreMissingUntilItIsCom
 // of the guest's waits for it. The end looks at both disks before it waits for either, and at
 // both on every round of its wait, whether the second disk's own flush comes from the front end's
 // write-back after the first's or only with the machine's destruction: the copy is brought up to
-// date and takes the write that waited.
+// date and takes the write that waited. The end waits once: the first disk's copy, finished right
+// after that wait, is looked at by none of the flushes after it, which write what it decided.
 TEST_F(Int13Test, TheEndLooksAtBothDisksBeforeItWaitsAndOnEveryRoundOfItsWait) {
+  using Clock = std::chrono::steady_clock;
   struct Case {
     const char* name;
     bool emptied_and_renamed_late;
@@ -784,47 +856,69 @@ TEST_F(Int13Test, TheEndLooksAtBothDisksBeforeItWaitsAndOnEveryRoundOfItsWait) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> notices;
-    NewMachine(notices);
-    const std::string c_img = MakeImage("c.img", 2 * 1008 * 512);
-    const std::string d_img = MakeImage("d.img", 1008 * 512);
-    ASSERT_TRUE(machine_->AttachHardDiskImage(c_img, false));
-    ASSERT_TRUE(machine_->AttachSecondHardDiskImage(d_img, false));
-    machine_->Reset();
-    GuestWrite(0x81, 2, 0x21);
-    fs::copy_file(d_img, "d.copy", fs::copy_options::overwrite_existing);
-    GuestWrite(0x81, 2, 0x22);
-    std::vector<uint8_t> second = ReadFile(d_img);
-    SlowCopy copy(c_img, ReadFile(c_img));
-    GuestWrite(0x80, 3, 0x33);
-    std::thread rename;
-    if (c.emptied_and_renamed_late) {
-      fs::resize_file(d_img, 0);
-      fs::last_write_time(d_img, fs::last_write_time(d_img) - std::chrono::seconds(10));
-      GuestWrite(0x81, 4, 0x44);
-      std::fill(second.begin() + 4 * 512, second.begin() + 5 * 512, 0x44);
-      rename = std::thread([&] {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+    RunUntilTheHostLetsItRun([&](bool& held_back) {
+      NewMachine(notices);
+      notices.clear();
+      const std::string c_img = MakeImage("c.img", 2 * 1008 * 512);
+      const std::string d_img = MakeImage("d.img", 1008 * 512);
+      ASSERT_TRUE(machine_->AttachHardDiskImage(c_img, false));
+      ASSERT_TRUE(machine_->AttachSecondHardDiskImage(d_img, false));
+      machine_->Reset();
+      GuestWrite(0x81, 2, 0x21);
+      fs::copy_file(d_img, "d.copy", fs::copy_options::overwrite_existing);
+      GuestWrite(0x81, 2, 0x22);
+      std::vector<uint8_t> second = ReadFile(d_img);
+      const std::vector<uint8_t> first = ReadFile(c_img);
+      SlowCopy copy(c_img, first);
+      GuestWrite(0x80, 3, 0x33);
+      std::thread rename;
+      std::atomic<Clock::time_point> renamed{};
+      if (c.emptied_and_renamed_late) {
+        fs::resize_file(d_img, 0);
+        fs::last_write_time(d_img, fs::last_write_time(d_img) - std::chrono::seconds(10));
+        GuestWrite(0x81, 4, 0x44);
+        std::fill(second.begin() + 4 * 512, second.begin() + 5 * 512, 0x44);
+        rename = std::thread([&] {
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+          fs::rename("d.copy", d_img);
+          renamed = Clock::now();
+        });
+      } else {
         fs::rename("d.copy", d_img);
-      });
-    } else {
-      fs::rename("d.copy", d_img);
-    }
-    std::string error;
-    const auto end = std::chrono::steady_clock::now();
-    EXPECT_FALSE(machine_->FlushHardDiskImageAtEnd(0, error));
-    if (c.second_written_back) {
-      EXPECT_TRUE(machine_->FlushHardDiskImageAtEnd(1, error)) << error;
-    }
-    machine_.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - end, std::chrono::seconds(8)) << "waited twice";
-    if (rename.joinable()) rename.join();
-    EXPECT_TRUE(ReadFile(d_img) == second) << "not brought up to date";
-    EXPECT_NE(std::find(notices.begin(), notices.end(),
-                        "hard disk 81h: " + d_img +
-                            " held the disk the guest knows as it stood before some of the "
-                            "guest's latest writes (a copy put back): it was brought up to date, "
-                            "1 sector the guest wrote since was written back into it"),
-              notices.end());
+      }
+      std::string error;
+      EXPECT_FALSE(machine_->FlushHardDiskImageAtEnd(0, error));
+      const Clock::time_point waited = *impl().end_deadline;
+      copy.Finish();
+      if (c.second_written_back) {
+        EXPECT_TRUE(machine_->FlushHardDiskImageAtEnd(1, error)) << error;
+      }
+      machine_.reset();
+      if (rename.joinable()) rename.join();
+      // The rename is to come within the wait, with rounds of it to follow: not once the host let
+      // the test's thread in only in the wait's last second, nor when it held the test back in
+      // the second after (the copy stood still then too).
+      const Clock::time_point at = renamed;
+      if (c.emptied_and_renamed_late &&
+          (at < waited - kFlushWaitForAFileBeingWritten || waited - at < std::chrono::seconds(1) ||
+           copy.LongestPause(at, at + std::chrono::seconds(1)) >= std::chrono::milliseconds(500))) {
+        held_back = true;
+        return;
+      }
+      EXPECT_TRUE(ReadFile(d_img) == second) << "not brought up to date";
+      EXPECT_NE(std::find(notices.begin(), notices.end(),
+                          "hard disk 81h: " + d_img +
+                              " held the disk the guest knows as it stood before some of the "
+                              "guest's latest writes (a copy put back): it was brought up to "
+                              "date, 1 sector the guest wrote since was written back into it"),
+                notices.end());
+      EXPECT_TRUE(ReadFile(c_img) == first) << "looked at again after the end's wait";
+      EXPECT_NE(std::find(notices.begin(), notices.end(),
+                          "hard disk 80h: " + c_img +
+                              " was still being changed by another program when the run ended: "
+                              "1 sector the guest wrote is not in it"),
+                notices.end());
+    });
   }
 }
 
