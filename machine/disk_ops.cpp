@@ -400,8 +400,6 @@ bool Machine::Impl::SwitchChangedHardDisk(devices::HardDiskDevice& disk, uint8_t
         break;
     }
     pending.NewStart();
-    // Where the guest's writes go is said again: they go on going there under the new start.
-    pending.told_replaced_file = false;
     tell(what + "; the file found there " + why +
          ", so the guest starts again on the image it knows: the file is switched in once it can "
          "be, under a DOS started now only if it is laid out as the disk that DOS reads, and "

@@ -263,9 +263,10 @@ struct Machine::Impl {
       return told_held || told_dos_hold || told_changing || told_not_a_disk || told_other_layout;
     }
     // The guest starts anew on the image it knows while the file waits: what it waits for under
-    // the system that starts is told again.
+    // the system that starts, and where the guest's writes go meanwhile, is told again.
     void NewStart() {
       told_dos_hold = told_changing = told_not_a_disk = told_other_layout = false;
+      told_replaced_file = false;
       dos_drives.clear();
     }
     bool told_held = false;          // the guest's writes are kept from the file
