@@ -176,7 +176,8 @@ class HardDiskDevice : public DiskImage {
   enum class LayoutMatch {
     kSame,
     kOther,
-    kUnknown,  // some of the sectors its layout names were not in the file (a copy in progress)
+    kUnknown,  // some of the sectors its layout names were not in the file: a copy in
+               // progress, or a partition table that names sectors past the file's end
   };
   LayoutMatch NewFileLayout() const;
   // Reads the file at the path anew: the guest's unsaved sectors go into the old file first

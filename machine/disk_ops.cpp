@@ -103,8 +103,8 @@ std::string FirstBytesText(const devices::HardDiskDevice& disk) {
          std::to_string(disk.data().size()) + " bytes)";
 }
 
-// Why the file at the end of a flush that must happen now is still undecided: "is still being
-// changed by another program", ...
+// Why the file at the end of a flush that must happen now, or at a start of the guest, is still
+// undecided: "is still being changed by another program", ...
 std::string NoVerdictText(const devices::HardDiskDevice& disk, bool at_end) {
   using NoVerdict = devices::HardDiskDevice::NoVerdict;
   switch (disk.WhyNoVerdict()) {
@@ -114,6 +114,8 @@ std::string NoVerdictText(const devices::HardDiskDevice& disk, bool at_end) {
       return std::string("could not be compared with the disk the guest knows within ") +
              (at_end ? "the end's five seconds" : "five seconds");
     case NoVerdict::kNone:
+      // A file that may hold the disk the guest knows but could not be opened to be compared.
+      return "could not be compared with the disk the guest knows";
     case NoVerdict::kBeingWritten:
       break;
   }
@@ -346,12 +348,19 @@ bool Machine::Impl::SwitchChangedHardDisk(devices::HardDiskDevice& disk, uint8_t
       !boot && disk.LayoutReadByGuest() && (dos_since_boot || !pending.dos_drives.empty());
   const LayoutMatch layout = dos_holds_layout ? disk.NewFileLayout() : LayoutMatch::kSame;
   if (layout != LayoutMatch::kSame && found == NewFile::kReady) {
-    if (!pending.told_other_layout) {
-      pending.told_other_layout = true;
-      tell(what +
-           "; the file found there is laid out otherwise than the disk the guest knows (other "
-           "partitions, or other parameters of their file systems), which a running DOS cannot "
-           "take: the guest keeps using the image it knows, nothing it writes goes into the file "
+    // A whole file whose layout is unknown has a partition table that names sectors past its end
+    // (those of its master boot record fit in it, or it would be no whole disk): it is not known
+    // to be laid out otherwise, only not known to be laid out as DOS read the disk.
+    const bool other = layout == LayoutMatch::kOther;
+    bool& told = other ? pending.told_other_layout : pending.told_unknown_layout;
+    if (!told) {
+      told = true;
+      tell(what + "; the file found there " +
+           (other ? "is laid out otherwise than the disk the guest knows (other partitions, or "
+                    "other parameters of their file systems), which a running DOS cannot take"
+                  : "names sectors past its end in its partition table, so it is not known "
+                    "whether it is laid out as the disk the guest knows, as a running DOS needs") +
+           ": the guest keeps using the image it knows, nothing it writes goes into the file "
            "found there, and a reset of the machine switches that file in");
     }
     return true;
@@ -388,7 +397,9 @@ bool Machine::Impl::SwitchChangedHardDisk(devices::HardDiskDevice& disk, uint8_t
         why = "is still being written";
         break;
       case NewFile::kComparing:
-        why = "could not be compared with the disk the guest knows within five seconds";
+        // This start read the comparison to its end: what it found there leaves it undecided
+        // (a copy cut short holds only the beginning of the disk), or the five seconds ran out.
+        why = NoVerdictText(disk, false);
         break;
       case NewFile::kNotADisk:
         why += ": it holds no whole disk";

@@ -209,13 +209,15 @@ struct Machine::Impl {
   // change (the writes held go into it, told once). Without DOS on the disk it is done at the
   // next disk call once it may be. A file laid out otherwise than the disk as the guest first
   // read it since it started, or than the disk the guest knows now (its partitions, or their
-  // file systems' parameters), is never switched in under a DOS that read the disk, which keeps
+  // file systems' parameters), or whose layout cannot be known (its partition table names
+  // sectors past its end), is never switched in under a DOS that read the disk, which keeps
   // the layout it read for as long as it runs, however many switches and loads come after: it
-  // waits for the bootstrap (told once), and no line before says it is switched in otherwise.
-  // The guest's writes into a file another took the place of reach no file at the path: the
-  // first line of the wait says so, and the switch tells how many did. A bootstrap that cannot
-  // take the file yet (still being written, no whole disk) says so. Says so; false when nothing
-  // can be read at the path.
+  // waits for the bootstrap (told once, as what was found), and no line before says it is
+  // switched in otherwise. The guest's writes into a file another took the place of reach no
+  // file at the path: the first line of the wait says so, and the switch tells how many did. A
+  // bootstrap that cannot take the file yet (still being written, left without a verdict by its
+  // comparison, no whole disk) says so, and why. Says so; false when nothing can be read at the
+  // path.
   bool SwitchChangedHardDisk(devices::HardDiskDevice& disk, uint8_t unit, SwitchPoint at);
   // At every run of ticks: a hard disk comparing its file with the disk the guest knows (its
   // time moved, or another file was put at its path) gets on with it, whether or not the guest
@@ -260,21 +262,24 @@ struct Machine::Impl {
   // memory, the check of what DOS holds there is cheap enough for every DOS call).
   struct PendingSwitch {
     bool Told() const {
-      return told_held || told_dos_hold || told_changing || told_not_a_disk || told_other_layout;
+      return told_held || told_dos_hold || told_changing || told_not_a_disk || told_other_layout ||
+             told_unknown_layout;
     }
     // The guest starts anew on the image it knows while the file waits: what it waits for under
     // the system that starts, and where the guest's writes go meanwhile, is told again.
     void NewStart() {
       told_dos_hold = told_changing = told_not_a_disk = told_other_layout = false;
+      told_unknown_layout = false;
       told_replaced_file = false;
       dos_drives.clear();
     }
-    bool told_held = false;          // the guest's writes are kept from the file
-    bool told_dos_hold = false;      // DOS holds files or sectors of the disk
-    bool told_changing = false;      // the file found there is still being written
-    bool told_not_a_disk = false;    // the file found there holds no whole disk
-    bool told_other_layout = false;  // the file found there is laid out otherwise
-    bool told_replaced_file = false;  // the guest's writes go into the replaced file
+    bool told_held = false;            // the guest's writes are kept from the file
+    bool told_dos_hold = false;        // DOS holds files or sectors of the disk
+    bool told_changing = false;        // the file found there is still being written
+    bool told_not_a_disk = false;      // the file found there holds no whole disk
+    bool told_other_layout = false;    // the file found there is laid out otherwise
+    bool told_unknown_layout = false;  // its layout is not known (sectors past its end)
+    bool told_replaced_file = false;   // the guest's writes go into the replaced file
     std::vector<uint8_t> dos_drives;
   };
   PendingSwitch pending_switch[2];

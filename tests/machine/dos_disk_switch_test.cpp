@@ -467,8 +467,8 @@ struct DosDiskSwitchTest::LaidOutOtherwise {
   enum class Before {
     kNothing,
     kSameLayoutSwitched,  // another disk of the old one's layout, renamed over it
-    kLoadedAgain,         // the image loaded again into the drive (Machine > HDD: Load Image)
-    kReloaded,            // the image read anew from its file (the control port's reload)
+    kLoadedAgain,         // loaded again into the drive, as Drives > HDD: Load Image does it
+    kReadAnew,            // the image read anew from its file (ReloadHardDiskImage)
   };
   const char* name;
   bool cut_first;     // c.img cut to 1 MiB while DOS runs, before the new disk comes
@@ -488,7 +488,7 @@ struct DosDiskSwitchTest::LaidOutOtherwise {
 // into the image DOS knows (into the old file when another took its name, into memory when the
 // file itself was written or cut), and the new disk stays as it was put there, byte for byte.
 // So too when a disk of the same layout was switched in before it, or the image loaded again
-// from the menu or reloaded through the control port, which have the guest read nothing anew.
+// as the menu loads it or read anew from its file, which have the guest read nothing anew.
 // A reset of the machine (or the guest's own restart) switches it in, dropping what stayed in
 // memory and telling how many sectors went into the replaced file: DOS's next start lists its
 // files and writes into it by its own layout. A machine that ends before that tells them as it
@@ -585,7 +585,7 @@ void DosDiskSwitchTest::PutADiskLaidOutOtherwise(const LaidOutOtherwise& c) {
             case Before::kLoadedAgain:
               EXPECT_TRUE(m.AttachHardDiskImage(image.string(), false));
               break;
-            case Before::kReloaded:
+            case Before::kReadAnew:
               EXPECT_TRUE(m.ReloadHardDiskImage(0, error)) << error;
               break;
           }
@@ -689,8 +689,8 @@ TEST_F(DosDiskSwitchTest, ADiskLaidOutOtherwiseWaitsForAResetAndKeepsEveryFile) 
   }
 }
 
-// The same after a disk of the same layout was switched in, or the image loaded again from the
-// menu or reloaded through the control port, none of which has the guest read the disk anew; and
+// The same after a disk of the same layout was switched in, or the image loaded again as the menu
+// loads it or read anew from its file, none of which has the guest read the disk anew; and
 // with the machine ending before a reset, the replaced file keeping no name.
 TEST_F(DosDiskSwitchTest, ADiskLaidOutOtherwiseWaitsWhateverWasSwitchedInOrLoadedBefore) {
   if (const std::string missing = MissingForFsckTests(); !missing.empty()) GTEST_SKIP() << missing;
@@ -700,8 +700,8 @@ TEST_F(DosDiskSwitchTest, ADiskLaidOutOtherwiseWaitsWhateverWasSwitchedInOrLoade
                             false, false, false, Before::kSameLayoutSwitched},
            LaidOutOtherwise{"the image loaded again first, then renamed over", false, false, false,
                             false, Before::kLoadedAgain},
-           LaidOutOtherwise{"the image reloaded first, then renamed over", false, false, false,
-                            false, Before::kReloaded},
+           LaidOutOtherwise{"the image read anew from its file first, then renamed over", false,
+                            false, false, false, Before::kReadAnew},
            LaidOutOtherwise{"renamed over, the machine ending before a reset", false, false, false,
                             false, Before::kNothing, true},
        }) {

@@ -27,6 +27,11 @@ namespace fs = std::filesystem;
 using testing_support::RunUntilTheHostLetsItRun;
 
 constexpr uint64_t kFloppyBytes = 1474560;
+// What follows why a start of the guest cannot take the file found at a disk's path.
+constexpr const char* kStartsAgain =
+    ", so the guest starts again on the image it knows: the file is switched in once it can be, "
+    "under a DOS started now only if it is laid out as the disk that DOS reads, and otherwise at "
+    "a later reset of the machine";
 
 // Another program copying `bytes` over the file at `path` in place as cp does (the file cut,
 // then written from its start), a sector every 50 ms: never done within a test. The file is cut
@@ -111,6 +116,14 @@ class Int13Test : public MachineTest {
     machine_ = std::make_unique<Machine>(0x100000, 256 * 1024);
     machine_->SetDiskNoticeHandler(
         [&notices](const std::string& line) { notices.push_back(line); });
+  }
+  // A new machine with c.img of `bytes` as its first hard disk, reset: the image's path.
+  std::string NewMachineWithDisk(std::vector<std::string>& notices, uint64_t bytes) {
+    NewMachine(notices);
+    const std::string path = MakeImage("c.img", bytes);
+    EXPECT_TRUE(machine_->AttachHardDiskImage(path, false));
+    machine_->Reset();
+    return path;
   }
   // The guest's write of `sector` (below 63) of hard disk `dl` filled with `fill`, answered as
   // done.
@@ -684,6 +697,146 @@ TEST_F(Int13Test, AFileWithoutAVerdictIsToldForWhatHappenedToIt) {
     machine_.reset();
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0], name + c.told);
+  }
+}
+
+// Another disk written into the image in place (the guest's write after it is kept from the
+// file), then a copy of the disk the guest knows copied back over it in place and stopped after 16
+// sectors, which a flush (the menu's load or eject does one) starts to compare. The reset reads
+// that comparison to its end in no time and finds no verdict: it says what it found, that the
+// file holds only the beginning of the disk, not that five seconds ran out, and the guest starts
+// again on the image it knows, its write included. The copy, once whole, holds the disk the guest
+// knows and takes the write.
+TEST_F(Int13Test, AResetSaysThatACopyCutShortHoldsOnlyTheBeginningOfTheDisk) {
+  std::vector<std::string> notices;
+  const std::string path = NewMachineWithDisk(notices, 1008 * 512);
+  const std::vector<uint8_t> image = ReadFile(path);
+  const auto long_since = [&] {
+    fs::last_write_time(path, fs::last_write_time(path) - std::chrono::seconds(10));
+  };
+  WriteFile("c.img", std::vector<uint8_t>(image.size(), 0x5A));
+  long_since();
+  GuestWrite(0x80, 40, 0x44);
+  ASSERT_TRUE(impl().hdd0.WritesHeld());
+  WriteFile("c.img", Slice(image, 0, 16 * 512));
+  long_since();
+  std::string error;
+  EXPECT_FALSE(machine_->FlushHardDiskImage(0, error));
+  EXPECT_EQ(error,
+            "the image file holds only the beginning of the disk (its first 8192 of 516096 "
+            "bytes): 1 sector the guest wrote is not in it");
+
+  impl().AtBootstrap();
+  ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(notices.back(),
+            "hard disk 80h: " + path +
+                " was changed by another program; the file found there holds only the beginning "
+                "of the disk (its first 8192 of 516096 bytes)" +
+                kStartsAgain);
+  Call(0x0201, 41, 0x0080);
+  EXPECT_EQ(Guest(0x7C00, 512), std::vector<uint8_t>(512, 0x44));
+
+  WriteFile("c.img", image);
+  long_since();
+  EXPECT_TRUE(machine_->FlushHardDiskImage(0, error)) << error;
+  std::vector<uint8_t> expected = image;
+  std::fill(expected.begin() + 40 * 512, expected.begin() + 41 * 512, 0x44);
+  EXPECT_TRUE(ReadFile(path) == expected) << "the guest's write is not in the copy";
+}
+
+// A file of the disk's size renamed over the image that the machine may not open: it may hold
+// the disk the guest knows, but nothing of it can be compared. A reset says so, not that five
+// seconds ran out, and the guest starts again on the image it knows.
+TEST_F(Int13Test, AResetSaysThatAFileItCannotOpenCouldNotBeCompared) {
+  EXPECT_TRUE(testing_support::RunsInChildWithin(20, [&] {
+    ASSERT_TRUE(testing_support::DropRootPrivileges(dir_));
+    std::vector<std::string> notices;
+    const std::string path = NewMachineWithDisk(notices, 1008 * 512);
+    WriteFile("other.img", ReadFile(path));
+    ::chmod("other.img", 0);
+    fs::rename("other.img", path);
+    impl().AtBootstrap();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0],
+              "hard disk 80h: " + path +
+                  " was replaced by another file; the file found there could not be compared "
+                  "with the disk the guest knows" +
+                  kStartsAgain +
+                  "; what the guest writes from now on goes into the replaced file, which no "
+                  "longer has a name: it will be in no file");
+    machine_.reset();
+  }));
+}
+
+// Under a DOS that read the disk (the guest read it, then made a DOS call), another disk renamed
+// over the image is switched in only when it is laid out as the disk that DOS read. One whose
+// layout is known to differ (a partition table where the old disk has none) is said to be laid
+// out otherwise. One whose partition table names a sector past the file's end (its logical
+// drive's boot sector), while the partitions of its master boot record fit in it, has a layout
+// that cannot be known: it is said so, not said to be laid out otherwise. Either waits, as told,
+// for a reset, which switches it in.
+TEST_F(Int13Test, UnderDosAFileWhoseLayoutCannotBeKnownIsToldSoAndWaitsForAReset) {
+  constexpr uint32_t kSectors = 1008;
+  const std::string waits =
+      "the guest keeps using the image it knows, nothing it writes goes into the file found "
+      "there, and a reset of the machine switches that file in";
+  struct Case {
+    const char* name;
+    uint32_t drive_at;  // the logical drive's start, from its link at sector 1
+    std::string told;   // after "; the file found there "
+  };
+  const Case cases[] = {
+      {"a logical drive inside the file", 1,
+       "is laid out otherwise than the disk the guest knows (other partitions, or other "
+       "parameters of their file systems), which a running DOS cannot take: " +
+           waits},
+      {"a logical drive past the file's end", 2 * kSectors,
+       "names sectors past its end in its partition table, so it is not known whether it is "
+       "laid out as the disk the guest knows, as a running DOS needs: " +
+           waits},
+  };
+  // Entry `i` of the partition table at `table`: `type`, from `start` (relative as the table
+  // says), `count` sectors.
+  const auto entry = [](std::vector<uint8_t>& d, uint32_t table, int i, uint8_t type,
+                        uint32_t start, uint32_t count) {
+    uint8_t* e = d.data() + table * 512 + 446 + 16 * i;
+    e[4] = type;
+    for (int b = 0; b < 4; ++b) {
+      e[8 + b] = static_cast<uint8_t>(start >> (8 * b));
+      e[12 + b] = static_cast<uint8_t>(count >> (8 * b));
+    }
+    d[table * 512 + 510] = 0x55;
+    d[table * 512 + 511] = 0xAA;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> notices;
+    const std::string path = NewMachineWithDisk(notices, kSectors * 512);
+    Call(0x0201, 0x0001, 0x0080);
+    ASSERT_EQ(Ah(), 0);
+    impl().AtDosSafePoint();
+
+    // An extended partition over the rest of the disk, its one link at sector 1.
+    std::vector<uint8_t> other(kSectors * 512, 0);
+    entry(other, 0, 0, 0x05, 1, kSectors - 1);
+    entry(other, 1, 0, 0x06, c.drive_at, 16);
+    WriteFile("other.img", other);
+    fs::rename("other.img", path);
+    std::this_thread::sleep_for(devices::HardDiskDevice::kChangeCheckInterval);
+    impl().AtDosSafePoint();
+    const std::string name = "hard disk 80h: " + path + " was replaced by another file";
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0], name + "; the file found there " + c.told +
+                              "; what the guest writes from now on goes into the replaced file, "
+                              "which no longer has a name: it will be in no file");
+    Call(0x0201, 0x0001, 0x0080);
+    EXPECT_NE(Guest(0x7C00, 512), Slice(other, 0, 512)) << "switched in under DOS";
+
+    impl().AtBootstrap();
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[1], name + "; the guest now uses the file found there");
+    Call(0x0201, 0x0001, 0x0080);
+    EXPECT_EQ(Guest(0x7C00, 512), Slice(other, 0, 512)) << "not switched in at the reset";
   }
 }
 
