@@ -83,7 +83,10 @@ void ProcessEnd(BiosIntContext& ctx, uint16_t psp) {
 }
 
 void ClearTypeAhead(BiosIntContext& ctx) {
-  if (ctx.kbc) ctx.kbc->ClearQueues();
+  if (ctx.kbc) {
+    ctx.kbc->ClearQueues();
+    ctx.kbc->latched_byte_ = 0;
+  }
   if (ctx.memory == nullptr) return;
   RamWrite16(*ctx.memory, kBdaKeyboardHead, kKeyboardBufferStart);
   RamWrite16(*ctx.memory, kBdaKeyboardTail, kKeyboardBufferStart);

@@ -111,7 +111,7 @@ uint8_t KbcState::ReadStatus() {
 uint8_t KbcState::ReadData(uint64_t now, uint64_t ticks_per_second) {
   if (latch_active_ || queue_count_ == 0) {
     read_stored_by_host_ = output_stored_by_host_;
-    return output_buffer_;
+    return latch_active_ ? latched_byte_ : output_buffer_;
   }
   const Entry head = queue_[queue_head_];
   output_buffer_ = head.data;
@@ -121,6 +121,7 @@ uint8_t KbcState::ReadData(uint64_t now, uint64_t ticks_per_second) {
     // The keyboard's next byte could come only after this read, a keystroke later; a later
     // read of the same byte does not put that off.
     latch_active_ = true;
+    latched_byte_ = head.data;
     const uint64_t hold = TicksIn(kKeystrokeMicroseconds, ticks_per_second);
     latch_until_ = now > UINT64_MAX - hold ? UINT64_MAX : now + hold;
     return head.data;
@@ -136,7 +137,7 @@ void KbcState::AcknowledgeLatched() {
   if (!latch_active_) return;
   if (queue_count_ > 0) {
     const Entry& head = queue_[queue_head_];
-    if (head.source == kKeyboard && head.needs_ack && head.data == output_buffer_) {
+    if (head.source == kKeyboard && head.needs_ack && head.data == latched_byte_) {
       queue_head_ = (queue_head_ + 1) % kQueueSize;
       --queue_count_;
     }

@@ -69,6 +69,7 @@ struct KbcState {
   bool repeat_active_ = false;
   uint64_t next_repeat_tick_ = 0;
   bool latch_active_ = false;
+  uint8_t latched_byte_ = 0;
   // The byte last read at port 60h, which it gives until another is placed there; FFh before
   // any and after the queues were emptied.
   uint8_t output_buffer_ = 0xFF;
