@@ -434,6 +434,66 @@ TEST_F(RomKeyboard, KeysTypedTheBiosWayGiveTheirCharactersOnceWhateverTheHandler
   }
 }
 
+// A program's own keyboard handler that neither chains to the BIOS nor acknowledges the byte
+// (it reads port 60h and ends the interrupt, as games do) gets every byte of keys typed far
+// faster than a keyboard sends them, more than the controller holds, in order, and a key held
+// at the keyboard's repeat rate: the byte it read holds the next back for a keystroke only.
+TEST_F(RomKeyboard, AHandlerThatNeitherChainsNorAcknowledgesGetsEveryByteAndTheRepeat) {
+  const std::string program = R"(
+OWN     equ RESULTS + 0x100             ; word: bytes the handler read, then the bytes
+        xor ax, ax
+        mov ds, ax
+        cli
+        mov word [9 * 4], key_hook
+        mov word [9 * 4 + 2], 0
+        mov byte [RESULTS - 1], 1       ; ready
+        sti
+idle:   hlt
+        jmp idle
+key_hook:
+        push ax
+        push bx
+        in al, 0x60
+        mov bx, [OWN]
+        mov [OWN + 2 + bx], al
+        inc word [OWN]
+        mov al, 0x20
+        out 0x20, al
+        pop bx
+        pop ax
+        iret
+)";
+  constexpr uint32_t kOwn = kResults + 0x100;
+  BootFromFloppy(program);
+  ASSERT_TRUE(RunUntil([&] { return Byte(kResults - 1) == 1; }, 20'000'000));
+  Run(100'000);
+  // 20 keys pressed and let go of at once: 40 bytes, handed over as the controller takes them,
+  // as the front end does.
+  std::vector<uint8_t> expected;
+  for (uint8_t scan = 0x10; scan < 0x10 + 20; ++scan) {
+    for (const bool make : {true, false}) {
+      while (!(make ? machine_->InjectKeyboardScancodeMake(scan)
+                    : machine_->InjectKeyboardScancodeBreak(scan))) {
+        Run(30'000);
+      }
+      expected.push_back(make ? scan : scan | 0x80);
+    }
+  }
+  ASSERT_TRUE(RunUntil([&] { return Word(kOwn) >= expected.size(); }, 60'000'000));
+  EXPECT_EQ(BytesListed(*this, kOwn), expected);
+  // A held for a second: its press, 15 repeats (after 500 ms, then 30 a second), its release.
+  const uint16_t before = Word(kOwn);
+  ASSERT_TRUE(machine_->InjectKeyboardScancodeMake(0x1E));
+  Run(29'500'000);
+  ASSERT_TRUE(machine_->InjectKeyboardScancodeBreak(0x1E));
+  Run(1'000'000);
+  std::vector<uint8_t> held;
+  for (uint16_t i = before; i < Word(kOwn) && i < 0xF0; ++i) held.push_back(Byte(kOwn + 2 + i));
+  std::vector<uint8_t> repeated(16, 0x1E);
+  repeated.push_back(0x9E);
+  EXPECT_EQ(held, repeated);
+}
+
 // A program that reads port 60h in its own loop while the BIOS's INT 09h still handles the
 // keyboard, as small games and demos wait for Esc or read the arrows: it reads the key's byte
 // while the key is held and its release after it, and the BIOS gives the key once. The program
