@@ -4,12 +4,9 @@
 ; Keys reach the board in two ways. A raw key arrives as a scan code only, and INT 09h
 ; translates and stores it. A key typed "the BIOS way" is stored in the buffer by the host
 ; itself (with its shift bits) before its scan code arrives with IRQ 1; storing it again
-; would type it twice and toggle Caps Lock back. The ROM therefore keeps its own record of
-; how far it has accounted for the buffer (BDA_KB_OWN_TAIL): entries between that record
-; and the tail were placed by the host, and a make code that matches one of them is only
-; consumed. Entries the host stored with scan code 0 never see a byte and are passed over;
-; entries the ROM itself stores behind host entries are flagged in BDA_KB_ROM_SLOTS so that
-; they are never taken for host entries.
+; would type it twice and toggle Caps Lock back. The host tells which byte is such a press
+; (port B4h, right after the read of port 60h): INT 09h leaves it alone. Whether a program's
+; handler before the BIOS kept the byte from it or not, the key is then in the buffer once.
 
 ; Shift-state bits of BDA_KB_FLAGS.
 KB_RSHIFT       equ 0x01
@@ -49,9 +46,14 @@ int09_keyboard:
         mov ds, ax
         in al, KBC_DATA
         mov bl, al
+        in al, KEY_STORED_PORT          ; of the byte this read gave
+        mov bh, al
         call kbc_acknowledge
         mov al, bl
+        cmp bh, 1                       ; a key the host stored itself: nothing to do
+        je .eoi
         call kbd_byte
+.eoi:
         cli
         mov al, PIC_EOI
         out PIC1_CMD, al
@@ -72,8 +74,6 @@ kbd_byte:
         je .done
         cmp al, 0xEE                    ; echo
         je .done
-        call kbd_host_placed
-        jc .done
         mov ah, 0x4F                    ; keyboard intercept: a handler may change or eat
         stc                             ; the byte
         int 0x15
@@ -108,89 +108,6 @@ kbd_byte:
 .done:
         ret
 
-; ---- keys the host placed ----
-; AL = byte. Returns CF set when the byte belongs to an entry the host stored, which is then
-; accounted for.
-kbd_host_placed:
-        test al, 0x80                   ; break codes never have entries
-        jnz .not_placed
-        test byte [BDA_KB_FLAGS3], KB_LAST_E0 | KB_LAST_E1
-        jnz .not_placed
-        call kbd_settle_own_tail        ; SI = own record, DX = tail
-.search:
-        cmp si, dx
-        je .not_placed
-        mov cx, si
-        call kbd_slot_bit
-        test [BDA_KB_ROM_SLOTS], cx
-        jnz .skip
-        cmp [si + 1], al
-        je .found
-.skip:
-        call kbd_next_slot
-        jmp .search
-.found:
-        ; Entries passed over on the way lost their scan codes (the controller's queue was
-        ; full); they need no byte any more.
-        call kbd_next_slot
-        mov [BDA_KB_OWN_TAIL], si
-        call kbd_forget_slots_before
-        call kbd_settle_own_tail
-        stc
-        ret
-.not_placed:
-        clc
-        ret
-
-; Moves the own record over entries that will never see a byte: host entries with scan
-; code 0 and entries the ROM stored itself. Invalid pointers count as the buffer start, as
-; the host counts them. Returns SI = the own record, DX = the tail.
-kbd_settle_own_tail:
-        mov si, [BDA_KB_OWN_TAIL]
-        call kbd_valid_slot
-.next:
-        mov dx, [BDA_KB_TAIL]
-        xchg si, dx
-        call kbd_valid_slot
-        xchg si, dx
-        cmp si, dx
-        je .store
-        mov cx, si
-        call kbd_slot_bit
-        test [BDA_KB_ROM_SLOTS], cx
-        jnz .pass
-        cmp byte [si + 1], 0
-        jne .store
-.pass:
-        not cx
-        and [BDA_KB_ROM_SLOTS], cx
-        call kbd_next_slot
-        jmp .next
-.store:
-        mov [BDA_KB_OWN_TAIL], si
-        ret
-
-; DX = the tail. Clears the ROM flags of every slot outside [own record, tail): those slots
-; are behind the record now.
-kbd_forget_slots_before:
-        push ax
-        push si
-        xor ax, ax
-        mov si, [BDA_KB_OWN_TAIL]
-.next:
-        cmp si, dx
-        je .done
-        mov cx, si
-        call kbd_slot_bit
-        or ax, cx
-        call kbd_next_slot
-        jmp .next
-.done:
-        and [BDA_KB_ROM_SLOTS], ax
-        pop si
-        pop ax
-        ret
-
 ; SI = slot offset; returns SI inside the buffer on an even offset (else the buffer start).
 kbd_valid_slot:
         test si, 1
@@ -213,22 +130,9 @@ kbd_next_slot:
 .ok:
         ret
 
-; CX = slot offset; returns CX = its bit in BDA_KB_ROM_SLOTS.
-kbd_slot_bit:
-        sub cx, BDA_KB_BUFFER
-        shr cx, 1
-        and cx, 0x0F
-        push ax
-        mov ax, 1
-        shl ax, cl
-        mov cx, ax
-        pop ax
-        ret
-
 ; AX = entry (AL character, AH scan code). Stores it at the tail; CF set when the buffer is
 ; full. Used by INT 09h and INT 16h AH=05h.
 kbd_store:
-        push cx
         push si
         push di
         mov si, [BDA_KB_TAIL]
@@ -244,15 +148,6 @@ kbd_store:
         je .full
         mov [si], ax
         mov [BDA_KB_TAIL], di
-        cmp si, [BDA_KB_OWN_TAIL]
-        jne .behind_host_entries
-        mov [BDA_KB_OWN_TAIL], di
-        jmp .stored
-.behind_host_entries:
-        mov cx, si
-        call kbd_slot_bit
-        or [BDA_KB_ROM_SLOTS], cx
-.stored:
         clc
         jmp .done
 .full:
@@ -260,7 +155,6 @@ kbd_store:
 .done:
         pop di
         pop si
-        pop cx
         ret
 
 ; ---- translation of a scan code ----

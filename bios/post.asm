@@ -207,7 +207,6 @@ bda_init:
         mov [BDA_KB_HEAD], ax
         mov [BDA_KB_TAIL], ax
         mov [BDA_KB_START], ax
-        mov [BDA_KB_OWN_TAIL], ax
         mov word [BDA_KB_END], BDA_KB_BUFFER_END
         mov word [BDA_LPT_TIMEOUT], 0x1414
         mov word [BDA_LPT_TIMEOUT + 2], 0x1414

@@ -287,7 +287,7 @@ bool Machine::InjectKeyboardKey(uint8_t ascii, uint8_t scan) {
   // interrupt is taken only with a byte waiting, and a handler must not read the last byte at
   // port 60h as a key again: the key sends FFh, which keyboard handlers pass over.
   if (scan == 0 && !stored) return false;
-  const bool queued = m.kbc.EnqueueTypedKeyByte(scan != 0 ? scan : kNoScanCode);
+  const bool queued = m.kbc.EnqueueTypedKeyByte(scan != 0 ? scan : kNoScanCode, stored);
   const uint8_t shift_bits[][2] = {{0x1D, 0x04}, {0x2A, 0x02}, {0x36, 0x01}, {0x38, 0x08}};
   for (const auto& sb : shift_bits)
     if (scan == sb[0]) RamWrite8(mem, shift, RamRead8(mem, shift) | sb[1]);

@@ -69,9 +69,9 @@ bool KbcState::Enqueue(uint8_t data, Source source, bool needs_ack) {
   return true;
 }
 
-bool KbcState::EnqueueTypedKeyByte(uint8_t byte) {
+bool KbcState::EnqueueTypedKeyByte(uint8_t byte, bool stored_by_host) {
   const bool was_empty = queue_count_ == 0;
-  if (!Append(Entry{byte, kKeyboard, true})) return false;
+  if (!Append(Entry{byte, kKeyboard, true, stored_by_host})) return false;
   if (was_empty) RaiseKeyboardIrqDirect();
   return true;
 }
@@ -109,16 +109,20 @@ uint8_t KbcState::ReadStatus() {
 }
 
 uint8_t KbcState::ReadData(uint64_t now, uint64_t ticks_per_second) {
-  if (latch_active_) return latched_byte_;
-  if (queue_count_ == 0) return output_buffer_;
+  if (latch_active_ || queue_count_ == 0) {
+    read_stored_by_host_ = output_stored_by_host_;
+    return latch_active_ ? latched_byte_ : output_buffer_;
+  }
   const Entry head = queue_[queue_head_];
   output_buffer_ = head.data;
+  output_stored_by_host_ = head.stored_by_host;
+  read_stored_by_host_ = head.stored_by_host;
   if (head.source == kKeyboard && head.needs_ack) {
-    // The keyboard's next byte could come only after this read, a byte's time later; a later
+    // The keyboard's next byte could come only after this read, a keystroke later; a later
     // read of the same byte does not put that off.
     latch_active_ = true;
     latched_byte_ = head.data;
-    const uint64_t hold = TicksIn(kKeyboardByteMicroseconds, ticks_per_second);
+    const uint64_t hold = TicksIn(kKeystrokeMicroseconds, ticks_per_second);
     latch_until_ = now > UINT64_MAX - hold ? UINT64_MAX : now + hold;
     return head.data;
   }
@@ -366,6 +370,8 @@ void KbcState::ClearQueues() {
   latch_active_ = false;
   latch_until_ = 0;
   output_buffer_ = 0xFF;
+  output_stored_by_host_ = false;
+  read_stored_by_host_ = false;
 }
 
 void KbcMaybeRaiseIrq(KbcState* kbc, KbcState::Source) {

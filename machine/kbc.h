@@ -14,25 +14,32 @@ namespace quarnix::machine {
 //
 // On the machine the output buffer is a latch: reading port 60h never empties it, it only
 // clears status bit 0, and the byte stays readable until the next one takes its place (from the
-// keyboard, the mouse or a command's reply). The keyboard can send its next byte only once the
-// last was read, and takes about a millisecond to do so. A program's own keyboard handler that
-// reads the byte, does its work and then chains to the BIOS relies on that (both read the same
-// byte), and so does a program that reads port 60h in its own loop while the BIOS handles the
-// keyboard. The latch here holds a key's byte at the head of the queue until the BIOS
-// acknowledges it (port 61h bit 7, or command AEh) or kKeyboardByteMicroseconds of the
-// machine's time have passed since the first read, whichever comes first; after that the next
-// byte, if any, is placed, and port 60h keeps the last one read (output_buffer_).
+// keyboard, the mouse or a command's reply). A program's own keyboard handler that reads the
+// byte, does its work and then chains to the BIOS relies on that (both read the same byte), and
+// so does a program that reads port 60h in its own loop while the BIOS handles the keyboard.
+// The host often hands over a key with its release, or several keys at once (a program typing
+// into the window, a busy host, the control port), where a keyboard would send them a
+// keystroke apart, tens of milliseconds. So the latch holds a key's byte at the head of the
+// queue until the BIOS acknowledges it (port 61h bit 7, or command AEh) or
+// kKeystrokeMicroseconds of the machine's time have passed since the first read, whichever
+// comes first: a handler that works that long before it chains still leaves the BIOS the byte
+// it read. After that the next byte, if any, is placed, and port 60h keeps the last one read
+// (output_buffer_).
 struct KbcState {
   enum Source : uint8_t { kController = 0, kKeyboard = 1, kAux = 2 };
   struct Entry {
     uint8_t data = 0;
     uint8_t source = kController;
     bool needs_ack = false;
+    // A key's press that the host has stored in the BIOS buffer itself (typed the BIOS way).
+    bool stored_by_host = false;
   };
   static constexpr int kQueueSize = 16;
-  // The time the keyboard takes to send a byte once the last one was read (11 bits at its
-  // 10-16.7 kHz clock, and the pause between bytes).
-  static constexpr uint64_t kKeyboardByteMicroseconds = 1000;
+  // How long a key's byte, read and not acknowledged, holds the next one back: a short
+  // keystroke, longer than a resident handler's work before it chains, and shorter than the
+  // fastest key repeat (33 ms), which a program reading the keyboard itself therefore gets at
+  // its rate.
+  static constexpr uint64_t kKeystrokeMicroseconds = 20000;
   using ResetLineFn = void (*)(void* context);
 
   uint8_t status_ = 0x04;
@@ -66,6 +73,10 @@ struct KbcState {
   // The byte last read at port 60h, which it gives until another is placed there; FFh before
   // any and after the queues were emptied.
   uint8_t output_buffer_ = 0xFF;
+  // Whether the byte at port 60h, and the one the last read gave, is the press of a key the
+  // host stored in the BIOS buffer (the ROM asks through port B4h, and leaves such keys alone).
+  bool output_stored_by_host_ = false;
+  bool read_stored_by_host_ = false;
   // When the latch lets go on its own, in the units of next_repeat_tick_.
   uint64_t latch_until_ = 0;
   Entry held_[kQueueSize] = {};
@@ -84,12 +95,12 @@ struct KbcState {
   void Reset();
 
   bool Enqueue(uint8_t data, Source source, bool needs_ack = false);
-  // A key's byte typed the BIOS way (the host has stored the key in the BIOS buffer), held like
-  // the keyboard's own bytes. Into an empty queue it raises IRQ 1 whatever the command byte;
-  // behind other bytes it gets IRQ 1 as the keyboard's own do, once it comes to the head:
-  // raised at once, it would have the guest read the byte in front, a mouse byte perhaps, as
-  // the key. False when the queue is full.
-  bool EnqueueTypedKeyByte(uint8_t byte);
+  // A key's byte typed the BIOS way, held like the keyboard's own bytes; `stored_by_host` when
+  // the host has stored the key in the BIOS buffer. Into an empty queue it raises IRQ 1
+  // whatever the command byte; behind other bytes it gets IRQ 1 as the keyboard's own do, once
+  // it comes to the head: raised at once, it would have the guest read the byte in front, a
+  // mouse byte perhaps, as the key. False when the queue is full.
+  bool EnqueueTypedKeyByte(uint8_t byte, bool stored_by_host = false);
   bool QueueFull() const { return queue_count_ >= kQueueSize; }
   // The controller's IRQ 1 line: a byte for the keyboard handler that nobody has read yet.
   // Once it is read the line drops, and a request the CPU has not taken by then is no longer
@@ -111,6 +122,9 @@ struct KbcState {
   // typematic repeat: reading a key's byte starts its latch; with nothing new placed it gives
   // the byte last read.
   uint8_t ReadData(uint64_t now, uint64_t ticks_per_second);
+  // Whether the byte the last read of port 60h gave is the press of a key the host stored in
+  // the BIOS buffer itself.
+  bool LastReadWasStoredByHost() const { return read_stored_by_host_; }
   uint8_t ReadStatus();
   void WriteData(uint8_t value);
   void WriteCommand(uint8_t value);

@@ -368,6 +368,7 @@ void Machine::Reset() {
   m.cpu.SetInterruptHook(&BiosInterruptHook, &m.bios);
   bus.RegisterPIOWrite(0xB2, &DiskHypercall, &m.bios);
   bus.RegisterPIOWrite(0xB3, &HddBootSyncHypercall, &m.bios);
+  bus.RegisterPIORead(0xB4, &StoredKeyPortRead, impl_);
 
   m.UpdatePreStepWork();
   m.Reschedule();

@@ -345,6 +345,7 @@ uint8_t TimerReadPort(uint16_t port, void* context);         // (Impl)
 void TimerWritePort(uint16_t port, uint8_t value, void* context);
 uint8_t KeyboardReadPort(uint16_t port, void* context);      // (Impl)
 void KeyboardWritePort(uint16_t port, uint8_t value, void* context);
+uint8_t StoredKeyPortRead(uint16_t port, void* context);     // (Impl)
 
 bool AtModelExposesFastA20Gate92();
 bool LegacyWin30ProbePortLatchesEnabled();

@@ -103,6 +103,17 @@ uint8_t KeyboardReadPort(uint16_t port, void* context) {
   if (m->kbc.latch_active_) m->Kick();
   return v;
 }
+// Port B4h, for the ROM's INT 09h: 1 when the byte the last read of port 60h gave is the press
+// of a key the host stored in the BIOS buffer itself, which INT 09h must not store again; 0
+// otherwise. The byte itself says nothing of that, and a program's handler before the BIOS may
+// have kept any byte from it. Other code reads no port there.
+uint8_t StoredKeyPortRead(uint16_t, void* context) {
+  if (!context) return 0xFF;
+  auto* m = static_cast<Machine::Impl*>(context);
+  if (m->cpu.cs < 0xF000) return 0xFF;
+  return m->kbc.LastReadWasStoredByHost() ? 1 : 0;
+}
+
 void KeyboardWritePort(uint16_t port, uint8_t value, void* context) {
   if (!context) return;
   auto* m = static_cast<Machine::Impl*>(context);

@@ -214,14 +214,10 @@ sleep:  hlt
   EXPECT_EQ(Byte(kResults + 8), 0x06);
 }
 
-// A program's own keyboard handler that reads port 60h, does its work and then chains to the
-// BIOS, as resident programs do: it and the BIOS read the same byte, however close together the
-// bytes come (all of them given before the guest runs again). The handler lists what it reads,
-// the BIOS turns the keys into characters once, and mouse bytes (IRQ 12), which share the
-// controller's queue, reach the program's mouse handler between them.
-TEST_F(RomKeyboard, AChainedHandlerAndTheBiosBothGetEveryByte) {
-  // The program hooks the keyboard and mouse interrupts, lets the mouse report, then reads keys.
-  const std::string hooks = R"(
+// A program that hooks the keyboard and mouse interrupts, lets the mouse report, then reads keys
+// (KeyReader). Its keyboard handler lists the bytes it reads at HANDLER, works ROUNDS times WORK
+// loop rounds and chains to the BIOS; its mouse handler lists the mouse bytes at AUX.
+const char* const kChainedHooks = R"(
 HANDLER equ RESULTS + 0x100             ; word: bytes the keyboard handler read, then the bytes
 AUX     equ RESULTS + 0x180             ; word: bytes the mouse handler read, then the bytes
         xor ax, ax
@@ -250,8 +246,8 @@ AUX     equ RESULTS + 0x180             ; word: bytes the mouse handler read, th
         and al, 0xEF
         out 0xA1, al
 )";
-  // Its handlers, after the key reader's endless loop.
-  const std::string handlers = R"(
+// Its handlers, after the key reader's endless loop.
+const char* const kChainedHandlers = R"(
 key_hook:
         push ax
         push bx
@@ -263,8 +259,11 @@ key_hook:
         mov bx, [HANDLER]
         mov [HANDLER + 2 + bx], al
         inc word [HANDLER]
-        mov cx, WORK
-work:   loop work
+        mov bx, ROUNDS
+work:   mov cx, WORK
+        loop $
+        dec bx
+        jnz work
         pop ds
         pop cx
         pop bx
@@ -291,7 +290,30 @@ mouse_hook:
 
 old_int9: dd 0
 )";
-  constexpr uint32_t kHandler = kResults + 0x100, kAux = kResults + 0x180;
+
+// The bytes a list of the chained program holds (HANDLER or AUX), the first 64.
+std::vector<uint8_t> BytesListed(const RomTest& t, uint32_t list) {
+  std::vector<uint8_t> got;
+  for (uint16_t i = 0; i < t.Word(list) && i < 64; ++i) got.push_back(t.Byte(list + 2 + i));
+  return got;
+}
+constexpr uint32_t kHandler = kResults + 0x100, kAux = kResults + 0x180;
+
+// The chained program whose handler works `rounds` loop rounds (a round is a step: 30,000 are
+// a millisecond) before it chains.
+std::string ChainedProgram(uint32_t rounds) {
+  const uint32_t work = rounds > 0xFFFF ? 30'000 : rounds;
+  return "WORK equ " + std::to_string(work) + "\nROUNDS equ " +
+         std::to_string((rounds + work - 1) / work) + "\n" + kChainedHooks + KeyReader(0x10) +
+         kChainedHandlers;
+}
+
+// A program's own keyboard handler that reads port 60h, does its work and then chains to the
+// BIOS, as resident programs do: it and the BIOS read the same byte, however close together the
+// bytes come (all of them given before the guest runs again). The handler lists what it reads,
+// the BIOS turns the keys into characters once, and mouse bytes (IRQ 12), which share the
+// controller's queue, reach the program's mouse handler between them.
+TEST_F(RomKeyboard, AChainedHandlerAndTheBiosBothGetEveryByte) {
   constexpr uint8_t kA = 0x1E, kB = 0x30, kShift = 0x2A, kHome = 0x47;
   struct Case {
     const char* name;
@@ -311,6 +333,10 @@ old_int9: dd 0
        Make(kShift) + Press(kA) + Break(kShift),
        {kShift, kA, kA | 0x80, kShift | 0x80},
        {0x1E41}},
+      {"a capital and a small letter",
+       Make(kShift) + Press(kA) + Break(kShift) + Press(kB),
+       {kShift, kA, kA | 0x80, kShift | 0x80, kB, kB | 0x80},
+       {0x1E41, 0x3062}},
       {"raw grey Home with its prefixes",
        Make(0xE0) + Make(kHome) + Make(0xE0) + Break(kHome),
        {0xE0, kHome, 0xE0, kHome | 0x80},
@@ -326,36 +352,146 @@ old_int9: dd 0
        {0x1E61},
        kMousePacket},
   };
-  // Loop rounds of work in the handler before it chains (a round is a step: 30,000 are a
-  // millisecond): next to none and a few thousand with every byte given before the guest runs
-  // again, and more than a millisecond's (a resident program checking its hotkeys or saving the
-  // screen) with the keys typed as a person types, 10 ms apart. There the BIOS used to read FFh.
+  // Loop rounds of work in the handler before it chains: next to none and a few thousand with
+  // every byte given before the guest runs again, and more than a millisecond's (a resident
+  // program checking its hotkeys or saving the screen) with the keys typed as a person types,
+  // 10 ms apart (there the BIOS used to read FFh), and with each key given with its release,
+  // as a program typing into the window, or a busy host, hands them over (there the BIOS read
+  // the release in place of the press, and the character was lost).
   struct Pace {
-    int work;
+    uint32_t work;
     bool spaced;
   };
-  for (const Pace pace : {Pace{1, false}, Pace{3000, false}, Pace{40000, true}}) {
+  for (const Pace pace : {Pace{1, false}, Pace{3000, false}, Pace{40000, true}, Pace{40000, false},
+                          Pace{120000, false}, Pace{300000, false}}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + ", work " + std::to_string(pace.work));
-      BootFromFloppy("WORK equ " + std::to_string(pace.work) + "\n" + hooks + KeyReader(0x10) +
-                     handlers);
+      BootFromFloppy(ChainedProgram(pace.work));
       ASSERT_TRUE(RunUntil([&] { return Byte(kResults - 1) == 1; }, 20'000'000));
       Run(100'000);
       for (const Key& k : c.keys) {
         Inject(*machine_, k);
         if (pace.spaced) Run(300'000);
       }
+      RunUntil([&] { return Word(kHandler) >= c.handler.size(); }, 20'000'000);
       Run(1'000'000);
-      const auto bytes = [&](uint32_t list) {
-        std::vector<uint8_t> got;
-        for (uint16_t i = 0; i < Word(list) && i < 64; ++i) got.push_back(Byte(list + 2 + i));
-        return got;
-      };
-      EXPECT_EQ(bytes(kHandler), c.handler);
+      EXPECT_EQ(BytesListed(*this, kHandler), c.handler);
       EXPECT_EQ(KeysRead(*this), c.typed);
-      EXPECT_EQ(bytes(kAux), c.mouse);
+      EXPECT_EQ(BytesListed(*this, kAux), c.mouse);
     }
   }
+}
+
+// Keys typed the BIOS way give their characters once, whatever a handler before the BIOS did
+// with their bytes, among raw keys and all around the type-ahead buffer: a key typed the BIOS
+// way given with its release, whose press a handler that works longer than a keystroke keeps
+// from the BIOS, then keys of both kinds held longer than the handler works, whose presses
+// reach the BIOS. The ROM used to wait for the press of each key the host had stored; once a
+// handler had kept one from it, it took raw keys for keys the host had stored (and lost them)
+// and, a round of the buffer later, keys the host stored for its own (and typed them twice).
+TEST_F(RomKeyboard, KeysTypedTheBiosWayGiveTheirCharactersOnceWhateverTheHandlerBeforeTheBios) {
+  enum Kind { kBiosWayWithRelease, kBiosWayHeld, kRawHeld };
+  struct Keys {
+    Kind kind;
+    std::string text;
+  };
+  const Keys typing[] = {{kBiosWayWithRelease, "r"},
+                         {kRawHeld, "xyz abcdefghijkl"},
+                         {kBiosWayHeld, "rem abcdefgh"},
+                         {kBiosWayWithRelease, "rem"},
+                         {kRawHeld, " abc"},
+                         {kBiosWayHeld, "defgh"}};
+  const auto scan_of = [](char c) -> uint8_t {
+    const std::string rows[] = {"qwertyuiop", "asdfghjkl", "zxcvbnm"};
+    const uint8_t firsts[] = {0x10, 0x1E, 0x2C};
+    for (int r = 0; r < 3; ++r) {
+      const size_t at = rows[r].find(c);
+      if (at != std::string::npos) return static_cast<uint8_t>(firsts[r] + at);
+    }
+    return 0x39;  // the space bar
+  };
+  // The handler's loop rounds before it chains: 1.3 ms, and 40 ms, longer than a keystroke.
+  for (const uint32_t work : {40'000u, 1'200'000u}) {
+    SCOPED_TRACE("work " + std::to_string(work));
+    BootFromFloppy(ChainedProgram(work));
+    ASSERT_TRUE(RunUntil([&] { return Byte(kResults - 1) == 1; }, 20'000'000));
+    Run(100'000);
+    std::string expected;
+    for (const Keys& keys : typing) {
+      expected += keys.text;
+      for (const char c : keys.text) {
+        const uint8_t scan = scan_of(c);
+        const bool bios_way = keys.kind != kRawHeld;
+        Inject(*machine_, bios_way ? Bios(c, scan) : Make(scan));
+        if (keys.kind != kBiosWayWithRelease) Run(2'000'000);  // 67 ms
+        Inject(*machine_, bios_way ? BiosBreak(scan) : Break(scan));
+        Run(3'000'000);
+      }
+    }
+    std::string typed;
+    for (const uint16_t key : KeysRead(*this)) typed += static_cast<char>(key & 0xFF);
+    EXPECT_EQ(typed, expected);
+  }
+}
+
+// A program's own keyboard handler that neither chains to the BIOS nor acknowledges the byte
+// (it reads port 60h and ends the interrupt, as games do) gets every byte of keys typed far
+// faster than a keyboard sends them, more than the controller holds, in order, and a key held
+// at the keyboard's repeat rate: the byte it read holds the next back for a keystroke only.
+TEST_F(RomKeyboard, AHandlerThatNeitherChainsNorAcknowledgesGetsEveryByteAndTheRepeat) {
+  const std::string program = R"(
+OWN     equ RESULTS + 0x100             ; word: bytes the handler read, then the bytes
+        xor ax, ax
+        mov ds, ax
+        cli
+        mov word [9 * 4], key_hook
+        mov word [9 * 4 + 2], 0
+        mov byte [RESULTS - 1], 1       ; ready
+        sti
+idle:   hlt
+        jmp idle
+key_hook:
+        push ax
+        push bx
+        in al, 0x60
+        mov bx, [OWN]
+        mov [OWN + 2 + bx], al
+        inc word [OWN]
+        mov al, 0x20
+        out 0x20, al
+        pop bx
+        pop ax
+        iret
+)";
+  constexpr uint32_t kOwn = kResults + 0x100;
+  BootFromFloppy(program);
+  ASSERT_TRUE(RunUntil([&] { return Byte(kResults - 1) == 1; }, 20'000'000));
+  Run(100'000);
+  // 20 keys pressed and let go of at once: 40 bytes, handed over as the controller takes them,
+  // as the front end does.
+  std::vector<uint8_t> expected;
+  for (uint8_t scan = 0x10; scan < 0x10 + 20; ++scan) {
+    for (const bool make : {true, false}) {
+      while (!(make ? machine_->InjectKeyboardScancodeMake(scan)
+                    : machine_->InjectKeyboardScancodeBreak(scan))) {
+        Run(30'000);
+      }
+      expected.push_back(make ? scan : scan | 0x80);
+    }
+  }
+  ASSERT_TRUE(RunUntil([&] { return Word(kOwn) >= expected.size(); }, 60'000'000));
+  EXPECT_EQ(BytesListed(*this, kOwn), expected);
+  // A held for a second: its press, 15 repeats (after 500 ms, then 30 a second), its release.
+  const uint16_t before = Word(kOwn);
+  ASSERT_TRUE(machine_->InjectKeyboardScancodeMake(0x1E));
+  Run(29'500'000);
+  ASSERT_TRUE(machine_->InjectKeyboardScancodeBreak(0x1E));
+  Run(1'000'000);
+  std::vector<uint8_t> held;
+  for (uint16_t i = before; i < Word(kOwn) && i < 0xF0; ++i) held.push_back(Byte(kOwn + 2 + i));
+  std::vector<uint8_t> repeated(16, 0x1E);
+  repeated.push_back(0x9E);
+  EXPECT_EQ(held, repeated);
 }
 
 // A program that reads port 60h in its own loop while the BIOS's INT 09h still handles the

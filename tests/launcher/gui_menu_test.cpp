@@ -16,6 +16,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -519,6 +520,69 @@ class GuiMenuTest : public GuiWindowTest {
     if (!step) return step;
     std::this_thread::sleep_for(300ms);
     return InWindow(window_, "the focus back in the window, then " + then, then, how);
+  }
+  // FreeDOS from the floppy with the control port, the slow handler (SLOWKEY.COM) on it, on a
+  // display with a window manager or without, at its prompt. The caller returns when this
+  // skipped or failed.
+  void StartFreeDosWithTheControlPort(bool window_manager) {
+    if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no FreeDOS image at " << kFreeDos;
+    if (std::system("command -v mcopy >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mtools";
+    if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+    fs::copy_file(kFreeDos, Path("freedos.img"), fs::copy_options::overwrite_existing);
+    fs::permissions(Path("freedos.img"), fs::perms::owner_write, fs::perm_options::add);
+    const std::string copy = "mcopy -o -i '" + Path("freedos.img").string() + "' '" +
+                             kSlowKeyHook.string() + "' ::SLOWKEY.COM >/dev/null 2>&1";
+    ASSERT_EQ(std::system(copy.c_str()), 0) << copy;
+    port_ = testing_support::FreeLoopbackPort();
+    ASSERT_GT(port_, 0);
+    StartShowing(window_manager,
+                 {"--floppy", "freedos.img", "--target-mhz", "12", "--http-control",
+                  "--http-control-port", std::to_string(port_)},
+                 "A:\\>");
+  }
+  // Starts SLOWKEY.COM at the prompt, typed in the window at a person's pace: a resident
+  // keyboard handler that reads port 60h, works about 4 ms and chains to the BIOS.
+  void StartTheSlowHandler() {
+    ASSERT_TRUE(InWindow(window_, "the program's name typed", "type --delay 100 slowkey"));
+    ASSERT_TRUE(XdotoolStep("the program started", "key Return"));
+    const std::string screen = WaitForScreenText(*p_, grabber_, {"hooked"});
+    ASSERT_TRUE(Contains(screen, "hooked")) << screen;
+  }
+  // Types `text` (lower-case letters, digits, space, CR) through the control port as the
+  // documented loop does: each key's press and release, then the wait until the guest has
+  // taken the key from the BIOS buffer (its head and tail words equal once more). `raw` sends
+  // scan codes through the keyboard controller.
+  ::testing::AssertionResult TypeThroughTheControlPort(const std::string& text, bool raw) {
+    const auto buffer = [&]() -> std::pair<int, int> {
+      const nlohmann::json reply = Get("memory/dbg/read?address=0x41A&size=4");
+      if (!reply.value("ok", false)) return {-1, -1};
+      const nlohmann::json& d = reply["data"];
+      return {d[0].get<int>() | d[1].get<int>() << 8, d[2].get<int>() | d[3].get<int>() << 8};
+    };
+    const std::string rows[] = {"1234567890", "qwertyuiop", "asdfghjkl", "zxcvbnm"};
+    const int firsts[] = {0x02, 0x10, 0x1E, 0x2C};
+    for (const char c : text) {
+      int scan = c == ' ' ? 0x39 : c == '\r' ? 0x1C : 0;
+      for (int r = 0; r < 4 && scan == 0; ++r) {
+        const size_t at = rows[r].find(c);
+        if (at != std::string::npos) scan = firsts[r] + static_cast<int>(at);
+      }
+      const std::string key = "frontend/sendinput?ascii=" + std::to_string(raw ? 0 : c) +
+                              "&scancode=" + std::to_string(scan) + (raw ? "&raw=1" : "");
+      const int tail = buffer().second;
+      if (!Post(key) || !Post(key + "&keyup=1")) {
+        return ::testing::AssertionFailure() << "the control port refused the key " << scan;
+      }
+      if (!WaitUntil(
+              [&] {
+                const auto [head, now] = buffer();
+                return now != tail && head == now;
+              },
+              20s)) {
+        return ::testing::AssertionFailure() << "the guest did not take the key " << scan;
+      }
+    }
+    return ::testing::AssertionSuccess();
   }
   bool Closed(const std::string& title) {
     return WaitUntil([&] { return FindWindow(p_->pid(), title) == 0; }, 10s);
@@ -1554,27 +1618,52 @@ TEST_F(GuiMenuTest, AProgramReadingPort60hItselfSeesEscPressedInTheWindow) {
 // without. Once the handler had worked more than a millisecond the BIOS read FFh: the prompt
 // stayed empty.
 TEST_F(GuiMenuTest, KeysTypedAtTheFreeDosPromptPassAResidentHandlerThatWorksBeforeItChains) {
-  if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no FreeDOS image at " << kFreeDos;
-  if (std::system("command -v mcopy >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mtools";
-  const auto start = [&](bool window_manager) {
-    fs::copy_file(kFreeDos, Path("freedos.img"), fs::copy_options::overwrite_existing);
-    fs::permissions(Path("freedos.img"), fs::perms::owner_write, fs::perm_options::add);
-    const std::string copy = "mcopy -o -i '" + Path("freedos.img").string() + "' '" +
-                             kSlowKeyHook.string() + "' ::SLOWKEY.COM >/dev/null 2>&1";
-    ASSERT_EQ(std::system(copy.c_str()), 0) << copy;
-    StartShowing(window_manager, {"--floppy", "freedos.img", "--target-mhz", "12"}, "A:\\>");
-  };
   WithAndWithoutAWindowManager(
       [&](bool) {
-        ASSERT_TRUE(InWindow(window_, "the program's name typed", "type --delay 100 slowkey"));
-        ASSERT_TRUE(XdotoolStep("the program started", "key Return"));
-        std::string screen = WaitForScreenText(*p_, grabber_, {"hooked"});
-        ASSERT_TRUE(Contains(screen, "hooked")) << screen;
+        ASSERT_NO_FATAL_FAILURE(StartTheSlowHandler());
         ASSERT_TRUE(InWindow(window_, "the line typed", "type --delay 150 'rem abcdefgh'"));
-        screen = WaitForScreenText(*p_, grabber_, {"A:\\>rem abcdefgh"});
+        const std::string screen = WaitForScreenText(*p_, grabber_, {"A:\\>rem abcdefgh"});
         EXPECT_TRUE(Contains(screen, "A:\\>rem abcdefgh")) << screen;
       },
-      start);
+      [&](bool window_manager) { StartFreeDosWithTheControlPort(window_manager); });
+}
+
+// Keys that reach the machine with their releases, as when a program types into the window
+// (xdotool type --delay 0, capitals with their Shift among them), and keys typed through the
+// control port, the BIOS way and as raw scan codes, each as the documented loop types them
+// (press, release, then the wait until the guest has taken the key), pass the same resident
+// handler and come out once each. The handler used to keep the press from the BIOS, which read
+// the release in its place: letters were lost, and with them a Shift's press or release (every
+// letter after it in upper case); after such losses the BIOS typed keys given the BIOS way a
+// second time ("rreemm  aabbccddefgh").
+TEST_F(GuiMenuTest, KeysGivenWithTheirReleasesPassAResidentHandlerThatWorksBeforeItChainsOnce) {
+  WithAndWithoutAWindowManager(
+      [&](bool) {
+        ASSERT_NO_FATAL_FAILURE(StartTheSlowHandler());
+        // A line of the screen as it is after the prompt: nothing lost, nothing typed twice.
+        const auto line_shows = [&](const std::string& line) {
+          const std::string screen = WaitForScreenText(*p_, grabber_, {"A:\\>" + line});
+          std::istringstream rows(screen);
+          for (std::string row; std::getline(rows, row);) {
+            if (row.substr(0, row.find_last_not_of(' ') + 1) == "A:\\>" + line) {
+              return ::testing::AssertionSuccess();
+            }
+          }
+          return ::testing::AssertionFailure() << screen;
+        };
+        const std::string fast = "rem Quick Brown Fox jumps, QUICK brown fox";
+        ASSERT_TRUE(
+            InWindow(window_, "the line typed at full speed", "type --delay 0 '" + fast + "'"));
+        ASSERT_TRUE(XdotoolStep("the line ended", "key Return"));
+        EXPECT_TRUE(line_shows(fast));
+        for (const bool raw : {false, true}) {
+          SCOPED_TRACE(raw ? "raw scan codes through the control port" : "the BIOS way");
+          const std::string line = raw ? "rem ijklmnop qrstuvw" : "rem abcdefgh xyz";
+          EXPECT_TRUE(TypeThroughTheControlPort(line + "\r", raw));
+          EXPECT_TRUE(line_shows(line));
+        }
+      },
+      [&](bool window_manager) { StartFreeDosWithTheControlPort(window_manager); });
 }
 
 // ---- without a display ----

@@ -90,9 +90,9 @@ TEST(Kbc, KeyboardCommandsReplyInOrder) {
 }
 
 // A key's byte stays readable after the guest read it, so that a program's handler and the BIOS
-// it chains to read the same byte: until the BIOS acknowledges it (port 61h bit 7) or the
-// keyboard has had a byte's time (1 ms, 30,000 ticks here) since the first read to send the
-// next. Raw keys and keys typed the BIOS way alike.
+// it chains to read the same byte: until the BIOS acknowledges it (port 61h bit 7) or a
+// keystroke's time has passed since the first read, also when the host handed the key over
+// with its release. Raw keys and keys typed the BIOS way alike.
 TEST(Kbc, AKeysByteStaysReadableUntilAcknowledgedOrTheNextIsDue) {
   struct Case {
     const char* name;
@@ -110,12 +110,13 @@ TEST(Kbc, AKeysByteStaysReadableUntilAcknowledgedOrTheNextIsDue) {
       }
     }
     EXPECT_EQ(f.vectors, std::vector<uint8_t>{0x09});
+    constexpr uint64_t kKeystroke = KbcFixture::kRate / 1000000 * KbcState::kKeystrokeMicroseconds;
     f.now = 1000;
     EXPECT_EQ(f.kbc.ReadStatus() & 0x01, 0x01);
     EXPECT_EQ(f.Read(), 0x1E);
     // Read, the output buffer is empty until the next byte comes: a poller reads the key once.
     EXPECT_EQ(f.kbc.ReadStatus() & 0x01, 0x00);
-    f.now += 29999;  // a later read does not put the next byte off
+    f.now += kKeystroke - 1;  // a later read does not put the next byte off
     EXPECT_EQ(f.Read(), 0x1E);
     f.kbc.LatchDue(f.now);
     EXPECT_EQ(f.Read(), 0x1E);
@@ -123,9 +124,9 @@ TEST(Kbc, AKeysByteStaysReadableUntilAcknowledgedOrTheNextIsDue) {
     EXPECT_EQ(f.kbc.ReadStatus() & 0x01, 0x01);
     EXPECT_EQ(f.Read(), 0x9E);
     EXPECT_EQ(f.kbc.ReadStatus() & 0x01, 0x00);
-    f.kbc.LatchDue(f.now + 29999);
+    f.kbc.LatchDue(f.now + kKeystroke - 1);
     EXPECT_TRUE(f.kbc.latch_active_);
-    f.kbc.LatchDue(f.now + 30000);  // the keyboard's next byte would be here
+    f.kbc.LatchDue(f.now + kKeystroke);  // the keyboard's next byte would be here
     EXPECT_FALSE(f.kbc.latch_active_);
     EXPECT_EQ(f.Read(), 0x9E);
   }
@@ -149,11 +150,11 @@ TEST(Kbc, Port60hGivesTheLastBytePlacedThereUntilTheNextComes) {
          f.kbc.AcknowledgeLatched();
        },
        0x01},
-      {"a raw key a millisecond after its read",
+      {"a raw key a keystroke after its read",
        [](KbcFixture& f) {
          f.kbc.InjectScancode(0x48, true, 0, KbcFixture::kRate);
          f.Read();
-         f.kbc.LatchDue(f.now + 30000);
+         f.kbc.LatchDue(f.now + KbcFixture::kRate / 50);
        },
        0x48},
       {"a key typed the BIOS way",
@@ -197,6 +198,47 @@ TEST(Kbc, Port60hGivesTheLastBytePlacedThereUntilTheNextComes) {
     EXPECT_FALSE(f.kbc.KeyboardByteWaiting());
     f.kbc.AcknowledgeLatched();
     EXPECT_EQ(f.Read(), 0x30);
+  }
+}
+
+// The ROM's INT 09h leaves alone the press of a key the host stored in the BIOS buffer itself,
+// and only that: it asks whether the byte its read of port 60h gave is one, which holds for the
+// byte however often and late it is read, and for no byte placed after it.
+TEST(Kbc, TheLastReadTellsWhetherItGaveAKeyTheHostStored) {
+  struct Case {
+    const char* name;
+    std::function<void(KbcFixture&)> place;
+    bool stored_by_host;
+  };
+  const Case cases[] = {
+      {"a key typed the BIOS way", [](KbcFixture& f) { f.kbc.EnqueueTypedKeyByte(0x1E, true); },
+       true},
+      {"a key the host could not store", [](KbcFixture& f) { f.kbc.EnqueueTypedKeyByte(0x1E); },
+       false},
+      {"a raw key", [](KbcFixture& f) { f.kbc.InjectScancode(0x1E, true, 0, KbcFixture::kRate); },
+       false},
+      {"a keyboard's reply", [](KbcFixture& f) { f.kbc.WriteData(0xEE); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KbcFixture f;
+    c.place(f);
+    f.Read();
+    EXPECT_EQ(f.kbc.LastReadWasStoredByHost(), c.stored_by_host);
+    f.now += KbcFixture::kRate;  // read again a second later: the same byte
+    f.kbc.LatchDue(f.now);
+    f.Read();
+    EXPECT_EQ(f.kbc.LastReadWasStoredByHost(), c.stored_by_host);
+    f.kbc.InjectScancode(0x30, true, f.now, KbcFixture::kRate);  // a raw key after it
+    EXPECT_EQ(f.Read(), 0x30);
+    EXPECT_FALSE(f.kbc.LastReadWasStoredByHost());
+    f.kbc.AcknowledgeLatched();
+    f.kbc.EnqueueTypedKeyByte(0x20, true);
+    EXPECT_EQ(f.Read(), 0x20);
+    EXPECT_TRUE(f.kbc.LastReadWasStoredByHost());
+    f.kbc.ClearQueues();  // DOS emptied the type-ahead
+    EXPECT_EQ(f.Read(), 0xFF);
+    EXPECT_FALSE(f.kbc.LastReadWasStoredByHost());
   }
 }
 
