@@ -16,7 +16,6 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -1640,16 +1639,24 @@ TEST_F(GuiMenuTest, KeysGivenWithTheirReleasesPassAResidentHandlerThatWorksBefor
   WithAndWithoutAWindowManager(
       [&](bool) {
         ASSERT_NO_FATAL_FAILURE(StartTheSlowHandler());
-        // A line of the screen as it is after the prompt: nothing lost, nothing typed twice.
+        // A row of the screen that reads the prompt and `line`, nothing lost and nothing typed
+        // twice, once the line has been ended (the cursor no longer after it).
         const auto line_shows = [&](const std::string& line) {
-          const std::string screen = WaitForScreenText(*p_, grabber_, {"A:\\>" + line});
-          std::istringstream rows(screen);
-          for (std::string row; std::getline(rows, row);) {
-            if (row.substr(0, row.find_last_not_of(' ') + 1) == "A:\\>" + line) {
-              return ::testing::AssertionSuccess();
-            }
-          }
-          return ::testing::AssertionFailure() << screen;
+          std::string screen;
+          const bool shown = WaitUntil(
+              [&] {
+                if (!grabber_.Attach(p_->pid())) return false;
+                const std::optional<WindowPicture> picture = grabber_.Grab();
+                if (!picture) return false;
+                const std::vector<std::string> rows =
+                    ReadGuestText(*picture, kMenuBarHeight, kStatusBarHeight);
+                screen = JoinRows(rows);
+                return std::any_of(rows.begin(), rows.end(), [&](const std::string& row) {
+                  return row.substr(0, row.find_last_not_of(' ') + 1) == "A:\\>" + line;
+                });
+              },
+              30s);
+          return shown ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << screen;
         };
         const std::string fast = "rem Quick Brown Fox jumps, QUICK brown fox";
         ASSERT_TRUE(
