@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -379,6 +380,62 @@ class DisksProgramTest : public ::testing::Test {
     name.resize(8, ' ');
     std::string report;
     EXPECT_TRUE(PartitionCleanButTheFileInProgress(image, name + "TXT", report)) << report;
+  }
+  // Waits until `done` holds, for as long as the guest runs: what bounds the wait is the guest's
+  // own clock (the BIOS's tick count at 0040:006C, read through the control port on `port`), not
+  // the host's, since a host busy with other work can slow the guest down many times over (a
+  // FreeDOS boot took longer than 90 s of a loaded host). It fails when the guest has run
+  // `guest_limit` of its own time without getting there, or when its clock stood still for
+  // kRunLimit (the program held the machine, or never got it running); the message tells which,
+  // with the log. `done` is asked five times a second: each asking starts a program of mtools,
+  // whose own load slowed the guest.
+  ::testing::AssertionResult GuestGetsThere(int port, GuiProcess& p,
+                                            const std::function<bool()>& done,
+                                            std::chrono::seconds guest_limit = 60s) const {
+    using Clock = std::chrono::steady_clock;
+    constexpr double kBiosTicksPerSecond = 1193182.0 / 65536.0;
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(2, 0);
+    client.set_read_timeout(10, 0);
+    // The BIOS sets the count from the clock chip as it starts, and DOS may set it anew: a step
+    // of an hour or more, or back, is a new setting, not time the guest ran.
+    constexpr uint32_t kSetAnew = 65536;
+    std::optional<uint32_t> last;
+    uint64_t ran = 0;  // BIOS ticks
+    Clock::time_point moved = Clock::now();
+    // Only a bound against a guest clock that creeps forward without end.
+    const Clock::time_point give_up = Clock::now() + 10min;
+    while (true) {
+      if (done()) return ::testing::AssertionSuccess();
+      const httplib::Result r = client.Get("/api/v1/memory/dbg/read?address=0x46C&size=4");
+      const size_t at = r && r->status == 200 ? r->body.find("\"data\":[") : std::string::npos;
+      if (at != std::string::npos) {
+        const char* c = r->body.c_str() + at + 8;
+        uint32_t count = 0;
+        for (int i = 0; i < 4; ++i) {
+          char* end = nullptr;
+          count |= static_cast<uint32_t>(std::strtoul(c, &end, 10) & 0xFF) << (8 * i);
+          c = end + 1;
+        }
+        if (last && count != *last) {
+          moved = Clock::now();
+          if (count - *last < kSetAnew) ran += count - *last;
+        }
+        last = count;
+      }
+      const double guest_seconds = static_cast<double>(ran) / kBiosTicksPerSecond;
+      const auto still = Clock::now() - moved;
+      if (guest_seconds > static_cast<double>(guest_limit.count()) || still > kRunLimit ||
+          Clock::now() > give_up) {
+        return ::testing::AssertionFailure()
+               << "the guest did not get there in " << guest_seconds
+               << " s of its own time; its clock stood still for the last "
+               << std::chrono::duration_cast<std::chrono::seconds>(still).count() << " s"
+               << (last ? "" : " (the control port never told it)") << "\n"
+               << p.Log();
+      }
+      std::this_thread::sleep_for(200ms);
+    }
   }
   static bool DosToolsPresent() {
     return std::system(
@@ -1818,10 +1875,13 @@ TEST_F(DisksProgramTest, ASlowCopyAsTheRunEndsFailsNothingWhenTheGuestsWritesAre
                        "ECHO ready>A:\\READY.TXT\n");
     fs::remove(Path("c.img"));
     MakeEmptyHardDisk("c.img", c.image_bytes);
-    auto p = Start({"--floppy", "freedos.img", "--hdimg", "c.img", "--without-hdd-sounds"});
-    ASSERT_TRUE(WaitUntil(
-        [&] { return Shell("mtype -i '" + Path("freedos.img").string() + "' ::READY.TXT"); }, 90s))
-        << p->Log();
+    const int port = testing_support::FreeLoopbackPort();
+    ASSERT_GT(port, 0);
+    auto p = Start({"--floppy", "freedos.img", "--hdimg", "c.img", "--without-hdd-sounds",
+                    "--http-control", "--http-control-port", std::to_string(port)});
+    ASSERT_TRUE(GuestGetsThere(port, *p, [&] {
+      return Shell("mtype -i '" + Path("freedos.img").string() + "' ::READY.TXT");
+    }));
     std::this_thread::sleep_for(1s);
     const std::string snapshot = ReadFile(Path("c.img"));
     SlowCopyInPlace copy(Path("c.img"), snapshot, c.period);

@@ -583,8 +583,22 @@ class GuiMenuTest : public GuiWindowTest {
     }
     return ::testing::AssertionSuccess();
   }
-  bool Closed(const std::string& title) {
-    return WaitUntil([&] { return FindWindow(p_->pid(), title) == 0; }, 10s);
+  // The program's window titled `title` goes, within the time a loaded host may hold every
+  // process (a start stood still for 24 s while another test wrote its disk images; 10 s was
+  // too short for a box closed then). Otherwise it says where the keyboard focus is, which
+  // window the window manager names active, and which are the box and the main window.
+  ::testing::AssertionResult Closed(const std::string& title) {
+    if (WaitUntil([&] { return FindWindow(p_->pid(), title) == 0; }, 60s)) {
+      return ::testing::AssertionSuccess();
+    }
+    Display* d = XOpenDisplay(nullptr);
+    const unsigned long focus = d != nullptr ? FocusedWindow(d) : 0;
+    const unsigned long active = d != nullptr ? NamedActive(d) : 0;
+    if (d != nullptr) XCloseDisplay(d);
+    return ::testing::AssertionFailure()
+           << title << " (window " << FindWindow(p_->pid(), title) << ") still open after 60 s; "
+           << "the focus is on " << focus << ", the window manager names " << active
+           << " active, the main window is " << window_;
   }
 
   // Declared first, so that it goes last: the grabber's connection is closed before its display.

@@ -22,6 +22,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long the server and the window manager may take to come up. Only a bound: each wait ends
+// as soon as they are there (well under a second on an idle host), but a host whose disk is busy
+// can hold every process for many seconds (a program's start stood still for 24 s while another
+// test wrote its disk images), and a server that took longer than 20 s failed a test.
+constexpr auto kStartLimit = 60s;
+
 // Starts `argv` with its output thrown away; -1 when it cannot be started. `inherited`, when
 // not -1, is a descriptor the program is given open.
 pid_t Spawn(const std::vector<std::string>& args, const std::string& display = "",
@@ -91,7 +97,7 @@ OwnDisplay::OwnDisplay(const std::string& screen) {
                "", number_pipe[1]);
   close(number_pipe[1]);
   std::string number;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   while (number.find('\n') == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -133,7 +139,7 @@ bool OwnDisplay::WindowManagerInstalled() { return Installed("openbox"); }
 bool OwnDisplay::StartWindowManager() {
   if (name_.empty() || !WindowManagerInstalled()) return false;
   window_manager_pid_ = Spawn({"openbox"}, name_);
-  return WaitUntil([&] { return Managed(name_); }, 20s);
+  return WaitUntil([&] { return Managed(name_); }, kStartLimit);
 }
 
 bool OwnDisplay::MakeCurrent() {
