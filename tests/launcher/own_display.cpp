@@ -138,6 +138,16 @@ bool OwnDisplay::WindowManagerInstalled() { return Installed("openbox"); }
 
 bool OwnDisplay::StartWindowManager() {
   if (name_.empty() || !WindowManagerInstalled()) return false;
+  // The first key a test gives through XTEST switches the server's keyboard to the XTEST device,
+  // and every client is told that the keyboard map changed. openbox then ungrabs all its key
+  // bindings and grabs them again one by one, a round trip each: on a loaded host that took long
+  // enough for the F4 of the test's Alt+F4, 12 ms after the Alt, to come while Alt+F4 was not
+  // grabbed, and it went to the window as a plain key. The switch is made here, with a key that
+  // reaches no window, before openbox is there to rebind anything.
+  if (Installed("xdotool")) {
+    pid_t switcher = Spawn({"xdotool", "key", "shift"}, name_);
+    if (switcher > 0) waitpid(switcher, nullptr, 0);
+  }
   window_manager_pid_ = Spawn({"openbox"}, name_);
   return WaitUntil([&] { return Managed(name_); }, kStartLimit);
 }
