@@ -760,7 +760,7 @@ kbc_read:
         ret
 
 ; A rising edge on port 61h bit 7 releases the controller's latch on the keyboard byte just
-; read; without it the next byte comes about a millisecond after the first read, as from the
+; read; without it the next byte comes a keystroke (20 ms) after the first read, as from the
 ; keyboard itself. Bit 0 (the speaker gate) is kept.
 kbc_acknowledge:
         in al, PORT_B
