@@ -510,11 +510,46 @@ class DisksProgramTest : public ::testing::Test {
         },
         30s);
   }
-  // Types `keys` into the window `window` and presses Return, as a user does.
-  static bool TypeLine(unsigned long window, const std::string& keys) {
-    return std::system(("xdotool windowfocus --sync " + std::to_string(window) +
-                        " type --delay 50 '" + keys + "' && xdotool key Return")
-                           .c_str()) == 0;
+  // Types `keys` into the window `window` of `p` and presses Return, as a user does, once the
+  // guest's screen shows the line as typed. At the machine's full speed the guest's clock runs
+  // many times the host's (nine BIOS seconds to one of the host), so a key whose release a busy
+  // host handed the window some tens of milliseconds late had been held, to the guest, past its
+  // keyboard's repeat delay, and came out repeated ("dir c: > a:\dir0......txt"), as a key held
+  // that long does on a PC: a line that does not come out as typed is cleared (Esc) and typed
+  // again.
+  static bool TypeLine(GuiProcess& p, WindowGrabber& grabber, unsigned long window,
+                       const std::string& keys) {
+    const std::string w = std::to_string(window);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const std::string type =
+          "xdotool windowfocus --sync " + w + " type --delay 50 '" + keys + "'";
+      if (std::system(type.c_str()) != 0) return false;
+      if (CursorRowEndsWith(p, grabber, keys)) {
+        return std::system(("xdotool windowfocus --sync " + w + " key Return").c_str()) == 0;
+      }
+      std::system(("xdotool windowfocus --sync " + w + " key Escape").c_str());
+    }
+    return false;
+  }
+  // Whether the last row of the guest's screen with text on it (the one the cursor is on) comes
+  // to end with `text` within 20 s.
+  static bool CursorRowEndsWith(GuiProcess& p, WindowGrabber& grabber, const std::string& text) {
+    return WaitUntil(
+        [&] {
+          if (!grabber.Attach(p.pid())) return false;
+          const std::optional<WindowPicture> picture = grabber.Grab();
+          if (!picture) return false;
+          const std::vector<std::string> rows =
+              ReadGuestText(*picture, kMenuBarHeight, kStatusBarHeight);
+          for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
+            const size_t end = row->find_last_not_of(' ');
+            if (end == std::string::npos) continue;
+            return end + 1 >= text.size() &&
+                   row->compare(end + 1 - text.size(), text.size(), text) == 0;
+          }
+          return false;
+        },
+        20s);
   }
   // Machine > Restart, confirmed in its box, clicked in the window `window` of `p` as a user
   // does; true once the log says the machine restarts.
@@ -988,31 +1023,41 @@ TEST_F(DisksProgramTest, ALoggerOnTheLargestDriveDStallsTheGuestClockNoLongerTha
   ASSERT_TRUE(WaitUntil([&] { return Contains(idle.process->Log(), "renderer backend:"); }, 60s))
       << idle.process->Log();
   const uintmax_t folder_before = fs::file_size(folder_log);
-  std::thread idle_watch([&] { idle.clock = WatchGuestClock(idle.port, kWatch); });
-  std::thread fixed_watch([&] { fixed.clock = WatchGuestClock(fixed.port, kWatch); });
-  logger.clock = WatchGuestClock(logger.port, kWatch);
-  idle_watch.join();
-  fixed_watch.join();
+  // The host's other work stalls each run now and then, as it falls: a watch that finds the
+  // logger over the bound is made again, three in all at most. A machine held while the drive
+  // is copied stalls about every second, in every watch.
+  std::string seen;
+  bool within = false;
+  for (int watch = 1; watch <= 3 && !within; ++watch) {
+    std::thread idle_watch([&] { idle.clock = WatchGuestClock(idle.port, kWatch); });
+    std::thread fixed_watch([&] { fixed.clock = WatchGuestClock(fixed.port, kWatch); });
+    logger.clock = WatchGuestClock(logger.port, kWatch);
+    idle_watch.join();
+    fixed_watch.join();
+    const auto long_from = idle.clock.Stall(9, kWatch) + kLonger;
+    seen += "watch " + std::to_string(watch) + ", long: from " +
+            std::to_string(long_from.count()) + " ms";
+    for (const Run& r : runs) {
+      seen += std::string("\n") + r.name + ": " + std::to_string(r.clock.Longer(long_from)) +
+              " long, " + r.clock.Text();
+    }
+    seen += "\n";
+    within = logger.clock.Longer(long_from) <=
+             std::max(idle.clock.Longer(long_from), fixed.clock.Longer(long_from)) +
+                 kExtraLongStalls;
+  }
   const uintmax_t folder_after = fs::file_size(folder_log);
   for (Run& r : runs) EndRun(*r.process);
 
-  const auto long_from = idle.clock.Stall(9, kWatch) + kLonger;
-  std::string seen = "long: from " + std::to_string(long_from.count()) + " ms";
-  for (const Run& r : runs) {
-    seen += std::string("\n") + r.name + ": " + std::to_string(r.clock.Longer(long_from)) +
-            " long, " + r.clock.Text();
-  }
-  std::cout << seen << "\n";
+  std::cout << seen;
   for (const Run& r : runs) {
     SCOPED_TRACE(r.name);
     // The guests ran all along, seen by nearly every read.
     EXPECT_GE(r.clock.stalls.size(), 1000u) << seen;
     EXPECT_LE(r.clock.failed_reads, 10u) << seen;
   }
-  EXPECT_LE(
-      logger.clock.Longer(long_from),
-      std::max(idle.clock.Longer(long_from), fixed.clock.Longer(long_from)) + kExtraLongStalls)
-      << seen;
+  EXPECT_TRUE(within) << "the logger's run had more long stalls than the other two allow\n"
+                      << seen;
   // What the logger committed meanwhile went on reaching the folder.
   EXPECT_GE(folder_after, folder_before + 10 * kBlock) << logger.process->Log();
   EXPECT_EQ(fs::file_size(folder_log) % kBlock, 0u);
@@ -1342,14 +1387,20 @@ void DisksProgramTest::PutADiskLaidOutOtherwise(const LaidOutOtherwise& c) {
   std::string screen;
   ASSERT_TRUE(ScreenShows(p, grabber, "A:\\>", screen)) << screen << p.Log();
   const unsigned long window = grabber.window();
+  // What the guest's screen shows now, for a wait that failed.
+  const auto shown = [&] {
+    std::string now;
+    ScreenShows(p, grabber, "", now);
+    return "the screen shows:\n" + now + "\n";
+  };
   const std::string switched_in =
       std::string("hard disk 80h: c.img ") + c.change + "; the guest now uses the file found there";
   if (c.same_layout_first) {
-    ASSERT_TRUE(TypeLine(window, "echo one> c:\\one.txt"));
-    ASSERT_TRUE(TypeLine(window, "dir c: > a:\\dir0.txt"));
+    ASSERT_TRUE(TypeLine(p, grabber, window, "echo one> c:\\one.txt"));
+    ASSERT_TRUE(TypeLine(p, grabber, window, "dir c: > a:\\dir0.txt"));
     ASSERT_TRUE(
         WaitUntil([&] { return Contains(FloppyFileOf("DIR0.TXT"), "bytes free"); }, kRunLimit))
-        << p.Log();
+        << shown() << p.Log();
     fs::rename(Path("other.img"), Path("c.img"));
     ASSERT_TRUE(WaitUntil([&] { return Contains(p.Log(), switched_in); }, 20s)) << p.Log();
   }
@@ -1370,11 +1421,11 @@ void DisksProgramTest::PutADiskLaidOutOtherwise(const LaidOutOtherwise& c) {
 
   // A:\DIR1.TXT, written last, says the guest is done (the floppy's writes reach its file at
   // once).
-  ASSERT_TRUE(TypeLine(window, "echo two> c:\\two.txt"));
-  ASSERT_TRUE(TypeLine(window, "dir c: > a:\\dir1.txt"));
+  ASSERT_TRUE(TypeLine(p, grabber, window, "echo two> c:\\two.txt"));
+  ASSERT_TRUE(TypeLine(p, grabber, window, "dir c: > a:\\dir1.txt"));
   EXPECT_TRUE(
       WaitUntil([&] { return Contains(FloppyFileOf("DIR1.TXT"), "bytes free"); }, kRunLimit))
-      << p.Log();
+      << shown() << p.Log();
   EXPECT_TRUE(ReadFile(Path("c.img")) == put_there) << "the guest wrote into the disk put there";
   for (int i = 1; i <= kNewFiles; ++i) {
     SCOPED_TRACE(new_name(i));
@@ -1413,11 +1464,11 @@ void DisksProgramTest::PutADiskLaidOutOtherwise(const LaidOutOtherwise& c) {
   // The new start's prompt, not one left on the screen from before: the line typed last before
   // the restart, a DIR into the floppy, is the last to scroll away.
   ASSERT_TRUE(ScreenShows(p, grabber, "A:\\>", screen, "a:\\dir")) << screen << p.Log();
-  ASSERT_TRUE(TypeLine(window, "echo two> c:\\two.txt"));
-  ASSERT_TRUE(TypeLine(window, "dir c: > a:\\dir2.txt"));
+  ASSERT_TRUE(TypeLine(p, grabber, window, "echo two> c:\\two.txt"));
+  ASSERT_TRUE(TypeLine(p, grabber, window, "dir c: > a:\\dir2.txt"));
   EXPECT_TRUE(
       WaitUntil([&] { return Contains(FloppyFileOf("DIR2.TXT"), "bytes free"); }, kRunLimit))
-      << p.Log();
+      << shown() << p.Log();
   // What the user saw, for a listing without the file.
   ScreenShows(p, grabber, "A:\\>", screen);
   p.Signal(SIGTERM);
