@@ -16,6 +16,7 @@ namespace {
 
 using bios::testing::AssembleBootSector;
 using bios::testing::kFloppyBytes;
+using bios::testing::ReadBytes;
 using bios::testing::WriteDiskImage;
 
 const std::string kUsage =
@@ -279,6 +280,12 @@ constexpr const char* kWriteSector = R"(
         STOP
 )";
 
+// Sector 2 of the floppy image holds what kWriteSector wrote.
+bool HoldsTheGuestsWrite(const std::vector<uint8_t>& image) {
+  return image.size() == kFloppyBytes &&
+         std::all_of(image.begin() + 512, image.begin() + 1024, [](uint8_t b) { return b == 0xA5; });
+}
+
 // A signal ends a long run in order: the report, then the floppy's write-back. Writes that
 // cannot go back to the image decide the exit status.
 // The guest's floppy write is in the image file from the moment it was made: a run stopped by a
@@ -301,9 +308,8 @@ TEST_F(ProbeTest, StopSignalsEndTheRunInOrder) {
     WriteDiskImage(Path("boot.img"), kFloppyBytes, AssembleBootSector(kWriteSector));
     const pid_t child = Start({"--bios", kRom, "--floppy", "boot.img", "--ticks", "1000000000000"});
     ASSERT_GT(child, 0);
-    // Processor time rather than wall time: the boot sector has long run by then, however
-    // busy the machine is.
-    EXPECT_TRUE(WaitForProcessorTime(child, 0.5));
+    // The signal comes once the guest's write is in the image, however busy the host is.
+    EXPECT_TRUE(WaitWhileRunning(child, [&] { return HoldsTheGuestsWrite(ReadBytes(Path("boot.img"))); }));
     if (c.image_gone) fs::rename(Path("boot.img"), Path("moved.img"));
     kill(child, c.signal);
     const ProbeRun run = Finish(child, 30);
@@ -314,9 +320,7 @@ TEST_F(ProbeTest, StopSignalsEndTheRunInOrder) {
     EXPECT_EQ(run.Line("BIOS probe report"), "BIOS probe report");
     EXPECT_NE(run.Line("ticks="), "ticks=1000000000000");
     EXPECT_EQ(run.Line("int13_calls=").rfind("int13_calls=1 ", 0), 0u) << run.out;
-    const std::vector<uint8_t> image = bios::testing::ReadBytes(Path(c.image_gone ? "moved.img" : "boot.img"));
-    ASSERT_EQ(image.size(), kFloppyBytes);
-    EXPECT_TRUE(std::all_of(image.begin() + 512, image.begin() + 1024, [](uint8_t b) { return b == 0xA5; }));
+    EXPECT_TRUE(HoldsTheGuestsWrite(ReadBytes(Path(c.image_gone ? "moved.img" : "boot.img"))));
     EXPECT_EQ(run.err.find("Failed to write the floppy image back"), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(Path("boot.img")) && c.image_gone) << "a missing image is never recreated";
     fs::remove(Path("moved.img"));

@@ -90,24 +90,15 @@ ProbeRun ProbeTest::Finish(pid_t child, int limit_seconds) const {
   return run;
 }
 
-bool ProbeTest::WaitForProcessorTime(pid_t child, double seconds) {
-  const long ticks_per_second = sysconf(_SC_CLK_TCK);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+bool ProbeTest::WaitWhileRunning(pid_t child, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
-    // Fields 14 and 15 of /proc/PID/stat, after the parenthesised program name.
+    if (done()) return true;
+    // The state is the field after the parenthesised program name of /proc/PID/stat.
     std::ifstream in("/proc/" + std::to_string(child) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const size_t name_end = text.rfind(')');
-    if (name_end == std::string::npos) return false;
-    std::istringstream fields(text.substr(name_end + 2));
-    std::string state;
-    fields >> state;
-    if (state == "Z") return false;
-    std::string skip;
-    for (int i = 0; i < 10; ++i) fields >> skip;
-    unsigned long long user = 0, system = 0;
-    fields >> user >> system;
-    if (static_cast<double>(user + system) >= seconds * ticks_per_second) return true;
+    if (name_end == std::string::npos || text.compare(name_end + 2, 1, "Z") == 0) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,9 @@ class ProbeTest : public ::testing::Test {
   pid_t Start(const std::vector<std::string>& args) const;
   // Waits up to `limit_seconds` for the process `child`, then kills it (by its id).
   ProbeRun Finish(pid_t child, int limit_seconds = 120) const;
-  // Waits until the process `child` used `seconds` of processor time (at most 30 s of real
-  // time); false when it ended or the time ran out first.
-  static bool WaitForProcessorTime(pid_t child, double seconds);
+  // Waits until `done()` holds while the process `child` runs (at most 60 s); false when the
+  // process ended or the time ran out first.
+  static bool WaitWhileRunning(pid_t child, const std::function<bool()>& done);
   // The same with "--bios <the project's ROM>" in front.
   ProbeRun RunWithRom(const std::vector<std::string>& args) const;
 
