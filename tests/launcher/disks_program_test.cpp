@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -408,15 +409,13 @@ class DisksProgramTest : public ::testing::Test {
     while (true) {
       if (done()) return ::testing::AssertionSuccess();
       const httplib::Result r = client.Get("/api/v1/memory/dbg/read?address=0x46C&size=4");
-      const size_t at = r && r->status == 200 ? r->body.find("\"data\":[") : std::string::npos;
-      if (at != std::string::npos) {
-        const char* c = r->body.c_str() + at + 8;
+      const nlohmann::json reply =
+          r && r->status == 200 ? nlohmann::json::parse(r->body, nullptr, false) : nlohmann::json();
+      const nlohmann::json bytes =
+          reply.is_object() ? reply.value("data", nlohmann::json()) : nlohmann::json();
+      if (bytes.is_array() && bytes.size() == 4) {
         uint32_t count = 0;
-        for (int i = 0; i < 4; ++i) {
-          char* end = nullptr;
-          count |= static_cast<uint32_t>(std::strtoul(c, &end, 10) & 0xFF) << (8 * i);
-          c = end + 1;
-        }
+        for (int i = 0; i < 4; ++i) count |= bytes[i].get<uint32_t>() << (8 * i);
         if (last && count != *last) {
           moved = Clock::now();
           if (count - *last < kSetAnew) ran += count - *last;
@@ -496,16 +495,23 @@ class DisksProgramTest : public ::testing::Test {
     EXPECT_TRUE(Contains(f.err, c.err)) << f.err;
     EXPECT_TRUE(Contains(f.log, c.log)) << f.log;
   }
+  // The rows of text the guest's screen in the window of `p` shows now; nothing while the
+  // window cannot be read.
+  static std::optional<std::vector<std::string>> GuestRows(GuiProcess& p, WindowGrabber& grabber) {
+    if (!grabber.Attach(p.pid())) return std::nullopt;
+    const std::optional<WindowPicture> picture = grabber.Grab();
+    if (!picture) return std::nullopt;
+    return ReadGuestText(*picture, kMenuBarHeight, kStatusBarHeight);
+  }
   // Reads the window of `p` until its guest screen shows `text` and not `absent` (when given),
   // for 30 s at most; `screen` gets the last screen read.
   static bool ScreenShows(GuiProcess& p, WindowGrabber& grabber, const std::string& text,
                           std::string& screen, const std::string& absent = "") {
     return WaitUntil(
         [&] {
-          if (!grabber.Attach(p.pid())) return false;
-          const std::optional<WindowPicture> picture = grabber.Grab();
-          if (!picture) return false;
-          screen = JoinRows(ReadGuestText(*picture, kMenuBarHeight, kStatusBarHeight));
+          const std::optional<std::vector<std::string>> rows = GuestRows(p, grabber);
+          if (!rows) return false;
+          screen = JoinRows(*rows);
           return Contains(screen, text) && (absent.empty() || !Contains(screen, absent));
         },
         30s);
@@ -536,12 +542,9 @@ class DisksProgramTest : public ::testing::Test {
   static bool CursorRowEndsWith(GuiProcess& p, WindowGrabber& grabber, const std::string& text) {
     return WaitUntil(
         [&] {
-          if (!grabber.Attach(p.pid())) return false;
-          const std::optional<WindowPicture> picture = grabber.Grab();
-          if (!picture) return false;
-          const std::vector<std::string> rows =
-              ReadGuestText(*picture, kMenuBarHeight, kStatusBarHeight);
-          for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
+          const std::optional<std::vector<std::string>> rows = GuestRows(p, grabber);
+          if (!rows) return false;
+          for (auto row = rows->rbegin(); row != rows->rend(); ++row) {
             const size_t end = row->find_last_not_of(' ');
             if (end == std::string::npos) continue;
             return end + 1 >= text.size() &&
