@@ -525,15 +525,14 @@ class DisksProgramTest : public ::testing::Test {
   // again.
   static bool TypeLine(GuiProcess& p, WindowGrabber& grabber, unsigned long window,
                        const std::string& keys) {
-    const std::string w = std::to_string(window);
+    const std::string focus = "xdotool windowfocus --sync " + std::to_string(window) + " ";
+    const auto in_window = [&](const std::string& what) {
+      return std::system((focus + what).c_str()) == 0;
+    };
     for (int attempt = 0; attempt < 3; ++attempt) {
-      const std::string type =
-          "xdotool windowfocus --sync " + w + " type --delay 50 '" + keys + "'";
-      if (std::system(type.c_str()) != 0) return false;
-      if (CursorRowEndsWith(p, grabber, keys)) {
-        return std::system(("xdotool windowfocus --sync " + w + " key Return").c_str()) == 0;
-      }
-      std::system(("xdotool windowfocus --sync " + w + " key Escape").c_str());
+      if (!in_window("type --delay 50 '" + keys + "'")) return false;
+      if (CursorRowEndsWith(p, grabber, keys)) return in_window("key Return");
+      in_window("key Escape");
     }
     return false;
   }
@@ -1392,9 +1391,8 @@ void DisksProgramTest::PutADiskLaidOutOtherwise(const LaidOutOtherwise& c) {
   const unsigned long window = grabber.window();
   // What the guest's screen shows now, for a wait that failed.
   const auto shown = [&] {
-    std::string now;
-    ScreenShows(p, grabber, "", now);
-    return "the screen shows:\n" + now + "\n";
+    return "the screen shows:\n" +
+           JoinRows(GuestRows(p, grabber).value_or(std::vector<std::string>())) + "\n";
   };
   const std::string switched_in =
       std::string("hard disk 80h: c.img ") + c.change + "; the guest now uses the file found there";
