@@ -252,14 +252,32 @@ void Machine::Impl::WriteKeyboardNumLock() {
   kbc.leds_ = with(kbc.leds_, kNumLockLight, keyboard_num_lock);
 }
 
+void Machine::SetKeyboardRepeatClock(HostMicroseconds clock) {
+  Impl& m = *impl_;
+  if (clock == m.repeat_clock) return;
+  const uint64_t now = m.RepeatNow();
+  const uint64_t rate = m.RepeatRate();
+  m.repeat_clock = clock;
+  m.kbc.MoveRepeatToClock(now, rate, m.RepeatNow(), m.RepeatRate());
+  m.Kick();
+}
+
+void Machine::Impl::RepeatOnHostClock() {
+  if (repeat_clock == nullptr || !kbc.repeat_active_) return;
+  const uint64_t now = repeat_clock();
+  if (now < kbc.next_repeat_tick_) return;
+  kbc.TypematicTick(now, kMicrosecondsPerSecond);
+  Kick();
+}
+
 bool Machine::InjectKeyboardScancodeMake(uint8_t scan) {
-  const bool ok = impl_->kbc.InjectScancode(scan, true, impl_->TypematicNow(), impl_->clock.rate);
+  const bool ok = impl_->kbc.InjectScancode(scan, true, impl_->RepeatNow(), impl_->RepeatRate());
   impl_->Kick();
   return ok;
 }
 
 bool Machine::InjectKeyboardScancodeBreak(uint8_t scan) {
-  const bool ok = impl_->kbc.InjectScancode(scan, false, impl_->TypematicNow(), impl_->clock.rate);
+  const bool ok = impl_->kbc.InjectScancode(scan, false, impl_->RepeatNow(), impl_->RepeatRate());
   impl_->Kick();
   return ok;
 }

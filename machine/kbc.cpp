@@ -61,17 +61,27 @@ bool KbcState::Append(const Entry& e) {
   return true;
 }
 
-bool KbcState::Enqueue(uint8_t data, Source source, bool needs_ack) {
+bool KbcState::Place(const Entry& e) {
   const bool was_empty = queue_count_ == 0;
-  if (!Append(Entry{data, source, needs_ack})) return false;
-  if (was_empty) RaiseIrqFor(source);
-  if (source == kAux) aux_last_byte_ = data;
+  if (!Append(e)) return false;
+  if (was_empty) RaiseIrqFor(static_cast<Source>(e.source));
   return true;
+}
+
+bool KbcState::Enqueue(uint8_t data, Source source, bool needs_ack) {
+  const Entry e{data, source, needs_ack, false, arrivals_++};
+  if (source == kAux) {
+    aux_last_byte_ = data;
+    if (aux_held_.count == 0 && Place(e)) return true;
+    return aux_held_.Push(e);
+  }
+  if (Place(e)) return true;
+  return source == kKeyboard && keyboard_held_.Push(e);
 }
 
 bool KbcState::EnqueueTypedKeyByte(uint8_t byte, bool stored_by_host) {
   const bool was_empty = queue_count_ == 0;
-  if (!Append(Entry{byte, kKeyboard, true, stored_by_host})) return false;
+  if (!Append(Entry{byte, kKeyboard, true, stored_by_host, arrivals_++})) return false;
   if (was_empty) RaiseKeyboardIrqDirect();
   return true;
 }
@@ -81,12 +91,71 @@ void KbcState::MaybeRaiseIrq() {
 }
 
 void KbcState::MoveHeldBytes() {
-  if (status_ & 0x10) return;
-  while (held_count_ > 0 && queue_count_ < kQueueSize) {
-    const Entry e = held_[held_head_];
-    held_head_ = (held_head_ + 1) % kQueueSize;
-    --held_count_;
-    Enqueue(e.data, kKeyboard, e.needs_ack);
+  while (queue_count_ < kQueueSize) {
+    const bool keyboard = keyboard_held_.count > 0 && !(status_ & 0x10);
+    const bool aux = aux_held_.count > 0;
+    if (!keyboard && !aux) break;
+    // The older first; the counter may have wrapped between the two.
+    Hold& from = keyboard && (!aux || static_cast<int32_t>(keyboard_held_.Front().arrival -
+                                                           aux_held_.Front().arrival) < 0)
+                     ? keyboard_held_
+                     : aux_held_;
+    const Entry e = from.Front();
+    from.Pop();
+    Place(e);
+  }
+  SendAuxMotion();
+}
+
+void KbcState::QueueAuxMotion(uint8_t buttons, int x, int y) {
+  constexpr int32_t kLimit = 1 << 24;  // far more than any wait adds up
+  aux_motion_x_ = std::clamp<int32_t>(aux_motion_x_ + x, -kLimit, kLimit);
+  aux_motion_y_ = std::clamp<int32_t>(aux_motion_y_ + y, -kLimit, kLimit);
+  aux_motion_buttons_ = buttons;
+  aux_motion_pending_ = aux_motion_x_ != 0 || aux_motion_y_ != 0;
+  SendAuxMotion();
+}
+
+void KbcState::DropAuxMotion() {
+  aux_motion_pending_ = false;
+  aux_motion_x_ = aux_motion_y_ = 0;
+}
+
+void KbcState::StopAuxReporting() {
+  aux_reporting_ = false;
+  DropAuxMotion();
+}
+
+void KbcState::SendAuxMotion() {
+  const auto room = [this] {
+    const int queue_room = aux_held_.count == 0 ? kQueueSize - queue_count_ : 0;
+    return queue_room + (kQueueSize - aux_held_.count);
+  };
+  if (!aux_reporting_) DropAuxMotion();
+  if (aux_disabled_) return;  // the controller holds the mouse's clock
+  while (aux_motion_pending_ && room() >= 3) {
+    int32_t& x = aux_motion_x_;
+    int32_t& y = aux_motion_y_;
+    uint8_t first = static_cast<uint8_t>((aux_motion_buttons_ & 0x07) | 0x08 | (x < 0 ? 0x10 : 0));
+    uint8_t third;
+    if (y < -255) {
+      third = 0x01;
+      first |= 0xA0;
+      y += 255;
+    } else if (y <= 255) {
+      third = static_cast<uint8_t>(y);
+      first |= y < 0 ? 0x20 : 0;
+      y = 0;
+    } else {
+      third = 0xFF;
+      first |= 0x80;
+      y -= 255;
+    }
+    const int32_t x_step = std::clamp<int32_t>(x, -255, 255);
+    if (x_step != x) first |= 0x40;
+    x -= x_step;
+    for (uint8_t byte : {first, static_cast<uint8_t>(x_step), third}) Enqueue(byte, kAux);
+    aux_motion_pending_ = x != 0 || y != 0;
   }
 }
 
@@ -109,14 +178,10 @@ uint8_t KbcState::ReadStatus() {
 }
 
 uint8_t KbcState::ReadData(uint64_t now, uint64_t ticks_per_second) {
-  if (latch_active_ || queue_count_ == 0) {
-    read_stored_by_host_ = output_stored_by_host_;
-    return latch_active_ ? latched_byte_ : output_buffer_;
-  }
+  if (latch_active_ || queue_count_ == 0) return latch_active_ ? latched_byte_ : output_buffer_;
   const Entry head = queue_[queue_head_];
   output_buffer_ = head.data;
   output_stored_by_host_ = head.stored_by_host;
-  read_stored_by_host_ = head.stored_by_host;
   if (head.source == kKeyboard && head.needs_ack) {
     // The keyboard's next byte could come only after this read, a keystroke later; a later
     // read of the same byte does not put that off.
@@ -146,6 +211,34 @@ void KbcState::AcknowledgeLatched() {
   latch_until_ = 0;
   MoveHeldBytes();
   MaybeRaiseIrq();
+}
+
+void KbcState::ResetKeyboard() {
+  scanning_enabled_ = true;
+  leds_ = 0;
+  typematic_ = 0x20;
+  scan_set_ = 2;
+  StopRepeat();
+  // The keyboard empties its buffer: the key bytes queued behind the one at port 60h were still
+  // the keyboard's, and so was the key's next byte while the one read held it back. The byte
+  // read is the keyboard's last, and its replies come next, each with IRQ 1.
+  keyboard_held_.Clear();
+  const bool read_one = latch_active_;
+  latch_active_ = false;
+  latch_until_ = 0;
+  Entry kept[kQueueSize];
+  uint8_t count = 0;
+  for (uint8_t i = 0; i < queue_count_; ++i) {
+    const Entry& e = queue_[(queue_head_ + i) % kQueueSize];
+    const bool key_byte = e.source == kKeyboard && e.needs_ack;
+    if (!key_byte || (i == 0 && !read_one)) kept[count++] = e;
+  }
+  for (uint8_t i = 0; i < count; ++i) queue_[i] = kept[i];
+  queue_head_ = 0;
+  queue_tail_ = count % kQueueSize;
+  queue_count_ = count;
+  MoveHeldBytes();
+  if (read_one) MaybeRaiseIrq();
 }
 
 void KbcState::WriteCommand(uint8_t value) {
@@ -233,16 +326,6 @@ void KbcState::WriteData(uint8_t value) {
     }
     return;
   }
-  auto keyboard_reset = [this] {
-    scanning_enabled_ = true;
-    leds_ = 0;
-    typematic_ = 0x20;
-    scan_set_ = 2;
-    StopRepeat();
-    latch_active_ = false;
-    latch_until_ = 0;
-    held_head_ = held_tail_ = held_count_ = 0;
-  };
   switch (value) {
     case 0xED: pending_leds_ = true; Enqueue(0xFA, kKeyboard); break;
     case 0xEE: Enqueue(0xEE, kKeyboard); break;
@@ -259,9 +342,9 @@ void KbcState::WriteData(uint8_t value) {
       StopRepeat();
       Enqueue(0xFA, kKeyboard);
       break;
-    case 0xF6: keyboard_reset(); Enqueue(0xFA, kKeyboard); break;
+    case 0xF6: ResetKeyboard(); Enqueue(0xFA, kKeyboard); break;
     case 0xFF:
-      keyboard_reset();
+      ResetKeyboard();
       Enqueue(0xFA, kKeyboard);
       Enqueue(0xAA, kKeyboard);
       break;
@@ -283,7 +366,7 @@ void KbcState::HandleAuxWrite(uint8_t byte) {
     return;
   }
   auto defaults = [this] {
-    aux_reporting_ = false;
+    StopAuxReporting();
     aux_scaling_2to1_ = false;
     aux_sample_rate_ = 100;
     aux_resolution_ = 2;
@@ -311,7 +394,7 @@ void KbcState::HandleAuxWrite(uint8_t byte) {
     case 0xF2: Enqueue(0xFA, kAux); Enqueue(0x00, kAux); break;
     case 0xF3: aux_pending_rate_ = true; Enqueue(0xFA, kAux); break;
     case 0xF4: aux_reporting_ = true; Enqueue(0xFA, kAux); break;
-    case 0xF5: aux_reporting_ = false; Enqueue(0xFA, kAux); break;
+    case 0xF5: StopAuxReporting(); Enqueue(0xFA, kAux); break;
     case 0xF6: defaults(); Enqueue(0xFA, kAux); break;
     case 0xFE: {
       const uint8_t last = aux_last_byte_;
@@ -338,27 +421,36 @@ bool KbcState::InjectScancode(uint8_t scan, bool make, uint64_t tick, uint64_t t
     if (!scanning_enabled_) return true;
   }
   const uint8_t byte = make ? scan : static_cast<uint8_t>(scan | 0x80);
-  if ((status_ & 0x10) || queue_count_ >= kQueueSize) {
-    if (held_count_ >= kQueueSize) return false;
-    held_[held_tail_] = Entry{byte, kKeyboard, true};
-    held_tail_ = (held_tail_ + 1) % kQueueSize;
-    ++held_count_;
-  } else {
-    Enqueue(byte, kKeyboard, true);
+  const Entry e{byte, kKeyboard, true, false, arrivals_};
+  if ((status_ & 0x10) || keyboard_held_.count > 0 || !Place(e)) {
+    if (!keyboard_held_.Push(e)) return false;
   }
+  ++arrivals_;
   if (make && !IsNonRepeating(scan)) {
     const uint64_t delay = (typematic_ >> 5) & 3;
     repeat_key_ = scan;
     repeat_active_ = true;
+    repeating_ = false;
     next_repeat_tick_ = tick + std::max<uint64_t>(1, CeilDiv(ticks_per_second * (delay + 1) * 250, 1000));
   }
   return true;
+}
+
+void KbcState::MoveRepeatToClock(uint64_t now, uint64_t ticks_per_second, uint64_t new_now,
+                                 uint64_t new_ticks_per_second) {
+  if (!repeat_active_) return;
+  const uint64_t left = next_repeat_tick_ > now ? next_repeat_tick_ - now : 0;
+  const unsigned __int128 moved = static_cast<unsigned __int128>(left) * new_ticks_per_second /
+                                  std::max<uint64_t>(1, ticks_per_second);
+  const uint64_t room = UINT64_MAX - new_now;
+  next_repeat_tick_ = new_now + static_cast<uint64_t>(std::min<unsigned __int128>(moved, room));
 }
 
 void KbcState::TypematicTick(uint64_t t, uint64_t ticks_per_second) {
   if (!repeat_active_ || !scanning_enabled_ || (status_ & 0x10) || t < next_repeat_tick_) return;
   if (queue_count_ >= kQueueSize) return;  // tried again next tick
   Enqueue(repeat_key_, kKeyboard, true);
+  repeating_ = true;
   const uint64_t a = typematic_ & 7;
   const uint64_t b = (typematic_ >> 3) & 3;
   next_repeat_tick_ = t + std::max<uint64_t>(1, CeilDiv(((8 + a) << b) * ticks_per_second, 240));
@@ -366,12 +458,13 @@ void KbcState::TypematicTick(uint64_t t, uint64_t ticks_per_second) {
 
 void KbcState::ClearQueues() {
   queue_head_ = queue_tail_ = queue_count_ = 0;
-  held_head_ = held_tail_ = held_count_ = 0;
+  keyboard_held_.Clear();
+  aux_held_.Clear();
+  DropAuxMotion();
   latch_active_ = false;
   latch_until_ = 0;
   output_buffer_ = 0xFF;
   output_stored_by_host_ = false;
-  read_stored_by_host_ = false;
 }
 
 void KbcMaybeRaiseIrq(KbcState* kbc, KbcState::Source) {

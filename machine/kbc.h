@@ -8,9 +8,10 @@
 namespace quarnix::machine {
 
 // The 8042 keyboard controller with its keyboard and PS/2 auxiliary device: one 16-byte output
-// queue shared by controller replies, keyboard and mouse bytes, a 16-byte holding queue for
-// keyboard bytes that cannot be queued yet, a latch that keeps a key's byte readable after the
-// guest has read it, typematic repeat, the A20 gate and the reset line of the output port.
+// queue shared by controller replies, keyboard and mouse bytes, a 16-byte hold of its own in the
+// keyboard and in the mouse for the bytes the controller cannot take yet, a latch that keeps a
+// key's byte readable after the guest has read it, typematic repeat, the A20 gate and the reset
+// line of the output port.
 //
 // On the machine the output buffer is a latch: reading port 60h never empties it, it only
 // clears status bit 0, and the byte stays readable until the next one takes its place (from the
@@ -24,7 +25,14 @@ namespace quarnix::machine {
 // kKeystrokeMicroseconds of the machine's time have passed since the first read, whichever
 // comes first: a handler that works that long before it chains still leaves the BIOS the byte
 // it read. After that the next byte, if any, is placed, and port 60h keeps the last one read
-// (output_buffer_).
+// (output_buffer_). Every byte queued behind a held key's byte (a reply, a mouse byte) waits
+// with it.
+//
+// A keyboard and a mouse keep their bytes until the controller takes them: a key's byte, a
+// keyboard's reply or a mouse byte that finds the queue full waits in its device's hold, and
+// the two holds are emptied into the queue in the order their bytes came. Mouse motion that
+// finds the mouse's hold full is added up and sent once there is room, as a mouse counts on
+// while it cannot send.
 struct KbcState {
   enum Source : uint8_t { kController = 0, kKeyboard = 1, kAux = 2 };
   struct Entry {
@@ -33,8 +41,29 @@ struct KbcState {
     bool needs_ack = false;
     // A key's press that the host has stored in the BIOS buffer itself (typed the BIOS way).
     bool stored_by_host = false;
+    // When its device sent it, which orders the keyboard's and the mouse's held bytes.
+    uint32_t arrival = 0;
   };
   static constexpr int kQueueSize = 16;
+  // A device's bytes that the controller cannot take yet, oldest first.
+  struct Hold {
+    Entry entries[kQueueSize];
+    uint8_t head = 0;
+    uint8_t count = 0;
+    bool Full() const { return count >= kQueueSize; }
+    bool Push(const Entry& e) {
+      if (Full()) return false;
+      entries[(head + count) % kQueueSize] = e;
+      ++count;
+      return true;
+    }
+    const Entry& Front() const { return entries[head]; }
+    void Pop() {
+      head = static_cast<uint8_t>((head + 1) % kQueueSize);
+      --count;
+    }
+    void Clear() { head = count = 0; }
+  };
   // How long a key's byte, read and not acknowledged, holds the next one back: a short
   // keystroke, longer than a resident handler's work before it chains, and shorter than the
   // fastest key repeat (33 ms), which a program reading the keyboard itself therefore gets at
@@ -67,20 +96,27 @@ struct KbcState {
   uint8_t scan_set_ = 2;
   uint8_t repeat_key_ = 0;
   bool repeat_active_ = false;
+  // Whether the repeat's delay has passed and the key repeats at its rate.
+  bool repeating_ = false;
   uint64_t next_repeat_tick_ = 0;
   bool latch_active_ = false;
   uint8_t latched_byte_ = 0;
   // The byte last read at port 60h, which it gives until another is placed there; FFh before
   // any and after the queues were emptied.
   uint8_t output_buffer_ = 0xFF;
-  // Whether the byte at port 60h, and the one the last read gave, is the press of a key the
-  // host stored in the BIOS buffer (the ROM asks through port B4h, and leaves such keys alone).
+  // Whether the byte at port 60h, the one the last read gave, is the press of a key the host
+  // stored in the BIOS buffer (the ROM asks through port B4h, and leaves such keys alone).
   bool output_stored_by_host_ = false;
-  bool read_stored_by_host_ = false;
-  // When the latch lets go on its own, in the units of next_repeat_tick_.
+  // When the latch lets go on its own, in the machine's time that ReadData is given.
   uint64_t latch_until_ = 0;
-  Entry held_[kQueueSize] = {};
-  uint8_t held_head_ = 0, held_tail_ = 0, held_count_ = 0;
+  Hold keyboard_held_;
+  Hold aux_held_;
+  uint32_t arrivals_ = 0;
+  // Mouse motion not sent yet, with the buttons as they were last.
+  bool aux_motion_pending_ = false;
+  int32_t aux_motion_x_ = 0;
+  int32_t aux_motion_y_ = 0;
+  uint8_t aux_motion_buttons_ = 0;
   Entry queue_[kQueueSize] = {};
   uint8_t queue_head_ = 0, queue_tail_ = 0, queue_count_ = 0;
   devices::PIC8259* master_pic_ = nullptr;
@@ -94,6 +130,9 @@ struct KbcState {
   // Power-on state; keeps the attached controllers, bus and reset line.
   void Reset();
 
+  // A byte of the controller, the keyboard or the mouse: into the queue, or, when that is full,
+  // into the keyboard's or the mouse's hold (a mouse byte also while its hold has bytes before
+  // it). False when it finds no place.
   bool Enqueue(uint8_t data, Source source, bool needs_ack = false);
   // A key's byte typed the BIOS way, held like the keyboard's own bytes; `stored_by_host` when
   // the host has stored the key in the BIOS buffer. Into an empty queue it raises IRQ 1
@@ -110,13 +149,23 @@ struct KbcState {
   }
   void RaiseIrqFor(Source source);
   void RaiseKeyboardIrqDirect();
+  // Fills the queue from the holds, the bytes in the order they came (the keyboard's only while
+  // it is enabled), and sends mouse motion that waited.
   void MoveHeldBytes();
+  // Standard PS/2 motion packets (up counts positive), 255 counts per axis in a packet at most;
+  // a longer move is split into several with the overflow bits of the axis that is cut.
+  void QueueAuxMotion(uint8_t buttons, int x, int y);
   void SetA20(bool on);
   void StopRepeat() {
     repeat_key_ = 0;
     repeat_active_ = false;
+    repeating_ = false;
     next_repeat_tick_ = 0;
   }
+  // The repeat moves to another clock: what is left of its delay or period at `now` on the
+  // clock it ran on (`ticks_per_second`) is counted from `new_now` on the new one.
+  void MoveRepeatToClock(uint64_t now, uint64_t ticks_per_second, uint64_t new_now,
+                         uint64_t new_ticks_per_second);
 
   // A read of port 60h at the machine's time `now`, with `ticks_per_second` as for the
   // typematic repeat: reading a key's byte starts its latch; with nothing new placed it gives
@@ -124,7 +173,7 @@ struct KbcState {
   uint8_t ReadData(uint64_t now, uint64_t ticks_per_second);
   // Whether the byte the last read of port 60h gave is the press of a key the host stored in
   // the BIOS buffer itself.
-  bool LastReadWasStoredByHost() const { return read_stored_by_host_; }
+  bool LastReadWasStoredByHost() const { return output_stored_by_host_; }
   uint8_t ReadStatus();
   void WriteData(uint8_t value);
   void WriteCommand(uint8_t value);
@@ -142,13 +191,23 @@ struct KbcState {
   void AcknowledgeLatched();
   void HandleAuxWrite(uint8_t byte);
   void MaybeRaiseIrq();
-  // Empties the output queue, the holding queue, the latch and the output buffer (DOS
-  // type-ahead clearing).
+  // Empties the output queue, the holds, the latch and the output buffer (DOS type-ahead
+  // clearing).
   void ClearQueues();
 
  private:
   // Adds an entry at the tail without raising anything; false when the queue is full.
   bool Append(const Entry& e);
+  // Appends an entry and raises its IRQ when the queue was empty; false when it is full.
+  bool Place(const Entry& e);
+  // The keyboard's reset (FFh) and defaults (F6h): the keyboard forgets what it held, and a
+  // key's byte the guest read before is gone.
+  void ResetKeyboard();
+  // Sends waiting mouse motion while the mouse has room for whole packets.
+  void SendAuxMotion();
+  void DropAuxMotion();
+  // The mouse stops reporting and forgets the motion it has not sent.
+  void StopAuxReporting();
 };
 
 void KbcMaybeRaiseIrq(KbcState* kbc, KbcState::Source source);

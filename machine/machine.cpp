@@ -377,6 +377,7 @@ void Machine::Reset() {
 void Machine::RunTicks(uint64_t n) {
   if (n == 0) return;
   impl_->ContinueDiskComparisons();
+  impl_->RepeatOnHostClock();
   RunTicksImpl(impl_, n, tick_count);
 }
 

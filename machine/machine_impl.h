@@ -31,6 +31,7 @@ namespace quarnix::machine {
 
 constexpr uint64_t kPitHz = 1193182;
 constexpr uint64_t kNsPerSecond = 1000000000;
+constexpr uint64_t kMicrosecondsPerSecond = 1000000;
 constexpr uint64_t kDefaultPeripheralRate = 30000000;
 constexpr uint64_t kNoEvent = std::numeric_limits<uint64_t>::max();
 // How long the end of a run waits in all, for both hard disks, for a file that another program
@@ -143,9 +144,16 @@ struct Machine::Impl {
   uint64_t now_tick = 0;
   // Effective cycles of all ticks so far: a tick whose cycles were not noted counts 1.
   uint64_t eff_cycles = 0;
-  // What the keyboard's typematic repeat is timed by: with the real-time clock the effective
-  // cycles, which run at the clock rate as the timer's do, else the ticks.
-  uint64_t TypematicNow() const { return clock.realtime ? eff_cycles : now_tick; }
+  // The machine's time for the keyboard, at clock.rate a second: with the real-time clock the
+  // effective cycles, which run at the clock rate as the timer's do, else the ticks. The latch
+  // counts on it, and so does the repeat unless it runs on the host's clock.
+  uint64_t KeyboardNow() const { return clock.realtime ? eff_cycles : now_tick; }
+  // The clock the keyboard's repeat counts on (Machine::SetKeyboardRepeatClock), and its rate.
+  Machine::HostMicroseconds repeat_clock = nullptr;
+  uint64_t RepeatNow() const { return repeat_clock ? repeat_clock() : KeyboardNow(); }
+  uint64_t RepeatRate() const { return repeat_clock ? kMicrosecondsPerSecond : clock.rate; }
+  // A repeat due on the host's clock is sent.
+  void RepeatOnHostClock();
   // Whether this tick's cycles are noted (real-time clock, or a hard-disk countdown).
   bool cycles_noted = false;
   // Work around each step (DOS watches, the mouse driver's event handler); the MSBIO guard is

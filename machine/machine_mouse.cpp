@@ -300,36 +300,6 @@ void SerialMotionOnBothPorts(Machine::Impl* m, int dx, int dy, uint8_t buttons) 
   for (SerialMousePortState& port : m->com) SerialMouseQueuePacket(port, dx, dy, buttons);
 }
 
-// Standard PS/2 packets (up counts positive), 255 counts per axis at most; a longer move is
-// split into several packets with the overflow bits of the axis that is cut.
-void QueuePs2Motion(KbcState& kbc, uint8_t buttons, int x, int y) {
-  while (x != 0 || y != 0) {
-    uint8_t first = static_cast<uint8_t>((buttons & 0x07) | 0x08 | (x < 0 ? 0x10 : 0));
-    uint8_t third;
-    if (y < -255) {
-      third = 0x01;
-      first |= 0xA0;
-      y += 255;
-    } else if (y <= 255) {
-      third = static_cast<uint8_t>(y);
-      first |= y < 0 ? 0x20 : 0;
-      y = 0;
-    } else {
-      third = 0xFF;
-      first |= 0x80;
-      y -= 255;
-    }
-    const int x_step = std::clamp(x, -255, 255);
-    if (x_step != x) first |= 0x40;
-    x -= x_step;
-    if (kbc.QueueFull()) return;
-    for (uint8_t byte : {first, static_cast<uint8_t>(x_step), third}) {
-      if (kbc.QueueFull()) return;
-      kbc.Enqueue(byte, KbcState::kAux);
-    }
-  }
-}
-
 }  // namespace
 
 void ClampMousePosition(MouseState& ms) {
@@ -540,7 +510,7 @@ void InjectHardwareMouseDeltaImpl(Machine::Impl* m, int16_t dx, int16_t dy) {
   SerialMotionOnBothPorts(m, dx, dy, ms.buttons);
   kbc.aux_buttons_ = ms.buttons & 0x07;
   if (kbc.aux_disabled_ || !kbc.aux_reporting_) return;
-  QueuePs2Motion(kbc, ms.buttons, dx, -dy);
+  kbc.QueueAuxMotion(ms.buttons, dx, -dy);
   m->slave.RaiseIrq(4);  // IRQ 12
 }
 

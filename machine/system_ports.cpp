@@ -94,12 +94,12 @@ void TimerWritePort(uint16_t port, uint8_t value, void* context) {
 }
 
 // Keyboard controller ports 60h and 64h; the latch and the repeat are due at times the loop
-// keeps, on the repeat's clock.
+// keeps, on the keyboard's clock.
 uint8_t KeyboardReadPort(uint16_t port, void* context) {
   if (!context) return 0xFF;
   auto* m = static_cast<Machine::Impl*>(context);
   if (port != 0x60) return m->kbc.ReadStatus();
-  const uint8_t v = m->kbc.ReadData(m->TypematicNow(), m->clock.rate);
+  const uint8_t v = m->kbc.ReadData(m->KeyboardNow(), m->clock.rate);
   if (m->kbc.latch_active_) m->Kick();
   return v;
 }

@@ -3,7 +3,8 @@
 #include "machine/machine_impl.h"
 
 // The tick loop. Per tick the board runs: the MSBIO guard, the DOS watches around the step,
-// the end of the keyboard latch, typematic repeat, hard-disk guest time, the interval timer,
+// the end of the keyboard latch, typematic repeat (unless the host's clock times it, see
+// Machine::SetKeyboardRepeatClock), hard-disk guest time, the interval timer,
 // the refresh bit of port 61h and the completion of delayed hard-disk transfers. Only the
 // step runs on every tick: the other work is due at known ticks or cycles (the timer's next
 // IRQ 0, the next repeat, the end of the latch or of a disk countdown) or is computed when
@@ -242,14 +243,14 @@ void Machine::Impl::Reschedule() {
   const uint64_t rate = std::max<uint64_t>(clock.rate, 1);
   // Per-tick work: a chunk-sensitive timer must see every tick's own advance.
   if (pit.ChunkSensitive()) tick_event = now_tick;
-  // The keyboard's latch and repeat keep the repeat's clock: cycles with the real-time clock,
-  // else ticks.
+  // The keyboard's latch and repeat keep the keyboard's clock: cycles with the real-time
+  // clock, else ticks. A repeat on the host's clock is no event of the loop's.
   uint64_t& keyboard_event = clock.realtime ? cycle_event : tick_event;
   if (kbc.latch_active_) {
-    keyboard_event = std::min(keyboard_event, std::max(kbc.latch_until_, TypematicNow()));
+    keyboard_event = std::min(keyboard_event, std::max(kbc.latch_until_, KeyboardNow()));
   }
-  if (kbc.repeat_active_) {
-    keyboard_event = std::min(keyboard_event, std::max(kbc.next_repeat_tick_, TypematicNow()));
+  if (kbc.repeat_active_ && repeat_clock == nullptr) {
+    keyboard_event = std::min(keyboard_event, std::max(kbc.next_repeat_tick_, KeyboardNow()));
   }
   const uint64_t to_irq = pit.TicksUntilIrq0();
   if (to_irq != devices::PIT8253::kNever) {
@@ -276,9 +277,9 @@ void Machine::Impl::Reschedule() {
 }
 
 void Machine::Impl::EndOfTick() {
-  kbc.LatchDue(TypematicNow());
-  if (kbc.repeat_active_ && TypematicNow() >= kbc.next_repeat_tick_) {
-    kbc.TypematicTick(TypematicNow(), clock.rate);
+  kbc.LatchDue(KeyboardNow());
+  if (kbc.repeat_active_ && repeat_clock == nullptr && KeyboardNow() >= kbc.next_repeat_tick_) {
+    kbc.TypematicTick(KeyboardNow(), clock.rate);
   }
   SyncHddTime();
   SyncTimer();

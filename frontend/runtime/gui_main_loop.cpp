@@ -19,6 +19,7 @@
 #include "frontend/runtime/display_connection.h"
 #include "frontend/runtime/gui_run.h"
 #include "frontend/runtime/main_thread_tasks.h"
+#include "frontend/runtime/runtime_timing.h"
 #include "machine/machine.h"
 #include "settings/quarnix_shader_presets.h"
 
@@ -75,6 +76,19 @@ void GuiRun::ApplyEmulationConfig() {
           emu_config_.latency_ms, emu_config_.transfer_kbps, emu_config_.full_stroke_ms,
           emu_config_.jitter_full_stroke_pct,
           emu_config_path_.empty() ? std::string("<defaults>") : emu_config_path_);
+}
+
+double GuiRun::MachineRate() const { return tick_rate_ > 0 ? tick_rate_ : kUncappedPeripheralRate; }
+
+bool GuiRun::SpeedApplied() const {
+  return std::fabs(MachineRate() - applied_rate_) <= 0.5 && uncapped_ == repeat_on_host_clock_;
+}
+
+void GuiRun::ApplySpeedToMachine() {
+  applied_rate_ = MachineRate();
+  machine_->ConfigureRealtimePeripheralClock(true, applied_rate_);
+  repeat_on_host_clock_ = uncapped_;
+  machine_->SetKeyboardRepeatClock(uncapped_ ? &HostMicroseconds : nullptr);
 }
 
 void GuiRun::RestoreShaderPresetParameters(const std::string& path) {
@@ -689,11 +703,9 @@ bool GuiRun::Iteration() {
   if (machine_powered_ && ((pause_.handed_over && !pause_.paused) || steps != 0)) {
     ReleaseWhatTheHostLetGo(true);
   }
-  const double rate = tick_rate_ > 0 ? tick_rate_ : kUncappedPeripheralRate;
-  if (std::fabs(rate - applied_rate_) > 0.5) {
+  if (!SpeedApplied()) {
     std::lock_guard lock(machine_mutex_);
-    machine_->ConfigureRealtimePeripheralClock(true, rate);
-    applied_rate_ = rate;
+    ApplySpeedToMachine();
   }
   PollHardDiskStartup();
   if (steps != 0 && machine_powered_) {

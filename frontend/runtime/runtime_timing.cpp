@@ -14,6 +14,12 @@ constexpr double kMaxBudgetSeconds = 0.1;
 
 }  // namespace
 
+uint64_t HostMicroseconds() {
+  const auto since_start = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(since_start).count());
+}
+
 bool HandleRuntimeTiming(machine::Machine& machine, RuntimeTimingState& state,
                          uint64_t counter_frequency, uint64_t now, double speed) {
   bool ran = false;

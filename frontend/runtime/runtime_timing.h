@@ -10,6 +10,10 @@ class Machine;
 
 namespace quarnix::frontend::gui {
 
+// Microseconds of the host's steady clock, which a keyboard's repeat counts on however fast the
+// machine runs.
+uint64_t HostMicroseconds();
+
 // The caller's pacing state, by pointer.
 struct RuntimeTimingState {
   bool* paused = nullptr;

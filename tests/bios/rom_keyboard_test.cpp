@@ -438,8 +438,10 @@ TEST_F(RomKeyboard, KeysTypedTheBiosWayGiveTheirCharactersOnceWhateverTheHandler
 // (it reads port 60h and ends the interrupt, as games do) gets every byte of keys typed far
 // faster than a keyboard sends them, more than the controller holds, in order, and a key held
 // at the keyboard's repeat rate: the byte it read holds the next back for a keystroke only.
-TEST_F(RomKeyboard, AHandlerThatNeitherChainsNorAcknowledgesGetsEveryByteAndTheRepeat) {
-  const std::string program = R"(
+// A program with its own keyboard handler, which lists the bytes it reads at OWN (kOwn) and
+// ends the interrupt without chaining or acknowledging, as games do; `idle` is its main loop.
+std::string OwnHandlerProgram(const std::string& idle) {
+  return R"(
 OWN     equ RESULTS + 0x100             ; word: bytes the handler read, then the bytes
         xor ax, ax
         mov ds, ax
@@ -448,8 +450,7 @@ OWN     equ RESULTS + 0x100             ; word: bytes the handler read, then the
         mov word [9 * 4 + 2], 0
         mov byte [RESULTS - 1], 1       ; ready
         sti
-idle:   hlt
-        jmp idle
+)" + idle + R"(
 key_hook:
         push ax
         push bx
@@ -463,8 +464,11 @@ key_hook:
         pop ax
         iret
 )";
-  constexpr uint32_t kOwn = kResults + 0x100;
-  BootFromFloppy(program);
+}
+constexpr uint32_t kOwn = kResults + 0x100;
+
+TEST_F(RomKeyboard, AHandlerThatNeitherChainsNorAcknowledgesGetsEveryByteAndTheRepeat) {
+  BootFromFloppy(OwnHandlerProgram("idle:   hlt\n        jmp idle\n"));
   ASSERT_TRUE(RunUntil([&] { return Byte(kResults - 1) == 1; }, 20'000'000));
   Run(100'000);
   // 20 keys pressed and let go of at once: 40 bytes, handed over as the controller takes them,
@@ -492,6 +496,51 @@ key_hook:
   std::vector<uint8_t> repeated(16, 0x1E);
   repeated.push_back(0x9E);
   EXPECT_EQ(held, repeated);
+}
+
+// A program whose handler reads a key's byte resets the keyboard (FFh) or sets its defaults
+// (F6h) at once, before the key's hold is over: the keyboard's replies reach the handler, the key
+// read before is not given again, and the keys after come as ever. The handler used to get
+// nothing more: the byte read stayed at the head of the controller's queue with no IRQ 1.
+TEST_F(RomKeyboard, AKeyboardResetWhileAHandlerHoldsAKeysByteAnswersAndTheKeysGoOn) {
+  const std::string reset_once = R"(
+idle:   cmp word [OWN], 1               ; the first byte read: the keyboard reset, once
+        jne idle
+        cmp byte [RESULTS - 2], 0
+        jne idle
+        mov byte [RESULTS - 2], 1
+ready:  in al, 0x64
+        test al, 0x02
+        jnz ready
+        mov al, COMMAND
+        out 0x60, al
+        jmp idle
+)";
+  struct Case {
+    const char* name;
+    uint8_t command;
+    std::vector<uint8_t> replies;
+  };
+  const Case cases[] = {{"reset", 0xFF, {0xFA, 0xAA}}, {"defaults", 0xF6, {0xFA}}};
+  constexpr uint8_t kSpace = 0x39, kEnter = 0x1C;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BootFromFloppy("COMMAND equ " + std::to_string(c.command) + "\n" +
+                   OwnHandlerProgram(reset_once));
+    ASSERT_TRUE(RunUntil([&] { return Byte(kResults - 1) == 1; }, 20'000'000));
+    Run(100'000);
+    for (const Key& k : Press(kSpace)) Inject(*machine_, k);
+    std::vector<uint8_t> expected = {kSpace};
+    expected.insert(expected.end(), c.replies.begin(), c.replies.end());
+    EXPECT_TRUE(RunUntil([&] { return Word(kOwn) >= expected.size(); }, 30'000'000));
+    Run(3'000'000);  // 100 ms: nothing more comes
+    EXPECT_EQ(BytesListed(*this, kOwn), expected);
+    for (const Key& k : Press(kEnter)) Inject(*machine_, k);
+    expected.insert(expected.end(), {kEnter, kEnter | 0x80});
+    EXPECT_TRUE(RunUntil([&] { return Word(kOwn) >= expected.size(); }, 30'000'000));
+    Run(3'000'000);
+    EXPECT_EQ(BytesListed(*this, kOwn), expected);
+  }
 }
 
 // A program that reads port 60h in its own loop while the BIOS's INT 09h still handles the

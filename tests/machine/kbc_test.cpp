@@ -247,11 +247,96 @@ TEST(Kbc, DisabledKeyboardHoldsBytes) {
   f.kbc.WriteCommand(0xAD);
   ASSERT_TRUE(f.kbc.InjectScancode(0x10, true, 0, 1000));
   EXPECT_EQ(f.kbc.queue_count_, 0);
-  EXPECT_EQ(f.kbc.held_count_, 1);
+  EXPECT_EQ(f.kbc.keyboard_held_.count, 1);
   f.vectors.clear();
   f.kbc.WriteCommand(0xAE);
   EXPECT_EQ(f.kbc.queue_count_, 1);
   EXPECT_EQ(f.vectors, std::vector<uint8_t>{0x09});
+}
+
+// A program whose own handler reads a key's byte and resets the keyboard (FFh) or sets its
+// defaults (F6h) before the key's hold is over: the keyboard forgets the byte read before, its
+// replies come each with IRQ 1 and as new to a poller, and later keys come as ever. The read
+// byte used to stay at the head of the queue with no IRQ, so the handler got nothing more and a
+// poller read the old key again.
+TEST(Kbc, AKeyboardResetWhileAKeysByteIsHeldAnswersAndForgetsTheByte) {
+  struct Case {
+    const char* name;
+    uint8_t command;
+    std::vector<uint8_t> replies;
+  };
+  const Case cases[] = {{"reset", 0xFF, {0xFA, 0xAA}}, {"defaults", 0xF6, {0xFA}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KbcFixture f;
+    ASSERT_TRUE(f.kbc.InjectScancode(0x39, true, 0, KbcFixture::kRate));
+    ASSERT_TRUE(f.kbc.InjectScancode(0x39, false, 0, KbcFixture::kRate));
+    EXPECT_EQ(f.Read(), 0x39);
+    EXPECT_TRUE(f.kbc.latch_active_);
+    f.vectors.clear();
+    f.master.WriteCommand(0x20);  // the handler's end of interrupt
+    f.kbc.WriteData(c.command);
+    EXPECT_EQ(f.vectors, std::vector<uint8_t>{0x09});
+    std::vector<uint8_t> got;
+    while (f.kbc.ReadStatus() & 0x01) {
+      got.push_back(f.Read());
+      f.kbc.AcknowledgeLatched();
+    }
+    EXPECT_EQ(got, c.replies);
+    // The key's release, handed over with its press, was still the keyboard's: gone with the
+    // rest it held. The next key comes as ever.
+    ASSERT_TRUE(f.kbc.InjectScancode(0x1C, true, 0, KbcFixture::kRate));
+    EXPECT_EQ(f.kbc.ReadStatus() & 0x01, 0x01);
+    EXPECT_EQ(f.Read(), 0x1C);
+  }
+}
+
+// Key bytes typed far faster than a program that acknowledges nothing takes them fill the
+// controller's queue; the mouse's replies and motion that come meanwhile wait in the mouse until
+// there is room, in the order they came, and the keys come each once and in order.
+TEST(Kbc, MouseBytesWaitWhileKeyBytesFillTheQueue) {
+  KbcFixture f;
+  f.kbc.WriteCommand(0x60);
+  f.kbc.WriteData(0x47);  // aux interrupt on
+  std::vector<uint8_t> keys;
+  for (uint8_t scan = 0x10; scan < 0x10 + 12; ++scan) {
+    for (const bool make : {true, false}) {
+      ASSERT_TRUE(f.kbc.InjectScancode(scan, make, 0, KbcFixture::kRate));
+      keys.push_back(make ? scan : scan | 0x80);
+    }
+  }
+  ASSERT_EQ(f.kbc.queue_count_, KbcState::kQueueSize);
+  for (int identify = 0; identify < 3; ++identify) {
+    f.kbc.WriteCommand(0xD4);
+    f.kbc.WriteData(0xF2);
+  }
+  f.kbc.WriteCommand(0xD4);
+  f.kbc.WriteData(0xF4);
+  f.kbc.QueueAuxMotion(0x01, -700, 20);  // three packets' worth, left button down
+  f.kbc.QueueAuxMotion(0x01, 100, 0);  // added to what waits
+  std::vector<uint8_t> key_bytes, mouse_bytes;
+  for (int read = 0; read < 200 && (f.kbc.ReadStatus() & 0x01); ++read) {
+    const bool mouse = (f.kbc.ReadStatus() & 0x20) != 0;
+    (mouse ? mouse_bytes : key_bytes).push_back(f.Read());
+    f.now += KbcFixture::kRate / 50;  // the key's hold is over
+    f.kbc.LatchDue(f.now);
+  }
+  EXPECT_EQ(key_bytes, keys);
+  const std::vector<uint8_t> replies = {0xFA, 0x00, 0xFA, 0x00, 0xFA, 0x00, 0xFA};
+  ASSERT_GE(mouse_bytes.size(), replies.size());
+  EXPECT_EQ(std::vector<uint8_t>(mouse_bytes.begin(), mouse_bytes.begin() + 7), replies);
+  // The motion in whole packets: every first byte has bit 3 set and the left button, and the
+  // counts add up to all the motion sent.
+  const std::vector<uint8_t> packets(mouse_bytes.begin() + 7, mouse_bytes.end());
+  ASSERT_EQ(packets.size() % 3, 0u);
+  int x = 0, y = 0;
+  for (size_t i = 0; i < packets.size(); i += 3) {
+    EXPECT_EQ(packets[i] & 0x09, 0x09);
+    x += (packets[i] & 0x10) ? packets[i + 1] - 256 : packets[i + 1];
+    y += (packets[i] & 0x20) ? packets[i + 2] - 256 : packets[i + 2];
+  }
+  EXPECT_EQ(x, -600);
+  EXPECT_EQ(y, 20);
 }
 
 TEST(Kbc, AuxDeviceCommands) {

@@ -226,9 +226,11 @@ TEST_F(MouseTest, HardwareMotionBecomesPs2Packets) {
     EXPECT_EQ(kbc.queue_[(kbc.queue_head_ + i) % KbcState::kQueueSize].source, KbcState::kAux);
   }
   EXPECT_EQ(impl().slave.irr() & 0x10, 0x10);  // IRQ 12 requested
-  // A full controller queue stops the packets.
+  // A full controller queue: the rest of the move waits in the mouse, in whole packets.
   machine_->InjectHardwareMouseDelta(-3000, 0);
   EXPECT_EQ(kbc.queue_count_, KbcState::kQueueSize);
+  EXPECT_GT(kbc.aux_held_.count, 0);
+  EXPECT_TRUE(kbc.aux_motion_pending_);
 }
 
 TEST_F(MouseTest, DriverInfoReportsTheSerialMouse) {

@@ -162,6 +162,47 @@ TEST_F(TickLoopTest, TypematicRepeatKeepsTheRealTimeClock) {
   EXPECT_LT(ticks, 1200u / 4);
 }
 
+uint64_t fake_host_microseconds = 0;
+uint64_t FakeHostClock() { return fake_host_microseconds; }
+
+// On the host's clock the repeat keeps the user's time however much guest time passes (a
+// machine running uncapped runs a held key's 60 ms through seconds of its own): the delay and
+// the rate the guest set, counted in the host's microseconds, sent as the next run of ticks
+// starts. Back on the machine's clock, what is left of the wait carries over.
+TEST_F(TickLoopTest, TypematicRepeatKeepsTheHostsClockWhenGivenOne) {
+  Halt();
+  machine_->ConfigureRealtimePeripheralClock(true, 2400);
+  fake_host_microseconds = 5'000'000;
+  machine_->SetKeyboardRepeatClock(&FakeHostClock);
+  ASSERT_TRUE(machine_->InjectKeyboardScancodeMake(0x1E));
+  machine_->RunTicks(240'000);  // 100 s of guest time in a host moment: no repeat
+  EXPECT_EQ(machine_->GetKbcQueueCount(), 1);
+  fake_host_microseconds += 499'999;
+  machine_->RunTicks(1);
+  EXPECT_EQ(machine_->GetKbcQueueCount(), 1);
+  fake_host_microseconds += 1;  // 500 ms held
+  machine_->RunTicks(1);
+  EXPECT_EQ(machine_->GetKbcQueueCount(), 2);
+  fake_host_microseconds += 33'333;  // then 30 a second
+  machine_->RunTicks(1000);
+  EXPECT_EQ(machine_->GetKbcQueueCount(), 2);
+  fake_host_microseconds += 1;
+  machine_->RunTicks(1);
+  EXPECT_EQ(machine_->GetKbcQueueCount(), 3);
+  // 10 ms of the period left: 24 clocks at 2,400 a second.
+  fake_host_microseconds += 23'334;
+  machine_->SetKeyboardRepeatClock(nullptr);
+  const uint64_t clocks_before = cpu().state_.cycles;
+  uint64_t ticks = 0;
+  while (machine_->GetKbcQueueCount() < 4 && ticks < 1000) {
+    machine_->RunTicks(1);
+    ++ticks;
+  }
+  EXPECT_EQ(cpu().state_.cycles - clocks_before, 24u);
+  ASSERT_TRUE(machine_->InjectKeyboardScancodeBreak(0x1E));
+  EXPECT_FALSE(impl().kbc.repeat_active_);
+}
+
 // The small ROM: timer interrupts arrive and both INT 13h paths read the floppy.
 TEST_F(TickLoopTest, SmallRomTakesTimerInterruptsAndReadsTheFloppy) {
   const std::string floppy = MakeImage("a.img", 1474560);
