@@ -430,7 +430,6 @@ bool KbcState::InjectScancode(uint8_t scan, bool make, uint64_t tick, uint64_t t
     const uint64_t delay = (typematic_ >> 5) & 3;
     repeat_key_ = scan;
     repeat_active_ = true;
-    repeating_ = false;
     next_repeat_tick_ = tick + std::max<uint64_t>(1, CeilDiv(ticks_per_second * (delay + 1) * 250, 1000));
   }
   return true;
@@ -450,7 +449,6 @@ void KbcState::TypematicTick(uint64_t t, uint64_t ticks_per_second) {
   if (!repeat_active_ || !scanning_enabled_ || (status_ & 0x10) || t < next_repeat_tick_) return;
   if (queue_count_ >= kQueueSize) return;  // tried again next tick
   Enqueue(repeat_key_, kKeyboard, true);
-  repeating_ = true;
   const uint64_t a = typematic_ & 7;
   const uint64_t b = (typematic_ >> 3) & 3;
   next_repeat_tick_ = t + std::max<uint64_t>(1, CeilDiv(((8 + a) << b) * ticks_per_second, 240));

@@ -96,8 +96,6 @@ struct KbcState {
   uint8_t scan_set_ = 2;
   uint8_t repeat_key_ = 0;
   bool repeat_active_ = false;
-  // Whether the repeat's delay has passed and the key repeats at its rate.
-  bool repeating_ = false;
   uint64_t next_repeat_tick_ = 0;
   bool latch_active_ = false;
   uint8_t latched_byte_ = 0;
@@ -159,7 +157,6 @@ struct KbcState {
   void StopRepeat() {
     repeat_key_ = 0;
     repeat_active_ = false;
-    repeating_ = false;
     next_repeat_tick_ = 0;
   }
   // The repeat moves to another clock: what is left of its delay or period at `now` on the

@@ -516,42 +516,30 @@ class DisksProgramTest : public ::testing::Test {
         },
         30s);
   }
-  // Types `keys` into the window `window` of `p` and presses Return, as a user does, once the
-  // guest's screen shows the line as typed. At the machine's full speed the guest's clock runs
-  // many times the host's (nine BIOS seconds to one of the host), so a key whose release a busy
-  // host handed the window some tens of milliseconds late had been held, to the guest, past its
-  // keyboard's repeat delay, and came out repeated ("dir c: > a:\dir0......txt"), as a key held
-  // that long does on a PC: a line that does not come out as typed is cleared (Esc) and typed
-  // again.
-  static bool TypeLine(GuiProcess& p, WindowGrabber& grabber, unsigned long window,
-                       const std::string& keys) {
+  // Types `keys` into the window `window` of `p` once, as a user does, and presses Return once
+  // the prompt's row reads the whole line as typed, prompt and all; otherwise says what the row
+  // read. A key typed once comes out once whatever the machine's speed and however late a busy
+  // host hands the window its release, short of the keyboard's repeat delay in the user's time.
+  static ::testing::AssertionResult TypeLine(GuiProcess& p, WindowGrabber& grabber,
+                                             unsigned long window, const std::string& keys) {
     const std::string focus = "xdotool windowfocus --sync " + std::to_string(window) + " ";
-    const auto in_window = [&](const std::string& what) {
-      return std::system((focus + what).c_str()) == 0;
-    };
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      if (!in_window("type --delay 50 '" + keys + "'")) return false;
-      if (CursorRowEndsWith(p, grabber, keys)) return in_window("key Return");
-      in_window("key Escape");
-    }
-    return false;
-  }
-  // Whether the last row of the guest's screen with text on it (the one the cursor is on) comes
-  // to end with `text` within 20 s.
-  static bool CursorRowEndsWith(GuiProcess& p, WindowGrabber& grabber, const std::string& text) {
-    return WaitUntil(
+    if (std::system((focus + "type --delay 50 '" + keys + "'").c_str()) != 0)
+      return ::testing::AssertionFailure() << "xdotool could not type " << keys;
+    const std::string line = "A:\\>" + keys;
+    std::string row;
+    const bool typed = WaitUntil(
         [&] {
           const std::optional<std::vector<std::string>> rows = GuestRows(p, grabber);
-          if (!rows) return false;
-          for (auto row = rows->rbegin(); row != rows->rend(); ++row) {
-            const size_t end = row->find_last_not_of(' ');
-            if (end == std::string::npos) continue;
-            return end + 1 >= text.size() &&
-                   row->compare(end + 1 - text.size(), text.size(), text) == 0;
-          }
-          return false;
+          if (rows) row = CursorRow(*rows);
+          return row == line;
         },
-        20s);
+        60s);
+    if (!typed)
+      return ::testing::AssertionFailure() << "the prompt's row reads \"" << row << "\", not \""
+                                           << line << "\"";
+    if (std::system((focus + "key Return").c_str()) != 0)
+      return ::testing::AssertionFailure() << "xdotool could not press Return";
+    return ::testing::AssertionSuccess();
   }
   // Machine > Restart, confirmed in its box, clicked in the window `window` of `p` as a user
   // does; true once the log says the machine restarts.

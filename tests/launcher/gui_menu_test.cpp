@@ -9,6 +9,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -521,9 +523,9 @@ class GuiMenuTest : public GuiWindowTest {
     return InWindow(window_, "the focus back in the window, then " + then, then, how);
   }
   // FreeDOS from the floppy with the control port, the slow handler (SLOWKEY.COM) on it, on a
-  // display with a window manager or without, at its prompt. The caller returns when this
-  // skipped or failed.
-  void StartFreeDosWithTheControlPort(bool window_manager) {
+  // display with a window manager or without, at its prompt, at `mhz` (0 uncapped). The caller
+  // returns when this skipped or failed.
+  void StartFreeDosWithTheControlPort(bool window_manager, const std::string& mhz = "12") {
     if (!fs::exists(kFreeDos)) GTEST_SKIP() << "no FreeDOS image at " << kFreeDos;
     if (std::system("command -v mcopy >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mtools";
     if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
@@ -535,7 +537,7 @@ class GuiMenuTest : public GuiWindowTest {
     port_ = testing_support::FreeLoopbackPort();
     ASSERT_GT(port_, 0);
     StartShowing(window_manager,
-                 {"--floppy", "freedos.img", "--target-mhz", "12", "--http-control",
+                 {"--floppy", "freedos.img", "--target-mhz", mhz, "--http-control",
                   "--http-control-port", std::to_string(port_)},
                  "A:\\>");
   }
@@ -1685,6 +1687,57 @@ TEST_F(GuiMenuTest, KeysGivenWithTheirReleasesPassAResidentHandlerThatWorksBefor
         }
       },
       [&](bool window_manager) { StartFreeDosWithTheControlPort(window_manager); });
+}
+
+// Keys held as a person holds them (60 to 100 ms, 150 ms apart) type their characters once at
+// FreeDOS's prompt at 12 MHz and uncapped alike, and a key held 1.5 s repeats at the keyboard's
+// defaults (after 500 ms, 30 a second) in the user's time: the keyboard repeats on the host's
+// clock when the guest's runs many times faster. Uncapped, the repeat used to count the guest's
+// clock, and each letter held came out as a row of it ("rrrreeeemmmm").
+TEST_F(GuiMenuTest, KeysHeldAsAPersonHoldsThemTypeOnceAtEverySpeed) {
+  const std::string line = "rem abcdefgh";
+  std::string held_keys;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const std::string key = line[i] == ' ' ? "space" : std::string(1, line[i]);
+    held_keys += " keydown " + key + (i % 2 ? " sleep 0.1" : " sleep 0.06") + " keyup " + key +
+                 " sleep 0.15";
+  }
+  for (const char* mhz : {"12", "0"}) {
+    SCOPED_TRACE(std::string("--target-mhz ") + mhz);
+    StartFreeDosWithTheControlPort(false, mhz);
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string row;
+    const auto row_reads = [&](const std::function<bool(const std::string&)>& done) {
+      return WaitUntil(
+          [&] {
+            const std::optional<WindowPicture> picture = Picture();
+            if (picture) row = CursorRow(ReadGuestText(*picture, kMenuBarHeight, kStatusBarHeight));
+            return done(row);
+          },
+          30s);
+    };
+    ASSERT_TRUE(InWindow(window_, "the line typed as a person types", held_keys));
+    EXPECT_TRUE(row_reads([&](const std::string& r) { return r == "A:\\>" + line; })) << row;
+    if (std::string(mhz) == "0") {
+      const auto pressed = std::chrono::steady_clock::now();
+      ASSERT_TRUE(InWindow(window_, "x held 1.5 s", "keydown x sleep 1.5 keyup x"));
+      const double held = std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                        pressed).count();
+      // The press, then one repeat every 1/30 s after the first half second: 31 for a hold of
+      // 1.5 s, at most one more for every 1/30 s that xdotool's hold took longer. A host that
+      // did not run the machine for a while sends fewer.
+      const auto xs = [](const std::string& r) {
+        return static_cast<int>(r.size() - r.find_last_not_of('x') - 1);
+      };
+      ASSERT_TRUE(row_reads([&](const std::string& r) { return xs(r) > 0; })) << row;
+      std::this_thread::sleep_for(1s);  // the last repeats reach the screen
+      row_reads([](const std::string&) { return true; });
+      EXPECT_GE(xs(row), 20) << row;
+      EXPECT_LE(xs(row), 1 + static_cast<int>(std::ceil((held - 0.5) * 30)) + 1) << row;
+    }
+    EndRun(*p_);
+    p_.reset();
+  }
 }
 
 // ---- without a display ----

@@ -203,4 +203,12 @@ std::string JoinRows(const std::vector<std::string>& rows) {
   return all;
 }
 
+std::string CursorRow(const std::vector<std::string>& rows) {
+  for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
+    const size_t end = row->find_last_not_of(' ');
+    if (end != std::string::npos) return row->substr(0, end + 1);
+  }
+  return "";
+}
+
 }  // namespace quarnix::launcher::testing

@@ -60,4 +60,8 @@ std::vector<std::string> ReadGuestText(const WindowPicture& window, int menu_bar
 // The rows joined by line feeds, for messages.
 std::string JoinRows(const std::vector<std::string>& rows);
 
+// The last row with text on it, without its trailing blanks: where a DOS prompt's cursor is
+// while a line is typed. Empty when every row is blank.
+std::string CursorRow(const std::vector<std::string>& rows);
+
 }  // namespace quarnix::launcher::testing
