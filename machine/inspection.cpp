@@ -252,21 +252,30 @@ void Machine::Impl::WriteKeyboardNumLock() {
   kbc.leds_ = with(kbc.leds_, kNumLockLight, keyboard_num_lock);
 }
 
-void Machine::SetKeyboardRepeatClock(HostMicroseconds clock) {
-  Impl& m = *impl_;
-  if (clock == m.repeat_clock) return;
-  const uint64_t now = m.RepeatNow();
-  const uint64_t rate = m.RepeatRate();
-  m.repeat_clock = clock;
-  m.kbc.MoveRepeatToClock(now, rate, m.RepeatNow(), m.RepeatRate());
-  m.Kick();
+void Machine::Impl::MoveRepeatTo(std::optional<uint64_t> host_time) {
+  if (keyboard_host_time.has_value() != host_time.has_value()) {
+    const uint64_t now = RepeatNow();
+    const uint64_t rate = RepeatRate();
+    keyboard_host_time = host_time;
+    kbc.MoveRepeatToClock(now, rate, RepeatNow(), RepeatRate());
+    Kick();
+  }
+  keyboard_host_time = host_time;
 }
 
+void Machine::SetKeyboardHostTime(uint64_t microseconds) { impl_->MoveRepeatTo(microseconds); }
+void Machine::UseMachineTimeForKeyboardRepeat() { impl_->MoveRepeatTo(std::nullopt); }
+
 void Machine::Impl::RepeatOnHostClock() {
-  if (repeat_clock == nullptr || !kbc.repeat_active_) return;
-  const uint64_t now = repeat_clock();
-  if (now < kbc.next_repeat_tick_) return;
-  kbc.TypematicTick(now, kMicrosecondsPerSecond);
+  if (!keyboard_host_time || !kbc.repeat_active_) return;
+  const uint64_t now = *keyboard_host_time;
+  const uint64_t due = kbc.next_repeat_tick_;
+  if (now < due) return;
+  // The host's time comes in steps (the window hands over its keys once a frame): a repeat is
+  // counted from when it was due, so the rate holds, but one due longer ago than a slow frame
+  // is counted from now: a host that stood still sends no burst of repeats after it.
+  constexpr uint64_t kCatchUpMicroseconds = 100000;
+  kbc.TypematicTick(now - due < kCatchUpMicroseconds ? due : now, kMicrosecondsPerSecond);
   Kick();
 }
 

@@ -122,14 +122,16 @@ class QUARNIX_FRONTEND_API Machine {
   void Reset();
   void RunTicks(uint64_t n);
   void ConfigureRealtimePeripheralClock(bool realtime, double cycles_per_second);
-  // The clock the keyboard's typematic repeat counts its delay and rate on: the host's, in
-  // microseconds, or, when null (the default), the machine's own time. A keyboard repeats on
-  // its own clock whatever the computer's speed, and a machine running uncapped runs many times
-  // faster than a person holds a key. A repeat due on the host's clock is sent as the next
-  // RunTicks starts, so the caller runs the machine in short calls. A repeat under way carries
-  // what is left of its delay or period over to the new clock.
-  using HostMicroseconds = uint64_t (*)();
-  void SetKeyboardRepeatClock(HostMicroseconds clock);
+  // The keyboard's typematic repeat counts its delay and rate on the machine's own time until
+  // the caller gives it the host's: SetKeyboardHostTime, in microseconds, the time up to which
+  // the host has handed over its keys (their presses and releases), times the repeat by that
+  // from then on. A keyboard repeats on its own clock whatever the computer's speed, and a
+  // machine running uncapped runs many times faster than a person holds a key. A repeat due by
+  // the time given is sent as the next RunTicks starts, so the caller gives the time, and the
+  // keys that came up to it, before each short run. UseMachineTimeForKeyboardRepeat goes back.
+  // A repeat under way carries what is left of its delay or period over to the other time.
+  void SetKeyboardHostTime(uint64_t microseconds);
+  void UseMachineTimeForKeyboardRepeat();
   void EnableDosLastInt21ReadTracking(bool enabled);
   DosInt21ReadInfo GetDosLastInt21ReadInfo() const;
   uint64_t GetMsbioShadowSavedTick() const;

@@ -148,11 +148,14 @@ struct Machine::Impl {
   // effective cycles, which run at the clock rate as the timer's do, else the ticks. The latch
   // counts on it, and so does the repeat unless it runs on the host's clock.
   uint64_t KeyboardNow() const { return clock.realtime ? eff_cycles : now_tick; }
-  // The clock the keyboard's repeat counts on (Machine::SetKeyboardRepeatClock), and its rate.
-  Machine::HostMicroseconds repeat_clock = nullptr;
-  uint64_t RepeatNow() const { return repeat_clock ? repeat_clock() : KeyboardNow(); }
-  uint64_t RepeatRate() const { return repeat_clock ? kMicrosecondsPerSecond : clock.rate; }
-  // A repeat due on the host's clock is sent.
+  // The host's time the keyboard's repeat counts on (Machine::SetKeyboardHostTime), and the
+  // time and rate it counts on now.
+  std::optional<uint64_t> keyboard_host_time;
+  uint64_t RepeatNow() const { return keyboard_host_time.value_or(KeyboardNow()); }
+  uint64_t RepeatRate() const { return keyboard_host_time ? kMicrosecondsPerSecond : clock.rate; }
+  // The repeat moves to the host's time `host_time`, or back to the machine's.
+  void MoveRepeatTo(std::optional<uint64_t> host_time);
+  // A repeat due by the host's time is sent.
   void RepeatOnHostClock();
   // Whether this tick's cycles are noted (real-time clock, or a hard-disk countdown).
   bool cycles_noted = false;

@@ -4,7 +4,7 @@
 
 // The tick loop. Per tick the board runs: the MSBIO guard, the DOS watches around the step,
 // the end of the keyboard latch, typematic repeat (unless the host's clock times it, see
-// Machine::SetKeyboardRepeatClock), hard-disk guest time, the interval timer,
+// Machine::SetKeyboardHostTime), hard-disk guest time, the interval timer,
 // the refresh bit of port 61h and the completion of delayed hard-disk transfers. Only the
 // step runs on every tick: the other work is due at known ticks or cycles (the timer's next
 // IRQ 0, the next repeat, the end of the latch or of a disk countdown) or is computed when
@@ -249,7 +249,7 @@ void Machine::Impl::Reschedule() {
   if (kbc.latch_active_) {
     keyboard_event = std::min(keyboard_event, std::max(kbc.latch_until_, KeyboardNow()));
   }
-  if (kbc.repeat_active_ && repeat_clock == nullptr) {
+  if (kbc.repeat_active_ && !keyboard_host_time) {
     keyboard_event = std::min(keyboard_event, std::max(kbc.next_repeat_tick_, KeyboardNow()));
   }
   const uint64_t to_irq = pit.TicksUntilIrq0();
@@ -278,7 +278,7 @@ void Machine::Impl::Reschedule() {
 
 void Machine::Impl::EndOfTick() {
   kbc.LatchDue(KeyboardNow());
-  if (kbc.repeat_active_ && repeat_clock == nullptr && KeyboardNow() >= kbc.next_repeat_tick_) {
+  if (kbc.repeat_active_ && !keyboard_host_time && KeyboardNow() >= kbc.next_repeat_tick_) {
     kbc.TypematicTick(KeyboardNow(), clock.rate);
   }
   SyncHddTime();

@@ -586,7 +586,8 @@ int GuiRun::StartUpServices() {
   target_mhz_ = o_.target_mhz;
   uncapped_ = target_mhz_ == 0;
   tick_rate_ = target_mhz_ * 1000000.0;
-  ApplySpeedToMachine();
+  applied_rate_ = tick_rate_ > 0 ? tick_rate_ : kUncappedPeripheralRate;
+  machine_->ConfigureRealtimePeripheralClock(true, applied_rate_);
   frame_period_ticks_ = perf_frequency_ / static_cast<uint64_t>(std::max(1, o_.target_fps));
   scripted_input_.ReadEnvironment();
 

@@ -78,19 +78,6 @@ void GuiRun::ApplyEmulationConfig() {
           emu_config_path_.empty() ? std::string("<defaults>") : emu_config_path_);
 }
 
-double GuiRun::MachineRate() const { return tick_rate_ > 0 ? tick_rate_ : kUncappedPeripheralRate; }
-
-bool GuiRun::SpeedApplied() const {
-  return std::fabs(MachineRate() - applied_rate_) <= 0.5 && uncapped_ == repeat_on_host_clock_;
-}
-
-void GuiRun::ApplySpeedToMachine() {
-  applied_rate_ = MachineRate();
-  machine_->ConfigureRealtimePeripheralClock(true, applied_rate_);
-  repeat_on_host_clock_ = uncapped_;
-  machine_->SetKeyboardRepeatClock(uncapped_ ? &HostMicroseconds : nullptr);
-}
-
 void GuiRun::RestoreShaderPresetParameters(const std::string& path) {
   const int n = quarnix_shader_presets_get_param_count(path.c_str());
   if (n <= 0) return;
@@ -677,9 +664,11 @@ bool GuiRun::Iteration() {
 
   RuntimeEventState events;
   FillEventState(events);
+  const uint64_t keys_until = HostMicroseconds();  // every key the X server gave by now is read
   scripted_input_.Apply(elapsed, SDL_Rect{viewport_x_, viewport_y_, viewport_w_, viewport_h_},
                         logger_);
   ProcessSdlEvents(logger_, menu_, *machine_, events);
+  control_.keys_handed_over_us.store(keys_until, std::memory_order_release);
   if (EndedByLostDisplay()) return false;  // nothing more is drawn on it
   // Remote stepping is answered without the idle delay.
   bool no_delay = control_.steps_done.exchange(false);
@@ -703,9 +692,11 @@ bool GuiRun::Iteration() {
   if (machine_powered_ && ((pause_.handed_over && !pause_.paused) || steps != 0)) {
     ReleaseWhatTheHostLetGo(true);
   }
-  if (!SpeedApplied()) {
+  const double rate = tick_rate_ > 0 ? tick_rate_ : kUncappedPeripheralRate;
+  if (std::fabs(rate - applied_rate_) > 0.5) {
     std::lock_guard lock(machine_mutex_);
-    ApplySpeedToMachine();
+    machine_->ConfigureRealtimePeripheralClock(true, rate);
+    applied_rate_ = rate;
   }
   PollHardDiskStartup();
   if (steps != 0 && machine_powered_) {

@@ -245,12 +245,6 @@ class GuiRun {
   bool uncapped_ = false;
   double tick_rate_ = 0;
   double applied_rate_ = 0;
-  bool repeat_on_host_clock_ = false;
-  // The speed set reaches the machine: its clock rate, and the clock its keyboard repeats on
-  // (the host's while uncapped). Machine lock held.
-  void ApplySpeedToMachine();
-  bool SpeedApplied() const;
-  double MachineRate() const;
   EmuRunControl control_;
   TextModeSnapshot current_snapshot_;
   TextModeSnapshot drawn_snapshot_;  // what the last text frame drew

@@ -162,39 +162,44 @@ TEST_F(TickLoopTest, TypematicRepeatKeepsTheRealTimeClock) {
   EXPECT_LT(ticks, 1200u / 4);
 }
 
-uint64_t fake_host_microseconds = 0;
-uint64_t FakeHostClock() { return fake_host_microseconds; }
-
-// On the host's clock the repeat keeps the user's time however much guest time passes (a
+// On the host's time the repeat keeps the user's time however much guest time passes (a
 // machine running uncapped runs a held key's 60 ms through seconds of its own): the delay and
-// the rate the guest set, counted in the host's microseconds, sent as the next run of ticks
-// starts. Back on the machine's clock, what is left of the wait carries over.
-TEST_F(TickLoopTest, TypematicRepeatKeepsTheHostsClockWhenGivenOne) {
+// the rate the guest set, counted in the host's microseconds as the caller hands them over, and
+// sent as the next run of ticks starts. A repeat is counted from when it was due, unless that
+// is longer ago than a slow frame of the window. Back on the machine's time, what is left of
+// the wait carries over.
+TEST_F(TickLoopTest, TypematicRepeatKeepsTheHostsTimeWhenGivenIt) {
   Halt();
   machine_->ConfigureRealtimePeripheralClock(true, 2400);
-  fake_host_microseconds = 5'000'000;
-  machine_->SetKeyboardRepeatClock(&FakeHostClock);
+  uint64_t host = 5'000'000;
+  const auto queued_after = [&](uint64_t microseconds, uint64_t ticks = 1) {
+    host += microseconds;
+    machine_->SetKeyboardHostTime(host);
+    machine_->RunTicks(ticks);
+    return machine_->GetKbcQueueCount();
+  };
+  machine_->SetKeyboardHostTime(host);
   ASSERT_TRUE(machine_->InjectKeyboardScancodeMake(0x1E));
-  machine_->RunTicks(240'000);  // 100 s of guest time in a host moment: no repeat
-  EXPECT_EQ(machine_->GetKbcQueueCount(), 1);
-  fake_host_microseconds += 499'999;
-  machine_->RunTicks(1);
-  EXPECT_EQ(machine_->GetKbcQueueCount(), 1);
-  fake_host_microseconds += 1;  // 500 ms held
-  machine_->RunTicks(1);
-  EXPECT_EQ(machine_->GetKbcQueueCount(), 2);
-  fake_host_microseconds += 33'333;  // then 30 a second
-  machine_->RunTicks(1000);
-  EXPECT_EQ(machine_->GetKbcQueueCount(), 2);
-  fake_host_microseconds += 1;
-  machine_->RunTicks(1);
-  EXPECT_EQ(machine_->GetKbcQueueCount(), 3);
+  EXPECT_EQ(queued_after(0, 240'000), 1);  // 100 s of guest time in a host moment: no repeat
+  EXPECT_EQ(queued_after(499'999), 1);
+  EXPECT_EQ(queued_after(1), 2);  // 500 ms held
+  EXPECT_EQ(queued_after(33'333, 1000), 2);  // then 30 a second, every 33,334 us
+  EXPECT_EQ(queued_after(1), 3);
+  // Handed over 50 ms late: the repeat due 16.7 ms ago comes, the next one a period after it.
+  EXPECT_EQ(queued_after(50'000), 4);
+  EXPECT_EQ(queued_after(16'667), 4);
+  EXPECT_EQ(queued_after(1), 5);
+  // After a host that stood still for a second, one repeat, and the next a period later.
+  EXPECT_EQ(queued_after(1'000'000), 6);
+  EXPECT_EQ(queued_after(1), 6);
+  EXPECT_EQ(queued_after(33'333), 7);
   // 10 ms of the period left: 24 clocks at 2,400 a second.
-  fake_host_microseconds += 23'334;
-  machine_->SetKeyboardRepeatClock(nullptr);
+  host += 23'334;
+  machine_->SetKeyboardHostTime(host);
+  machine_->UseMachineTimeForKeyboardRepeat();
   const uint64_t clocks_before = cpu().state_.cycles;
   uint64_t ticks = 0;
-  while (machine_->GetKbcQueueCount() < 4 && ticks < 1000) {
+  while (machine_->GetKbcQueueCount() < 8 && ticks < 1000) {
     machine_->RunTicks(1);
     ++ticks;
   }
