@@ -239,6 +239,39 @@ TEST_F(EmulationThreadTest, APressWaitsForRoomInTheTypeAheadBuffer) {
   EXPECT_TRUE(WaitUntil([&] { return keys_.Size() == 0; }));
 }
 
+// Uncapped, the keyboard repeats on the host's time up to which the window has handed over its
+// keys, which the thread gives the machine with the keys before it runs: a key released while
+// the window stood still, its release handed over together with a time past the repeat's delay,
+// is let go of without a repeat; a key still held repeats once that time has passed the delay.
+TEST_F(EmulationThreadTest, UncappedAKeyRepeatsOnlyWhenTheWindowHasHandedOverTheTimeItWasHeld) {
+  const auto queued = [&] {
+    std::lock_guard lock(machine_mutex_);
+    return machine_->GetKbcQueueCount();
+  };
+  const auto hand_over = [&](std::vector<KeyboardInputEvent> keys, uint64_t until) {
+    for (const KeyboardInputEvent& k : keys) ASSERT_TRUE(keys_.Push(k));
+    control_.keys_handed_over_us.store(until, std::memory_order_release);
+  };
+  constexpr uint64_t kStart = 1'000'000;
+  constexpr uint8_t kA = 0x1E, kB = 0x30;
+  hand_over({{0, kA, 0, 1}}, kStart);
+  control_.machine_ready = true;
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return queued() == 1 && Ticks() > 100000; }));
+  hand_over({{0, kA, 1, 1}}, kStart + 600'000);  // held 600 ms as far as the host's time goes
+  ASSERT_TRUE(WaitUntil([&] { return queued() >= 2; }));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(queued(), 2) << "A let go of, and no repeat before it";
+  // B pressed at 700 ms, or at 600 ms when the thread read the time before B came.
+  hand_over({{0, kB, 0, 1}}, kStart + 700'000);
+  ASSERT_TRUE(WaitUntil([&] { return queued() >= 3; }));
+  hand_over({}, kStart + 1'099'999);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(queued(), 3) << "B held less than the delay";
+  hand_over({}, kStart + 1'200'000);
+  EXPECT_TRUE(WaitUntil([&] { return queued() == 4; })) << "B repeats at 500 ms";
+}
+
 // Uncapped, the thread takes the machine lock again right after each slice; the GUI thread's
 // checks that may skip an iteration when the machine is busy still get the lock nearly every
 // time, a slice's end at the latest.
