@@ -157,9 +157,13 @@ unsigned long WaitForWindow(pid_t pid, const std::string& name,
   return id;
 }
 
-// The program's main window, titled once its renderer is made; a busy host can make the start-up
-// take long.
-unsigned long WaitForMainWindow(pid_t pid) { return WaitForWindow(pid, kMainWindowTitle, 60s); }
+// The program's main window, titled once its renderer is made, for as long as the run gets on
+// (a busy host can make the start-up take long); 0 when it does not come.
+unsigned long WaitForMainWindow(GuiProcess& p) {
+  unsigned long id = 0;
+  WaitWhileTheRunGetsOn(p, [&] { return (id = FindWindow(p.pid(), kMainWindowTitle)) != 0; });
+  return id;
+}
 
 // The number in every log line with "<key>=<number>", in order.
 std::vector<uint64_t> Numbers(const std::string& log, const std::string& key) {
@@ -250,7 +254,7 @@ class GuiMenuTest : public GuiWindowTest {
     args.insert(args.end(), {"--width", "1024", "--height", "640", "--software-renderer"});
     p_ = StartWindow(args, env);
     ASSERT_TRUE(grabber_.connected());
-    window_ = WaitForMainWindow(p_->pid());
+    window_ = WaitForMainWindow(*p_);
     ASSERT_NE(window_, 0u) << p_->Log() << p_->Err();
   }
   void TearDown() override {
@@ -1061,7 +1065,7 @@ TEST_F(GuiMenuTest, ShaderParametersAreAppliedAndStored) {
          "#endif\n";
   // The nested panel ends at x 1138.
   p_ = StartWindow({"--width", "1140", "--height", "640", "--shader", Path("tint.glsl").string()});
-  window_ = WaitForMainWindow(p_->pid());
+  window_ = WaitForMainWindow(*p_);
   ASSERT_NE(window_, 0u) << p_->Log() << p_->Err();
   ASSERT_TRUE(LogShows("renderer backend:"));
   if (!Contains(p_->Log(), "is_opengl=1")) GTEST_SKIP() << "no OpenGL renderer";
@@ -1107,7 +1111,7 @@ TEST_F(GuiMenuTest, TheShadersPanelNamesOnlyALoadedShader) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     fs::remove(Path("quarnix_gui.log"));
     p_ = StartWindow(args);
-    window_ = WaitForMainWindow(p_->pid());
+    window_ = WaitForMainWindow(*p_);
     ASSERT_NE(window_, 0u) << p_->Log() << p_->Err();
     ASSERT_TRUE(LogShows("renderer backend:"));
     const bool software = Contains(c.args.front(), "software");

@@ -483,7 +483,7 @@ TEST_F(GuiProgramTest, AWindowThatWasNotMovedOpensWhereItWas) {
     ASSERT_TRUE(WaitForLoop(p)) << p.Log() << p.Err();
     WindowGrabber grabber;
     ASSERT_TRUE(grabber.connected());
-    ASSERT_TRUE(WaitUntil([&] { return grabber.Attach(p.pid()); }, 20s)) << p.Err();
+    ASSERT_TRUE(WaitWhileTheRunGetsOn(p, [&] { return grabber.Attach(p.pid()); })) << p.Err();
     places.push_back(WindowGeometry(grabber.window()));
     p.Signal(SIGTERM);
     ASSERT_EQ(p.Wait(20s), 0) << p.Err();
@@ -512,7 +512,7 @@ TEST_F(GuiProgramTest, AWindowLeftPartlyOffTheDisplayIsMovedJustEnough) {
   ASSERT_TRUE(WaitForLoop(p)) << p.Log() << p.Err();
   WindowGrabber grabber;
   ASSERT_TRUE(grabber.connected());
-  ASSERT_TRUE(WaitUntil([&] { return grabber.Attach(p.pid()); }, 20s)) << p.Err();
+  ASSERT_TRUE(WaitWhileTheRunGetsOn(p, [&] { return grabber.Attach(p.pid()); })) << p.Err();
   const std::optional<FrameExtents> frame = WindowFrame(grabber.window(), 10s);
   ASSERT_TRUE(frame) << "the window manager tells no frame";
   Geometry g;
@@ -583,7 +583,7 @@ TEST_F(GuiWindowTest, TheWindowOpensWholeOnTheScreen) {
     ASSERT_TRUE(WaitForLoop(p)) << p.Log();
     WindowGrabber grabber;
     ASSERT_TRUE(grabber.connected());
-    ASSERT_TRUE(WaitUntil([&] { return grabber.Attach(p.pid()); }, 20s)) << p.Err();
+    ASSERT_TRUE(WaitWhileTheRunGetsOn(p, [&] { return grabber.Attach(p.pid()); })) << p.Err();
     const Geometry g = WindowGeometry(grabber.window());
     EXPECT_GT(g.width, 0);
     EXPECT_GE(g.x, 0);

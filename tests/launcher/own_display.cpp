@@ -1,8 +1,5 @@
 #include "tests/launcher/own_display.h"
 
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +13,11 @@
 #include <vector>
 
 #include "tests/launcher/gui_process.h"
+
+// Last: their macros (None, Status, Bool) clash with names in the headers above.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace quarnix::launcher::testing {
 namespace {
