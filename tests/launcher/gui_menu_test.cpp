@@ -38,8 +38,8 @@ const fs::path kInputCounterBoot = QUARNIX_INPUT_COUNTER_BOOT;
 const fs::path kSlowKeyHook = QUARNIX_SLOW_KEY_HOOK;
 // The main window's title once its renderer is made. SDL makes the window anew for the renderer
 // (for OpenGL, and for the software renderer's picture, which it keeps in an OpenGL texture): the
-// first window, "Quarnix GUI (SDL2)", is shown and gone again, and a test that found it asked
-// for the focus of a window that no longer was.
+// first window, "Quarnix GUI (SDL2)", goes again, and a test that found it while it was shown
+// asked for the focus of a window that no longer was.
 constexpr const char* kMainWindowTitle = "^Quarnix GUI v";
 constexpr int kTitleWidth = 97;
 constexpr int kRowHeight = 38;
@@ -184,21 +184,6 @@ bool WritePng(const WindowPicture& picture, const fs::path& path) {
   }
   fs::create_directories(path.parent_path());
   return lodepng::encode(path.string(), rgba, picture.width, picture.height) == 0;
-}
-
-// What a window manager sends when a window's close button is clicked (WM_DELETE_WINDOW).
-void AskToClose(unsigned long window) {
-  Display* d = XOpenDisplay(nullptr);
-  ASSERT_NE(d, nullptr);
-  XEvent close{};
-  close.xclient.type = ClientMessage;
-  close.xclient.window = window;
-  close.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  close.xclient.format = 32;
-  close.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  close.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, window, False, NoEventMask, &close);
-  XCloseDisplay(d);
 }
 
 // A plain window of another program (the test's own connection) that can take the focus.
@@ -811,7 +796,7 @@ TEST_F(GuiMenuTest, ADialogStaysInFrontOfTheMainWindow) {
   OtherWindow other;
   ASSERT_NE(other.id(), 0u);
   ASSERT_TRUE(FocusOn(other.id(), "the other window active", Focus::kThroughTheWindowManager));
-  AskToClose(window_);
+  ASSERT_TRUE(AskToClose(window_));
   EXPECT_TRUE(WaitUntil([&] { return ActiveWindow() == about; }, 10s))
       << "the box did not come to the front after the close request";
   EXPECT_TRUE(StacksAbove(about, window_)) << Command("xprop -root _NET_CLIENT_LIST_STACKING");

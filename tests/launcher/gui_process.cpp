@@ -12,6 +12,9 @@
 #include <regex>
 #include <thread>
 
+// Last: its macros (None, Status, Bool) clash with names in the headers above.
+#include <X11/Xlib.h>
+
 namespace quarnix::launcher::testing {
 
 GuiProcess::GuiProcess(const fs::path& program, const fs::path& dir,
@@ -182,6 +185,21 @@ std::optional<FrameExtents> WindowFrame(unsigned long id, std::chrono::milliseco
       limit);
   if (values.size() != 4) return std::nullopt;
   return FrameExtents{values[0], values[1], values[2], values[3]};
+}
+
+bool AskToClose(unsigned long window) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return false;
+  XEvent close{};
+  close.xclient.type = ClientMessage;
+  close.xclient.window = window;
+  close.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  close.xclient.format = 32;
+  close.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  close.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, window, False, NoEventMask, &close);
+  XCloseDisplay(d);
+  return true;
 }
 
 }  // namespace quarnix::launcher::testing

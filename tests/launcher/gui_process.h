@@ -86,4 +86,8 @@ struct FrameExtents {
 };
 std::optional<FrameExtents> WindowFrame(unsigned long id, std::chrono::milliseconds limit);
 
+// Sends the window what a window manager sends when its close button is clicked
+// (WM_DELETE_WINDOW); false without a display.
+bool AskToClose(unsigned long window);
+
 }  // namespace quarnix::launcher::testing

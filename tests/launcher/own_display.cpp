@@ -132,6 +132,7 @@ OwnDisplay::~OwnDisplay() {
 }
 
 void OwnDisplay::End() {
+  HoldWindowManager(false);  // a stopped process takes its SIGTERM only once it goes on
   EndChild(window_manager_pid_);
   EndChild(pid_);
 }
@@ -152,6 +153,13 @@ bool OwnDisplay::StartWindowManager() {
   }
   window_manager_pid_ = Spawn({"openbox"}, name_);
   return WaitUntil([&] { return Managed(name_); }, kStartLimit);
+}
+
+bool OwnDisplay::HoldWindowManager(bool held) {
+  if (window_manager_pid_ <= 0 || held == window_manager_held_) return window_manager_pid_ > 0;
+  if (kill(window_manager_pid_, held ? SIGSTOP : SIGCONT) != 0) return false;
+  window_manager_held_ = held;
+  return true;
 }
 
 bool OwnDisplay::MakeCurrent() {

@@ -32,6 +32,9 @@ class OwnDisplay {
   // Starts openbox on the display and waits until it manages it; false when openbox is not
   // installed or does not come up.
   bool StartWindowManager();
+  // Holds the window manager where it is (SIGSTOP), as a busy host can, or lets it go on
+  // (SIGCONT): a window asked to be shown meanwhile is shown only when it goes on.
+  bool HoldWindowManager(bool held);
 
   // Makes this the display of the process (DISPLAY) and of the programs it starts, until the
   // object goes; it also opens the connection that SetNumLock uses.
@@ -46,6 +49,7 @@ class OwnDisplay {
 
   pid_t pid_ = -1;
   pid_t window_manager_pid_ = -1;
+  bool window_manager_held_ = false;
   std::string name_;
   std::optional<std::string> previous_display_;
   bool made_current_ = false;
