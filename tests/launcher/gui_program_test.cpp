@@ -599,34 +599,33 @@ TEST_F(GuiWindowTest, TheWindowOpensWholeOnTheScreen) {
   }
 }
 
-// A window manager that does not show the window, held as a busy host can hold it, holds neither
+// A window manager that does not show the window, as a busy host can hold one back, holds neither
 // the start nor the end of the run: the log says what the run waits for, SIGTERM or Ctrl+C during
 // the wait ends the run in order, and after the wait's bound the machine runs, the window's close
-// ends the run, and the window shows the guest's screen once the manager goes on. The program
-// waited with no bound, and a stop signal then killed it before it had written anything back.
+// ends the run, and the window shows the guest's screen once the manager maps it. The test itself
+// is that manager, on a display of its own. The program waited with no bound, and a stop signal
+// then killed it before it had written anything back.
 TEST_F(GuiWindowTest, AWindowManagerThatDoesNotShowTheWindowHoldsNeitherTheStartNorTheEnd) {
-  if (!OwnDisplay::WindowManagerInstalled()) GTEST_SKIP() << "no window manager (openbox)";
   OwnDisplay display("1024x768x24");
   ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
-  ASSERT_TRUE(display.StartWindowManager()) << "openbox did not manage the display";
   ASSERT_TRUE(display.MakeCurrent());
+  ASSERT_TRUE(display.TakeMapRequests());
   struct Case {
     const char* name;
-    bool past_the_bound;   // ended once the run went on without the window shown
-    bool manager_goes_on;  // ... and the window manager went on
-    int signal;            // 0: the window's close
+    bool past_the_bound;  // ended once the run went on without the window shown
+    bool mapped_late;     // ... and the manager mapped the window then
+    int signal;           // 0: the window's close
   };
   const Case cases[] = {
       {"SIGTERM during the wait", false, false, SIGTERM},
       {"SIGINT during the wait", false, false, SIGINT},
       {"the close of a window not yet shown", true, false, 0},
-      {"SIGTERM once the window manager has shown the window late", true, true, SIGTERM},
+      {"SIGTERM once the window manager has mapped the window late", true, true, SIGTERM},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(Path("settings.json"));
     fs::remove(Path("quarnix_gui.log"));
-    ASSERT_TRUE(display.HoldWindowManager(true));
     auto p = StartWindow({});
     ASSERT_TRUE(WaitWhileTheRunGetsOn(*p, [&] {
       return Contains(p->Log(), "waiting for the display's window manager to show the window");
@@ -636,8 +635,8 @@ TEST_F(GuiWindowTest, AWindowManagerThatDoesNotShowTheWindowHoldsNeitherTheStart
       EXPECT_TRUE(Contains(p->Log(), "the window is not shown after 10 s: the run goes on"))
           << p->Log();
     }
-    if (c.manager_goes_on) {
-      ASSERT_TRUE(display.HoldWindowManager(false));
+    if (c.mapped_late) {
+      display.MapWhatWasAsked();
       WindowGrabber grabber;
       ASSERT_TRUE(grabber.connected());
       const std::string screen = WaitForScreenText(*p, grabber, {"No bootable disk"});
@@ -655,7 +654,6 @@ TEST_F(GuiWindowTest, AWindowManagerThatDoesNotShowTheWindowHoldsNeitherTheStart
     }
     EXPECT_EQ(p->Wait(20s), 0) << p->Err() << p->Log();
     EXPECT_TRUE(Contains(p->Log(), "] shutdown")) << p->Log();
-    ASSERT_TRUE(display.HoldWindowManager(false));
   }
 }
 

@@ -61,6 +61,14 @@ void EndChild(pid_t& pid) {
   pid = -1;
 }
 
+// Set by an X error on a request of the test's own connection (another window manager holds the
+// map requests, or a window is gone).
+bool g_refused = false;
+int NoteRefusal(Display*, XErrorEvent*) {
+  g_refused = true;
+  return 0;
+}
+
 bool Installed(const char* program) {
   return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -132,7 +140,6 @@ OwnDisplay::~OwnDisplay() {
 }
 
 void OwnDisplay::End() {
-  HoldWindowManager(false);  // a stopped process takes its SIGTERM only once it goes on
   EndChild(window_manager_pid_);
   EndChild(pid_);
 }
@@ -155,13 +162,6 @@ bool OwnDisplay::StartWindowManager() {
   return WaitUntil([&] { return Managed(name_); }, kStartLimit);
 }
 
-bool OwnDisplay::HoldWindowManager(bool held) {
-  if (window_manager_pid_ <= 0 || held == window_manager_held_) return window_manager_pid_ > 0;
-  if (kill(window_manager_pid_, held ? SIGSTOP : SIGCONT) != 0) return false;
-  window_manager_held_ = held;
-  return true;
-}
-
 bool OwnDisplay::MakeCurrent() {
   if (name_.empty()) return false;
   if (!made_current_) {
@@ -171,6 +171,30 @@ bool OwnDisplay::MakeCurrent() {
   setenv("DISPLAY", name_.c_str(), 1);
   if (connection_ == nullptr) connection_ = XOpenDisplay(name_.c_str());
   return connection_ != nullptr;
+}
+
+bool OwnDisplay::TakeMapRequests() {
+  if (connection_ == nullptr) return false;
+  g_refused = false;
+  XErrorHandler previous = XSetErrorHandler(NoteRefusal);
+  XSelectInput(connection_, DefaultRootWindow(connection_), SubstructureRedirectMask);
+  XSync(connection_, False);
+  XSetErrorHandler(previous);
+  return !g_refused;
+}
+
+void OwnDisplay::MapWhatWasAsked() {
+  if (connection_ == nullptr) return;
+  // A window that asked and is gone since makes an error, which is no error of the test.
+  XErrorHandler previous = XSetErrorHandler(NoteRefusal);
+  XSync(connection_, False);
+  while (XPending(connection_) > 0) {
+    XEvent event;
+    XNextEvent(connection_, &event);
+    if (event.type == MapRequest) XMapWindow(connection_, event.xmaprequest.window);
+  }
+  XSync(connection_, False);
+  XSetErrorHandler(previous);
 }
 
 bool OwnDisplay::SetNumLock(bool on) {

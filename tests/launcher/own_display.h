@@ -32,13 +32,17 @@ class OwnDisplay {
   // Starts openbox on the display and waits until it manages it; false when openbox is not
   // installed or does not come up.
   bool StartWindowManager();
-  // Holds the window manager where it is (SIGSTOP), as a busy host can, or lets it go on
-  // (SIGCONT): a window asked to be shown meanwhile is shown only when it goes on.
-  bool HoldWindowManager(bool held);
 
   // Makes this the display of the process (DISPLAY) and of the programs it starts, until the
   // object goes; it also opens the connection that SetNumLock uses.
   bool MakeCurrent();
+
+  // Makes the test the display's window manager, one that shows no window: it takes the map
+  // requests of every window (only one client can) and leaves them unanswered, as a manager that
+  // a busy host holds back does. False when another window manager runs. Needs MakeCurrent.
+  bool TakeMapRequests();
+  // Maps the windows whose map requests it took, as such a manager does once it goes on.
+  void MapWhatWasAsked();
 
   // Switches the keyboard's Num Lock as a user does in another window: the lock state changes
   // without a key event reaching any window. Needs MakeCurrent first.
@@ -49,7 +53,6 @@ class OwnDisplay {
 
   pid_t pid_ = -1;
   pid_t window_manager_pid_ = -1;
-  bool window_manager_held_ = false;
   std::string name_;
   std::optional<std::string> previous_display_;
   bool made_current_ = false;
