@@ -261,8 +261,16 @@ bool GuiRun::ShowWindow() {
   const Clock::time_point asked = Clock::now();
   const auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - asked).count(); };
   bool said = false;
+  Clock::time_point last_asked = asked;
   while (!WindowMapped(window_)) {
     if (SignalReceived()) return false;
+    // A window manager that was starting when the request came may leave it unanswered until
+    // another event reaches it (openbox does, and an idle display sends it none): each request
+    // made again is such an event, and a manager ignores one for a window it has shown.
+    if (Clock::now() - last_asked >= kWindowShownPatience) {
+      AskToShowWindow(window_);
+      last_asked = Clock::now();
+    }
     if (Clock::now() - asked >= kWindowShownLimit) {
       if (logger_) {
         logger_->warn(FormatRuntimeLog(

@@ -59,8 +59,8 @@ inline constexpr int kTextRowsMax = 100;
 inline constexpr uint64_t kRenderEveryMs = 500;  // a text frame at least this often
 inline constexpr uint64_t kHddLightMs = 200;
 // How long the start-up waits for the display to show the window, and after how long it says so
-// in the log. An idle host's display maps it within milliseconds; a window manager that a busy
-// host holds back maps it once it runs, and the machine runs meanwhile.
+// in the log (and asks again, as often). An idle host's display maps it within milliseconds; a
+// window manager that a busy host holds back maps it once it runs, and the machine runs meanwhile.
 inline constexpr std::chrono::milliseconds kWindowShownLimit{10000};
 inline constexpr std::chrono::milliseconds kWindowShownPatience{1000};
 inline constexpr int kPixelRenderWidth = 640;
@@ -157,9 +157,9 @@ class GuiRun {
   // (INT32_MIN, none: the centre).
   void FitWindowInto(const SDL_Rect& area, int& x, int& y);
   // Shows the window, waiting until the display has mapped it (through its window manager,
-  // where one runs) for kWindowShownLimit at most, and saying in the log once the wait passes
-  // kWindowShownPatience. False when the run went on without: the time was up (the window
-  // appears once the window manager maps it), or a stop signal came.
+  // where one runs) for kWindowShownLimit at most, saying in the log once the wait passes
+  // kWindowShownPatience and asking again every such span. False when the run went on without:
+  // the time was up (the window appears once the window manager maps it), or a stop signal came.
   bool ShowWindow();
   void KeepWindowOnScreen();
 

@@ -93,6 +93,31 @@ bool Managed(const std::string& name) {
   return managed;
 }
 
+// Whether the window manager maps a window within kStartLimit. openbox says that it manages the
+// display (its check window) before it has read its configuration, theme and menus, and a map
+// request that comes meanwhile stays in its queue, unanswered, until another event reaches it: a
+// window asked for at once stood unmapped while the display was idle. The request is made again
+// every 200 ms, each a new event, until openbox has mapped the window.
+bool MapsWindows(const std::string& name) {
+  Display* d = XOpenDisplay(name.c_str());
+  if (d == nullptr) return false;
+  const Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+  int polls = 0;
+  const bool mapped = WaitUntil(
+      [&] {
+        if (polls++ % 10 == 0) {
+          XMapWindow(d, probe);
+          XSync(d, False);
+        }
+        XWindowAttributes attributes{};
+        return XGetWindowAttributes(d, probe, &attributes) != 0 &&
+               attributes.map_state == IsViewable;
+      },
+      kStartLimit);
+  XCloseDisplay(d);  // the window goes with the connection
+  return mapped;
+}
+
 }  // namespace
 
 OwnDisplay::OwnDisplay(const std::string& screen) {
@@ -159,7 +184,7 @@ bool OwnDisplay::StartWindowManager() {
     if (switcher > 0) waitpid(switcher, nullptr, 0);
   }
   window_manager_pid_ = Spawn({"openbox"}, name_);
-  return WaitUntil([&] { return Managed(name_); }, kStartLimit);
+  return WaitUntil([&] { return Managed(name_); }, kStartLimit) && MapsWindows(name_);
 }
 
 bool OwnDisplay::MakeCurrent() {

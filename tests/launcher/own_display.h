@@ -29,8 +29,8 @@ class OwnDisplay {
 
   // Whether the window manager the tests use (openbox) is installed: without it they skip.
   static bool WindowManagerInstalled();
-  // Starts openbox on the display and waits until it manages it; false when openbox is not
-  // installed or does not come up.
+  // Starts openbox on the display and waits until it manages it and maps windows; false when
+  // openbox is not installed or does not come up.
   bool StartWindowManager();
 
   // Makes this the display of the process (DISPLAY) and of the programs it starts, until the
