@@ -30,6 +30,19 @@ int OnConnectionError(Display*) {
   return 0;
 }
 void OnConnectionLost(Display*, void*) { g_lost.store(true); }
+
+// The X11 display and window of `window`; false when SDL shows it through another driver.
+bool X11WindowOf(SDL_Window* window, Display*& display, Window& id) {
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (window == nullptr || !SDL_GetWindowWMInfo(window, &info) ||
+      info.subsystem != SDL_SYSWM_X11 || info.info.x11.display == nullptr) {
+    return false;
+  }
+  display = info.info.x11.display;
+  id = info.info.x11.window;
+  return true;
+}
 #endif
 
 }  // namespace
@@ -37,15 +50,12 @@ void OnConnectionLost(Display*, void*) { g_lost.store(true); }
 bool WatchDisplayConnection(SDL_Window* window) {
   g_lost.store(false);
 #if defined(SDL_VIDEO_DRIVER_X11)
-  SDL_SysWMinfo info;
-  SDL_VERSION(&info.version);
-  if (window == nullptr || !SDL_GetWindowWMInfo(window, &info) ||
-      info.subsystem != SDL_SYSWM_X11 || info.info.x11.display == nullptr) {
-    return false;
-  }
+  Display* display = nullptr;
+  Window id = 0;
+  if (!X11WindowOf(window, display, id)) return false;
   XSetErrorHandler(&OnRequestError);
   XSetIOErrorHandler(&OnConnectionError);
-  XSetIOErrorExitHandler(info.info.x11.display, &OnConnectionLost, nullptr);
+  XSetIOErrorExitHandler(display, &OnConnectionLost, nullptr);
   return true;
 #else
   (void)window;
@@ -54,5 +64,33 @@ bool WatchDisplayConnection(SDL_Window* window) {
 }
 
 bool DisplayConnectionLost() { return g_lost.load(); }
+
+bool AskToShowWindow(SDL_Window* window) {
+#if defined(SDL_VIDEO_DRIVER_X11)
+  Display* display = nullptr;
+  Window id = 0;
+  if (X11WindowOf(window, display, id)) {
+    XMapRaised(display, id);  // as SDL maps it
+    XFlush(display);
+    return true;
+  }
+#endif
+  SDL_ShowWindow(window);
+  return false;
+}
+
+bool WindowMapped(SDL_Window* window) {
+#if defined(SDL_VIDEO_DRIVER_X11)
+  Display* display = nullptr;
+  Window id = 0;
+  XWindowAttributes attributes{};
+  // Viewable or not yet (its frame still hidden), as SDL's own look counts a mapped window.
+  return X11WindowOf(window, display, id) && XGetWindowAttributes(display, id, &attributes) != 0 &&
+         attributes.map_state != IsUnmapped;
+#else
+  (void)window;
+  return false;
+#endif
+}
 
 }  // namespace quarnix::frontend::gui

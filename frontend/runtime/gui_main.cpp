@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -104,6 +105,10 @@ bool GuiRun::OpenLog() {
 
 int GuiRun::StartUp() {
   core::SetCurrentThreadName("gui-main");
+  // From the start: a signal while the start-up waits (for the display, its window manager, a
+  // large disk image) ends the run in order once the main loop looks, instead of killing the
+  // process.
+  InstallSignalHandlers();
   OpenMainThreadTasks();
   if (!OpenLog()) return kLogFileFailedExit;
   force_full_redraw_ = ForceFullRedrawFromEnvironment();
@@ -171,9 +176,9 @@ int GuiRun::StartUp() {
     if (SDL_GetDisplayUsableBounds(std::max(0, display), &area) == 0) FitWindowInto(area, x, y);
   }
   const auto position = [](int v) { return v == INT32_MIN ? int{SDL_WINDOWPOS_CENTERED} : v; };
+  // Hidden until its renderer is made (which makes it anew), then shown by ShowWindow.
   window_ = SDL_CreateWindow("Quarnix GUI (SDL2)", position(x), position(y), window_width_,
-                             window_height_,
-                             o_.offscreen ? SDL_WINDOW_HIDDEN : SDL_WINDOW_SHOWN);
+                             window_height_, SDL_WINDOW_HIDDEN);
   if (window_ == nullptr) {
     std::cerr << "SDL_CreateWindow failed: " << SDL_GetError() << "\n";
     LogError(logger_, "SDL_CreateWindow failed: {}", std::string(SDL_GetError()));
@@ -195,7 +200,7 @@ int GuiRun::StartUp() {
     return Fail(3);
   }
   // After the renderer, which may make the window anew (for OpenGL), shown and framed.
-  if (!o_.offscreen) KeepWindowOnScreen();
+  if (!o_.offscreen && ShowWindow()) KeepWindowOnScreen();
   window_title_ = WindowTitleBase(renderer_);
   SDL_SetWindowTitle(window_, window_title_.c_str());
   SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, ttf_layout_ ? "1" : "0");
@@ -248,6 +253,43 @@ void GuiRun::FitWindowInto(const SDL_Rect& area, int& x, int& y) {
   }
   x = placed.x;
   y = placed.y;
+}
+
+bool GuiRun::ShowWindow() {
+  if (!AskToShowWindow(window_)) return true;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point asked = Clock::now();
+  const auto seconds = [&] { return std::chrono::duration<double>(Clock::now() - asked).count(); };
+  bool said = false;
+  Clock::time_point last_asked = asked;
+  while (!WindowMapped(window_)) {
+    if (SignalReceived()) return false;
+    // A window manager that was starting when the request came may leave it unanswered until
+    // another event reaches it (openbox does, and an idle display sends it none): each request
+    // made again is such an event, and a manager ignores one for a window it has shown.
+    if (Clock::now() - last_asked >= kWindowShownPatience) {
+      AskToShowWindow(window_);
+      last_asked = Clock::now();
+    }
+    if (Clock::now() - asked >= kWindowShownLimit) {
+      if (logger_) {
+        logger_->warn(FormatRuntimeLog(
+            "the window is not shown after {:.0f} s: the run goes on, and the window appears "
+            "when the window manager shows it",
+            seconds()));
+      }
+      return false;
+    }
+    if (!said && Clock::now() - asked >= kWindowShownPatience) {
+      LogInfo(logger_, "waiting for the display's window manager to show the window ({} s at most)",
+              std::chrono::duration_cast<std::chrono::seconds>(kWindowShownLimit).count());
+      said = true;
+    }
+    SDL_Delay(10);
+  }
+  if (said) LogInfo(logger_, "window shown after {:.1f} s", seconds());
+  SDL_ShowWindow(window_);
+  return true;
 }
 
 // Once the window exists its frame is known (where the window manager tells it): the window
@@ -575,7 +617,6 @@ int GuiRun::StartUpServices() {
     LogInfo(logger_, "HTTP control server listening on {}:{}", o_.http_control_host,
             http_server_->BoundPort());
   }
-  InstallSignalHandlers();
   WatchDisplayConnection(window_);
 
   loop_running_ = true;

@@ -7,6 +7,7 @@
 #include <SDL2/SDL.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -57,6 +58,11 @@ inline constexpr int kDiskWriteBackFailedExit = 17;
 inline constexpr int kTextRowsMax = 100;
 inline constexpr uint64_t kRenderEveryMs = 500;  // a text frame at least this often
 inline constexpr uint64_t kHddLightMs = 200;
+// How long the start-up waits for the display to show the window, and after how long it says so
+// in the log (and asks again, as often). An idle host's display maps it within milliseconds; a
+// window manager that a busy host holds back maps it once it runs, and the machine runs meanwhile.
+inline constexpr std::chrono::milliseconds kWindowShownLimit{10000};
+inline constexpr std::chrono::milliseconds kWindowShownPatience{1000};
 inline constexpr int kPixelRenderWidth = 640;
 inline constexpr int kPixelRenderHeight = 400;
 
@@ -150,6 +156,11 @@ class GuiRun {
   // that would put any part of the window off `area` just enough to bring it whole onto it
   // (INT32_MIN, none: the centre).
   void FitWindowInto(const SDL_Rect& area, int& x, int& y);
+  // Shows the window, waiting until the display has mapped it (through its window manager,
+  // where one runs) for kWindowShownLimit at most, saying in the log once the wait passes
+  // kWindowShownPatience and asking again every such span. False when the run went on without:
+  // the time was up (the window appears once the window manager maps it), or a stop signal came.
+  bool ShowWindow();
   void KeepWindowOnScreen();
 
   // ---- the callables ----

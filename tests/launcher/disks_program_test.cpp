@@ -571,8 +571,23 @@ class DisksProgramTest : public ::testing::Test {
     return false;
   }
   // Waits until the run has reached its main loop (the renderer line comes just before).
-  static bool WaitForLoop(GuiProcess& p) {
-    return WaitUntil([&] { return Contains(p.Log(), "renderer backend:"); }, kRunLimit);
+  static ::testing::AssertionResult WaitForLoop(GuiProcess& p) {
+    return WaitWhileTheRunGetsOn(p, [&] { return Contains(p.Log(), "renderer backend:"); });
+  }
+  // As ScreenShows, for as long as the run gets on (its log or the guest's screen changes): for
+  // what a start shows first (the window, FreeDOS's prompt), which a busy host can hold long.
+  static ::testing::AssertionResult ScreenComesToShow(GuiProcess& p, WindowGrabber& grabber,
+                                                      const std::string& text, std::string& screen,
+                                                      const std::string& absent = "") {
+    return WaitWhileTheRunGetsOn(
+        p,
+        [&] {
+          const std::optional<std::vector<std::string>> rows = GuestRows(p, grabber);
+          if (!rows) return false;
+          screen = JoinRows(*rows);
+          return Contains(screen, text) && (absent.empty() || !Contains(screen, absent));
+        },
+        [&] { return screen; });
   }
   static void EndRun(GuiProcess& p) {
     p.Signal(SIGTERM);
@@ -796,7 +811,7 @@ TEST_F(DisksProgramTest, FreeDosSeesTheFolderAsDriveDAndBothSidesStayInStep) {
   ASSERT_TRUE(grabber.connected());
   std::string screen;
   const auto screen_shows = [&](const std::string& text) {
-    return ScreenShows(p, grabber, text, screen);
+    return ScreenComesToShow(p, grabber, text, screen);
   };
   // The guest lists the host's file.
   ASSERT_TRUE(screen_shows("HOST     TXT")) << screen << p.Log();
@@ -1375,7 +1390,7 @@ void DisksProgramTest::PutADiskLaidOutOtherwise(const LaidOutOtherwise& c) {
   WindowGrabber grabber;
   ASSERT_TRUE(grabber.connected());
   std::string screen;
-  ASSERT_TRUE(ScreenShows(p, grabber, "A:\\>", screen)) << screen << p.Log();
+  ASSERT_TRUE(ScreenComesToShow(p, grabber, "A:\\>", screen)) << screen << p.Log();
   const unsigned long window = grabber.window();
   // What the guest's screen shows now, for a wait that failed.
   const auto shown = [&] {
@@ -1452,7 +1467,7 @@ void DisksProgramTest::PutADiskLaidOutOtherwise(const LaidOutOtherwise& c) {
       << p.Log();
   // The new start's prompt, not one left on the screen from before: the line typed last before
   // the restart, a DIR into the floppy, is the last to scroll away.
-  ASSERT_TRUE(ScreenShows(p, grabber, "A:\\>", screen, "a:\\dir")) << screen << p.Log();
+  ASSERT_TRUE(ScreenComesToShow(p, grabber, "A:\\>", screen, "a:\\dir")) << screen << p.Log();
   ASSERT_TRUE(TypeLine(p, grabber, window, "echo two> c:\\two.txt"));
   ASSERT_TRUE(TypeLine(p, grabber, window, "dir c: > a:\\dir2.txt"));
   EXPECT_TRUE(

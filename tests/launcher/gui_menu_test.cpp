@@ -40,8 +40,8 @@ const fs::path kInputCounterBoot = QUARNIX_INPUT_COUNTER_BOOT;
 const fs::path kSlowKeyHook = QUARNIX_SLOW_KEY_HOOK;
 // The main window's title once its renderer is made. SDL makes the window anew for the renderer
 // (for OpenGL, and for the software renderer's picture, which it keeps in an OpenGL texture): the
-// first window, "Quarnix GUI (SDL2)", is shown and gone again, and a test that found it asked
-// for the focus of a window that no longer was.
+// first window, "Quarnix GUI (SDL2)", goes again, and a test that found it while it was shown
+// asked for the focus of a window that no longer was.
 constexpr const char* kMainWindowTitle = "^Quarnix GUI v";
 constexpr int kTitleWidth = 97;
 constexpr int kRowHeight = 38;
@@ -159,9 +159,13 @@ unsigned long WaitForWindow(pid_t pid, const std::string& name,
   return id;
 }
 
-// The program's main window, titled once its renderer is made; a busy host can make the start-up
-// take long.
-unsigned long WaitForMainWindow(pid_t pid) { return WaitForWindow(pid, kMainWindowTitle, 60s); }
+// The program's main window, titled once its renderer is made, for as long as the run gets on
+// (a busy host can make the start-up take long); 0 when it does not come.
+unsigned long WaitForMainWindow(GuiProcess& p) {
+  unsigned long id = 0;
+  WaitWhileTheRunGetsOn(p, [&] { return (id = FindWindow(p.pid(), kMainWindowTitle)) != 0; });
+  return id;
+}
 
 // The number in every log line with "<key>=<number>", in order.
 std::vector<uint64_t> Numbers(const std::string& log, const std::string& key) {
@@ -182,21 +186,6 @@ bool WritePng(const WindowPicture& picture, const fs::path& path) {
   }
   fs::create_directories(path.parent_path());
   return lodepng::encode(path.string(), rgba, picture.width, picture.height) == 0;
-}
-
-// What a window manager sends when a window's close button is clicked (WM_DELETE_WINDOW).
-void AskToClose(unsigned long window) {
-  Display* d = XOpenDisplay(nullptr);
-  ASSERT_NE(d, nullptr);
-  XEvent close{};
-  close.xclient.type = ClientMessage;
-  close.xclient.window = window;
-  close.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  close.xclient.format = 32;
-  close.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  close.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, window, False, NoEventMask, &close);
-  XCloseDisplay(d);
 }
 
 // A plain window of another program (the test's own connection) that can take the focus.
@@ -252,7 +241,7 @@ class GuiMenuTest : public GuiWindowTest {
     args.insert(args.end(), {"--width", "1024", "--height", "640", "--software-renderer"});
     p_ = StartWindow(args, env);
     ASSERT_TRUE(grabber_.connected());
-    window_ = WaitForMainWindow(p_->pid());
+    window_ = WaitForMainWindow(*p_);
     ASSERT_NE(window_, 0u) << p_->Log() << p_->Err();
   }
   void TearDown() override {
@@ -809,7 +798,7 @@ TEST_F(GuiMenuTest, ADialogStaysInFrontOfTheMainWindow) {
   OtherWindow other;
   ASSERT_NE(other.id(), 0u);
   ASSERT_TRUE(FocusOn(other.id(), "the other window active", Focus::kThroughTheWindowManager));
-  AskToClose(window_);
+  ASSERT_TRUE(AskToClose(window_));
   EXPECT_TRUE(WaitUntil([&] { return ActiveWindow() == about; }, 10s))
       << "the box did not come to the front after the close request";
   EXPECT_TRUE(StacksAbove(about, window_)) << Command("xprop -root _NET_CLIENT_LIST_STACKING");
@@ -1063,7 +1052,7 @@ TEST_F(GuiMenuTest, ShaderParametersAreAppliedAndStored) {
          "#endif\n";
   // The nested panel ends at x 1138.
   p_ = StartWindow({"--width", "1140", "--height", "640", "--shader", Path("tint.glsl").string()});
-  window_ = WaitForMainWindow(p_->pid());
+  window_ = WaitForMainWindow(*p_);
   ASSERT_NE(window_, 0u) << p_->Log() << p_->Err();
   ASSERT_TRUE(LogShows("renderer backend:"));
   if (!Contains(p_->Log(), "is_opengl=1")) GTEST_SKIP() << "no OpenGL renderer";
@@ -1109,7 +1098,7 @@ TEST_F(GuiMenuTest, TheShadersPanelNamesOnlyALoadedShader) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     fs::remove(Path("quarnix_gui.log"));
     p_ = StartWindow(args);
-    window_ = WaitForMainWindow(p_->pid());
+    window_ = WaitForMainWindow(*p_);
     ASSERT_NE(window_, 0u) << p_->Log() << p_->Err();
     ASSERT_TRUE(LogShows("renderer backend:"));
     const bool software = Contains(c.args.front(), "software");

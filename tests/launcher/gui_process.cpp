@@ -12,6 +12,9 @@
 #include <regex>
 #include <thread>
 
+// Last: its macros (None, Status, Bool) clash with names in the headers above.
+#include <X11/Xlib.h>
+
 namespace quarnix::launcher::testing {
 
 GuiProcess::GuiProcess(const fs::path& program, const fs::path& dir,
@@ -91,6 +94,45 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
   return true;
 }
 
+::testing::AssertionResult WaitWhileTheRunGetsOn(GuiProcess& p, const std::function<bool()>& done,
+                                                 const std::function<std::string()>& shown) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kStill = std::chrono::seconds(60);  // as long as a loaded host held a process
+  constexpr auto kLimit = std::chrono::minutes(3);
+  const Clock::time_point start = Clock::now();
+  Clock::time_point moved = start;
+  size_t logged = 0;
+  std::string seen;
+  const auto seconds = [](Clock::duration span) {
+    return std::chrono::duration_cast<std::chrono::seconds>(span).count();
+  };
+  while (!done()) {
+    const Clock::time_point now = Clock::now();
+    const size_t log_size = p.Log().size();
+    std::string shown_now = shown ? shown() : std::string();
+    if (log_size != logged || shown_now != seen) {
+      logged = log_size;
+      seen = std::move(shown_now);
+      moved = now;
+    }
+    std::string why;
+    if (!p.Running()) {
+      why = "the program has ended";
+    } else if (now - moved >= kStill) {
+      why = "the run stood still (its log and what it shows unchanged) for the last " +
+            std::to_string(seconds(now - moved)) + " s";
+    } else if (now - start >= kLimit) {
+      why = "the run kept getting on without getting there";
+    }
+    if (!why.empty()) {
+      return ::testing::AssertionFailure()
+             << "not there after " << seconds(now - start) << " s: " << why;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ::testing::AssertionSuccess();
+}
+
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -143,6 +185,21 @@ std::optional<FrameExtents> WindowFrame(unsigned long id, std::chrono::milliseco
       limit);
   if (values.size() != 4) return std::nullopt;
   return FrameExtents{values[0], values[1], values[2], values[3]};
+}
+
+bool AskToClose(unsigned long window) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return false;
+  XEvent close{};
+  close.xclient.type = ClientMessage;
+  close.xclient.window = window;
+  close.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  close.xclient.format = 32;
+  close.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  close.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, window, False, NoEventMask, &close);
+  XCloseDisplay(d);
+  return true;
 }
 
 }  // namespace quarnix::launcher::testing

@@ -4,6 +4,7 @@
 // there, its output in files, under a time limit; only the process started here is signalled,
 // by its PID.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -58,6 +59,15 @@ class GuiProcess {
 // Polls `done` every 20 ms until it holds or `limit` passed.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
+// Waits until `done` holds for as long as the run of `p` gets on: a host busy with other work can
+// hold a run's start many times as long as an idle one (a start stood still for 24 s while
+// another test wrote its disk images, and FreeDOS's first prompt took longer than 30 s), so no
+// fixed time fits. It gives up when neither the run's log nor `shown` (what else shows the run
+// getting on, such as the guest's screen as `done` last read it) has changed for a minute, when
+// the process has ended, or after three minutes however it gets on; the failure says which.
+::testing::AssertionResult WaitWhileTheRunGetsOn(GuiProcess& p, const std::function<bool()>& done,
+                                                 const std::function<std::string()>& shown = {});
+
 std::string ReadFile(const fs::path& path);
 
 // What a shell command prints on its standard output.
@@ -75,5 +85,9 @@ struct FrameExtents {
   int left = 0, right = 0, top = 0, bottom = 0;
 };
 std::optional<FrameExtents> WindowFrame(unsigned long id, std::chrono::milliseconds limit);
+
+// Sends the window what a window manager sends when its close button is clicked
+// (WM_DELETE_WINDOW); false without a display.
+bool AskToClose(unsigned long window);
 
 }  // namespace quarnix::launcher::testing

@@ -102,9 +102,9 @@ class GuiProgramTest : public ::testing::Test {
     return f;
   }
 
-  // Waits until the run has installed its signal handlers (the renderer line comes after).
-  static bool WaitForLoop(GuiProcess& p) {
-    return WaitUntil([&] { return Contains(p.Log(), "renderer backend:"); }, 20s);
+  // Waits until the run is about to enter its main loop (the renderer line comes just before).
+  static ::testing::AssertionResult WaitForLoop(GuiProcess& p) {
+    return WaitWhileTheRunGetsOn(p, [&] { return Contains(p.Log(), "renderer backend:"); });
   }
 
   fs::path dir_;
@@ -131,13 +131,14 @@ class GuiWindowTest : public GuiProgramTest {
     return std::make_unique<GuiProcess>(kProgram, dir_, args, env);
   }
 
-  // Reads the window until every text is on the guest's screen or the time is up; returns the
-  // last screen read.
+  // Reads the window until every text is on the guest's screen, for as long as the run gets on
+  // (its log or the guest's screen changes); returns the last screen read.
   std::string WaitForScreenText(GuiProcess& p, WindowGrabber& grabber,
                                 const std::vector<std::string>& texts,
                                 WindowPicture* last = nullptr) {
     std::string screen;
-    WaitUntil(
+    WaitWhileTheRunGetsOn(
+        p,
         [&] {
           if (!grabber.Attach(p.pid())) return false;
           const std::optional<WindowPicture> picture = grabber.Grab();
@@ -149,7 +150,7 @@ class GuiWindowTest : public GuiProgramTest {
           }
           return true;
         },
-        30s);
+        [&] { return screen; });
     return screen;
   }
 

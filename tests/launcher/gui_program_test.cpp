@@ -483,7 +483,7 @@ TEST_F(GuiProgramTest, AWindowThatWasNotMovedOpensWhereItWas) {
     ASSERT_TRUE(WaitForLoop(p)) << p.Log() << p.Err();
     WindowGrabber grabber;
     ASSERT_TRUE(grabber.connected());
-    ASSERT_TRUE(WaitUntil([&] { return grabber.Attach(p.pid()); }, 20s)) << p.Err();
+    ASSERT_TRUE(WaitWhileTheRunGetsOn(p, [&] { return grabber.Attach(p.pid()); })) << p.Err();
     places.push_back(WindowGeometry(grabber.window()));
     p.Signal(SIGTERM);
     ASSERT_EQ(p.Wait(20s), 0) << p.Err();
@@ -512,7 +512,7 @@ TEST_F(GuiProgramTest, AWindowLeftPartlyOffTheDisplayIsMovedJustEnough) {
   ASSERT_TRUE(WaitForLoop(p)) << p.Log() << p.Err();
   WindowGrabber grabber;
   ASSERT_TRUE(grabber.connected());
-  ASSERT_TRUE(WaitUntil([&] { return grabber.Attach(p.pid()); }, 20s)) << p.Err();
+  ASSERT_TRUE(WaitWhileTheRunGetsOn(p, [&] { return grabber.Attach(p.pid()); })) << p.Err();
   const std::optional<FrameExtents> frame = WindowFrame(grabber.window(), 10s);
   ASSERT_TRUE(frame) << "the window manager tells no frame";
   Geometry g;
@@ -583,7 +583,7 @@ TEST_F(GuiWindowTest, TheWindowOpensWholeOnTheScreen) {
     ASSERT_TRUE(WaitForLoop(p)) << p.Log();
     WindowGrabber grabber;
     ASSERT_TRUE(grabber.connected());
-    ASSERT_TRUE(WaitUntil([&] { return grabber.Attach(p.pid()); }, 20s)) << p.Err();
+    ASSERT_TRUE(WaitWhileTheRunGetsOn(p, [&] { return grabber.Attach(p.pid()); })) << p.Err();
     const Geometry g = WindowGeometry(grabber.window());
     EXPECT_GT(g.width, 0);
     EXPECT_GE(g.x, 0);
@@ -596,6 +596,64 @@ TEST_F(GuiWindowTest, TheWindowOpensWholeOnTheScreen) {
       EXPECT_TRUE(Contains(p.Log(), "does not fit the display's usable area")) << p.Log();
       EXPECT_TRUE(Contains(ReadFile(Path("settings.json")), "\"ui_scale\": 2.0"));
     }
+  }
+}
+
+// A window manager that does not show the window, as a busy host can hold one back, holds neither
+// the start nor the end of the run: the log says what the run waits for, SIGTERM or Ctrl+C during
+// the wait ends the run in order, and after the wait's bound the machine runs, the window's close
+// ends the run, and the window shows the guest's screen once the manager maps it. The test itself
+// is that manager, on a display of its own. The program waited with no bound, and a stop signal
+// then killed it before it had written anything back.
+TEST_F(GuiWindowTest, AWindowManagerThatDoesNotShowTheWindowHoldsNeitherTheStartNorTheEnd) {
+  OwnDisplay display("1024x768x24");
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(display.MakeCurrent());
+  ASSERT_TRUE(display.TakeMapRequests());
+  struct Case {
+    const char* name;
+    bool past_the_bound;  // ended once the run went on without the window shown
+    bool mapped_late;     // ... and the manager mapped the window then
+    int signal;           // 0: the window's close
+  };
+  const Case cases[] = {
+      {"SIGTERM during the wait", false, false, SIGTERM},
+      {"SIGINT during the wait", false, false, SIGINT},
+      {"the close of a window not yet shown", true, false, 0},
+      {"SIGTERM once the window manager has mapped the window late", true, true, SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Path("settings.json"));
+    fs::remove(Path("quarnix_gui.log"));
+    auto p = StartWindow({});
+    ASSERT_TRUE(WaitWhileTheRunGetsOn(*p, [&] {
+      return Contains(p->Log(), "waiting for the display's window manager to show the window");
+    })) << p->Log();
+    if (c.past_the_bound) {
+      ASSERT_TRUE(WaitForLoop(*p)) << p->Log();
+      EXPECT_TRUE(Contains(p->Log(), "the window is not shown after 10 s: the run goes on"))
+          << p->Log();
+    }
+    if (c.mapped_late) {
+      display.MapWhatWasAsked();
+      WindowGrabber grabber;
+      ASSERT_TRUE(grabber.connected());
+      const std::string screen = WaitForScreenText(*p, grabber, {"No bootable disk"});
+      EXPECT_TRUE(Contains(screen, "No bootable disk")) << screen << p->Log();
+    }
+    if (c.signal != 0) {
+      p->Signal(c.signal);
+    } else {
+      const unsigned long window = std::strtoul(
+          Command("xdotool search --pid " + std::to_string(p->pid()) + " --name '^Quarnix GUI v'")
+              .c_str(),
+          nullptr, 10);
+      ASSERT_NE(window, 0u);
+      ASSERT_TRUE(AskToClose(window));
+    }
+    EXPECT_EQ(p->Wait(20s), 0) << p->Err() << p->Log();
+    EXPECT_TRUE(Contains(p->Log(), "] shutdown")) << p->Log();
   }
 }
 

@@ -1,8 +1,5 @@
 #include "tests/launcher/own_display.h"
 
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +13,11 @@
 #include <vector>
 
 #include "tests/launcher/gui_process.h"
+
+// Last: their macros (None, Status, Bool) clash with names in the headers above.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace quarnix::launcher::testing {
 namespace {
@@ -59,6 +61,14 @@ void EndChild(pid_t& pid) {
   pid = -1;
 }
 
+// Set by an X error on a request of the test's own connection (another window manager holds the
+// map requests, or a window is gone).
+bool g_refused = false;
+int NoteRefusal(Display*, XErrorEvent*) {
+  g_refused = true;
+  return 0;
+}
+
 bool Installed(const char* program) {
   return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -81,6 +91,31 @@ bool Managed(const std::string& name) {
   }
   XCloseDisplay(d);
   return managed;
+}
+
+// Whether the window manager maps a window within kStartLimit. openbox says that it manages the
+// display (its check window) before it has read its configuration, theme and menus, and a map
+// request that comes meanwhile stays in its queue, unanswered, until another event reaches it: a
+// window asked for at once stood unmapped while the display was idle. The request is made again
+// every 200 ms, each a new event, until openbox has mapped the window.
+bool MapsWindows(const std::string& name) {
+  Display* d = XOpenDisplay(name.c_str());
+  if (d == nullptr) return false;
+  const Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, 0, 0);
+  int polls = 0;
+  const bool mapped = WaitUntil(
+      [&] {
+        if (polls++ % 10 == 0) {
+          XMapWindow(d, probe);
+          XSync(d, False);
+        }
+        XWindowAttributes attributes{};
+        return XGetWindowAttributes(d, probe, &attributes) != 0 &&
+               attributes.map_state == IsViewable;
+      },
+      kStartLimit);
+  XCloseDisplay(d);  // the window goes with the connection
+  return mapped;
 }
 
 }  // namespace
@@ -149,7 +184,7 @@ bool OwnDisplay::StartWindowManager() {
     if (switcher > 0) waitpid(switcher, nullptr, 0);
   }
   window_manager_pid_ = Spawn({"openbox"}, name_);
-  return WaitUntil([&] { return Managed(name_); }, kStartLimit);
+  return WaitUntil([&] { return Managed(name_); }, kStartLimit) && MapsWindows(name_);
 }
 
 bool OwnDisplay::MakeCurrent() {
@@ -161,6 +196,30 @@ bool OwnDisplay::MakeCurrent() {
   setenv("DISPLAY", name_.c_str(), 1);
   if (connection_ == nullptr) connection_ = XOpenDisplay(name_.c_str());
   return connection_ != nullptr;
+}
+
+bool OwnDisplay::TakeMapRequests() {
+  if (connection_ == nullptr) return false;
+  g_refused = false;
+  XErrorHandler previous = XSetErrorHandler(NoteRefusal);
+  XSelectInput(connection_, DefaultRootWindow(connection_), SubstructureRedirectMask);
+  XSync(connection_, False);
+  XSetErrorHandler(previous);
+  return !g_refused;
+}
+
+void OwnDisplay::MapWhatWasAsked() {
+  if (connection_ == nullptr) return;
+  // A window that asked and is gone since makes an error, which is no error of the test.
+  XErrorHandler previous = XSetErrorHandler(NoteRefusal);
+  XSync(connection_, False);
+  while (XPending(connection_) > 0) {
+    XEvent event;
+    XNextEvent(connection_, &event);
+    if (event.type == MapRequest) XMapWindow(connection_, event.xmaprequest.window);
+  }
+  XSync(connection_, False);
+  XSetErrorHandler(previous);
 }
 
 bool OwnDisplay::SetNumLock(bool on) {

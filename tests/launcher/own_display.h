@@ -29,13 +29,20 @@ class OwnDisplay {
 
   // Whether the window manager the tests use (openbox) is installed: without it they skip.
   static bool WindowManagerInstalled();
-  // Starts openbox on the display and waits until it manages it; false when openbox is not
-  // installed or does not come up.
+  // Starts openbox on the display and waits until it manages it and maps windows; false when
+  // openbox is not installed or does not come up.
   bool StartWindowManager();
 
   // Makes this the display of the process (DISPLAY) and of the programs it starts, until the
   // object goes; it also opens the connection that SetNumLock uses.
   bool MakeCurrent();
+
+  // Makes the test the display's window manager, one that shows no window: it takes the map
+  // requests of every window (only one client can) and leaves them unanswered, as a manager that
+  // a busy host holds back does. False when another window manager runs. Needs MakeCurrent.
+  bool TakeMapRequests();
+  // Maps the windows whose map requests it took, as such a manager does once it goes on.
+  void MapWhatWasAsked();
 
   // Switches the keyboard's Num Lock as a user does in another window: the lock state changes
   // without a key event reaching any window. Needs MakeCurrent first.
