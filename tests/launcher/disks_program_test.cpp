@@ -503,17 +503,21 @@ class DisksProgramTest : public ::testing::Test {
     if (!picture) return std::nullopt;
     return ReadGuestText(*picture, kMenuBarHeight, kStatusBarHeight);
   }
+  // Whether the guest's screen in the window of `p` shows `text` and not `absent` (when given)
+  // now; `screen` gets the screen read.
+  static bool ShowsNow(GuiProcess& p, WindowGrabber& grabber, const std::string& text,
+                       std::string& screen, const std::string& absent) {
+    const std::optional<std::vector<std::string>> rows = GuestRows(p, grabber);
+    if (!rows) return false;
+    screen = JoinRows(*rows);
+    return Contains(screen, text) && (absent.empty() || !Contains(screen, absent));
+  }
   // Reads the window of `p` until its guest screen shows `text` and not `absent` (when given),
   // for 30 s at most; `screen` gets the last screen read.
   static bool ScreenShows(GuiProcess& p, WindowGrabber& grabber, const std::string& text,
                           std::string& screen, const std::string& absent = "") {
     return WaitUntil(
-        [&] {
-          const std::optional<std::vector<std::string>> rows = GuestRows(p, grabber);
-          if (!rows) return false;
-          screen = JoinRows(*rows);
-          return Contains(screen, text) && (absent.empty() || !Contains(screen, absent));
-        },
+        [&] { return ShowsNow(p, grabber, text, screen, absent); },
         30s);
   }
   // Types `keys` into the window `window` of `p` once, as a user does, and presses Return once
@@ -581,12 +585,7 @@ class DisksProgramTest : public ::testing::Test {
                                                       const std::string& absent = "") {
     return WaitWhileTheRunGetsOn(
         p,
-        [&] {
-          const std::optional<std::vector<std::string>> rows = GuestRows(p, grabber);
-          if (!rows) return false;
-          screen = JoinRows(*rows);
-          return Contains(screen, text) && (absent.empty() || !Contains(screen, absent));
-        },
+        [&] { return ShowsNow(p, grabber, text, screen, absent); },
         [&] { return screen; });
   }
   static void EndRun(GuiProcess& p) {
