@@ -2000,6 +2000,13 @@ TEST_F(DisksProgramTest, ACopyRenamedOverTheImageWhileTheEndWaitsIsBroughtUpToDa
       std::fstream(Path("c.img"), std::ios::in | std::ios::out | std::ios::binary)
           .write(snapshot.data(), static_cast<std::streamsize>(kImageBytes / 2));
     }
+    // The guest writes into the emptied file, which the copy lacks: the file after the next one
+    // acknowledged is begun after this count. A busy host can hold the guest still for longer
+    // than a fixed pause.
+    const size_t at_the_cut = Acknowledged("freedos.img").size();
+    ASSERT_TRUE(
+        WaitUntil([&] { return Acknowledged("freedos.img").size() >= at_the_cut + 2; }, 90s))
+        << p->Log();
     const auto signalled = std::chrono::steady_clock::now();
     p->Signal(SIGTERM);
     std::this_thread::sleep_for(c.renamed_after);
