@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sdl_ui/sdl_window_map.h"
 #include "utils/font_candidates.h"
 
 namespace quarnix::frontend::gui::detail {
@@ -17,6 +18,8 @@ std::vector<DialogFontSlot*> g_used_slots;
 std::vector<void (*)()> g_extra_font_resets;
 
 constexpr const char* kFileNameForbidden = "\"*/:<>?\\|";
+// How often a dialog not yet shown asks the window manager again.
+constexpr Uint64 kAskToShowAgainMs = 1000;
 
 std::vector<DrawnItem>* g_draw_recorder = nullptr;
 
@@ -295,6 +298,7 @@ bool DialogWindow::Open(SDL_Window* parent, const DialogShape& shape) {
   if (parent != nullptr) SDL_SetWindowModalFor(window_, parent);
   parent_ = parent;
   id_ = SDL_GetWindowID(window_);
+  asked_ = false;
   shown_ = false;
   bring_forward_ = false;
   SDL_AddEventWatch(&DialogWindow::WatchOtherWindows, this);
@@ -323,11 +327,28 @@ void DialogWindow::Present(Uint32 delay_ms) {
   SDL_RenderPresent(renderer_);
   // Shown only after its first frame; brought forward again whenever the user turns to another
   // window of the program, which waits for this dialog.
-  if (!shown_ || bring_forward_.exchange(false)) {
-    if (!shown_) SDL_ShowWindow(window_);
+  bool just_shown = false;
+  if (!asked_) {
+    just_shown = !window_map::AskToMapWindow(window_);
+    asked_ = true;
+    asked_at_ = SDL_GetTicks64();
+  }
+  // Looked at at once too: a display with no window manager has mapped it already.
+  if (!shown_ && !just_shown) {
+    if (window_map::WindowMapped(window_)) {
+      SDL_ShowWindow(window_);
+      just_shown = true;
+    } else if (SDL_GetTicks64() - asked_at_ >= kAskToShowAgainMs) {
+      // A window manager may leave a request unanswered until another event reaches it; it
+      // ignores one for a window it has shown.
+      window_map::AskToMapWindow(window_);
+      asked_at_ = SDL_GetTicks64();
+    }
+  }
+  shown_ = shown_ || just_shown;
+  if (just_shown || (shown_ && bring_forward_.exchange(false))) {
     SDL_RaiseWindow(window_);
     SDL_SetWindowInputFocus(window_);
-    shown_ = true;
   }
   SDL_Delay(delay_ms);
 }

@@ -131,7 +131,9 @@ struct DialogShape {
 };
 
 // One dialog's window and renderer: created hidden (at the parent's position plus the offset and
-// modal for the parent, or centred on the first display), shown only after its first frame.
+// modal for the parent, or centred on the first display), shown only after its first frame. The
+// loop goes on while the window manager gets to mapping it (the heartbeat keeps the parent drawn
+// and a quit request still ends the dialog), and it is raised and focused once mapped.
 // While it is open, a click on another window of the program, that window taking the focus or
 // asking to close brings the dialog to the front again (with its parent's close request left
 // unanswered): the dialog's loop ignores other windows' events, so they would otherwise just
@@ -150,7 +152,8 @@ class DialogWindow {
   Uint32 id() const { return id_; }
   void Size(int* w, int* h) const { SDL_GetWindowSize(window_, w, h); }
 
-  // Presents the frame; after the first one shows, raises and focuses the window; then waits.
+  // Presents the frame; after the first one asks to show the window, and raises and focuses it
+  // once shown; then waits.
   void Present(Uint32 delay_ms);
   // Destroys renderer and window and hands raise and focus back to the parent.
   void Close();
@@ -175,7 +178,9 @@ class DialogWindow {
   SDL_Window* window_ = nullptr;
   SDL_Renderer* renderer_ = nullptr;
   Uint32 id_ = 0;
+  bool asked_ = false;  // to be shown, after the first frame
   bool shown_ = false;
+  Uint64 asked_at_ = 0;
   std::atomic<bool> bring_forward_{false};
 };
 

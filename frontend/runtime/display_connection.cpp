@@ -1,9 +1,9 @@
 #include "frontend/runtime/display_connection.h"
 
-#include <SDL2/SDL_syswm.h>
-
 #include <atomic>
 #include <cstdio>
+
+#include "sdl_ui/sdl_window_map.h"
 
 namespace quarnix::frontend::gui {
 namespace {
@@ -30,19 +30,6 @@ int OnConnectionError(Display*) {
   return 0;
 }
 void OnConnectionLost(Display*, void*) { g_lost.store(true); }
-
-// The X11 display and window of `window`; false when SDL shows it through another driver.
-bool X11WindowOf(SDL_Window* window, Display*& display, Window& id) {
-  SDL_SysWMinfo info;
-  SDL_VERSION(&info.version);
-  if (window == nullptr || !SDL_GetWindowWMInfo(window, &info) ||
-      info.subsystem != SDL_SYSWM_X11 || info.info.x11.display == nullptr) {
-    return false;
-  }
-  display = info.info.x11.display;
-  id = info.info.x11.window;
-  return true;
-}
 #endif
 
 }  // namespace
@@ -52,7 +39,7 @@ bool WatchDisplayConnection(SDL_Window* window) {
 #if defined(SDL_VIDEO_DRIVER_X11)
   Display* display = nullptr;
   Window id = 0;
-  if (!X11WindowOf(window, display, id)) return false;
+  if (!window_map::X11WindowOf(window, display, id)) return false;
   XSetErrorHandler(&OnRequestError);
   XSetIOErrorHandler(&OnConnectionError);
   XSetIOErrorExitHandler(display, &OnConnectionLost, nullptr);
@@ -65,32 +52,8 @@ bool WatchDisplayConnection(SDL_Window* window) {
 
 bool DisplayConnectionLost() { return g_lost.load(); }
 
-bool AskToShowWindow(SDL_Window* window) {
-#if defined(SDL_VIDEO_DRIVER_X11)
-  Display* display = nullptr;
-  Window id = 0;
-  if (X11WindowOf(window, display, id)) {
-    XMapRaised(display, id);  // as SDL maps it
-    XFlush(display);
-    return true;
-  }
-#endif
-  SDL_ShowWindow(window);
-  return false;
-}
+bool AskToShowWindow(SDL_Window* window) { return window_map::AskToMapWindow(window); }
 
-bool WindowMapped(SDL_Window* window) {
-#if defined(SDL_VIDEO_DRIVER_X11)
-  Display* display = nullptr;
-  Window id = 0;
-  XWindowAttributes attributes{};
-  // Viewable or not yet (its frame still hidden), as SDL's own look counts a mapped window.
-  return X11WindowOf(window, display, id) && XGetWindowAttributes(display, id, &attributes) != 0 &&
-         attributes.map_state != IsUnmapped;
-#else
-  (void)window;
-  return false;
-#endif
-}
+bool WindowMapped(SDL_Window* window) { return window_map::WindowMapped(window); }
 
 }  // namespace quarnix::frontend::gui

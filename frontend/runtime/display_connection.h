@@ -19,13 +19,9 @@ bool WatchDisplayConnection(SDL_Window* window);
 // then.
 bool DisplayConnectionLost();
 
-// Showing a window so that the wait for it has a bound. SDL's own showing on X11 asks the server
-// to map the window and waits, with no bound, for the word that it is mapped: a window manager
-// that was slow to map it, or never did, held the program there, deaf to a stop signal.
-// AskToShowWindow only asks; it returns false where it used SDL's own showing instead (video
-// drivers other than X11), which has shown the window. Once WindowMapped holds, SDL_ShowWindow
-// finds the window mapped and waits for nothing. A window that SDL was not told of is shown all
-// the same when the window manager maps it, and SDL learns of it from the map's event.
+// Showing the window with a bounded wait (sdl_ui/sdl_window_map.h): AskToShowWindow only asks,
+// and returns false where it used SDL's own showing instead, which has shown the window; once
+// WindowMapped holds, SDL_ShowWindow waits for nothing.
 bool AskToShowWindow(SDL_Window* window);
 bool WindowMapped(SDL_Window* window);
 

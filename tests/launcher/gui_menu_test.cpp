@@ -925,6 +925,63 @@ TEST_F(GuiMenuTest, AStopSignalEndsTheRunWhileADialogIsOpen) {
   p_.reset();
 }
 
+// A dialog that the window manager does not show, as a busy host can hold one back, holds
+// neither the window nor the end of the run: the window behind it keeps being drawn, a stop
+// signal ends the run in order, and a dialog the manager maps late shows and closes as ever. The
+// test itself is that manager, on a display of its own. The dialog's showing waited with no bound
+// for the map, and the whole program stood still meanwhile, deaf to the signal.
+TEST_F(GuiMenuTest, ADialogTheWindowManagerDoesNotShowHoldsNeitherTheWindowNorTheEnd) {
+  own_display_ = std::make_unique<OwnDisplay>("1366x768x24");
+  ASSERT_FALSE(own_display_->name().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(own_display_->MakeCurrent());
+  ASSERT_TRUE(own_display_->TakeMapRequests());
+  for (const bool mapped_late : {false, true}) {
+    SCOPED_TRACE(mapped_late ? "the dialog mapped late" : "the dialog never mapped");
+    p_ = StartWindow({"--width", "1024", "--height", "640", "--software-renderer"});
+    // The main window is mapped as soon as it asks.
+    ASSERT_TRUE(WaitWhileTheRunGetsOn(*p_, [&] {
+      own_display_->MapWhatWasAsked();
+      return (window_ = FindWindow(p_->pid(), kMainWindowTitle)) != 0;
+    })) << p_->Log();
+    grabber_.Reconnect();  // on this display, and on this run's window
+    ASSERT_TRUE(grabber_.connected());
+    ASSERT_TRUE(Contains(WaitForScreenText(*p_, grabber_, {"No bootable disk"}), "No bootable disk"))
+        << p_->Log();
+    Choose(3, 0);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return !Command("xdotool search --pid " + std::to_string(p_->pid()) +
+                          " --name '^About Quarnix$' 2>/dev/null")
+                      .empty();
+        },
+        20s))
+        << "no About box asked for";
+    EXPECT_EQ(FindWindow(p_->pid(), "^About Quarnix$"), 0u) << "shown with no window manager's map";
+    // Drawn meanwhile: the status bar's speed and the guest's cursor change the picture.
+    std::optional<WindowPicture> first;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          const std::optional<WindowPicture> now = Picture();
+          if (!now) return false;
+          if (!first) first = now;
+          return now->argb != first->argb;
+        },
+        20s))
+        << "the window behind the dialog is not drawn";
+    if (mapped_late) {
+      own_display_->MapWhatWasAsked();
+      const unsigned long about = WaitForWindow(p_->pid(), "^About Quarnix$");
+      ASSERT_NE(about, 0u) << p_->Log();
+      KeysTo(about, "Escape");
+      EXPECT_TRUE(WaitUntil([&] { return FindWindow(p_->pid(), "^About Quarnix$") == 0; }, 10s));
+    }
+    p_->Signal(SIGTERM);
+    EXPECT_EQ(p_->Wait(20s), 0) << p_->Err();
+    EXPECT_TRUE(Contains(p_->Log(), "] shutdown")) << p_->Log();
+    p_.reset();
+  }
+}
+
 // A folder the guest makes on its floppy is in the image file once the disk is ejected from the
 // menu; loading the image again through the picker puts it back in the drive.
 TEST_F(GuiMenuTest, FloppyEjectWritesBackAndLoadAttaches) {
