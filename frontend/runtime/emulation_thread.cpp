@@ -88,8 +88,10 @@ class EmuCore {
 
  private:
   void Pass();
-  // Hands the machine the keys queued, and, while it runs uncapped, the host's time up to which
-  // the window handed them over, which its keyboard's repeat counts on.
+  // Hands the machine the keys queued and the host's time up to which the window handed them
+  // over, which its keyboard's repeat counts on at every speed: a key whose release the window
+  // has not passed on yet (it stood still, or a dialog has the keyboard) does not repeat
+  // meanwhile, however far the machine runs.
   bool InjectKeys();
   // Whether a key press should wait for the guest (machine lock held).
   bool TypeAheadFull(Clock::time_point now);
@@ -132,7 +134,6 @@ class EmuCore {
   std::optional<uint32_t> step_over_;
 
   std::array<KeyboardInputEvent, kKeyBatch> keys_{};
-  bool keyboard_on_host_time_ = false;
   uint32_t type_ahead_head_ = 0;
   Clock::time_point type_ahead_read_{};  // when the guest last took a key from the buffer
   uint64_t type_ahead_read_clocks_ = 0;  // the machine's clock count then
@@ -213,21 +214,14 @@ bool EmuCore::RunPaced(Clock::time_point start) {
 // buffer has no room for, that key and the ones after it stay queued, in order, for the next
 // pass. A key release without a scan code has nothing to send and is dropped.
 bool EmuCore::InjectKeys() {
-  const bool host_time = control_.uncapped.load();
   // Read before the ring: every key handed over by then is in it.
   const uint64_t handed_over = control_.keys_handed_over_us.load(std::memory_order_acquire);
   const auto peeked = c_.key_ring->Peek(keys_.data(), keys_.size());
-  if (peeked.count == 0 && !host_time && !keyboard_on_host_time_) return false;
   const Clock::time_point now = Clock::now();
   size_t taken = 0;
   {
     std::lock_guard lock(*c_.machine_mutex);
-    if (host_time) {
-      m_.SetKeyboardHostTime(handed_over);
-    } else if (keyboard_on_host_time_) {
-      m_.UseMachineTimeForKeyboardRepeat();
-    }
-    keyboard_on_host_time_ = host_time;
+    m_.SetKeyboardHostTime(handed_over);
     for (; taken < peeked.count; ++taken) {
       const KeyboardInputEvent& k = keys_[taken];
       bool ok = true;

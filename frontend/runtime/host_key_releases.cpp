@@ -91,11 +91,15 @@ std::optional<SDL_Event> HostKeyReleases::PutBack(uint32_t keycode) {
   const std::optional<SDL_KeyboardEvent>& down = downs_[keycode];
   if (!down) return std::nullopt;
   const SDL_Scancode code = down->keysym.scancode;
-  // A key that SDL already let go of sends no key-up for a release either.
-  if (!InRange(code) || !held_[code]) return std::nullopt;
-  held_[code] = false;
-  released_[code] = true;
-  released_mods_ |= ModifierOf(code);
+  if (!InRange(code)) return std::nullopt;
+  // SDL, still holding the key, takes its next press for the host's repeat and keeps its
+  // modifier set. A key that SDL let go of by itself (the keyboard moved to a dialog, which took
+  // that key-up) gets no key-up for its real release either, while the guest may still hold it.
+  if (held_[code]) {
+    held_[code] = false;
+    released_[code] = true;
+    released_mods_ |= ModifierOf(code);
+  }
   SDL_Event up{};
   up.key = *down;
   up.key.type = SDL_KEYUP;

@@ -25,8 +25,9 @@ std::optional<WindowSystemKey> WindowSystemKeyOf(const SDL_Event& event);
 // modifier, held until a later release. Keys typed by a program come so: the second of two
 // equal letters was lost, and a Shift released between two capitals stayed held, turning the
 // letters between them into capitals. A held key never sends releases (SDL asks the server for
-// detectable auto-repeat), so a release that went by without its SDL key-up while SDL held
-// the key down is a real one.
+// detectable auto-repeat), so a release that went by without its SDL key-up is a real one: also
+// one of a key that SDL let go of by itself while a dialog had the keyboard (its key-up went to
+// the dialog), which SDL then drops; whoever holds the key takes it, the others pass it by.
 //
 // Each SDL event passes through Take before anything else handles it; the window system's own
 // events (SDL_SYSWMEVENT, enabled by Enable) come just before the SDL key events they become.

@@ -239,14 +239,17 @@ TEST_F(EmulationThreadTest, APressWaitsForRoomInTheTypeAheadBuffer) {
   EXPECT_TRUE(WaitUntil([&] { return keys_.Size() == 0; }));
 }
 
-// Uncapped, the keyboard repeats on the host's time up to which the window has handed over its
-// keys, which the thread gives the machine with the keys before it runs: a key released while
-// the window stood still, its release handed over together with a time past the repeat's delay,
-// is let go of without a repeat; a key still held repeats once that time has passed the delay.
-TEST_F(EmulationThreadTest, UncappedAKeyRepeatsOnlyWhenTheWindowHasHandedOverTheTimeItWasHeld) {
+// At every speed the keyboard repeats on the host's time up to which the window has handed over
+// its keys, which the thread gives the machine with the keys before it runs: a key held while
+// the window stands still for longer than the delay (a busy host, a dialog), the machine
+// running on meanwhile, does not repeat, and its release, handed over with a time past the
+// delay, lets it go without a repeat; a key still held repeats once that time has passed the
+// delay. At a set speed the repeat counted the machine's clock, and a key let go of while the
+// window stood still came as a row of repeats.
+TEST_F(EmulationThreadTest, AKeyRepeatsOnlyWhenTheWindowHasHandedOverTheTimeItWasHeld) {
   const auto queued = [&] {
     std::lock_guard lock(machine_mutex_);
-    return machine_->GetKbcQueueCount();
+    return static_cast<int>(machine_->GetKbcQueueCount());
   };
   const auto hand_over = [&](std::vector<KeyboardInputEvent> keys, uint64_t until) {
     for (const KeyboardInputEvent& k : keys) ASSERT_TRUE(keys_.Push(k));
@@ -254,22 +257,44 @@ TEST_F(EmulationThreadTest, UncappedAKeyRepeatsOnlyWhenTheWindowHasHandedOverThe
   };
   constexpr uint64_t kStart = 1'000'000;
   constexpr uint8_t kA = 0x1E, kB = 0x30;
-  hand_over({{0, kA, 0, 1}}, kStart);
-  control_.machine_ready = true;
-  Start();
-  ASSERT_TRUE(WaitUntil([&] { return queued() == 1 && Ticks() > 100000; }));
-  hand_over({{0, kA, 1, 1}}, kStart + 600'000);  // held 600 ms as far as the host's time goes
-  ASSERT_TRUE(WaitUntil([&] { return queued() >= 2; }));
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(queued(), 2) << "A let go of, and no repeat before it";
-  // B pressed at 700 ms, or at 600 ms when the thread read the time before B came.
-  hand_over({{0, kB, 0, 1}}, kStart + 700'000);
-  ASSERT_TRUE(WaitUntil([&] { return queued() >= 3; }));
-  hand_over({}, kStart + 1'099'999);
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(queued(), 3) << "B held less than the delay";
-  hand_over({}, kStart + 1'200'000);
-  EXPECT_TRUE(WaitUntil([&] { return queued() == 4; })) << "B repeats at 500 ms";
+  for (const double mhz : {0.0, 12.0}) {
+    SCOPED_TRACE(mhz == 0 ? "uncapped" : "12 MHz");
+    control_.uncapped = mhz == 0;
+    control_.tick_rate = mhz * 1e6;
+    {
+      std::lock_guard lock(machine_mutex_);
+      machine_ = std::make_unique<machine::Machine>(1024 * 1024, 256 * 1024);
+      ASSERT_TRUE(machine_->LoadBIOS(LoopRom()));
+      machine_->Reset();
+      context_.machine = machine_.get();
+      // The machine's clock as the window sets it, which the repeat counted at a set speed.
+      machine_->ConfigureRealtimePeripheralClock(true,
+                                                 mhz == 0 ? kUncappedPeripheralRate : mhz * 1e6);
+    }
+    hand_over({{0, kA, 0, 1}}, kStart);
+    control_.machine_ready = true;
+    control_.stop = false;
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return queued() == 1; }));
+    const uint64_t pressed_at = Clocks();
+    // The window stands still for 0.8 s while the machine runs on, past the delay in its time.
+    std::this_thread::sleep_for(800ms);
+    EXPECT_GT(Clocks() - pressed_at, 6'000'000u) << "the machine ran less than 0.5 s at 12 MHz";
+    EXPECT_EQ(queued(), 1) << "A repeated while the window stood still";
+    hand_over({{0, kA, 1, 1}}, kStart + 600'000);  // held 600 ms as far as the host's time goes
+    ASSERT_TRUE(WaitUntil([&] { return queued() >= 2; }));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(queued(), 2) << "A let go of, and no repeat before it";
+    // B pressed at 700 ms, or at 600 ms when the thread read the time before B came.
+    hand_over({{0, kB, 0, 1}}, kStart + 700'000);
+    ASSERT_TRUE(WaitUntil([&] { return queued() >= 3; }));
+    hand_over({}, kStart + 1'099'999);
+    std::this_thread::sleep_for(600ms);  // past the delay in the machine's time too
+    EXPECT_EQ(queued(), 3) << "B held less than the delay";
+    hand_over({}, kStart + 1'200'000);
+    EXPECT_TRUE(WaitUntil([&] { return queued() == 4; })) << "B repeats at 500 ms";
+    Stop();
+  }
 }
 
 // Uncapped, the thread takes the machine lock again right after each slice; the GUI thread's
