@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <lodepng.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -220,6 +222,26 @@ class OtherWindow {
   Display* display_;
   unsigned long id_ = 0;
 };
+
+// Stops the program's main thread alone for `stall`, as a busy host may hold it, while its other
+// threads (the machine's among them) run on, and runs `meanwhile` once it stands still; false,
+// with nothing run, when the host does not let the test trace the program.
+bool WithTheMainThreadStopped(pid_t pid, std::chrono::milliseconds stall,
+                              const std::function<void()>& meanwhile) {
+  if (ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0) return false;
+  int status = 0;
+  intptr_t signal = 0;
+  if (ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) == 0 &&
+      waitpid(pid, &status, __WALL) == pid && WIFSTOPPED(status)) {
+    // A signal that came first stopped it instead: the thread gets it as it goes on.
+    if (status >> 16 != PTRACE_EVENT_STOP) signal = WSTOPSIG(status);
+    const auto end = std::chrono::steady_clock::now() + stall;
+    meanwhile();
+    std::this_thread::sleep_until(end);
+  }
+  ptrace(PTRACE_DETACH, pid, nullptr, reinterpret_cast<void*>(signal));
+  return true;
+}
 
 // What the guest got of the window's mouse and keyboard, as its mouse driver counts left-button
 // presses and releases and its keyboard interrupt counts key codes (input_counter_boot.asm).
@@ -1783,6 +1805,135 @@ TEST_F(GuiMenuTest, KeysHeldAsAPersonHoldsThemTypeOnceAtEverySpeed) {
     }
     EndRun(*p_);
     p_.reset();
+  }
+}
+
+// A key the guest holds when a dialog opens, held on until after the dialog has closed, is let
+// go of in the guest when the host lets go of it, however the dialog closed (Escape, Return, its
+// button, Alt+F4, the window manager's close button), a letter, an arrow and Shift alike, with a
+// window manager and without, at 12 MHz and uncapped; it gives no more repeats than its hold. SDL lets go of every key
+// it holds as a dialog goes, and then drops the host's release of a letter or an arrow that the
+// dialog's key cut off from the host's own repeat: the guest held the key for ever, and a letter
+// filled the DOS line.
+TEST_F(GuiMenuTest, AKeyHeldThroughADialogIsLetGoOfWhenTheHostLetsGoOfItAfterwards) {
+  constexpr int kBreakOfA = 0x9E, kBreakOfDown = 0xD0, kBreakOfLeftShift = 0xAA;
+  WithAndWithoutAWindowManager([&](bool window_manager) {
+    const auto keys = [&](const char* k) {
+      return [this, k](unsigned long dialog) { KeysTo(dialog, k); };
+    };
+    const auto click = [&](int x, int y) {
+      return [this, x, y](unsigned long dialog) { Click(dialog, x, y); };
+    };
+    struct Case {
+      const char* name;
+      bool with_wm, without_wm;
+      int menu, row;
+      const char* title;
+      const char* key;  // as xdotool names it
+      int break_code;
+      bool repeats;
+      std::function<void(unsigned long dialog)> close;
+    };
+    const Case cases[] = {
+        {"a, About closed with Escape", true, true, 3, 0, "^About Quarnix$", "a", kBreakOfA, true,
+         keys("Escape")},
+        {"Down, About closed with Escape", true, true, 3, 0, "^About Quarnix$", "Down",
+         kBreakOfDown, true, keys("Escape")},
+        {"Shift, About closed with Escape", true, true, 3, 0, "^About Quarnix$", "shift",
+         kBreakOfLeftShift, false, keys("Escape")},
+        {"a, the screenshot saved with Return", true, true, 2, 1, "^Save Screenshot$", "a",
+         kBreakOfA, true, keys("Return")},
+        {"Down, Settings closed with its Cancel", true, true, 0, 5, "^Settings$", "Down",
+         kBreakOfDown, true, click(660, 464)},
+        {"a, About closed by the window manager's close button", true, true, 3, 0,
+         "^About Quarnix$", "a", kBreakOfA, true, [](unsigned long dialog) {
+           ASSERT_TRUE(AskToClose(dialog));
+         }},
+        {"Down, About closed with Alt+F4", true, false, 3, 0, "^About Quarnix$", "Down",
+         kBreakOfDown, true, [](unsigned long dialog) {
+           // Through the window manager, whose Alt+F4 closes the window it names active.
+           ASSERT_TRUE(InWindow(dialog, "Alt+F4", "key alt+F4", Focus::kThroughTheWindowManager));
+         }},
+    };
+    // Both speeds: at 12 MHz (the default) bare, uncapped with the window manager.
+    if (window_manager) ASSERT_TRUE(Post("cpu/target-mhz?value=0"));
+    for (const Case& c : cases) {
+      if (!(window_manager ? c.with_wm : c.without_wm)) continue;
+      SCOPED_TRACE(c.name);
+      MoveTo(500, 400);
+      const GuestInput before = Counted();
+      const auto pressed = std::chrono::steady_clock::now();
+      ASSERT_TRUE(InWindow(window_, "the key pressed", std::string("keydown ") + c.key));
+      EXPECT_TRUE(WaitUntil([&] { return Counted().makes > before.makes; }, 10s)) << Counted();
+      Choose(c.menu, c.row);
+      const unsigned long dialog = WaitForWindow(p_->pid(), c.title);
+      ASSERT_NE(dialog, 0u) << p_->Log();
+      // Past the host's key-repeat delay (0.66 s under Xvfb): the host's repeats reach the
+      // dialog, and SDL takes the first for a press there.
+      std::this_thread::sleep_for(1s);
+      c.close(dialog);
+      if (HasFatalFailure()) return;
+      ASSERT_TRUE(Closed(c.title)) << p_->Log();
+      // Let go of over the guest, after the host's key-repeat delay.
+      ASSERT_TRUE(Xdotool("mousemove --window " + std::to_string(window_) +
+                          " 500 400 sleep 0.8 keyup " + c.key));
+      const double held =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
+      if (c.repeats) {
+        EXPECT_TRUE(BreaksFollow(before, 1, c.break_code)) << p_->Log();
+      } else {
+        // Every press of it let go of, the last by the host's release. (The window manager may
+        // pass the focus back and forth as the dialog goes: Shift is let go of and pressed
+        // again in the guest meanwhile.)
+        GuestInput now;
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+              now = Counted();
+              return now.breaks > before.breaks && now.last_break == c.break_code &&
+                     now.makes - before.makes == now.breaks - before.breaks;
+            },
+            10s))
+            << now << "\n" << p_->Log();
+      }
+      const GuestInput after = Counted();
+      ExpectNothingMore(after);  // no more repeats
+      if (c.repeats) {
+        // The press, then the repeats of a hold that long at most (500 ms, 30 a second).
+        const int most = 1 + static_cast<int>(std::ceil((held - 0.5) * 30)) + 1;
+        EXPECT_GE(after.makes - before.makes, 1) << after;
+        EXPECT_LE(after.makes - before.makes, most) << after << ", held " << held << " s";
+      }
+    }
+  });
+}
+
+// A key let go of while the program's main thread stands still (a busy host) types once, at a
+// set speed and uncapped alike: the machine runs on meanwhile, and its keyboard repeats a key
+// only up to the time the window has handed over its keys. At 12 MHz the repeat counted the
+// machine's clock, and a key let go of 0.1 s into a stall of 2 s came as some 50 letters.
+TEST_F(GuiMenuTest, AKeyLetGoOfWhileTheWindowStoodStillTypesOnceAtEverySpeed) {
+  constexpr int kBreakOfA = 0x9E;
+  StartCounting(false);
+  if (IsSkipped() || HasFatalFailure()) return;
+  for (const char* mhz : {"12", "0"}) {
+    SCOPED_TRACE(std::string("target ") + mhz + " MHz");
+    ASSERT_TRUE(Post(std::string("cpu/target-mhz?value=") + mhz));
+    MoveTo(500, 400);
+    const GuestInput before = Counted();
+    ASSERT_TRUE(InWindow(window_, "a pressed", "keydown a sleep 0.15"));
+    bool let_go = false;
+    if (!WithTheMainThreadStopped(p_->pid(), 2s, [&] {
+          std::this_thread::sleep_for(100ms);
+          let_go = Xdotool("keyup a");
+        })) {
+      Xdotool("keyup a");
+      GTEST_SKIP() << "this host does not let the test trace the program";
+    }
+    ASSERT_TRUE(let_go);
+    EXPECT_TRUE(BreaksFollow(before, 1, kBreakOfA)) << p_->Log();
+    const GuestInput after = Counted();
+    EXPECT_EQ(after.makes, before.makes + 1) << after;
+    ExpectNothingMore(after);
   }
 }
 
