@@ -38,6 +38,19 @@ struct KbcFixture {
     kbc.WriteCommand(cmd);
     return Read();
   }
+  void AuxCommand(uint8_t byte) {
+    kbc.WriteCommand(0xD4);
+    kbc.WriteData(byte);
+  }
+  // Every byte port 60h gives while status bit 0 says it is new, each key's acknowledged.
+  std::vector<uint8_t> ReadAll() {
+    std::vector<uint8_t> got;
+    for (int read = 0; read < 200 && (kbc.ReadStatus() & 0x01); ++read) {
+      got.push_back(Read());
+      kbc.AcknowledgeLatched();
+    }
+    return got;
+  }
 };
 
 TEST(Kbc, ControllerCommandsAfterReset) {
@@ -337,6 +350,28 @@ TEST(Kbc, MouseBytesWaitWhileKeyBytesFillTheQueue) {
   }
   EXPECT_EQ(x, -600);
   EXPECT_EQ(y, 20);
+}
+
+// Key bytes and mouse bytes that find the queue full, the two devices sending by turns, come
+// from port 60h in the order they were sent: neither device's hold goes first.
+TEST(Kbc, HeldKeyAndMouseBytesComeInTheOrderTheyWereSent) {
+  KbcFixture f;
+  std::vector<uint8_t> expected;
+  for (uint8_t scan = 0x10; scan < 0x18; ++scan) {
+    for (const bool make : {true, false}) {
+      ASSERT_TRUE(f.kbc.InjectScancode(scan, make, 0, KbcFixture::kRate));
+      expected.push_back(make ? scan : scan | 0x80);
+    }
+  }
+  ASSERT_EQ(f.kbc.queue_count_, KbcState::kQueueSize);
+  for (uint8_t scan = 0x20; scan < 0x23; ++scan) {
+    ASSERT_TRUE(f.kbc.InjectScancode(scan, true, 0, KbcFixture::kRate));
+    f.AuxCommand(0xF2);
+    ASSERT_TRUE(f.kbc.InjectScancode(scan, false, 0, KbcFixture::kRate));
+    f.AuxCommand(0xE6);
+    expected.insert(expected.end(), {scan, 0xFA, 0x00, static_cast<uint8_t>(scan | 0x80), 0xFA});
+  }
+  EXPECT_EQ(f.ReadAll(), expected);
 }
 
 TEST(Kbc, AuxDeviceCommands) {
