@@ -93,7 +93,8 @@ void KbcState::MaybeRaiseIrq() {
 void KbcState::MoveHeldBytes() {
   while (queue_count_ < kQueueSize) {
     const bool keyboard = keyboard_held_.count > 0 && !(status_ & 0x10);
-    const bool aux = aux_held_.count > 0;
+    // The mouse sends nothing while the controller holds its clock.
+    const bool aux = aux_held_.count > 0 && !aux_disabled_;
     if (!keyboard && !aux) break;
     // The older first; the counter may have wrapped between the two.
     Hold& from = keyboard && (!aux || static_cast<int32_t>(keyboard_held_.Front().arrival -
@@ -124,6 +125,11 @@ void KbcState::DropAuxMotion() {
 void KbcState::StopAuxReporting() {
   aux_reporting_ = false;
   DropAuxMotion();
+}
+
+void KbcState::HoldAuxClock(bool held) {
+  aux_disabled_ = held;
+  if (!held) MoveHeldBytes();
 }
 
 void KbcState::SendAuxMotion() {
@@ -248,11 +254,11 @@ void KbcState::WriteCommand(uint8_t value) {
     case 0x60: pending_command_byte_ = true; break;
     case 0xA7:
       command_byte_ |= 0x20;
-      aux_disabled_ = true;
+      HoldAuxClock(true);
       break;
     case 0xA8:
       command_byte_ &= static_cast<uint8_t>(~0x20);
-      aux_disabled_ = false;
+      HoldAuxClock(false);
       break;
     case 0xA9: Enqueue(0x00, kController); break;
     case 0xAA: Enqueue(0x55, kController); break;
@@ -295,6 +301,9 @@ void KbcState::WriteData(uint8_t value) {
     command_byte_ = value;
     aux_disabled_ = (value & 0x20) != 0;
     MaybeRaiseIrq();
+    // After the head's IRQ: a byte of the mouse's that finds the queue empty raises its own,
+    // and a second request for it would have the guest read it twice.
+    if (!aux_disabled_) MoveHeldBytes();
     return;
   }
   if (pending_aux_write_) {
