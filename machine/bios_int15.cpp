@@ -150,10 +150,8 @@ bool PointingDevice(core::CPU286& cpu, KbcState& kbc) {
       }
       return Succeed(cpu);
     case 0x01:
-      kbc.aux_disabled_ = kbc.aux_reporting_ = false;
-      kbc.aux_pending_rate_ = kbc.aux_pending_resolution_ = kbc.aux_scaling_2to1_ = false;
-      kbc.aux_sample_rate_ = 100;
-      kbc.aux_resolution_ = 2;
+      kbc.ResetAux();
+      kbc.HoldAuxClock(false);
       cpu.bx = 0x00AA;  // self-test passed, device id 00h
       return Succeed(cpu);
     case 0x02:

@@ -132,6 +132,15 @@ void KbcState::HoldAuxClock(bool held) {
   if (!held) MoveHeldBytes();
 }
 
+void KbcState::ResetAux() {
+  StopAuxReporting();
+  aux_held_.Clear();
+  aux_pending_rate_ = aux_pending_resolution_ = false;
+  aux_scaling_2to1_ = false;
+  aux_sample_rate_ = 100;
+  aux_resolution_ = 2;
+}
+
 void KbcState::SendAuxMotion() {
   const auto room = [this] {
     const int queue_room = aux_held_.count == 0 ? kQueueSize - queue_count_ : 0;
@@ -374,12 +383,6 @@ void KbcState::HandleAuxWrite(uint8_t byte) {
     Enqueue(0xFA, kAux);
     return;
   }
-  auto defaults = [this] {
-    StopAuxReporting();
-    aux_scaling_2to1_ = false;
-    aux_sample_rate_ = 100;
-    aux_resolution_ = 2;
-  };
   switch (byte) {
     case 0xE6: aux_scaling_2to1_ = false; Enqueue(0xFA, kAux); break;
     case 0xE7: aux_scaling_2to1_ = true; Enqueue(0xFA, kAux); break;
@@ -404,15 +407,14 @@ void KbcState::HandleAuxWrite(uint8_t byte) {
     case 0xF3: aux_pending_rate_ = true; Enqueue(0xFA, kAux); break;
     case 0xF4: aux_reporting_ = true; Enqueue(0xFA, kAux); break;
     case 0xF5: StopAuxReporting(); Enqueue(0xFA, kAux); break;
-    case 0xF6: defaults(); Enqueue(0xFA, kAux); break;
+    case 0xF6: ResetAux(); Enqueue(0xFA, kAux); break;
     case 0xFE: {
       const uint8_t last = aux_last_byte_;
       Enqueue(last, kAux);
       break;
     }
     case 0xFF:
-      defaults();
-      aux_pending_rate_ = aux_pending_resolution_ = false;
+      ResetAux();
       Enqueue(0xFA, kAux);
       Enqueue(0xAA, kAux);
       Enqueue(0x00, kAux);

@@ -393,5 +393,30 @@ TEST_F(Int15Test, APointingDeviceTurnedOffKeepsItsPacketAndTheKeysComeAsEver) {
   });
 }
 
+// The pointing device's reset (AL=01h) answers in registers and forgets what the mouse had not
+// sent, its replies and its motion; the bytes the controller has stay.
+TEST_F(Int15Test, APointingDeviceResetForgetsWhatTheMouseHadNotSent) {
+  RunInFreshProcess([&] {
+    setenv("QUARNIX_INT15_C0_MODEL", "0xF8", 1);
+    ASSERT_TRUE(Call(0xC200, 0x0100));
+    for (int identify = 0; identify < 9; ++identify) {
+      Out(0x64, 0xD4);
+      Out(0x60, 0xF2);
+    }
+    machine_->InjectHardwareMouseDelta(-3000, 0);
+    KbcState& kbc = impl().kbc;
+    ASSERT_GT(kbc.aux_held_.count, 2);
+    ASSERT_TRUE(kbc.aux_motion_pending_);
+    ASSERT_TRUE(Call(0xC201));
+    EXPECT_EQ(cpu().bx, 0x00AA);
+    EXPECT_FALSE(kbc.aux_motion_pending_);
+    std::vector<uint8_t> got;
+    while (got.size() < 100 && (In(0x64) & 0x01)) got.push_back(In(0x60));
+    std::vector<uint8_t> expected;
+    for (int identify = 0; identify < 8; ++identify) expected.insert(expected.end(), {0xFA, 0x00});
+    EXPECT_EQ(got, expected);
+  });
+}
+
 }  // namespace
 }  // namespace quarnix::machine

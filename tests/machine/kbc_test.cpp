@@ -451,6 +451,32 @@ TEST(Kbc, TheMouseKeepsItsBytesWhileTheControllerHoldsItsClock) {
   }
 }
 
+// A mouse reset or defaults forget the replies and the motion the mouse had not sent, as a
+// mouse does: a driver resetting it to find it reads its answer after the bytes the controller
+// already has, not bytes from before the reset.
+TEST(Kbc, AMouseResetForgetsWhatItHadNotSent) {
+  struct Case {
+    const char* name;
+    uint8_t command;
+    std::vector<uint8_t> replies;
+  };
+  const Case cases[] = {{"reset", 0xFF, {0xFA, 0xAA, 0x00}}, {"defaults", 0xF6, {0xFA}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KbcFixture f;
+    f.AuxCommand(0xF4);
+    EXPECT_EQ(f.Read(), 0xFA);
+    IdentifyNineTimes(f);
+    f.kbc.QueueAuxMotion(0x00, -3000, 0);  // fills the mouse's hold, and more waits
+    ASSERT_TRUE(f.kbc.aux_motion_pending_);
+    f.AuxCommand(c.command);
+    std::vector<uint8_t> expected = Repeated({0xFA, 0x00}, 8);
+    expected.insert(expected.end(), c.replies.begin(), c.replies.end());
+    EXPECT_EQ(f.ReadAll(), expected);
+    EXPECT_FALSE(f.kbc.aux_motion_pending_);
+  }
+}
+
 TEST(Kbc, AuxDeviceCommands) {
   KbcFixture f;
   f.kbc.WriteCommand(0x60);
@@ -534,14 +560,20 @@ class KbcPollingTest : public testing::BiosTest {
 };
 
 // The mouse sends nothing while the controller holds its clock, and what it kept once the clock
-// is given back. The poller used to read the mouse's two kept bytes while its clock was held.
-TEST_F(KbcPollingTest, TheMouseSendsWhatItKeptOnlyWithItsClock) {
+// is given back; a reset or defaults of the mouse forget what it had not sent. The poller used
+// to read the mouse's two kept bytes while its clock was held, and before a reset's answer.
+TEST_F(KbcPollingTest, TheMouseSendsWhatItKeptOnlyWithItsClockAndForgetsItWhenReset) {
   struct Case {
     const char* name;
     Writes first, second;
     std::vector<uint8_t> after_first, after_second;
   };
   const std::vector<uint8_t> queued = Repeated({0xFA, 0x00}, 8);
+  auto then = [&](std::vector<uint8_t> more) {
+    std::vector<uint8_t> all = queued;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
   const Case cases[] = {
       {"clock held by A7h, given back by A8h",
        {{0x64, 0xA7}},
@@ -553,6 +585,8 @@ TEST_F(KbcPollingTest, TheMouseSendsWhatItKeptOnlyWithItsClock) {
        {{0x64, 0x60}, {0x60, 0x45}},
        queued,
        {0xFA, 0x00}},
+      {"mouse reset", {{0x64, 0xD4}, {0x60, 0xFF}}, {}, then({0xFA, 0xAA, 0x00}), {}},
+      {"mouse defaults", {{0x64, 0xD4}, {0x60, 0xF6}}, {}, then({0xFA}), {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
