@@ -129,7 +129,11 @@ void KbcState::StopAuxReporting() {
 
 void KbcState::HoldAuxClock(bool held) {
   aux_disabled_ = held;
-  if (!held) MoveHeldBytes();
+  if (held) return;
+  // A reply of the mouse's that came into an empty queue while its clock was held raised
+  // nothing, and the key bytes behind it wait for its IRQ 12.
+  if (queue_count_ > 0 && queue_[queue_head_].source == kAux) RaiseIrqFor(kAux);
+  MoveHeldBytes();
 }
 
 void KbcState::ResetAux() {

@@ -451,6 +451,25 @@ TEST(Kbc, TheMouseKeepsItsBytesWhileTheControllerHoldsItsClock) {
   }
 }
 
+// A reply to a mouse command sent while the controller holds the mouse's clock comes into an
+// empty queue with no IRQ 12, and the key bytes behind it wait; once the clock is given back
+// the reply gets its IRQ 12, and the keys theirs after it. The keyboard stayed silent.
+TEST(Kbc, AMouseReplyQueuedWhileItsClockWasHeldGetsItsIrqWhenTheClockIsGivenBack) {
+  KbcFixture f;
+  f.SetCommandByte(0x47);  // IRQ 1 and IRQ 12 on
+  f.kbc.WriteCommand(0xA7);
+  f.AuxCommand(0xF2);
+  ASSERT_TRUE(f.kbc.InjectScancode(0x1E, true, 0, KbcFixture::kRate));
+  EXPECT_TRUE(f.Irqs().empty());
+  f.kbc.WriteCommand(0xA8);
+  EXPECT_EQ(f.Irqs(), std::vector<uint8_t>{0x74});
+  EXPECT_EQ(f.Read(), 0xFA);
+  EXPECT_EQ(f.Irqs(), std::vector<uint8_t>{0x74});
+  EXPECT_EQ(f.Read(), 0x00);
+  EXPECT_EQ(f.Irqs(), std::vector<uint8_t>{0x09});
+  EXPECT_EQ(f.Read(), 0x1E);
+}
+
 // A mouse reset or defaults forget the replies and the motion the mouse had not sent, as a
 // mouse does: a driver resetting it to find it reads its answer after the bytes the controller
 // already has, not bytes from before the reset.
