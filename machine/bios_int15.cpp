@@ -124,9 +124,11 @@ void SetAuxInterruptMask(KbcState& kbc, bool masked) {
   kbc.slave_pic_->SetMask(masked ? (imr | bit) : (imr & static_cast<uint8_t>(~bit)));
 }
 
+// Gives the mouse its clock with IRQ 12 on: what it kept meanwhile comes with its interrupt.
 void EnableAux(KbcState& kbc) {
   kbc.command_byte_ = static_cast<uint8_t>((kbc.command_byte_ & ~kAuxClockOff) | kAuxIrqEnable);
   SetAuxInterruptMask(kbc, false);
+  kbc.HoldAuxClock(false);
 }
 
 bool PointingDevice(core::CPU286& cpu, KbcState& kbc) {
@@ -135,13 +137,12 @@ bool PointingDevice(core::CPU286& cpu, KbcState& kbc) {
   switch (Low(cpu.ax)) {
     case 0x00:
       if (bh == 0x00) {
-        kbc.aux_disabled_ = true;
+        kbc.HoldAuxClock(true);
         kbc.aux_reporting_ = false;
         kbc.command_byte_ =
             static_cast<uint8_t>((kbc.command_byte_ & ~kAuxIrqEnable) | kAuxClockOff);
         SetAuxInterruptMask(kbc, true);
       } else if (bh == 0x01) {
-        kbc.aux_disabled_ = false;
         kbc.aux_reporting_ = true;
         EnableAux(kbc);
       } else {
@@ -149,10 +150,8 @@ bool PointingDevice(core::CPU286& cpu, KbcState& kbc) {
       }
       return Succeed(cpu);
     case 0x01:
-      kbc.aux_disabled_ = kbc.aux_reporting_ = false;
-      kbc.aux_pending_rate_ = kbc.aux_pending_resolution_ = kbc.aux_scaling_2to1_ = false;
-      kbc.aux_sample_rate_ = 100;
-      kbc.aux_resolution_ = 2;
+      kbc.ResetAux();
+      kbc.HoldAuxClock(false);
       cpu.bx = 0x00AA;  // self-test passed, device id 00h
       return Succeed(cpu);
     case 0x02:
@@ -167,7 +166,6 @@ bool PointingDevice(core::CPU286& cpu, KbcState& kbc) {
       return Succeed(cpu);
     case 0x05:
       if (bh < 1 || bh > 8) return Fail(cpu, kInvalidInput);
-      kbc.aux_disabled_ = false;
       kbc.aux_reporting_ = false;
       EnableAux(kbc);
       return Succeed(cpu);

@@ -93,7 +93,8 @@ void KbcState::MaybeRaiseIrq() {
 void KbcState::MoveHeldBytes() {
   while (queue_count_ < kQueueSize) {
     const bool keyboard = keyboard_held_.count > 0 && !(status_ & 0x10);
-    const bool aux = aux_held_.count > 0;
+    // The mouse sends nothing while the controller holds its clock.
+    const bool aux = aux_held_.count > 0 && !aux_disabled_;
     if (!keyboard && !aux) break;
     // The older first; the counter may have wrapped between the two.
     Hold& from = keyboard && (!aux || static_cast<int32_t>(keyboard_held_.Front().arrival -
@@ -124,6 +125,24 @@ void KbcState::DropAuxMotion() {
 void KbcState::StopAuxReporting() {
   aux_reporting_ = false;
   DropAuxMotion();
+}
+
+void KbcState::HoldAuxClock(bool held) {
+  aux_disabled_ = held;
+  if (held) return;
+  // A reply of the mouse's that came into an empty queue while its clock was held raised
+  // nothing, and the key bytes behind it wait for its IRQ 12.
+  if (queue_count_ > 0 && queue_[queue_head_].source == kAux) RaiseIrqFor(kAux);
+  MoveHeldBytes();
+}
+
+void KbcState::ResetAux() {
+  StopAuxReporting();
+  aux_held_.Clear();
+  aux_pending_rate_ = aux_pending_resolution_ = false;
+  aux_scaling_2to1_ = false;
+  aux_sample_rate_ = 100;
+  aux_resolution_ = 2;
 }
 
 void KbcState::SendAuxMotion() {
@@ -248,11 +267,11 @@ void KbcState::WriteCommand(uint8_t value) {
     case 0x60: pending_command_byte_ = true; break;
     case 0xA7:
       command_byte_ |= 0x20;
-      aux_disabled_ = true;
+      HoldAuxClock(true);
       break;
     case 0xA8:
       command_byte_ &= static_cast<uint8_t>(~0x20);
-      aux_disabled_ = false;
+      HoldAuxClock(false);
       break;
     case 0xA9: Enqueue(0x00, kController); break;
     case 0xAA: Enqueue(0x55, kController); break;
@@ -295,6 +314,9 @@ void KbcState::WriteData(uint8_t value) {
     command_byte_ = value;
     aux_disabled_ = (value & 0x20) != 0;
     MaybeRaiseIrq();
+    // After the head's IRQ: a byte of the mouse's that finds the queue empty raises its own,
+    // and a second request for it would have the guest read it twice.
+    if (!aux_disabled_) MoveHeldBytes();
     return;
   }
   if (pending_aux_write_) {
@@ -365,12 +387,6 @@ void KbcState::HandleAuxWrite(uint8_t byte) {
     Enqueue(0xFA, kAux);
     return;
   }
-  auto defaults = [this] {
-    StopAuxReporting();
-    aux_scaling_2to1_ = false;
-    aux_sample_rate_ = 100;
-    aux_resolution_ = 2;
-  };
   switch (byte) {
     case 0xE6: aux_scaling_2to1_ = false; Enqueue(0xFA, kAux); break;
     case 0xE7: aux_scaling_2to1_ = true; Enqueue(0xFA, kAux); break;
@@ -395,15 +411,14 @@ void KbcState::HandleAuxWrite(uint8_t byte) {
     case 0xF3: aux_pending_rate_ = true; Enqueue(0xFA, kAux); break;
     case 0xF4: aux_reporting_ = true; Enqueue(0xFA, kAux); break;
     case 0xF5: StopAuxReporting(); Enqueue(0xFA, kAux); break;
-    case 0xF6: defaults(); Enqueue(0xFA, kAux); break;
+    case 0xF6: ResetAux(); Enqueue(0xFA, kAux); break;
     case 0xFE: {
       const uint8_t last = aux_last_byte_;
       Enqueue(last, kAux);
       break;
     }
     case 0xFF:
-      defaults();
-      aux_pending_rate_ = aux_pending_resolution_ = false;
+      ResetAux();
       Enqueue(0xFA, kAux);
       Enqueue(0xAA, kAux);
       Enqueue(0x00, kAux);

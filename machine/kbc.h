@@ -32,7 +32,9 @@ namespace quarnix::machine {
 // keyboard's reply or a mouse byte that finds the queue full waits in its device's hold, and
 // the two holds are emptied into the queue in the order their bytes came. Mouse motion that
 // finds the mouse's hold full is added up and sent once there is room, as a mouse counts on
-// while it cannot send.
+// while it cannot send. While the controller holds the mouse's clock (aux_disabled_) the mouse
+// sends nothing: its held bytes and motion wait in it until the clock is given back, and a
+// reset or defaults of the mouse forget them.
 struct KbcState {
   enum Source : uint8_t { kController = 0, kKeyboard = 1, kAux = 2 };
   struct Entry {
@@ -148,8 +150,14 @@ struct KbcState {
   void RaiseIrqFor(Source source);
   void RaiseKeyboardIrqDirect();
   // Fills the queue from the holds, the bytes in the order they came (the keyboard's only while
-  // it is enabled), and sends mouse motion that waited.
+  // it is enabled, the mouse's only while it has its clock), and sends mouse motion that waited.
   void MoveHeldBytes();
+  // The controller takes the mouse's clock or gives it back (command A7h / A8h, INT 15h C2h);
+  // given back, the mouse sends what it kept, a byte that finds the queue empty with IRQ 12.
+  void HoldAuxClock(bool held);
+  // The mouse's reset and defaults: its settings as at power-on, reporting off, and the bytes
+  // and motion it had not sent forgotten. The controller keeps the bytes it already has.
+  void ResetAux();
   // Standard PS/2 motion packets (up counts positive), 255 counts per axis in a packet at most;
   // a longer move is split into several with the overflow bits of the axis that is cut.
   void QueueAuxMotion(uint8_t buttons, int x, int y);

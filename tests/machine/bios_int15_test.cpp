@@ -296,5 +296,127 @@ TEST(Int15Switches, PointingDeviceWithAnotherModel) {
   });
 }
 
+// A mouse driver turns the pointing device off (AL=00h BH=00h) while the keys typed meanwhile
+// fill the controller's queue and a mouse packet waits behind them in the mouse: the keys come
+// each with IRQ 1, also those typed later, and the packet with IRQ 12 once the device is on
+// again or initialised. The packet used to come into the queue behind the keys with no IRQ 12,
+// where it held back the IRQ 1 of every later key: the keyboard was silent until the machine
+// restarted.
+TEST_F(Int15Test, APointingDeviceTurnedOffKeepsItsPacketAndTheKeysComeAsEver) {
+  RunInFreshProcess([&] {
+    setenv("QUARNIX_INT15_C0_MODEL", "0xF8", 1);
+    struct Case {
+      const char* name;
+      uint8_t al, bh;  // the call that gives the mouse back
+    };
+    const Case cases[] = {{"turned on", 0x00, 0x01}, {"initialised", 0x05, 0x03}};
+    constexpr uint16_t kPhase = 0x700, kKeys = 0x610, kMouse = 0x612;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Rebuild(0x100000);
+      // Each handler stores the byte it reads where its word points; the keyboard's
+      // acknowledges the byte through port 61h.
+      Poke(0x1200, {0x50, 0x53,              // push ax; push bx
+                    0xE4, 0x60,              // in al,60h
+                    0x8B, 0x1E, 0x10, 0x06,  // mov bx,[kKeys]
+                    0x88, 0x07,              // mov [bx],al
+                    0xFF, 0x06, 0x10, 0x06,  // inc word [kKeys]
+                    0xE4, 0x61, 0x0C, 0x80,  // in al,61h; or al,80h
+                    0xE6, 0x61, 0x24, 0x7F,  // out 61h,al; and al,7Fh
+                    0xE6, 0x61,              // out 61h,al
+                    0xB0, 0x20, 0xE6, 0x20,  // end of interrupt
+                    0x5B, 0x58, 0xCF});      // pop bx; pop ax; iret
+      Poke(0x1300, {0x50, 0x53,              // push ax; push bx
+                    0xE4, 0x60,              // in al,60h
+                    0x8B, 0x1E, 0x12, 0x06,  // mov bx,[kMouse]
+                    0x88, 0x07,              // mov [bx],al
+                    0xFF, 0x06, 0x12, 0x06,  // inc word [kMouse]
+                    0xB0, 0x20, 0xE6, 0xA0,  // end of interrupt to both controllers
+                    0xE6, 0x20,              //
+                    0x5B, 0x58, 0xCF});      // pop bx; pop ax; iret
+      SetVector(0x09, 0, 0x1200);
+      SetVector(0x74, 0, 0x1300);
+      PokeWord(kKeys, 0x2000);
+      PokeWord(kMouse, 0x3000);
+      // The program steps on as the test sets the byte at kPhase.
+      RunCode({0xFA,                                // cli
+               0xB8, 0x05, 0xC2, 0xBB, 0x00, 0x03,  // init, 3-byte packets
+               0xCD, 0x15,                          //
+               0xB8, 0x00, 0xC2, 0xBB, 0x00, 0x01,  // on
+               0xCD, 0x15,                          //
+               0xB0, 0xF9, 0xE6, 0x21,              // IRQ 1 and the cascade unmasked
+               0xC6, 0x06, 0x00, 0x07, 0x01,        // phase 1
+               0x80, 0x3E, 0x00, 0x07, 0x02,        // wait for phase 2
+               0x75, 0xF9,                          //
+               0xB8, 0x00, 0xC2, 0xBB, 0x00, 0x00,  // off
+               0xCD, 0x15,                          //
+               0xFB,                                // sti
+               0xC6, 0x06, 0x00, 0x07, 0x03,        // phase 3
+               0x80, 0x3E, 0x00, 0x07, 0x04,        // wait for phase 4
+               0x75, 0xF9,                          //
+               0xB8, c.al, 0xC2, 0xBB, 0x00, c.bh,  // the mouse given back
+               0xCD, 0x15,                          //
+               0xC6, 0x06, 0x00, 0x07, 0x05,        // phase 5
+               0xEB, 0xFE},                         // jmp $
+              2000);
+      ASSERT_EQ(Byte(kPhase), 1);
+      std::vector<uint8_t> keys;
+      auto type = [&](uint8_t first, uint8_t last) {
+        for (uint8_t scan = first; scan <= last; ++scan) {
+          ASSERT_TRUE(machine_->InjectKeyboardScancodeMake(scan));
+          ASSERT_TRUE(machine_->InjectKeyboardScancodeBreak(scan));
+          keys.insert(keys.end(), {scan, static_cast<uint8_t>(scan | 0x80)});
+        }
+      };
+      type(0x10, 0x17);
+      ASSERT_EQ(machine_->GetKbcQueueCount(), KbcState::kQueueSize);
+      machine_->InjectHardwareMouseDelta(5, 0);
+      type(0x18, 0x18);
+      Poke(kPhase, {2});
+      machine_->RunTicks(20000);
+      ASSERT_EQ(Byte(kPhase), 3);
+      type(0x1E, 0x1E);  // typed later
+      machine_->RunTicks(20000);
+      auto stored = [&](uint32_t from, uint16_t end) {
+        std::vector<uint8_t> got;
+        for (uint32_t a = from; a < Word(end); ++a) got.push_back(Byte(a));
+        return got;
+      };
+      EXPECT_EQ(stored(0x2000, kKeys), keys);
+      EXPECT_TRUE(stored(0x3000, kMouse).empty());
+      Poke(kPhase, {4});
+      machine_->RunTicks(20000);
+      ASSERT_EQ(Byte(kPhase), 5);
+      EXPECT_EQ(stored(0x3000, kMouse), (std::vector<uint8_t>{0x08, 0x05, 0x00}));
+      EXPECT_EQ(stored(0x2000, kKeys), keys);
+    }
+  });
+}
+
+// The pointing device's reset (AL=01h) answers in registers and forgets what the mouse had not
+// sent, its replies and its motion; the bytes the controller has stay.
+TEST_F(Int15Test, APointingDeviceResetForgetsWhatTheMouseHadNotSent) {
+  RunInFreshProcess([&] {
+    setenv("QUARNIX_INT15_C0_MODEL", "0xF8", 1);
+    ASSERT_TRUE(Call(0xC200, 0x0100));
+    for (int identify = 0; identify < 9; ++identify) {
+      Out(0x64, 0xD4);
+      Out(0x60, 0xF2);
+    }
+    machine_->InjectHardwareMouseDelta(-3000, 0);
+    KbcState& kbc = impl().kbc;
+    ASSERT_GT(kbc.aux_held_.count, 2);
+    ASSERT_TRUE(kbc.aux_motion_pending_);
+    ASSERT_TRUE(Call(0xC201));
+    EXPECT_EQ(cpu().bx, 0x00AA);
+    EXPECT_FALSE(kbc.aux_motion_pending_);
+    std::vector<uint8_t> got;
+    while (got.size() < 100 && (In(0x64) & 0x01)) got.push_back(In(0x60));
+    std::vector<uint8_t> expected;
+    for (int identify = 0; identify < 8; ++identify) expected.insert(expected.end(), {0xFA, 0x00});
+    EXPECT_EQ(got, expected);
+  });
+}
+
 }  // namespace
 }  // namespace quarnix::machine

@@ -5,6 +5,8 @@
 #include <functional>
 #include <vector>
 
+#include "bios_fixture.h"
+
 namespace quarnix::machine {
 namespace {
 
@@ -38,7 +40,49 @@ struct KbcFixture {
     kbc.WriteCommand(cmd);
     return Read();
   }
+  void AuxCommand(uint8_t byte) {
+    kbc.WriteCommand(0xD4);
+    kbc.WriteData(byte);
+  }
+  void SetCommandByte(uint8_t value) {
+    kbc.WriteCommand(0x60);
+    kbc.WriteData(value);
+  }
+  // The vectors raised since the last call, each request given its end of interrupt (which
+  // hands over one the in-service one held back).
+  std::vector<uint8_t> Irqs() {
+    std::vector<uint8_t> raised;
+    while (!vectors.empty()) {
+      raised.insert(raised.end(), vectors.begin(), vectors.end());
+      vectors.clear();
+      master.WriteCommand(0x20);
+      slave.WriteCommand(0x20);
+    }
+    return raised;
+  }
+  // Every byte port 60h gives while status bit 0 says it is new, each key's acknowledged.
+  std::vector<uint8_t> ReadAll() {
+    std::vector<uint8_t> got;
+    for (int read = 0; read < 200 && (kbc.ReadStatus() & 0x01); ++read) {
+      got.push_back(Read());
+      kbc.AcknowledgeLatched();
+    }
+    return got;
+  }
 };
+
+// Nine identify commands to the mouse: 16 replies fill the queue and two wait in the mouse.
+void IdentifyNineTimes(KbcFixture& f) {
+  for (int identify = 0; identify < 9; ++identify) f.AuxCommand(0xF2);
+  ASSERT_EQ(f.kbc.queue_count_, KbcState::kQueueSize);
+  ASSERT_EQ(f.kbc.aux_held_.count, 2);
+}
+
+std::vector<uint8_t> Repeated(const std::vector<uint8_t>& bytes, int times) {
+  std::vector<uint8_t> all;
+  for (int i = 0; i < times; ++i) all.insert(all.end(), bytes.begin(), bytes.end());
+  return all;
+}
 
 TEST(Kbc, ControllerCommandsAfterReset) {
   KbcFixture f;
@@ -339,6 +383,119 @@ TEST(Kbc, MouseBytesWaitWhileKeyBytesFillTheQueue) {
   EXPECT_EQ(y, 20);
 }
 
+// Key bytes and mouse bytes that find the queue full, the two devices sending by turns, come
+// from port 60h in the order they were sent: neither device's hold goes first.
+TEST(Kbc, HeldKeyAndMouseBytesComeInTheOrderTheyWereSent) {
+  KbcFixture f;
+  std::vector<uint8_t> expected;
+  for (uint8_t scan = 0x10; scan < 0x18; ++scan) {
+    for (const bool make : {true, false}) {
+      ASSERT_TRUE(f.kbc.InjectScancode(scan, make, 0, KbcFixture::kRate));
+      expected.push_back(make ? scan : scan | 0x80);
+    }
+  }
+  ASSERT_EQ(f.kbc.queue_count_, KbcState::kQueueSize);
+  for (uint8_t scan = 0x20; scan < 0x23; ++scan) {
+    ASSERT_TRUE(f.kbc.InjectScancode(scan, true, 0, KbcFixture::kRate));
+    f.AuxCommand(0xF2);
+    ASSERT_TRUE(f.kbc.InjectScancode(scan, false, 0, KbcFixture::kRate));
+    f.AuxCommand(0xE6);
+    expected.insert(expected.end(), {scan, 0xFA, 0x00, static_cast<uint8_t>(scan | 0x80), 0xFA});
+  }
+  EXPECT_EQ(f.ReadAll(), expected);
+}
+
+// While the controller holds the mouse's clock the mouse sends nothing: its replies and motion
+// that found the queue full wait in it, the key bytes behind them come each with IRQ 1, and
+// once the clock is given back the mouse's bytes come in order, each with IRQ 12. They used to
+// come into the queue with no IRQ 12 and hold back the IRQ 1 of the keys behind them.
+TEST(Kbc, TheMouseKeepsItsBytesWhileTheControllerHoldsItsClock) {
+  struct Case {
+    const char* name;
+    std::function<void(KbcFixture&)> take, give;
+  };
+  const Case cases[] = {
+      {"commands A7h and A8h", [](KbcFixture& f) { f.kbc.WriteCommand(0xA7); },
+       [](KbcFixture& f) { f.kbc.WriteCommand(0xA8); }},
+      {"command byte bit 5", [](KbcFixture& f) { f.SetCommandByte(0x67); },
+       [](KbcFixture& f) { f.SetCommandByte(0x47); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KbcFixture f;
+    f.SetCommandByte(0x47);  // IRQ 1 and IRQ 12 on
+    f.AuxCommand(0xF4);
+    EXPECT_EQ(f.Read(), 0xFA);
+    IdentifyNineTimes(f);
+    f.kbc.QueueAuxMotion(0x00, 5, 0);  // a packet, into the mouse's hold
+    f.Irqs();
+    c.take(f);
+    ASSERT_TRUE(f.kbc.InjectScancode(0x1E, true, 0, KbcFixture::kRate));
+    std::vector<uint8_t> replies;
+    for (int read = 0; read < KbcState::kQueueSize; ++read) replies.push_back(f.Read());
+    EXPECT_EQ(replies, Repeated({0xFA, 0x00}, 8));
+    EXPECT_EQ(f.Irqs(), std::vector<uint8_t>{0x09});
+    EXPECT_EQ(f.kbc.ReadStatus() & 0x21, 0x01);
+    EXPECT_EQ(f.Read(), 0x1E);
+    f.kbc.AcknowledgeLatched();
+    EXPECT_EQ(f.kbc.ReadStatus() & 0x01, 0x00);
+    EXPECT_TRUE(f.Irqs().empty());
+    c.give(f);
+    for (const uint8_t byte : {0xFA, 0x00, 0x08, 0x05, 0x00}) {
+      EXPECT_EQ(f.Irqs(), std::vector<uint8_t>{0x74});
+      EXPECT_EQ(f.kbc.ReadStatus() & 0x21, 0x21);
+      EXPECT_EQ(f.Read(), byte);
+    }
+    EXPECT_TRUE(f.Irqs().empty());
+    EXPECT_EQ(f.kbc.ReadStatus() & 0x01, 0x00);
+  }
+}
+
+// A reply to a mouse command sent while the controller holds the mouse's clock comes into an
+// empty queue with no IRQ 12, and the key bytes behind it wait; once the clock is given back
+// the reply gets its IRQ 12, and the keys theirs after it. The keyboard stayed silent.
+TEST(Kbc, AMouseReplyQueuedWhileItsClockWasHeldGetsItsIrqWhenTheClockIsGivenBack) {
+  KbcFixture f;
+  f.SetCommandByte(0x47);  // IRQ 1 and IRQ 12 on
+  f.kbc.WriteCommand(0xA7);
+  f.AuxCommand(0xF2);
+  ASSERT_TRUE(f.kbc.InjectScancode(0x1E, true, 0, KbcFixture::kRate));
+  EXPECT_TRUE(f.Irqs().empty());
+  f.kbc.WriteCommand(0xA8);
+  EXPECT_EQ(f.Irqs(), std::vector<uint8_t>{0x74});
+  EXPECT_EQ(f.Read(), 0xFA);
+  EXPECT_EQ(f.Irqs(), std::vector<uint8_t>{0x74});
+  EXPECT_EQ(f.Read(), 0x00);
+  EXPECT_EQ(f.Irqs(), std::vector<uint8_t>{0x09});
+  EXPECT_EQ(f.Read(), 0x1E);
+}
+
+// A mouse reset or defaults forget the replies and the motion the mouse had not sent, as a
+// mouse does: a driver resetting it to find it reads its answer after the bytes the controller
+// already has, not bytes from before the reset.
+TEST(Kbc, AMouseResetForgetsWhatItHadNotSent) {
+  struct Case {
+    const char* name;
+    uint8_t command;
+    std::vector<uint8_t> replies;
+  };
+  const Case cases[] = {{"reset", 0xFF, {0xFA, 0xAA, 0x00}}, {"defaults", 0xF6, {0xFA}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KbcFixture f;
+    f.AuxCommand(0xF4);
+    EXPECT_EQ(f.Read(), 0xFA);
+    IdentifyNineTimes(f);
+    f.kbc.QueueAuxMotion(0x00, -3000, 0);  // fills the mouse's hold, and more waits
+    ASSERT_TRUE(f.kbc.aux_motion_pending_);
+    f.AuxCommand(c.command);
+    std::vector<uint8_t> expected = Repeated({0xFA, 0x00}, 8);
+    expected.insert(expected.end(), c.replies.begin(), c.replies.end());
+    EXPECT_EQ(f.ReadAll(), expected);
+    EXPECT_FALSE(f.kbc.aux_motion_pending_);
+  }
+}
+
 TEST(Kbc, AuxDeviceCommands) {
   KbcFixture f;
   f.kbc.WriteCommand(0x60);
@@ -366,6 +523,97 @@ TEST(Kbc, TypematicRepeatTiming) {
   EXPECT_EQ(f.kbc.repeat_key_, 0x1E);
   ASSERT_TRUE(f.kbc.InjectScancode(0x1E, false, 0, rate));
   EXPECT_FALSE(f.kbc.repeat_active_);
+}
+
+// A boot sector polling the controller with interrupts off, as one looking for a mouse does:
+// nine identify commands to the mouse, whose replies fill the queue and the mouse's hold, then
+// the commands of a case, with all bytes read after each part.
+class KbcPollingTest : public testing::BiosTest {
+ protected:
+  // Writes `value` to `port` once the controller has taken the byte before.
+  static std::vector<uint8_t> Send(uint8_t port, uint8_t value) {
+    return {0xE4, 0x64,   // wait: in al,64h
+            0xA8, 0x02,   // test al,2
+            0x75, 0xFA,   // jnz wait
+            0xB0, value,  // mov al,value
+            0xE6, port};  // out port,al
+  }
+  // Reads port 60h to ES:DI onwards while a byte is new, then stores DI at 0000:`at`.
+  static std::vector<uint8_t> Drain(uint16_t at) {
+    return {0xE4, 0x64,  // next: in al,64h
+            0xA8, 0x01,  // test al,1
+            0x74, 0x05,  // jz done
+            0xE4, 0x60,  // in al,60h
+            0xAA,        // stosb
+            0xEB, 0xF5,  // jmp next
+            0x89, 0x3E, static_cast<uint8_t>(at), static_cast<uint8_t>(at >> 8)};  // mov [at],di
+  }
+  using Writes = std::vector<std::pair<uint8_t, uint8_t>>;  // port, value
+  static void Append(std::vector<uint8_t>& code, const Writes& writes) {
+    for (const auto& [port, value] : writes) {
+      const std::vector<uint8_t> send = Send(port, value);
+      code.insert(code.end(), send.begin(), send.end());
+    }
+  }
+  // The bytes read after `first`, and those read after `second`.
+  std::pair<std::vector<uint8_t>, std::vector<uint8_t>> Run(const Writes& first,
+                                                            const Writes& second) {
+    constexpr uint16_t kBuffer = 0x2000;
+    // cli; cld; mov di,kBuffer
+    std::vector<uint8_t> code = {0xFA, 0xFC, 0xBF, kBuffer & 0xFF, kBuffer >> 8};
+    for (int identify = 0; identify < 9; ++identify) Append(code, {{0x64, 0xD4}, {0x60, 0xF2}});
+    Append(code, first);
+    for (const uint8_t b : Drain(0x600)) code.push_back(b);
+    Append(code, second);
+    for (const uint8_t b : Drain(0x602)) code.push_back(b);
+    code.insert(code.end(), {0xEB, 0xFE});  // jmp $
+    RunCode(code, 20000);
+    EXPECT_NE(Word(0x602), 0) << "the program did not finish";
+    auto bytes = [&](uint16_t from, uint16_t to) {
+      std::vector<uint8_t> got;
+      for (uint32_t a = from; a < to; ++a) got.push_back(Byte(a));
+      return got;
+    };
+    return {bytes(kBuffer, Word(0x600)), bytes(Word(0x600), Word(0x602))};
+  }
+};
+
+// The mouse sends nothing while the controller holds its clock, and what it kept once the clock
+// is given back; a reset or defaults of the mouse forget what it had not sent. The poller used
+// to read the mouse's two kept bytes while its clock was held, and before a reset's answer.
+TEST_F(KbcPollingTest, TheMouseSendsWhatItKeptOnlyWithItsClockAndForgetsItWhenReset) {
+  struct Case {
+    const char* name;
+    Writes first, second;
+    std::vector<uint8_t> after_first, after_second;
+  };
+  const std::vector<uint8_t> queued = Repeated({0xFA, 0x00}, 8);
+  auto then = [&](std::vector<uint8_t> more) {
+    std::vector<uint8_t> all = queued;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  const Case cases[] = {
+      {"clock held by A7h, given back by A8h",
+       {{0x64, 0xA7}},
+       {{0x64, 0xA8}},
+       queued,
+       {0xFA, 0x00}},
+      {"clock held by the command byte",
+       {{0x64, 0x60}, {0x60, 0x65}},
+       {{0x64, 0x60}, {0x60, 0x45}},
+       queued,
+       {0xFA, 0x00}},
+      {"mouse reset", {{0x64, 0xD4}, {0x60, 0xFF}}, {}, then({0xFA, 0xAA, 0x00}), {}},
+      {"mouse defaults", {{0x64, 0xD4}, {0x60, 0xF6}}, {}, then({0xFA}), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rebuild(0x100000);
+    const auto [after_first, after_second] = Run(c.first, c.second);
+    EXPECT_EQ(after_first, c.after_first);
+    EXPECT_EQ(after_second, c.after_second);
+  }
 }
 
 }  // namespace
