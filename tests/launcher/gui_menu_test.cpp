@@ -1920,9 +1920,13 @@ TEST_F(GuiMenuTest, AKeyLetGoOfWhileTheWindowStoodStillTypesOnceAtEverySpeed) {
     ASSERT_TRUE(Post(std::string("cpu/target-mhz?value=") + mhz));
     MoveTo(500, 400);
     const GuestInput before = Counted();
+    const auto pressing = std::chrono::steady_clock::now();
     ASSERT_TRUE(InWindow(window_, "a pressed", "keydown a sleep 0.15"));
     bool let_go = false;
+    double held_before = 0;  // how long the window could see the key held, at the most
     if (!WithTheMainThreadStopped(p_->pid(), 2s, [&] {
+          held_before =
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - pressing).count();
           std::this_thread::sleep_for(100ms);
           let_go = Xdotool("keyup a");
         })) {
@@ -1932,7 +1936,11 @@ TEST_F(GuiMenuTest, AKeyLetGoOfWhileTheWindowStoodStillTypesOnceAtEverySpeed) {
     ASSERT_TRUE(let_go);
     EXPECT_TRUE(BreaksFollow(before, 1, kBreakOfA)) << p_->Log();
     const GuestInput after = Counted();
-    EXPECT_EQ(after.makes, before.makes + 1) << after;
+    // The press alone, unless a busy host held this test past the delay before the stall.
+    const int most =
+        1 + (held_before > 0.5 ? static_cast<int>(std::ceil((held_before - 0.5) * 30)) + 1 : 0);
+    EXPECT_GE(after.makes, before.makes + 1) << after;
+    EXPECT_LE(after.makes, before.makes + most) << after << ", held " << held_before << " s";
     ExpectNothingMore(after);
   }
 }
