@@ -243,6 +243,12 @@ bool WithTheMainThreadStopped(pid_t pid, std::chrono::milliseconds stall,
   return true;
 }
 
+// The most make codes a key held `seconds` gives at the keyboard's default repeat (after 500 ms,
+// 30 a second): its press, and one more repeat for a hold that ends just after one.
+int MostMakesOfAHold(double seconds) {
+  return 1 + (seconds > 0.5 ? static_cast<int>(std::ceil((seconds - 0.5) * 30)) + 1 : 0);
+}
+
 // What the guest got of the window's mouse and keyboard, as its mouse driver counts left-button
 // presses and releases and its keyboard interrupt counts key codes (input_counter_boot.asm).
 struct GuestInput {
@@ -1801,7 +1807,7 @@ TEST_F(GuiMenuTest, KeysHeldAsAPersonHoldsThemTypeOnceAtEverySpeed) {
       std::this_thread::sleep_for(1s);  // the last repeats reach the screen
       row_reads([](const std::string&) { return true; });
       EXPECT_GE(xs(row), 20) << row;
-      EXPECT_LE(xs(row), 1 + static_cast<int>(std::ceil((held - 0.5) * 30)) + 1) << row;
+      EXPECT_LE(xs(row), MostMakesOfAHold(held)) << row;
     }
     EndRun(*p_);
     p_.reset();
@@ -1856,7 +1862,9 @@ TEST_F(GuiMenuTest, AKeyHeldThroughADialogIsLetGoOfWhenTheHostLetsGoOfItAfterwar
          }},
     };
     // Both speeds: at 12 MHz (the default) bare, uncapped with the window manager.
-    if (window_manager) ASSERT_TRUE(Post("cpu/target-mhz?value=0"));
+    if (window_manager) {
+      ASSERT_TRUE(Post("cpu/target-mhz?value=0"));
+    }
     for (const Case& c : cases) {
       if (!(window_manager ? c.with_wm : c.without_wm)) continue;
       SCOPED_TRACE(c.name);
@@ -1899,9 +1907,9 @@ TEST_F(GuiMenuTest, AKeyHeldThroughADialogIsLetGoOfWhenTheHostLetsGoOfItAfterwar
       ExpectNothingMore(after);  // no more repeats
       if (c.repeats) {
         // The press, then the repeats of a hold that long at most (500 ms, 30 a second).
-        const int most = 1 + static_cast<int>(std::ceil((held - 0.5) * 30)) + 1;
         EXPECT_GE(after.makes - before.makes, 1) << after;
-        EXPECT_LE(after.makes - before.makes, most) << after << ", held " << held << " s";
+        EXPECT_LE(after.makes - before.makes, MostMakesOfAHold(held))
+            << after << ", held " << held << " s";
       }
     }
   });
@@ -1937,10 +1945,9 @@ TEST_F(GuiMenuTest, AKeyLetGoOfWhileTheWindowStoodStillTypesOnceAtEverySpeed) {
     EXPECT_TRUE(BreaksFollow(before, 1, kBreakOfA)) << p_->Log();
     const GuestInput after = Counted();
     // The press alone, unless a busy host held this test past the delay before the stall.
-    const int most =
-        1 + (held_before > 0.5 ? static_cast<int>(std::ceil((held_before - 0.5) * 30)) + 1 : 0);
     EXPECT_GE(after.makes, before.makes + 1) << after;
-    EXPECT_LE(after.makes, before.makes + most) << after << ", held " << held_before << " s";
+    EXPECT_LE(after.makes, before.makes + MostMakesOfAHold(held_before))
+        << after << ", held " << held_before << " s";
     ExpectNothingMore(after);
   }
 }

@@ -96,10 +96,7 @@ class EmulationThreadTest : public ::testing::Test {
     fs::create_directories(dir_);
     previous_ = fs::current_path();
     fs::current_path(dir_);
-    machine_ = std::make_unique<machine::Machine>(1024 * 1024, 256 * 1024);
-    ASSERT_TRUE(machine_->LoadBIOS(LoopRom()));
-    machine_->Reset();
-    context_.machine = machine_.get();
+    NewMachine();
     context_.machine_mutex = &machine_mutex_;
     context_.control = &control_;
     context_.key_ring = &keys_;
@@ -109,6 +106,14 @@ class EmulationThreadTest : public ::testing::Test {
     context_.int_trace = &int_trace_;
     context_.fault_trace = &fault_trace_;
     control_.uncapped = true;
+  }
+
+  // A machine as at power-on, on the loop ROM, for the thread to run.
+  void NewMachine() {
+    machine_ = std::make_unique<machine::Machine>(1024 * 1024, 256 * 1024);
+    ASSERT_TRUE(machine_->LoadBIOS(LoopRom()));
+    machine_->Reset();
+    context_.machine = machine_.get();
   }
 
   void TearDown() override {
@@ -263,10 +268,7 @@ TEST_F(EmulationThreadTest, AKeyRepeatsOnlyWhenTheWindowHasHandedOverTheTimeItWa
     control_.tick_rate = mhz * 1e6;
     {
       std::lock_guard lock(machine_mutex_);
-      machine_ = std::make_unique<machine::Machine>(1024 * 1024, 256 * 1024);
-      ASSERT_TRUE(machine_->LoadBIOS(LoopRom()));
-      machine_->Reset();
-      context_.machine = machine_.get();
+      NewMachine();
       // The machine's clock as the window sets it, which the repeat counted at a set speed.
       machine_->ConfigureRealtimePeripheralClock(true,
                                                  mhz == 0 ? kUncappedPeripheralRate : mhz * 1e6);
