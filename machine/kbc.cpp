@@ -40,15 +40,6 @@ void KbcState::Reset() {
   reset_line_ctx_ = line_ctx;
 }
 
-void KbcState::RaiseIrqFor(Source source) {
-  if (source == kKeyboard) {
-    if ((command_byte_ & 0x01) && !(status_ & 0x10) && !latch_active_ && master_pic_)
-      master_pic_->RaiseIrq(1);
-  } else if (source == kAux) {
-    if ((command_byte_ & 0x02) && !aux_disabled_ && slave_pic_) slave_pic_->RaiseIrq(aux_irq_line_);
-  }
-}
-
 void KbcState::RaiseKeyboardIrqDirect() {
   if (master_pic_) master_pic_->RaiseIrq(1);
 }
@@ -64,7 +55,7 @@ bool KbcState::Append(const Entry& e) {
 bool KbcState::Place(const Entry& e) {
   const bool was_empty = queue_count_ == 0;
   if (!Append(e)) return false;
-  if (was_empty) RaiseIrqFor(static_cast<Source>(e.source));
+  if (was_empty) MaybeRaiseIrq();
   return true;
 }
 
@@ -87,7 +78,17 @@ bool KbcState::EnqueueTypedKeyByte(uint8_t byte, bool stored_by_host) {
 }
 
 void KbcState::MaybeRaiseIrq() {
-  if (queue_count_ > 0) RaiseIrqFor(static_cast<Source>(queue_[queue_head_].source));
+  if (queue_count_ == 0) return;
+  Entry& head = queue_[queue_head_];
+  if (head.source == kKeyboard) {
+    if ((command_byte_ & 0x01) && !(status_ & 0x10) && !latch_active_ && master_pic_)
+      master_pic_->RaiseIrq(1);
+  } else if (head.source == kAux) {
+    if (!head.signalled && (command_byte_ & 0x02) && !aux_disabled_ && slave_pic_) {
+      slave_pic_->RaiseIrq(aux_irq_line_);
+      head.signalled = true;
+    }
+  }
 }
 
 void KbcState::MoveHeldBytes() {
@@ -131,8 +132,9 @@ void KbcState::HoldAuxClock(bool held) {
   aux_disabled_ = held;
   if (held) return;
   // A reply of the mouse's that came into an empty queue while its clock was held raised
-  // nothing, and the key bytes behind it wait for its IRQ 12.
-  if (queue_count_ > 0 && queue_[queue_head_].source == kAux) RaiseIrqFor(kAux);
+  // nothing, and the key bytes behind it wait for its IRQ 12. One that had it keeps to it: a
+  // handler giving the clock back before it reads the byte would run again for it.
+  if (queue_count_ > 0 && queue_[queue_head_].source == kAux) MaybeRaiseIrq();
   MoveHeldBytes();
 }
 

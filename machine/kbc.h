@@ -45,6 +45,9 @@ struct KbcState {
     bool stored_by_host = false;
     // When its device sent it, which orders the keyboard's and the mouse's held bytes.
     uint32_t arrival = 0;
+    // A mouse byte whose IRQ 12 was raised: it gets one, or its handler would run again for a
+    // byte it has read and read the one after it twice.
+    bool signalled = false;
   };
   static constexpr int kQueueSize = 16;
   // A device's bytes that the controller cannot take yet, oldest first.
@@ -147,13 +150,14 @@ struct KbcState {
   bool KeyboardByteWaiting() const {
     return queue_count_ > 0 && !latch_active_ && queue_[queue_head_].source != kAux;
   }
-  void RaiseIrqFor(Source source);
   void RaiseKeyboardIrqDirect();
   // Fills the queue from the holds, the bytes in the order they came (the keyboard's only while
   // it is enabled, the mouse's only while it has its clock), and sends mouse motion that waited.
   void MoveHeldBytes();
   // The controller takes the mouse's clock or gives it back (command A7h / A8h, INT 15h C2h);
-  // given back, the mouse sends what it kept, a byte that finds the queue empty with IRQ 12.
+  // given back, the mouse sends what it kept, a byte that finds the queue empty with IRQ 12,
+  // and a mouse byte at the head that came while the clock was held gets the IRQ 12 it had not
+  // had.
   void HoldAuxClock(bool held);
   // The mouse's reset and defaults: its settings as at power-on, reporting off, and the bytes
   // and motion it had not sent forgotten. The controller keeps the bytes it already has.
@@ -195,6 +199,8 @@ struct KbcState {
   }
   void AcknowledgeLatched();
   void HandleAuxWrite(uint8_t byte);
+  // The interrupt of the byte at the head of the queue, if the command byte lets it through:
+  // IRQ 1 for the keyboard's, IRQ 12 once for the mouse's.
   void MaybeRaiseIrq();
   // Empties the output queue, the holds, the latch and the output buffer (DOS type-ahead
   // clearing).

@@ -470,6 +470,38 @@ TEST(Kbc, AMouseReplyQueuedWhileItsClockWasHeldGetsItsIrqWhenTheClockIsGivenBack
   EXPECT_EQ(f.Read(), 0x1E);
 }
 
+// A mouse byte raises IRQ 12 once. A handler that gives the mouse its clock back (A8h, or the
+// command byte) before it reads the byte it was called for, as a driver's may, is not called
+// again for that byte: it was, and read the reply's last byte twice (FA 00 00).
+TEST(Kbc, GivingTheMouseItsClockBackRaisesNoSecondIrqForAByteThatHadOne) {
+  struct Case {
+    const char* name;
+    std::function<void(KbcFixture&)> give;
+  };
+  const Case cases[] = {
+      {"command A8h", [](KbcFixture& f) { f.kbc.WriteCommand(0xA8); }},
+      {"command byte", [](KbcFixture& f) { f.SetCommandByte(0x47); }},
+      {"INT 15h C2h on", [](KbcFixture& f) { f.kbc.HoldAuxClock(false); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KbcFixture f;
+    f.SetCommandByte(0x47);  // IRQ 1 and IRQ 12 on
+    f.AuxCommand(0xF2);      // identify: FAh 00h
+    std::vector<uint8_t> read;
+    // The handler, each time IRQ 12 comes: the clock given back, then one byte read.
+    for (int call = 0; call < 4; ++call) {
+      const std::vector<uint8_t> irqs = f.Irqs();
+      if (irqs.empty()) break;
+      EXPECT_EQ(irqs, std::vector<uint8_t>{0x74});
+      c.give(f);
+      read.push_back(f.Read());
+    }
+    EXPECT_EQ(read, (std::vector<uint8_t>{0xFA, 0x00}));
+    EXPECT_TRUE(f.Irqs().empty());
+  }
+}
+
 // A mouse reset or defaults forget the replies and the motion the mouse had not sent, as a
 // mouse does: a driver resetting it to find it reads its answer after the bytes the controller
 // already has, not bytes from before the reset.
