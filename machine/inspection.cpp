@@ -280,8 +280,14 @@ void Machine::Impl::RepeatOnHostClock() {
 }
 
 bool Machine::InjectKeyboardScancodeMake(uint8_t scan) {
-  const bool ok = impl_->kbc.InjectScancode(scan, true, impl_->RepeatNow(), impl_->RepeatRate());
-  impl_->Kick();
+  return InjectKeyboardScancodeMake(scan, impl_->RepeatNow());
+}
+
+bool Machine::InjectKeyboardScancodeMake(uint8_t scan, uint64_t host_microseconds) {
+  Impl& m = *impl_;
+  const uint64_t pressed = m.keyboard_host_time ? host_microseconds : m.KeyboardNow();
+  const bool ok = m.kbc.InjectScancode(scan, true, pressed, m.RepeatRate());
+  m.Kick();
   return ok;
 }
 

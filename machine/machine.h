@@ -363,6 +363,11 @@ class QUARNIX_FRONTEND_API Machine {
   bool InjectKeyboardKey(uint8_t ascii, uint8_t scan);
   bool InjectKeyboardBreak(uint8_t scan);
   bool InjectKeyboardScancodeMake(uint8_t scan);
+  // A press the host read at its time `host_microseconds`: while the repeat runs on the host's
+  // time (SetKeyboardHostTime) its delay counts from then, not from the time handed over last,
+  // which lies before the host stood still when the press came meanwhile; on the machine's time
+  // it counts from now.
+  bool InjectKeyboardScancodeMake(uint8_t scan, uint64_t host_microseconds);
   bool InjectKeyboardScancodeBreak(uint8_t scan);
   // The guest's Num Lock, as a front end sets it to follow its host's: the BIOS flag
   // (0040:0017 bit 5), the BIOS's record of the keyboard's lights (0040:0097 bit 1) and the

@@ -13,6 +13,7 @@
 
 #include "frontend/remote/runtime_http_env.h"
 #include "frontend/remote/runtime_http_json.h"
+#include "frontend/runtime/runtime_timing.h"
 
 namespace quarnix::frontend::gui {
 
@@ -149,8 +150,10 @@ bool MoveMouse(const RuntimeHttpEnv& env, MouseTraceBuffer& trace, MouseTraceEnt
 Server::FrontendSendInputHandler MakeFrontendSendInputHandler(const RuntimeHttpEnv& env) {
   return [env](uint8_t ascii, uint8_t scancode, bool keyup, bool raw, std::string& error_out) {
     if (!MachineReady(env)) return Fail(error_out, kMachineNotReady);
+    // Timed from its coming, not from the window's last hand-over, which a window standing
+    // still leaves behind.
     const KeyboardInputEvent key{ascii, scancode, static_cast<uint8_t>(keyup ? 1 : 0),
-                                 static_cast<uint8_t>(raw ? 1 : 0)};
+                                 static_cast<uint8_t>(raw ? 1 : 0), HostMicroseconds()};
     if (env.context.keyboard_ring != nullptr) {
       // The emulation thread takes it on its next pass, also while the machine is paused.
       if (!env.context.keyboard_ring->Push(key)) return Fail(error_out, "input queue full");

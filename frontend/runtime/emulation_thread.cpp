@@ -91,7 +91,9 @@ class EmuCore {
   // Hands the machine the keys queued and the host's time up to which the window handed them
   // over, which its keyboard's repeat counts on at every speed: a key whose release the window
   // has not passed on yet (it stood still, or a dialog has the keyboard) does not repeat
-  // meanwhile, however far the machine runs.
+  // meanwhile, however far the machine runs. A press's repeat counts from the time it carries,
+  // when the window read it or the control port received it: the time handed over before it
+  // may lie before a stall of the window, the press's own does not.
   bool InjectKeys();
   // Whether a key press should wait for the guest (machine lock held).
   bool TypeAheadFull(Clock::time_point now);
@@ -227,7 +229,9 @@ bool EmuCore::InjectKeys() {
       bool ok = true;
       if (k.release == 0) {
         if (TypeAheadFull(now)) break;
-        ok = k.raw ? m_.InjectKeyboardScancodeMake(k.scan) : m_.InjectKeyboardKey(k.ascii, k.scan);
+        const uint64_t pressed = k.host_us != 0 ? k.host_us : handed_over;
+        ok = k.raw ? m_.InjectKeyboardScancodeMake(k.scan, pressed)
+                   : m_.InjectKeyboardKey(k.ascii, k.scan);
       } else if (k.scan == 0) {
         if (c_.verbose_log)
           LogInfo(c_.logger, "keyboard buffer full, dropped queued keyup scan=0x{:02X}", k.scan);
@@ -235,6 +239,13 @@ bool EmuCore::InjectKeys() {
         ok = k.raw ? m_.InjectKeyboardScancodeBreak(k.scan) : m_.InjectKeyboardBreak(k.scan);
       }
       if (!ok) break;
+    }
+    // A key left waiting (the guest's buffers are full, or more came than a batch) was not
+    // handed to the machine yet: its time is not passed, so a key whose release waits behind it
+    // does not repeat meanwhile.
+    if (taken < peeked.count || peeked.count == keys_.size()) {
+      const KeyboardInputEvent& next = keys_[std::min(taken, peeked.count - 1)];
+      if (next.host_us != 0 && next.host_us < handed_over) m_.SetKeyboardHostTime(next.host_us);
     }
     if (taken != 0) Publish(false);
   }

@@ -382,6 +382,7 @@ void GuiRun::FillEventState(RuntimeEventState& s) {
   s.guest_held = &guest_held_;
   s.ui_buttons = &ui_buttons_;
   s.machine_mutex = &machine_mutex_.native();
+  s.host_time = HostMicroseconds;
   s.wake_context = &control_;
   s.wake = NotifyEmuInputReady;
 }

@@ -14,6 +14,9 @@ struct KeyboardInputEvent {
   uint8_t scan = 0;     // set-1 make code, 0 when none
   uint8_t release = 0;  // 0 pressed, 1 released
   uint8_t raw = 0;      // 1: through the keyboard controller as a make or break code; 0: BIOS path
+  // The host's time (HostMicroseconds) at which the window read the key or the control port
+  // received it, from which a press's repeat counts; 0: from the time handed over with it.
+  uint64_t host_us = 0;
 
   bool operator==(const KeyboardInputEvent&) const = default;
 };

@@ -52,6 +52,11 @@ struct Context {
   void Wake() const {
     if (s.wake != nullptr) s.wake(s.wake_context);
   }
+  // A key for the ring, with the host's time it is read at.
+  KeyboardInputEvent QueuedKey(const KeyTranslation& t, bool release, bool raw) const {
+    return {t.ascii, t.scan, static_cast<uint8_t>(release ? 1 : 0), static_cast<uint8_t>(raw ? 1 : 0),
+            s.host_time != nullptr ? s.host_time() : 0};
+  }
   template <typename F>
   auto WithMachine(F&& f) const {
     if (s.machine_mutex == nullptr) return f(machine);
@@ -130,12 +135,7 @@ std::optional<Uint32> InputEventWindow(const SDL_Event& event) {
 
 bool QueueKeyUpOrInject(const Context& c, const KeyTranslation& t) {
   if (c.s.key_ring != nullptr) {
-    KeyboardInputEvent e;
-    e.ascii = t.ascii;
-    e.scan = t.scan;
-    e.release = 1;
-    e.raw = t.valid && t.scan != 0 ? 1 : 0;
-    if (c.s.key_ring->Push(e)) {
+    if (c.s.key_ring->Push(c.QueuedKey(t, true, t.valid && t.scan != 0))) {
       c.Wake();
       return true;
     }
@@ -160,11 +160,7 @@ void DeliverKeyDown(const Context& c, const KeyTranslation& t) {
   const bool space = t.ascii == ' ';
   bool accepted = false;
   if (c.s.key_ring != nullptr) {
-    KeyboardInputEvent e;
-    e.ascii = t.ascii;
-    e.scan = t.scan;
-    e.raw = t.scan != 0 ? 1 : 0;
-    accepted = c.s.key_ring->Push(e);
+    accepted = c.s.key_ring->Push(c.QueuedKey(t, false, t.scan != 0));
     if (space) LogInfo(c.logger, "space keydown queued={}", AsInt(accepted));
     if (accepted) {
       c.Wake();

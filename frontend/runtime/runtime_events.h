@@ -87,6 +87,9 @@ struct RuntimeEventState {
   // button's part of the motion events, are kept from the guest.
   uint8_t* ui_buttons = nullptr;
   std::mutex* machine_mutex = nullptr;
+  // The host's time (HostMicroseconds) each key put in the ring carries, read as it is queued;
+  // without it the keys carry none.
+  uint64_t (*host_time)() = nullptr;
   void* wake_context = nullptr;
   void (*wake)(void*) = nullptr;  // wakes the emulation thread after input was queued
 };

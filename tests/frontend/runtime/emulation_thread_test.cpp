@@ -148,6 +148,47 @@ class EmulationThreadTest : public ::testing::Test {
     std::lock_guard lock(machine_mutex_);
     return machine_->GetCPUState().cycles;
   }
+  // A new machine on the loop ROM, its clock as the window sets it for `mhz` (0: uncapped),
+  // run by the thread at that speed.
+  void StartAt(double mhz) {
+    control_.uncapped = mhz == 0;
+    control_.tick_rate = mhz * 1e6;
+    {
+      std::lock_guard lock(machine_mutex_);
+      NewMachine();
+      machine_->ConfigureRealtimePeripheralClock(true,
+                                                 mhz == 0 ? kUncappedPeripheralRate : mhz * 1e6);
+    }
+    control_.machine_ready = true;
+    control_.stop = false;
+    Start();
+  }
+  // What the window does once a pass: queues the keys it read, then stores the host's time up
+  // to which it has read them.
+  void HandOver(const std::vector<KeyboardInputEvent>& keys, uint64_t until) {
+    for (const KeyboardInputEvent& k : keys) ASSERT_TRUE(keys_.Push(k));
+    control_.keys_handed_over_us.store(until, std::memory_order_release);
+  }
+  int KbcQueued() {
+    std::lock_guard lock(machine_mutex_);
+    return static_cast<int>(machine_->GetKbcQueueCount());
+  }
+  static constexpr uint64_t kStart = 1'000'000;
+  static constexpr uint8_t kA = 0x1E, kB = 0x30;
+
+  // Waits, for as long as a busy host may take, until the machine has run on for longer than
+  // the keyboard's repeat delay (500 ms) in its own time at `mhz` (0: uncapped); then the
+  // window's stand-still has outlasted the delay as far as the machine goes.
+  bool MachineRunsPastTheRepeatDelay(double mhz) {
+    const double rate = mhz == 0 ? kUncappedPeripheralRate : mhz * 1e6;
+    const uint64_t from = Clocks();
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (Clocks() - from < static_cast<uint64_t>(rate * 0.6)) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
   uint32_t LinearCsIp() {
     std::lock_guard lock(machine_mutex_);
     return (machine_->GetCpuCsBase() + static_cast<uint16_t>(machine_->GetRegister(1))) & 0xFFFFFF;
@@ -249,53 +290,77 @@ TEST_F(EmulationThreadTest, APressWaitsForRoomInTheTypeAheadBuffer) {
 // the window stands still for longer than the delay (a busy host, a dialog), the machine
 // running on meanwhile, does not repeat, and its release, handed over with a time past the
 // delay, lets it go without a repeat; a key still held repeats once that time has passed the
-// delay. At a set speed the repeat counted the machine's clock, and a key let go of while the
-// window stood still came as a row of repeats.
+// delay, counted from the time the press carries. At a set speed the repeat counted the
+// machine's clock, and a key let go of while the window stood still came as a row of repeats.
 TEST_F(EmulationThreadTest, AKeyRepeatsOnlyWhenTheWindowHasHandedOverTheTimeItWasHeld) {
-  const auto queued = [&] {
-    std::lock_guard lock(machine_mutex_);
-    return static_cast<int>(machine_->GetKbcQueueCount());
-  };
-  const auto hand_over = [&](std::vector<KeyboardInputEvent> keys, uint64_t until) {
-    for (const KeyboardInputEvent& k : keys) ASSERT_TRUE(keys_.Push(k));
-    control_.keys_handed_over_us.store(until, std::memory_order_release);
-  };
-  constexpr uint64_t kStart = 1'000'000;
-  constexpr uint8_t kA = 0x1E, kB = 0x30;
   for (const double mhz : {0.0, 12.0}) {
     SCOPED_TRACE(mhz == 0 ? "uncapped" : "12 MHz");
-    control_.uncapped = mhz == 0;
-    control_.tick_rate = mhz * 1e6;
-    {
-      std::lock_guard lock(machine_mutex_);
-      NewMachine();
-      // The machine's clock as the window sets it, which the repeat counted at a set speed.
-      machine_->ConfigureRealtimePeripheralClock(true,
-                                                 mhz == 0 ? kUncappedPeripheralRate : mhz * 1e6);
-    }
-    hand_over({{0, kA, 0, 1}}, kStart);
-    control_.machine_ready = true;
-    control_.stop = false;
-    Start();
-    ASSERT_TRUE(WaitUntil([&] { return queued() == 1; }));
-    // The window stands still for 0.8 s while the machine runs on, past the delay in its time
-    // (on an idle host; one that runs it slower only asks less of the repeat).
-    std::this_thread::sleep_for(800ms);
-    EXPECT_EQ(queued(), 1) << "A repeated while the window stood still";
-    hand_over({{0, kA, 1, 1}}, kStart + 600'000);  // held 600 ms as far as the host's time goes
-    ASSERT_TRUE(WaitUntil([&] { return queued() >= 2; }));
+    StartAt(mhz);
+    HandOver({{0, kA, 0, 1, kStart}}, kStart);
+    ASSERT_TRUE(WaitUntil([&] { return KbcQueued() == 1; }));
+    // The window stands still while the machine runs on past the delay in its time.
+    ASSERT_TRUE(MachineRunsPastTheRepeatDelay(mhz));
+    EXPECT_EQ(KbcQueued(), 1) << "A repeated while the window stood still";
+    // Held 600 ms as far as the host's time goes.
+    HandOver({{0, kA, 1, 1, kStart + 600'000}}, kStart + 600'000);
+    ASSERT_TRUE(WaitUntil([&] { return KbcQueued() >= 2; }));
     std::this_thread::sleep_for(30ms);
-    EXPECT_EQ(queued(), 2) << "A let go of, and no repeat before it";
-    // B pressed at 700 ms, or at 600 ms when the thread read the time before B came.
-    hand_over({{0, kB, 0, 1}}, kStart + 700'000);
-    ASSERT_TRUE(WaitUntil([&] { return queued() >= 3; }));
-    hand_over({}, kStart + 1'099'999);
-    std::this_thread::sleep_for(600ms);  // past the delay in the machine's time too
-    EXPECT_EQ(queued(), 3) << "B held less than the delay";
-    hand_over({}, kStart + 1'200'000);
-    EXPECT_TRUE(WaitUntil([&] { return queued() == 4; })) << "B repeats at 500 ms";
+    EXPECT_EQ(KbcQueued(), 2) << "A let go of, and no repeat before it";
+    HandOver({{0, kB, 0, 1, kStart + 700'000}}, kStart + 700'000);
+    ASSERT_TRUE(WaitUntil([&] { return KbcQueued() >= 3; }));
+    HandOver({}, kStart + 1'199'999);
+    ASSERT_TRUE(MachineRunsPastTheRepeatDelay(mhz));
+    EXPECT_EQ(KbcQueued(), 3) << "B held less than the delay";
+    HandOver({}, kStart + 1'200'000);
+    EXPECT_TRUE(WaitUntil([&] { return KbcQueued() == 4; })) << "B repeats at 500 ms";
     Stop();
   }
+}
+
+// A press that the window read as it went on after standing still, or that the control port
+// received meanwhile, may reach the thread before the window has handed over the time it was
+// read at. Its repeat counts from the time it carries: counted from the hand-over before the
+// stall, the delay had passed by the next one, and a key held 150 ms came several times.
+TEST_F(EmulationThreadTest, APressQueuedWhileTheWindowStoodStillRepeatsFromItsOwnTime) {
+  constexpr uint64_t kRead = kStart + 2'000'000;  // the window stood still for 2 s
+  for (const double mhz : {0.0, 12.0}) {
+    SCOPED_TRACE(mhz == 0 ? "uncapped" : "12 MHz");
+    StartAt(mhz);
+    HandOver({}, kStart);
+    ASSERT_TRUE(keys_.Push({0, kA, 0, 1, kRead}));  // the hand-over of kRead not stored yet
+    ASSERT_TRUE(WaitUntil([&] { return KbcQueued() == 1; }));
+    HandOver({}, kRead);
+    ASSERT_TRUE(MachineRunsPastTheRepeatDelay(mhz));
+    EXPECT_EQ(KbcQueued(), 1) << "A repeated as the window went on";
+    HandOver({{0, kA, 1, 1, kRead + 150'000}}, kRead + 150'000);
+    ASSERT_TRUE(WaitUntil([&] { return KbcQueued() >= 2; }));
+    HandOver({}, kRead + 2'000'000);
+    ASSERT_TRUE(MachineRunsPastTheRepeatDelay(mhz));
+    EXPECT_EQ(KbcQueued(), 2) << "A pressed and let go of, nothing more";
+    Stop();
+  }
+}
+
+// A key the machine has not taken yet (a press waiting for room in the guest's type-ahead
+// buffer) holds back the time the machine is given: a key whose release waits behind it does
+// not repeat meanwhile, however far the window's time has gone.
+TEST_F(EmulationThreadTest, AKeyWhoseReleaseWaitsBehindAHeldBackPressDoesNotRepeat) {
+  StartAt(12.0);
+  {
+    std::lock_guard lock(machine_mutex_);
+    machine_->WriteMemory(0x41A, {0x1E, 0x00, 0x3A, 0x00});  // 14 keys: one place left
+  }
+  HandOver({{0, kA, 0, 1, kStart}}, kStart);
+  ASSERT_TRUE(WaitUntil([&] { return KbcQueued() == 1; }));  // A's byte takes the last place
+  HandOver({{0, kB, 0, 1, kStart + 100'000},
+            {0, kA, 1, 1, kStart + 150'000},
+            {0, kB, 1, 1, kStart + 200'000}},
+           kStart + 2'000'000);
+  ASSERT_TRUE(MachineRunsPastTheRepeatDelay(12.0));
+  // B goes in once the guest has left the buffer full long enough, the releases after it.
+  ASSERT_TRUE(WaitUntil([&] { return keys_.Size() == 0; }));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(KbcQueued(), 4) << "A repeated while its release waited";
 }
 
 // Uncapped, the thread takes the machine lock again right after each slice; the GUI thread's

@@ -27,7 +27,7 @@ namespace quarnix::frontend::gui {
 // Shown by failing expectations.
 std::ostream& operator<<(std::ostream& os, const KeyboardInputEvent& e) {
   return os << "{ascii " << int{e.ascii} << " scan " << int{e.scan} << " release " << int{e.release}
-            << " raw " << int{e.raw} << "}";
+            << " raw " << int{e.raw} << " host_us " << e.host_us << "}";
 }
 std::ostream& operator<<(std::ostream& os, const MouseInputEvent& e) {
   return os << "{kind " << int{e.kind} << " x " << e.x << " y " << e.y << " dx " << e.dx << " dy "
@@ -261,6 +261,21 @@ TEST_F(RuntimeEventsTest, KeyPressAndReleaseReachTheRing) {
                                                                Press(' ', 0x39)}));
   EXPECT_EQ(wakes_, 3);
   EXPECT_TRUE(Logged("space keydown queued=1"));
+}
+
+// Each key put in the ring carries the host's time as it was read, which its repeat counts
+// from: the time the window hands over after the pass comes later.
+TEST_F(RuntimeEventsTest, EachQueuedKeyCarriesTheHostsTimeItWasReadAt) {
+  static uint64_t clock = 0;
+  clock = 5'000'000;
+  s_.host_time = [] { return clock += 1000; };
+  PushKey(SDL_KEYDOWN, SDL_SCANCODE_A, SDLK_a);
+  PushKey(SDL_KEYUP, SDL_SCANCODE_A, SDLK_a);
+  Process();
+  const std::vector<KeyboardInputEvent> keys = Drain(key_ring_);
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0].host_us, 5'001'000u);
+  EXPECT_EQ(keys[1].host_us, 5'002'000u);
 }
 
 TEST_F(RuntimeEventsTest, QuitEndsTheLoopAndLaterKeysStillCount) {
