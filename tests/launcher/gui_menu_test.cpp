@@ -33,6 +33,8 @@
 
 // Last: its macros (None, Status, Bool) clash with names in the headers above.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace quarnix::launcher::testing {
 namespace {
@@ -242,6 +244,31 @@ bool WithTheMainThreadStopped(pid_t pid, std::chrono::milliseconds stall,
   ptrace(PTRACE_DETACH, pid, nullptr, reinterpret_cast<void*>(signal));
   return true;
 }
+
+// Key events made by this process through the server's test extension, each sent at the moment
+// it is asked for: xdotool's own start can take long on a busy host.
+class TestKeyboard {
+ public:
+  TestKeyboard() : display_(XOpenDisplay(nullptr)) {}
+  ~TestKeyboard() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  TestKeyboard(const TestKeyboard&) = delete;
+  TestKeyboard& operator=(const TestKeyboard&) = delete;
+  // The key of `symbol` pressed or let go of; true once the server has taken the event.
+  bool Send(KeySym symbol, bool press) {
+    if (display_ == nullptr) return false;
+    const KeyCode code = XKeysymToKeycode(display_, symbol);
+    if (code == 0 || !XTestFakeKeyEvent(display_, code, press ? True : False, CurrentTime)) {
+      return false;
+    }
+    XSync(display_, False);
+    return true;
+  }
+
+ private:
+  Display* display_;
+};
 
 // The most make codes a key held `seconds` gives at the keyboard's default repeat (after 500 ms,
 // 30 a second): its press, and one more repeat for a hold that ends just after one.
@@ -1949,6 +1976,65 @@ TEST_F(GuiMenuTest, AKeyLetGoOfWhileTheWindowStoodStillTypesOnceAtEverySpeed) {
     EXPECT_LE(after.makes, before.makes + MostMakesOfAHold(held_before))
         << after << ", held " << held_before << " s";
     ExpectNothingMore(after);
+  }
+}
+
+// A key pressed while the program's main thread stands still (a busy host), in the window or
+// through the control port, and let go of soon after the thread goes on, types once, at a set
+// speed and uncapped alike. The machine's thread could take the press before the window had
+// handed over the time it read it at, and timed it from the hand-over before the stall: by the
+// next one the repeat's delay had passed, and a key held a quarter of a second came several
+// times. In the window that takes the machine's thread coming between the window's reading of
+// the key and its hand-over, hence several presses there.
+TEST_F(GuiMenuTest, AKeyPressedWhileTheWindowStoodStillTypesOnceAtEverySpeed) {
+  constexpr int kBreakOfA = 0x9E;
+  StartCounting(false);
+  if (IsSkipped() || HasFatalFailure()) return;
+  TestKeyboard keyboard;
+  struct Way {
+    const char* name;
+    int presses;
+    std::function<bool(bool press)> send;
+  };
+  const Way ways[] = {
+      {"in the window", 4, [&](bool press) { return keyboard.Send(XK_a, press); }},
+      {"through the control port", 1,
+       [&](bool press) {
+         return Post(std::string("frontend/sendinput?ascii=0&scancode=30&raw=1") +
+                     (press ? "" : "&keyup=1"));
+       }},
+  };
+  for (const char* mhz : {"12", "0"}) {
+    ASSERT_TRUE(Post(std::string("cpu/target-mhz?value=") + mhz));
+    for (const Way& way : ways) {
+      for (int press = 1; press <= way.presses; ++press) {
+        SCOPED_TRACE(std::string("target ") + mhz + " MHz, " + way.name + ", press " +
+                     std::to_string(press));
+        ASSERT_TRUE(FocusOn(window_, "the focus in the window"));
+        const GuestInput before = Counted();
+        bool pressed = false;
+        std::chrono::steady_clock::time_point pressing;
+        if (!WithTheMainThreadStopped(p_->pid(), 1s, [&] {
+              std::this_thread::sleep_for(900ms);  // 0.1 s before the thread goes on
+              pressing = std::chrono::steady_clock::now();
+              pressed = way.send(true);
+            })) {
+          GTEST_SKIP() << "this host does not let the test trace the program";
+        }
+        ASSERT_TRUE(pressed);
+        std::this_thread::sleep_for(150ms);
+        ASSERT_TRUE(way.send(false));
+        const double held =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - pressing).count();
+        EXPECT_TRUE(BreaksFollow(before, 1, kBreakOfA)) << p_->Log();
+        const GuestInput after = Counted();
+        // The press alone, unless a busy host held this test past the delay.
+        EXPECT_GE(after.makes, before.makes + 1) << after;
+        EXPECT_LE(after.makes, before.makes + MostMakesOfAHold(held))
+            << after << ", held " << held << " s";
+        ExpectNothingMore(after);
+      }
+    }
   }
 }
 
