@@ -97,8 +97,9 @@ struct EmuRunControl {
   std::atomic<bool> paused{false};  // the GUI thread's copy; the thread sets it at a stop
   std::atomic<bool> uncapped{false};
   // The host's time (HostMicroseconds) up to which the GUI thread has put the window's keys in
-  // the key ring: while the machine runs uncapped its keyboard repeats on this time, so a key
-  // whose release a busy host has not handed over yet does not repeat meanwhile.
+  // the key ring: the machine's keyboard repeats on this time at every speed, each press counted
+  // from the time it carries, so a key whose release a busy host has not handed over yet does
+  // not repeat meanwhile.
   std::atomic<uint64_t> keys_handed_over_us{0};
   std::atomic<double> tick_rate{0.0};        // processor clocks per second when paced
   std::atomic<uint64_t> pending_steps{0};    // remote single steps still to run
