@@ -54,8 +54,8 @@ struct Context {
   }
   // A key for the ring, with the host's time it is read at.
   KeyboardInputEvent QueuedKey(const KeyTranslation& t, bool release, bool raw) const {
-    return {t.ascii, t.scan, static_cast<uint8_t>(release ? 1 : 0), static_cast<uint8_t>(raw ? 1 : 0),
-            s.host_time != nullptr ? s.host_time() : 0};
+    return {t.ascii, t.scan, static_cast<uint8_t>(release ? 1 : 0),
+            static_cast<uint8_t>(raw ? 1 : 0), s.host_time != nullptr ? s.host_time() : 0};
   }
   template <typename F>
   auto WithMachine(F&& f) const {
