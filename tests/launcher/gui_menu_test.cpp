@@ -554,6 +554,16 @@ class GuiMenuTest : public GuiWindowTest {
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(Counted(), expected);
   }
+  // A key held `held` seconds at the most since `before`: the guest gets its release (break code
+  // `last_break`) and its press, with no more repeats than such a hold gives, and nothing after.
+  void ExpectAKeyHeld(const GuestInput& before, int last_break, double held) {
+    EXPECT_TRUE(BreaksFollow(before, 1, last_break)) << p_->Log();
+    const GuestInput after = Counted();
+    EXPECT_GE(after.makes, before.makes + 1) << after;
+    EXPECT_LE(after.makes, before.makes + MostMakesOfAHold(held))
+        << after << ", held " << held << " s";
+    ExpectNothingMore(after);
+  }
   // `key` pressed in the window and held while the focus goes to another program's window,
   // `other`, for 0.3 s and comes back; then xdotool's `then` (the keys typed, the key let go of).
   // Each move of the focus is waited for on its own.
@@ -1969,13 +1979,8 @@ TEST_F(GuiMenuTest, AKeyLetGoOfWhileTheWindowStoodStillTypesOnceAtEverySpeed) {
       GTEST_SKIP() << "this host does not let the test trace the program";
     }
     ASSERT_TRUE(let_go);
-    EXPECT_TRUE(BreaksFollow(before, 1, kBreakOfA)) << p_->Log();
-    const GuestInput after = Counted();
     // The press alone, unless a busy host held this test past the delay before the stall.
-    EXPECT_GE(after.makes, before.makes + 1) << after;
-    EXPECT_LE(after.makes, before.makes + MostMakesOfAHold(held_before))
-        << after << ", held " << held_before << " s";
-    ExpectNothingMore(after);
+    ExpectAKeyHeld(before, kBreakOfA, held_before);
   }
 }
 
@@ -2024,15 +2029,10 @@ TEST_F(GuiMenuTest, AKeyPressedWhileTheWindowStoodStillTypesOnceAtEverySpeed) {
         ASSERT_TRUE(pressed);
         std::this_thread::sleep_for(150ms);
         ASSERT_TRUE(way.send(false));
-        const double held =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - pressing).count();
-        EXPECT_TRUE(BreaksFollow(before, 1, kBreakOfA)) << p_->Log();
-        const GuestInput after = Counted();
         // The press alone, unless a busy host held this test past the delay.
-        EXPECT_GE(after.makes, before.makes + 1) << after;
-        EXPECT_LE(after.makes, before.makes + MostMakesOfAHold(held))
-            << after << ", held " << held << " s";
-        ExpectNothingMore(after);
+        ExpectAKeyHeld(
+            before, kBreakOfA,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - pressing).count());
       }
     }
   }
