@@ -78,7 +78,7 @@ bool DiskImage::FlushIfDirty() {
                   static_cast<off_t>(offset)) == static_cast<ssize_t>(bytes_per_sector_);
     if (ok) OnSectorWritten(*written);
   }
-  if (ok) OnWritten();
+  OnWritten(ok);
   if (ok && ::fsync(file_.get()) != 0) ok = false;
   if (!ok) return false;
   dirty_sectors_.erase(dirty_sectors_.begin(), written);

@@ -71,9 +71,10 @@ class DiskImage : public BlockDevice {
   // dirty, for a later flush.
   virtual bool BeforeSectorWrite(uint64_t /*sector*/) { return true; }
   // After each dirty sector went into the file; after the last one, before the file is synced
-  // (OnWritten); after the sync, once the sectors written left the dirty set (OnFlushed).
+  // (OnWritten, also when a write failed: `all_written` false); after the sync, once the sectors
+  // written left the dirty set (OnFlushed).
   virtual void OnSectorWritten(uint64_t /*sector*/) {}
-  virtual void OnWritten() {}
+  virtual void OnWritten(bool /*all_written*/) {}
   virtual void OnFlushed() {}
   void ClearImage();
   // Opens the image file at `path` (for writing too unless `read_only`), reads it whole into

@@ -1,5 +1,7 @@
 #include "devices/hard_disk_device.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -84,6 +86,19 @@ std::string LayoutOfFile(const std::filesystem::path& path, bool& whole) {
 
 bool SameFile(const utils::FileStamp& a, const utils::FileStamp& b) {
   return a.device == b.device && a.inode == b.inode;
+}
+
+enum class Lease { kTaken, kOpenElsewhere, kUnavailable };
+
+// A write lease on the open file `fd`: while it is held, another open of the file waits until
+// it is given back. Refused while another open of the file exists (any process's, this one's
+// included), and where the file system has no leases or the file is another user's.
+Lease TakeWriteLease(int fd) {
+  // Another open tells the holder by a signal, SIGIO unless set otherwise, which would end the
+  // process; SIGURG is ignored unless handled. Giving a lease back resets it, hence each time.
+  if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return Lease::kUnavailable;
+  if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) return Lease::kTaken;
+  return errno == EAGAIN ? Lease::kOpenElsewhere : Lease::kUnavailable;
 }
 
 }  // namespace
@@ -260,6 +275,8 @@ bool HardDiskDevice::StartComparison(bool at_path) {
   if (!utils::ReadFileStamp(at_path ? c.other.get() : file_.get(), c.file)) return false;
   c.active = true;
   c.started = c.moved = Clock::now();
+  // Whoever has the file open is changing it: a wait for it starts anew after the verdict.
+  open_elsewhere_ = false;
   c.old_time = c.file.modified_ns <= SystemNowNs() - kSettleTime.count();
   comparison_ = std::move(c);
   ForgetRecentBefore(comparison_.started - kRecentWrites);
@@ -411,7 +428,10 @@ bool HardDiskDevice::ComparePiece() {
   return writes_held_ || !IsDirty() || FlushGuestWrites();
 }
 
-bool HardDiskDevice::ContinueComparison() { return !comparison_.active || ComparePiece(); }
+bool HardDiskDevice::ContinueComparison() {
+  if (comparison_.active) return ComparePiece();
+  return !open_elsewhere_ || !IsDirty() || FlushGuestWrites();
+}
 
 std::chrono::nanoseconds HardDiskDevice::ComparingFor() const {
   return comparison_.active ? Clock::now() - comparison_.started : std::chrono::nanoseconds{};
@@ -447,11 +467,15 @@ DiskImage::WriteNow HardDiskDevice::CompareFileBeforeWrite() {
     HoldWrites();
     return WriteNow::kLater;
   }
+  if (!TakeLease()) return WriteNow::kLater;
   // Another program's write into a sector about to be written shows in what the file holds
   // there even when its state does not (a write within the same step of the file system's clock
   // as the device's last one).
   for (const uint64_t sector : dirty_sectors_) {
-    if (ReadBackBeforeWrite(sector) != ReadBack::kUnchanged) return WriteNow::kLater;
+    if (ReadBackBeforeWrite(sector) != ReadBack::kUnchanged) {
+      GiveBackLease();
+      return WriteNow::kLater;
+    }
   }
   burst_state_ = file_state_;
   moved_by_another_ = false;
@@ -493,7 +517,11 @@ void HardDiskDevice::OnSectorWritten(uint64_t sector) {
   }
 }
 
-void HardDiskDevice::OnWritten() {
+// The lease is given back before the sync, which may take long on a busy disk: another
+// program's write after this shows in the file's state.
+void HardDiskDevice::OnWritten(bool all_written) {
+  GiveBackLease();
+  if (!all_written) return;
   file_state_ = burst_state_;
   if (moved_by_another_) compare_before_write_ = true;
 }
@@ -506,11 +534,47 @@ void HardDiskDevice::OnFlushed() {
   if (compare_before_write_ && !comparison_.active) StartComparison(false);
 }
 
-bool HardDiskDevice::FlushGuestWrites() {
+bool HardDiskDevice::FlushGuestWrites() { return FlushWrites(true); }
+
+bool HardDiskDevice::FlushWrites(bool may_wait_for_opener) {
   flushing_guest_writes_ = true;
+  may_wait_for_opener_ = may_wait_for_opener;
+  waited_for_opener_ = false;
   const bool ok = FlushIfDirty();
   flushing_guest_writes_ = false;
+  may_wait_for_opener_ = false;
   return ok;
+}
+
+bool HardDiskDevice::TakeLease() {
+  switch (TakeWriteLease(file_.get())) {
+    case Lease::kTaken:
+      lease_held_ = true;
+      open_elsewhere_ = false;
+      return true;
+    case Lease::kUnavailable:
+      // Nothing keeps another program's open from coming between the looks and the writes:
+      // the looks alone decide, as they must on such a file system.
+      open_elsewhere_ = false;
+      return true;
+    case Lease::kOpenElsewhere:
+      break;
+  }
+  if (!may_wait_for_opener_) return true;
+  const Clock::time_point now = Clock::now();
+  if (!open_elsewhere_) {
+    open_elsewhere_ = true;
+    open_elsewhere_since_ = now;
+  }
+  // A program that keeps the file open and leaves it as it is only reads it.
+  waited_for_opener_ = now - open_elsewhere_since_ < kWaitForAnOpenerAtMost;
+  return !waited_for_opener_;
+}
+
+void HardDiskDevice::GiveBackLease() {
+  if (!lease_held_) return;
+  ::fcntl(file_.get(), F_SETLEASE, F_UNLCK);
+  lease_held_ = false;
 }
 
 void HardDiskDevice::LookNow(bool at_end) {
@@ -545,13 +609,15 @@ HardDiskDevice::Flushed HardDiskDevice::FlushRound(Clock::time_point deadline, b
   // While a comparison has no verdict nothing goes into the file anyway. A write that finds the
   // file's time moved again right after a verdict (a touch in a loop) starts another, compared a
   // piece at once and on in the next rounds.
-  const bool ok = comparison_.active || FlushGuestWrites();
+  const bool ok =
+      comparison_.active || FlushWrites(wait_for_writer && Clock::now() < deadline);
   finish_by_ = Clock::time_point::max();
   // Writes kept from a file left cut short wait for the file at the path: as the run ends, one
   // that could not be compared leaves them undecided, not dropped.
   held_undecided_ =
       wait_for_writer && !comparison_.active && held_for_path_ && !held_sectors_.empty();
   if (!ok) return Flushed::kFailed;
+  if (waited_for_opener_) return Flushed::kWaitingForWriter;
   if (Clock::now() >= deadline || !comparison_.active) return Flushed::kDone;
   if (comparison_.done < ComparableBytes()) return Flushed::kReading;
   // Read to its end without a verdict: a file another program is still writing.
@@ -643,6 +709,7 @@ bool HardDiskDevice::LoadFile(const std::filesystem::path& path, bool read_only,
   comparison_ = {};
   compare_before_write_ = false;
   bringing_up_to_date_.clear();
+  open_elsewhere_ = false;
   RecordFileState();
   last_check_ = Clock::now();
   guest_read_ = false;
@@ -664,6 +731,7 @@ void HardDiskDevice::Eject() {
   comparison_ = {};
   compare_before_write_ = false;
   bringing_up_to_date_.clear();
+  open_elsewhere_ = false;
   last_check_ = {};
   last_write_ = {};
   guest_read_ = false;

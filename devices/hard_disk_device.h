@@ -98,13 +98,19 @@ class HardDiskDevice : public DiskImage {
   bool Comparing() const { return comparison_.active; }
   // How long the comparison under way has been (zero without one).
   std::chrono::nanoseconds ComparingFor() const;
+  // How long the guest's writes wait for another program that has the file open and leaves it
+  // unchanged (a reader, most likely) before they go in regardless.
+  static constexpr std::chrono::nanoseconds kWaitForAnOpenerAtMost = kStoppedChangingAfter;
   // Compares the next piece of a file being compared; when it turns out to hold the disk the
-  // guest knows, the writes that waited go into it. False when they could not be written (they
-  // stay dirty).
+  // guest knows, the writes that waited go into it. Without a comparison, writes that waited for
+  // another program that had the file open go in once it no longer has (FlushGuestWrites). False
+  // when they could not be written (they stay dirty).
   bool ContinueComparison();
   // FlushIfDirty for the guest's own writes, which must not wait for a whole comparison: while
   // a file is compared, the sectors stay dirty and in memory, and go into the file once it is
   // known to hold the disk the guest knows. FlushIfDirty itself finishes the comparison first.
+  // They wait in memory too while another program has the file open and has not left it
+  // unchanged for kWaitForAnOpenerAtMost (TakeLease), and go in at a later ContinueComparison.
   bool FlushGuestWrites();
   // Everything the guest wrote, into the file now, for a caller that must know where it stands
   // (a run that ends, a reader of the file): the file is looked at first, whether or not a write
@@ -231,7 +237,7 @@ class HardDiskDevice : public DiskImage {
   WriteNow CompareFileBeforeWrite() override;
   bool BeforeSectorWrite(uint64_t sector) override;
   void OnSectorWritten(uint64_t sector) override;
-  void OnWritten() override;
+  void OnWritten(bool all_written) override;
   void OnFlushed() override;
 
   // Before a write, or a piece of work between the guest's: whether the file the guest's writes
@@ -268,6 +274,16 @@ class HardDiskDevice : public DiskImage {
   bool ComparePiece();
   // What follows from a comparison's verdict.
   void Conclude(Verdict verdict);
+  // FlushIfDirty as the guest's writes are flushed; `may_wait_for_opener`: they may be left to
+  // wait for another program that has the file open.
+  bool FlushWrites(bool may_wait_for_opener);
+  // Before the looks that precede a burst of writes: a write lease on the attached file, so that
+  // nothing another program starts after them lands before the burst's writes (its open, and a
+  // truncation with it, waits until GiveBackLease). False when the burst is to wait: another
+  // program has the file open, and may be cutting it short this moment (cp does as it opens it),
+  // which a write of the device's would wait for and land after.
+  bool TakeLease();
+  void GiveBackLease();
   // Drops the comparison under way, verdict or not.
   void EndComparison();
   // The attached file (as `attached` finds it) cut short while another file has taken its place
@@ -353,6 +369,13 @@ class HardDiskDevice : public DiskImage {
   std::set<uint64_t> bringing_up_to_date_;
   size_t brought_up_to_date_ = 0;
   bool flushing_guest_writes_ = false;  // within FlushGuestWrites
+  bool may_wait_for_opener_ = false;    // within a flush whose writes may wait (FlushWrites)
+  bool lease_held_ = false;             // from TakeLease to the burst's end
+  // The guest's writes last waited for another program that had the file open (TakeLease), which
+  // was first found so then, with no change by another program since.
+  bool waited_for_opener_ = false;
+  bool open_elsewhere_ = false;
+  Clock::time_point open_elsewhere_since_{};
   // The attached file must be compared before the next write, whatever its state: another
   // program wrote it during the device's own writes, or cut it under a read-back.
   bool compare_before_write_ = false;

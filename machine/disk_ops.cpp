@@ -461,12 +461,12 @@ void Machine::Impl::ContinueDiskComparisons() {
     bool& told = told_undecided[unit == kFirstHardDiskUnit ? 0 : 1];
     // What the guest's writes, its disk calls and DOS's calls of the last run of ticks decided.
     TellBroughtUpToDate(disk);
+    if (!disk.ContinueComparison())
+      RecordDiskWriteFailure("failed to write " + disk.path().string());
     if (!disk.Comparing()) {
       told = false;
       continue;
     }
-    if (!disk.ContinueComparison())
-      RecordDiskWriteFailure("failed to write " + disk.path().string());
     // A verdict that cannot be reached keeps the writes, and says so.
     if (!told && disk.ComparingFor() >= kTellUndecidedAfter && disk.UndecidedSectorCount() != 0) {
       told = true;

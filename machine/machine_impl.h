@@ -231,9 +231,10 @@ struct Machine::Impl {
   // path.
   bool SwitchChangedHardDisk(devices::HardDiskDevice& disk, uint8_t unit, SwitchPoint at);
   // At every run of ticks: a hard disk comparing its file with the disk the guest knows (its
-  // time moved, or another file was put at its path) gets on with it, whether or not the guest
-  // calls a disk or DOS service, since the guest's writes wait for it. A comparison that finds
-  // no verdict for kTellUndecidedAfter is told once.
+  // time moved, or another file was put at its path) gets on with it, and one whose writes waited
+  // for another program that had the file open writes them once it no longer has, whether or not
+  // the guest calls a disk or DOS service. A comparison that finds no verdict for
+  // kTellUndecidedAfter is told once.
   void ContinueDiskComparisons();
   bool told_undecided[2] = {false, false};
   // Everything the guest wrote to `disk` into its file now (HardDiskDevice::FlushNow, comparing

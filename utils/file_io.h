@@ -190,15 +190,27 @@ inline bool ReadFileStamp(const std::filesystem::path& path, FileStamp& stamp) {
   return true;
 }
 
+// open(2) with O_NONBLOCK in `flags`, which a FIFO answers at once, but which also answers
+// EWOULDBLOCK for a regular file whose holder of a lease is giving it back (a hard disk holds one
+// on its image file while it writes, a moment): that is tried again, for a second at most.
+inline int OpenNonBlocking(const char* path, int flags) {
+  constexpr int kTries = 1000;
+  for (int tries = 1;; ++tries) {
+    const int fd = ::open(path, flags);
+    if (fd >= 0 || errno != EWOULDBLOCK || tries == kTries) return fd;
+    ::usleep(1000);
+  }
+}
+
 // Opens `path` for reading, and for writing too when `writable` and allowed (else for reading
 // only), without waiting: a FIFO without a writer answers at once.
 inline UniqueFd OpenWithoutWaiting(const std::filesystem::path& path, bool writable) {
   constexpr int kFlags = O_NONBLOCK | O_CLOEXEC;
   if (writable) {
-    const int fd = ::open(path.c_str(), O_RDWR | kFlags);
+    const int fd = OpenNonBlocking(path.c_str(), O_RDWR | kFlags);
     if (fd >= 0) return UniqueFd(fd);
   }
-  return UniqueFd(::open(path.c_str(), O_RDONLY | kFlags));
+  return UniqueFd(OpenNonBlocking(path.c_str(), O_RDONLY | kFlags));
 }
 
 // ReadRegularFd of the file at `path`, opened without waiting.

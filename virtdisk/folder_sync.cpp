@@ -11,6 +11,7 @@
 #include <cstring>
 #include <set>
 
+#include "utils/file_io.h"
 #include "utils/thread_name.h"
 #include "virtdisk/fat16_image.h"
 #include "virtdisk/folder_sync_internal.h"
@@ -436,7 +437,7 @@ bool ReadImageFrom(Fd fd, const fs::path& path, ImageRead& out, std::string& err
 
 bool ReadImage(const fs::path& path, ImageRead& out, std::string& error) {
   // Not blocking: a FIFO put where the image was must not hang the pass, nor Stop.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  Fd fd(utils::OpenNonBlocking(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     error = "Cannot open image: " + path.string();
     return false;

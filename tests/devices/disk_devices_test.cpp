@@ -1,15 +1,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -27,6 +30,8 @@ namespace {
 // write that many writes on (counted down to -1), once.
 int other_program_before_write = -1;
 std::function<void()> other_program;
+// The file system gives no leases (a network file system), as for a file of another user's.
+bool no_leases = false;
 
 }  // namespace
 }  // namespace quarnix::devices
@@ -36,6 +41,18 @@ extern "C" ssize_t pwrite(int fd, const void* bytes, size_t n, off_t offset) {
   using namespace quarnix::devices;
   if (other_program_before_write >= 0 && other_program_before_write-- == 0) other_program();
   return ::syscall(SYS_pwrite64, fd, bytes, n, offset);
+}
+
+extern "C" int fcntl(int fd, int command, ...) {
+  va_list args;
+  va_start(args, command);
+  const unsigned long argument = va_arg(args, unsigned long);
+  va_end(args);
+  if (quarnix::devices::no_leases && command == F_SETLEASE && argument != F_UNLCK) {
+    errno = EINVAL;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_fcntl, fd, command, argument));
 }
 
 namespace quarnix::devices {
@@ -51,7 +68,10 @@ class DiskDevicesTest : public ::testing::Test {
             "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    no_leases = false;
+    fs::remove_all(dir_);
+  }
 
   // A patterned image; large ones are sparse zeros, which is all the geometry tests need.
   std::string MakeImage(const std::string& name, uint64_t size) {
@@ -97,6 +117,18 @@ class DiskDevicesTest : public ::testing::Test {
     ASSERT_TRUE(hd.WriteSectors(sector, 1, bytes.data()));
     ASSERT_TRUE(hd.FlushGuestWrites());
     std::copy(bytes.begin(), bytes.end(), expected.begin() + sector * 512);
+  }
+  // Whether the file system of the test's folder gives write leases, which keep another
+  // program's open from coming between the device's looks at its file and its writes.
+  bool LeasesGiven() const {
+    const std::string path = (dir_ / "lease_probe").string();
+    std::ofstream(path).close();
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    const bool given = fd >= 0 && ::fcntl(fd, F_SETSIG, SIGURG) == 0 &&
+                       ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+    if (fd >= 0) ::close(fd);
+    fs::remove(path);
+    return given;
   }
   static utils::FileStamp StampOf(const std::string& path) {
     utils::FileStamp stamp;
@@ -1207,8 +1239,10 @@ TEST_F(DiskDevicesTest, HardDiskComparisonEndsWhileTheFilesTimeKeepsMoving) {
 // busy disk, or behind the other program's write, which holds the file meanwhile): a FAT sector
 // of another disk. The file's time, moved by then, is not taken for the device's own: the device
 // writes nothing more of the burst, finds the change, and a later guest write into a sector that
-// is zeros in both disks (a root-directory entry) does not go into the other disk.
+// is zeros in both disks (a root-directory entry) does not go into the other disk. Where the file
+// system gives leases, the other program's open would wait for the burst's end instead.
 TEST_F(DiskDevicesTest, HardDiskNoticesAnotherProgramsWriteWhileItsOwnWriteWaits) {
+  no_leases = true;
   constexpr uint64_t kBurstFirst = 8192;
   constexpr uint32_t kBurstSectors = 64;
   constexpr uint64_t kFatSector = 100;
@@ -1237,6 +1271,94 @@ TEST_F(DiskDevicesTest, HardDiskNoticesAnotherProgramsWriteWhileItsOwnWriteWaits
       << "the guest's entry went into the other disk";
   EXPECT_TRUE(hd.ChangeSeen());
   EXPECT_TRUE(hd.WritesHeld());
+}
+
+// Another disk copied over the image file in place (cp: the file cut short as it is opened, then
+// written whole) at any moment while the guest writes without pause. Cutting an 8 MiB file takes
+// milliseconds, during which its size and time still show the old file and a write of the
+// device's waits for it, and then lands after the copy's. The copy must get none of the guest's
+// sectors, in every round.
+TEST_F(DiskDevicesTest, HardDiskWritesNothingIntoACopyStartedWhileTheGuestWrites) {
+  if (!LeasesGiven()) GTEST_SKIP() << "the test folder's file system gives no leases";
+  constexpr uint64_t kBytes = 8 << 20;
+  constexpr int kRounds = 100;
+  const std::vector<uint8_t> old_disk(kBytes, 0x6F), new_disk(kBytes, 0x6E);
+  const std::string path = (dir_ / "h.img").string();
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(old_disk.data()), kBytes);
+    HardDiskDevice hd;
+    ASSERT_TRUE(hd.LoadImage(path, false));
+    std::atomic<bool> copied{false};
+    std::thread copier([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(round * 37 % 3000));
+      std::ofstream(path, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(new_disk.data()), kBytes);
+      copied = true;
+    });
+    std::vector<uint8_t> sector(512, 0x67);
+    for (uint64_t n = 0; !copied; ++n) {
+      sector[0] = static_cast<uint8_t>(n);
+      ASSERT_TRUE(hd.WriteSectors(100 + n * 7 % 64, 1, sector.data()));
+      ASSERT_TRUE(hd.FlushGuestWrites());
+      hd.CheckFile();
+    }
+    copier.join();
+    const std::vector<uint8_t> file = ReadFile(path);
+    ASSERT_EQ(file.size(), kBytes);
+    const size_t first_wrong =
+        std::mismatch(file.begin(), file.end(), new_disk.begin()).first - file.begin();
+    ASSERT_EQ(first_wrong, kBytes) << "a guest sector in the copy at sector " << first_wrong / 512;
+  }
+}
+
+// Another program that has the image file open may be about to cut it short: the guest's writes
+// wait in memory until it closes the file, or has kept it open without changing it for a while
+// (a reader), and go in at the device's next look. A flush that must happen now writes at once;
+// the end of a run waits, then writes.
+TEST_F(DiskDevicesTest, HardDiskGuestWritesWaitForAnotherProgramThatHasTheFileOpen) {
+  if (!LeasesGiven()) GTEST_SKIP() << "the test folder's file system gives no leases";
+  const std::string path = MakeImage("h.img", 1 << 20);
+  std::vector<uint8_t> expected = ReadFile(path);
+  HardDiskDevice hd;
+  ASSERT_TRUE(hd.LoadImage(path, false));
+  const auto holds = [&](uint64_t sector, uint8_t fill) {
+    return Slice(ReadFile(path), sector * 512, 512) == std::vector<uint8_t>(512, fill);
+  };
+
+  auto reader = std::make_unique<std::ifstream>(path, std::ios::binary);
+  GuestWrite(hd, 10, 0x31, expected);
+  EXPECT_TRUE(hd.IsDirty());
+  EXPECT_FALSE(holds(10, 0x31));
+  EXPECT_EQ(hd.CheckFile(true), HardDiskDevice::FileCheck::kUnchanged);
+  EXPECT_TRUE(hd.IsDirty()) << "written while the other program still has the file open";
+  reader.reset();
+  hd.CheckFile(true);
+  EXPECT_FALSE(hd.IsDirty());
+  EXPECT_TRUE(holds(10, 0x31));
+
+  reader = std::make_unique<std::ifstream>(path, std::ios::binary);
+  const auto first_seen = std::chrono::steady_clock::now();
+  GuestWrite(hd, 11, 0x32, expected);
+  EXPECT_TRUE(hd.IsDirty());
+  ASSERT_TRUE(hd.FlushNow(std::chrono::steady_clock::now() + std::chrono::seconds(5), false));
+  EXPECT_FALSE(hd.IsDirty()) << "a flush that must happen now waited";
+  EXPECT_TRUE(holds(11, 0x32));
+
+  GuestWrite(hd, 12, 0x33, expected);
+  EXPECT_TRUE(hd.IsDirty());
+  ASSERT_TRUE(hd.FlushNow(std::chrono::steady_clock::now() + std::chrono::seconds(10), true));
+  EXPECT_GE(std::chrono::steady_clock::now() - first_seen, HardDiskDevice::kWaitForAnOpenerAtMost)
+      << "the end did not wait for the other program";
+  EXPECT_FALSE(hd.IsDirty());
+  EXPECT_TRUE(holds(12, 0x33));
+
+  // It has left the file as it is for that long: it reads it, and the guest's writes go in.
+  GuestWrite(hd, 13, 0x34, expected);
+  EXPECT_FALSE(hd.IsDirty());
+  EXPECT_EQ(ReadFile(path), expected);
+  EXPECT_FALSE(hd.ChangeSeen());
 }
 
 }  // namespace
