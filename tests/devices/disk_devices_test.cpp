@@ -1274,13 +1274,13 @@ TEST_F(DiskDevicesTest, HardDiskNoticesAnotherProgramsWriteWhileItsOwnWriteWaits
 }
 
 // Another disk copied over the image file in place (cp: the file cut short as it is opened, then
-// written whole) at any moment while the guest writes without pause. Cutting an 8 MiB file takes
+// written whole) at any moment while the guest writes without pause. Cutting a 4 MiB file takes
 // milliseconds, during which its size and time still show the old file and a write of the
 // device's waits for it, and then lands after the copy's. The copy must get none of the guest's
 // sectors, in every round.
 TEST_F(DiskDevicesTest, HardDiskWritesNothingIntoACopyStartedWhileTheGuestWrites) {
   if (!LeasesGiven()) GTEST_SKIP() << "the test folder's file system gives no leases";
-  constexpr uint64_t kBytes = 8 << 20;
+  constexpr uint64_t kBytes = 4 << 20;
   constexpr int kRounds = 100;
   const std::vector<uint8_t> old_disk(kBytes, 0x6F), new_disk(kBytes, 0x6E);
   const std::string path = (dir_ / "h.img").string();
@@ -1297,10 +1297,13 @@ TEST_F(DiskDevicesTest, HardDiskWritesNothingIntoACopyStartedWhileTheGuestWrites
           .write(reinterpret_cast<const char*>(new_disk.data()), kBytes);
       copied = true;
     });
+    // Bursts of 8 sectors, as DOS writes a file's data, its FAT sectors and its entry.
     std::vector<uint8_t> sector(512, 0x67);
     for (uint64_t n = 0; !copied; ++n) {
-      sector[0] = static_cast<uint8_t>(n);
-      ASSERT_TRUE(hd.WriteSectors(100 + n * 7 % 64, 1, sector.data()));
+      for (uint64_t i = 0; i < 8; ++i) {
+        sector[0] = static_cast<uint8_t>(n);
+        ASSERT_TRUE(hd.WriteSectors(100 + (n * 8 + i) * 7 % 64, 1, sector.data()));
+      }
       ASSERT_TRUE(hd.FlushGuestWrites());
       hd.CheckFile();
     }
